@@ -1,0 +1,59 @@
+# Set-up, build and test. Every target installs what is missing first and is quick when nothing changed.
+SHELL := /bin/bash
+VENV := .venv
+PY := $(VENV)/bin/python
+JOBS ?= $(shell nproc)
+STAMPS := build/.stamps
+
+# ccache keys on paths relative to the checkout, so a clone in another folder still hits the cache.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := true
+export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
+export PIP_DISABLE_PIP_VERSION_CHECK := 1
+
+SOURCES := $(shell find src python tests/cpp fuzz -type f 2>/dev/null) CMakeLists.txt pyproject.toml
+
+.PHONY: all setup system venv cpp python test demo fuzz bench clean
+
+all: python
+
+system:
+	@scripts/setup-system.sh
+
+$(STAMPS)/venv: requirements.txt scripts/setup-venv.sh
+	@$(MAKE) --no-print-directory system
+	@scripts/setup-venv.sh
+	@mkdir -p $(STAMPS) && touch $@
+
+venv: system $(STAMPS)/venv
+
+setup: venv
+
+build/cpp/build.ninja: CMakeLists.txt | venv
+	@cmake -S . -B build/cpp -G Ninja -DCMAKE_BUILD_TYPE=Release -DFERROLINDE_BUILD_PYTHON=OFF \
+	    -DPython3_EXECUTABLE=$(CURDIR)/$(PY) > build/cpp-configure.log 2>&1 \
+	    || { mkdir -p build; cat build/cpp-configure.log; exit 1; }
+
+cpp: venv build/cpp/build.ninja
+	@ninja -C build/cpp -j $(JOBS) | grep -v '^\[' || true
+	@ninja -C build/cpp -j $(JOBS) > /dev/null
+
+$(STAMPS)/python: $(SOURCES) $(STAMPS)/venv
+	@echo "building and installing ferrolinde into $(VENV)"
+	@$(PY) -m pip install --no-build-isolation --no-deps -q . 
+	@touch $@
+
+python: venv $(STAMPS)/python
+
+test: cpp python
+	@cd build/cpp && ctest --output-on-failure -j $(JOBS)
+	@$(PY) -m pytest -q tests/python
+
+demo: python
+	@$(PY) examples/demo.py
+
+bench: python
+	@$(PY) bench/run.py
+
+clean:
+	rm -rf build

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <vector>
+
+// The one door to the work-stealing pool. Model code never names the pool library directly.
+// Chunk boundaries depend only on the item count and the grain, never on the number of workers,
+// so anything computed per chunk and combined in chunk order is identical for every pool size.
+namespace ferrolinde::base {
+
+using ChunkBody = std::function<void(std::size_t begin, std::size_t end)>;
+
+// Runs body(begin, end) over the chunks [k*grain, min(n, (k+1)*grain)) of [0, n), in parallel.
+// A grain of 0 is taken as 1. The first exception thrown by a chunk is rethrown to the caller.
+void parallel_for(std::size_t n, std::size_t grain, const ChunkBody& body);
+
+// Runs a and b as a fork-join pair and returns when both are done.
+void parallel_invoke(const std::function<void()>& a, const std::function<void()>& b);
+
+// Number of chunks parallel_for makes for n items at this grain.
+inline std::size_t chunk_count(std::size_t n, std::size_t grain) {
+    if (grain == 0) grain = 1;
+    return (n + grain - 1) / grain;
+}
+
+// f(i) for every i in [0, n), results in index order.
+template <class T, class F>
+std::vector<T> parallel_map(std::size_t n, std::size_t grain, F&& f) {
+    std::vector<T> out(n);
+    parallel_for(n, grain, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t index = begin; index < end; ++index) out[index] = f(index);
+    });
+    return out;
+}
+
+// Reduces chunk results in chunk order: chunk_fn(begin, end) -> T per chunk, then
+// combine(acc, chunk_result) from init over the chunks in ascending order.
+template <class T, class ChunkFn, class Combine>
+T parallel_reduce_ordered(std::size_t n, std::size_t grain, T init, ChunkFn&& chunk_fn, Combine&& combine) {
+    if (grain == 0) grain = 1;
+    std::vector<T> partial(chunk_count(n, grain), init);
+    parallel_for(n, grain, [&](std::size_t begin, std::size_t end) { partial[begin / grain] = chunk_fn(begin, end); });
+    T acc = init;
+    for (auto& part : partial) acc = combine(acc, part);
+    return acc;
+}
+
+// Workers of the machine: the hardware concurrency, or 1 when it cannot be determined.
+std::size_t default_parallelism();
+
+// Workers available to the calling context (the enclosing pool's size, or the default pool's).
+std::size_t current_parallelism();
+
+// A pool of exactly `threads` workers (at least 1). Work started inside run() and everything it
+// spawns stays on this pool.
+class WorkerPool {
+public:
+    explicit WorkerPool(std::size_t threads);
+    ~WorkerPool();
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    std::size_t threads() const noexcept { return threads_; }
+    void run(const std::function<void()>& work);
+
+private:
+    struct Impl;
+    std::size_t threads_;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ferrolinde::base

@@ -1,0 +1,96 @@
+#include <atomic>
+#include <numeric>
+#include <stdexcept>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/error.hpp"
+#include "base/parallel.hpp"
+
+namespace ferrolinde::base {
+namespace {
+
+struct ChunkCase {
+    std::size_t n;
+    std::size_t grain;
+};
+
+class ParallelForChunks : public ::testing::TestWithParam<ChunkCase> {};
+
+TEST_P(ParallelForChunks, CoversEveryIndexOnceWithFixedBoundaries) {
+    const auto [n, grain] = GetParam();
+    std::vector<std::atomic<int>> hits(n);
+    std::vector<std::atomic<int>> chunk_starts(n + 1);
+    parallel_for(n, grain, [&](std::size_t begin, std::size_t end) {
+        const std::size_t step = grain == 0 ? 1 : grain;
+        EXPECT_EQ(begin % step, 0u);
+        EXPECT_EQ(end, std::min(n, begin + step));
+        chunk_starts[begin]++;
+        for (std::size_t index = begin; index < end; ++index) hits[index]++;
+    });
+    for (std::size_t index = 0; index < n; ++index) EXPECT_EQ(hits[index].load(), 1) << index;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ParallelForChunks,
+                         ::testing::Values(ChunkCase{0, 4}, ChunkCase{1, 4}, ChunkCase{7, 0}, ChunkCase{8, 4},
+                                           ChunkCase{9, 4}, ChunkCase{10000, 37}),
+                         [](const auto& info) {
+                             return "n" + std::to_string(info.param.n) + "_grain" + std::to_string(info.param.grain);
+                         });
+
+TEST(ParallelReduce, OrderedSumIsIdenticalForEveryPoolSize) {
+    // Values whose float sum depends on the order of addition.
+    std::vector<double> values(100000);
+    for (std::size_t index = 0; index < values.size(); ++index)
+        values[index] = (index % 3 == 0 ? 1e16 : 1.0) * ((index % 2) ? -1.0 : 1.0) + 0.1 * index;
+    auto sum_with = [&](std::size_t threads) {
+        double result = 0.0;
+        WorkerPool pool(threads);
+        pool.run([&] {
+            result = parallel_reduce_ordered(
+                values.size(), 1000, 0.0,
+                [&](std::size_t begin, std::size_t end) {
+                    double partial = 0.0;
+                    for (std::size_t index = begin; index < end; ++index) partial += values[index];
+                    return partial;
+                },
+                [](double acc, double part) { return acc + part; });
+        });
+        return result;
+    };
+    const double one = sum_with(1);
+    EXPECT_EQ(one, sum_with(2));
+    EXPECT_EQ(one, sum_with(8));
+}
+
+TEST(WorkerPool, RunsOnItsOwnNumberOfWorkers) {
+    WorkerPool pool(3);
+    std::size_t seen = 0;
+    pool.run([&] { seen = current_parallelism(); });
+    EXPECT_EQ(seen, 3u);
+    EXPECT_EQ(WorkerPool(0).threads(), 1u);
+}
+
+TEST(Parallel, ExceptionsReachTheCaller) {
+    EXPECT_THROW(parallel_for(100, 1,
+                              [](std::size_t begin, std::size_t) {
+                                  if (begin == 50) throw std::runtime_error("boom");
+                              }),
+                 std::runtime_error);
+    std::atomic<int> both{0};
+    parallel_invoke([&] { both++; }, [&] { both++; });
+    EXPECT_EQ(both.load(), 2);
+}
+
+TEST(Fault, EnsureThrowsFaultWithPlace) {
+    try {
+        FL_ENSURE(1 + 1 == 3, "arithmetic broke");
+        FAIL() << "no fault";
+    } catch (const Fault& fault) {
+        EXPECT_NE(std::string(fault.what()).find("internal fault: arithmetic broke ("), std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace ferrolinde::base
