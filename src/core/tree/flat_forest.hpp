@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/booster/config.hpp"
+#include "core/tree/node.hpp"
+
+namespace ferrolinde::core {
+
+struct Model;
+
+// One entry of a flattened tree (pre-order, root at 0). Evaluated only on finite input, so it
+// carries no missing-value flag.
+struct FlatNode {
+    std::uint64_t feature = 0;
+    double threshold = 0.0;
+    std::uint64_t left = 0;
+    std::uint64_t right = 0;
+    double value = 0.0;
+    bool is_leaf = true;
+    friend bool operator==(const FlatNode&, const FlatNode&) = default;
+};
+
+// Appends the subtree in pre-order and returns its entry index; nullopt for anything but Axis
+// branches and constant leaves (the list then holds a partial tree and must be discarded).
+std::optional<std::uint64_t> flatten_node(const Node& node, std::vector<FlatNode>& out);
+
+struct FlatForest {
+    std::vector<std::vector<FlatNode>> trees;
+    double init_prediction = 0.0;
+    double learning_rate = 0.0;
+    PredictionTransform prediction_transform = PredictionTransform::Identity;
+
+    // Predicts checked, finite row-major input (cols >= every feature index).
+    std::vector<double> predict(std::size_t rows, std::size_t cols, std::span<const double> values) const;
+
+    friend bool operator==(const FlatForest&, const FlatForest&) = default;
+};
+
+// A tree whose root is an Axis branch over two constant leaves.
+struct Stump {
+    std::uint64_t feature = 0;
+    double threshold = 0.0;
+    double left_value = 0.0;
+    double right_value = 0.0;
+    bool missing_goes_left = true;
+    friend bool operator==(const Stump&, const Stump&) = default;
+};
+
+// Absent as soon as one tree is not a stump; empty for no trees.
+std::optional<std::vector<Stump>> compile_stumps(std::span<const Tree> trees);
+std::vector<double> predict_stumps(const Model& model, std::span<const Stump> stumps, std::size_t rows,
+                                   std::size_t cols, std::span<const double> values);
+
+}  // namespace ferrolinde::core
