@@ -1,0 +1,165 @@
+#include "core/metrics/ranking_metrics.hpp"
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/core_error.hpp"
+#include "core/objectives/ranking.hpp"
+#include "core/objectives/ranking_order.hpp"
+
+namespace ferrolinde::core {
+
+namespace {
+
+void check_targets(std::span<const double> targets) {
+    if (targets.empty()) throw_invalid_input("ranking targets must not be empty");
+    for (double target : targets) {
+        if (!std::isfinite(target)) throw_invalid_input("ranking targets must be finite");
+    }
+}
+
+void check_score_count(std::span<const double> targets, std::span<const double> scores) {
+    if (scores.size() != targets.size()) {
+        throw_invalid_input("ranking scores length must match target length");
+    }
+}
+
+std::vector<GroupRange> group_ranges(std::span<const std::uint64_t> group_sizes, std::size_t rows) {
+    validate_group_sizes(group_sizes, rows);
+    std::vector<GroupRange> ranges;
+    ranges.reserve(group_sizes.size());
+    std::size_t start = 0;
+    for (std::uint64_t size : group_sizes) {
+        ranges.push_back({start, start + static_cast<std::size_t>(size)});
+        start += static_cast<std::size_t>(size);
+    }
+    return ranges;
+}
+
+// Checks shared by the three single metrics, then the group ranges.
+std::vector<GroupRange> checked_ranges(std::span<const double> targets, std::span<const double> scores,
+                                       std::span<const std::uint64_t> group_sizes) {
+    check_targets(targets);
+    check_score_count(targets, scores);
+    return group_ranges(group_sizes, targets.size());
+}
+
+double dcg_in_order(std::span<const double> targets, const std::vector<std::size_t>& order,
+                    std::size_t positions) {
+    double sum = -0.0;
+    for (std::size_t position = 0; position < positions; ++position) {
+        sum += discounted_gain(position, ranking_gain(targets[order[position]]));
+    }
+    return sum;
+}
+
+double mean_over(const std::vector<double>& per_group) {
+    if (per_group.empty()) return 0.0;
+    double sum = 0.0;
+    for (double value : per_group) sum += value;
+    return sum / static_cast<double>(per_group.size());
+}
+
+}  // namespace
+
+void validate_group_sizes(std::span<const std::uint64_t> group_sizes, std::size_t row_count) {
+    if (group_sizes.empty()) throw_invalid_input("ranking groups must not be empty");
+    std::uint64_t sum = 0;
+    bool overflow = false;
+    for (std::uint64_t size : group_sizes) {
+        if (size == 0) throw_invalid_input("ranking group sizes must be positive");
+        overflow = overflow || __builtin_add_overflow(sum, size, &sum);
+    }
+    // A sum that wraps past 2^64 can never equal the row count; report it saturated.
+    if (overflow) sum = UINT64_MAX;
+    if (overflow || sum != row_count) {
+        throw_invalid_input(
+            fmt::format("ranking group sizes sum to {}, but there are {} rows", sum, row_count));
+    }
+}
+
+void validate_ranking_targets(std::span<const double> targets) {
+    check_targets(targets);
+    check_ranking_gains(targets);
+}
+
+RankingMetricValues ranking_metrics(std::span<const double> targets, std::span<const double> scores,
+                                    std::span<const std::uint64_t> group_sizes) {
+    check_targets(targets);
+    check_score_count(targets, scores);
+    for (double score : scores) {
+        if (!std::isfinite(score)) throw_invalid_input("ranking scores must be finite");
+    }
+    validate_group_sizes(group_sizes, targets.size());
+    RankingMetricValues values;
+    values.ndcg = ranking_ndcg(targets, scores, group_sizes, std::nullopt);
+    values.map = mean_average_precision(targets, scores, group_sizes);
+    values.mrr = mean_reciprocal_rank(targets, scores, group_sizes);
+    return values;
+}
+
+double ranking_ndcg(std::span<const double> targets, std::span<const double> scores,
+                    std::span<const std::uint64_t> group_sizes, std::optional<std::size_t> cutoff) {
+    const auto ranges = checked_ranges(targets, scores, group_sizes);
+    check_ranking_gains(targets);
+    std::vector<double> per_group;
+    per_group.reserve(ranges.size());
+    for (const auto& range : ranges) {
+        std::size_t positions = range.end - range.start;
+        if (cutoff && *cutoff < positions) positions = *cutoff;
+        const double dcg = dcg_in_order(targets, rows_by_value_descending(scores, range.start, range.end), positions);
+        const double idcg = dcg_in_order(targets, rows_by_value_descending(targets, range.start, range.end), positions);
+        per_group.push_back(idcg > 0.0 ? dcg / idcg : 0.0);
+    }
+    return mean_over(per_group);
+}
+
+double mean_average_precision(std::span<const double> targets, std::span<const double> scores,
+                              std::span<const std::uint64_t> group_sizes) {
+    const auto ranges = checked_ranges(targets, scores, group_sizes);
+    std::vector<double> per_group;
+    per_group.reserve(ranges.size());
+    for (const auto& range : ranges) {
+        std::size_t relevant = 0;
+        for (std::size_t row = range.start; row < range.end; ++row) relevant += targets[row] > 0.0;
+        if (relevant == 0) {
+            per_group.push_back(0.0);
+            continue;
+        }
+        const auto order = rows_by_value_descending(scores, range.start, range.end);
+        double hits = 0.0;
+        double precision_sum = 0.0;
+        for (std::size_t position = 0; position < order.size(); ++position) {
+            if (targets[order[position]] > 0.0) {
+                hits += 1.0;
+                precision_sum += hits / static_cast<double>(position + 1);
+            }
+        }
+        per_group.push_back(precision_sum / static_cast<double>(relevant));
+    }
+    return mean_over(per_group);
+}
+
+double mean_reciprocal_rank(std::span<const double> targets, std::span<const double> scores,
+                            std::span<const std::uint64_t> group_sizes) {
+    const auto ranges = checked_ranges(targets, scores, group_sizes);
+    std::vector<double> per_group;
+    per_group.reserve(ranges.size());
+    for (const auto& range : ranges) {
+        const auto order = rows_by_value_descending(scores, range.start, range.end);
+        double reciprocal = 0.0;
+        for (std::size_t position = 0; position < order.size(); ++position) {
+            if (targets[order[position]] > 0.0) {
+                reciprocal = 1.0 / static_cast<double>(position + 1);
+                break;
+            }
+        }
+        per_group.push_back(reciprocal);
+    }
+    return mean_over(per_group);
+}
+
+}  // namespace ferrolinde::core

@@ -1,0 +1,206 @@
+#include <algorithm>
+#include <cmath>
+
+#include "core/core_error.hpp"
+#include "core/objectives/objective_support.hpp"
+
+namespace ferrolinde::core::objective_detail {
+
+namespace {
+
+double weight_at(OptionalWeights weights, std::size_t row) {
+    return weights ? (*weights)[row] : 1.0;
+}
+
+class BinaryLogLoss final : public Objective {
+public:
+    std::string_view name() const override { return "binary_logloss"; }
+    std::uint8_t kind() const override { return objective_kind_binary; }
+    std::size_t output_dim() const override { return 1; }
+    std::uint8_t link() const override { return link_sigmoid; }
+
+    std::vector<double> initial_raw_predictions(std::span<const double> targets,
+                                                OptionalWeights weights) const override {
+        check_binary_targets(targets);
+        check_weights(weights, targets.size());
+        double rate = 0.0;
+        if (weights) {
+            double weighted = 0.0;
+            double total = 0.0;
+            for (std::size_t row = 0; row < targets.size(); ++row) {
+                weighted += (*weights)[row] * targets[row];
+                total += (*weights)[row];
+            }
+            rate = total <= 0.0 ? 0.0 : weighted / total;
+        } else if (!targets.empty()) {
+            double sum = 0.0;
+            for (double target : targets) sum += target;
+            rate = sum / static_cast<double>(targets.size());
+        }
+        // The clamp keeps the log-odds finite when every row belongs to one class.
+        rate = std::clamp(rate, 1e-12, 0.999999999999);
+        return {std::log(rate / (1.0 - rate))};
+    }
+
+    std::vector<GradientPair> gradients(std::span<const double> targets, std::span<const double> raw,
+                                        OptionalWeights weights, OptionalGroups) const override {
+        check_binary_targets(targets);
+        check_raw_predictions(raw, targets.size(), 1);
+        check_weights(weights, targets.size());
+        std::vector<GradientPair> out(targets.size());
+        for (std::size_t row = 0; row < targets.size(); ++row) {
+            const double p = stable_sigmoid(raw[row]);
+            const double w = weight_at(weights, row);
+            out[row] = {w * (p - targets[row]), (1.0 - p) * (p * w)};
+        }
+        return out;
+    }
+
+    NewtonLeaf leaf_value(double gradient_sum, double hessian_sum, double lambda) const override {
+        return newton_leaf_value(gradient_sum, hessian_sum, lambda);
+    }
+
+    std::vector<double> transform(std::span<const double> raw) const override {
+        std::vector<double> out(raw.size());
+        for (std::size_t index = 0; index < raw.size(); ++index) out[index] = stable_sigmoid(raw[index]);
+        return out;
+    }
+
+    ObjectiveMetric evaluate(std::span<const double> targets, std::span<const double> raw,
+                             OptionalGroups) const override {
+        check_binary_targets(targets);
+        check_raw_predictions(raw, targets.size(), 1);
+        if (targets.empty()) return {"logloss", 0.0};
+        double sum = -0.0;
+        for (std::size_t row = 0; row < targets.size(); ++row) {
+            const double q = std::clamp(stable_sigmoid(raw[row]), 1e-15, 0.999999999999999);
+            const double y = targets[row];
+            sum -= y * std::log(q) + (1.0 - y) * std::log(1.0 - q);
+        }
+        return {"logloss", sum / static_cast<double>(targets.size())};
+    }
+
+    std::vector<double> negative_gradients(std::span<const double> targets,
+                                           std::span<const double> raw, OptionalWeights weights,
+                                           OptionalGroups groups) const override {
+        return negate_gradients(gradients(targets, raw, weights, groups));
+    }
+};
+
+class MulticlassLogLoss final : public Objective {
+public:
+    explicit MulticlassLogLoss(std::uint64_t class_count) : class_count_(class_count) {}
+
+    std::string_view name() const override { return "multiclass_logloss"; }
+    std::uint8_t kind() const override { return objective_kind_multiclass; }
+    std::size_t output_dim() const override { return class_count_; }
+    std::uint8_t link() const override { return link_softmax; }
+
+    std::vector<double> initial_raw_predictions(std::span<const double> targets,
+                                                OptionalWeights weights) const override {
+        check_class_targets(targets, class_count_);
+        check_weights(weights, targets.size());
+        std::vector<double> totals(class_count_, 0.0);
+        double grand_total = 0.0;
+        for (std::size_t row = 0; row < targets.size(); ++row) {
+            const double w = weight_at(weights, row);
+            totals[saturating_u64(targets[row])] += w;
+            grand_total += w;
+        }
+        if (targets.empty() || !(grand_total > 0.0)) return std::vector<double>(class_count_, 0.0);
+        std::vector<double> out(class_count_);
+        // The floor keeps an absent class at a very negative but finite starting margin.
+        for (std::size_t k = 0; k < class_count_; ++k) {
+            out[k] = std::log(std::max(totals[k], 1e-12) / grand_total);
+        }
+        return out;
+    }
+
+    std::vector<GradientPair> gradients(std::span<const double> targets, std::span<const double> raw,
+                                        OptionalWeights weights, OptionalGroups) const override {
+        check_class_targets(targets, class_count_);
+        check_raw_predictions(raw, targets.size(), class_count_);
+        check_weights(weights, targets.size());
+        const std::size_t k_count = class_count_;
+        std::vector<GradientPair> out(raw.size());
+        std::vector<double> exps(k_count);
+        for (std::size_t row = 0; row < targets.size(); ++row) {
+            const auto logits = raw.subspan(row * k_count, k_count);
+            const double inverse = 1.0 / softmax_numerators(logits, exps);
+            const double w = weight_at(weights, row);
+            const std::uint64_t label = saturating_u64(targets[row]);
+            for (std::size_t k = 0; k < k_count; ++k) {
+                const double p = exps[k] * inverse;
+                const double indicator = k == label ? 1.0 : 0.0;
+                out[row * k_count + k] = {w * (p - indicator), w * p * (1.0 - p)};
+            }
+        }
+        return out;
+    }
+
+    NewtonLeaf leaf_value(double gradient_sum, double hessian_sum, double lambda) const override {
+        return newton_leaf_value(gradient_sum, hessian_sum, lambda);
+    }
+
+    std::vector<double> transform(std::span<const double> raw) const override {
+        if (class_count_ < 2 || raw.size() % class_count_ != 0) {
+            throw_invalid_input("softmax predictions must be a row-major matrix with at least two outputs");
+        }
+        const std::size_t k_count = class_count_;
+        std::vector<double> out(raw.size());
+        std::vector<double> exps(k_count);
+        for (std::size_t start = 0; start < raw.size(); start += k_count) {
+            const double inverse = 1.0 / softmax_numerators(raw.subspan(start, k_count), exps);
+            for (std::size_t k = 0; k < k_count; ++k) out[start + k] = exps[k] * inverse;
+        }
+        return out;
+    }
+
+    ObjectiveMetric evaluate(std::span<const double> targets, std::span<const double> raw,
+                             OptionalGroups) const override {
+        check_class_targets(targets, class_count_);
+        check_raw_predictions(raw, targets.size(), class_count_);
+        const std::size_t k_count = class_count_;
+        std::vector<double> exps(k_count);
+        double sum = -0.0;
+        for (std::size_t row = 0; row < targets.size(); ++row) {
+            const double total = softmax_numerators(raw.subspan(row * k_count, k_count), exps);
+            const double p = exps[saturating_u64(targets[row])] / total;
+            sum -= std::log(std::min(std::max(p, 1e-15), 1.0));
+        }
+        const double n = static_cast<double>(std::max<std::size_t>(targets.size(), 1));
+        return {"logloss", sum / n};
+    }
+
+    std::vector<double> negative_gradients(std::span<const double> targets,
+                                           std::span<const double> raw, OptionalWeights weights,
+                                           OptionalGroups groups) const override {
+        return negate_gradients(gradients(targets, raw, weights, groups));
+    }
+
+private:
+    // e_k = exp(x_k - max) into `exps`; returns their sum in class order. Subtracting the
+    // maximum keeps every exponent at or below 0, so large logits cannot overflow.
+    static double softmax_numerators(std::span<const double> logits, std::vector<double>& exps) {
+        const double maximum = row_maximum(logits);
+        double sum = 0.0;
+        for (std::size_t k = 0; k < logits.size(); ++k) {
+            exps[k] = std::exp(logits[k] - maximum);
+            sum += exps[k];
+        }
+        return sum;
+    }
+
+    std::uint64_t class_count_;
+};
+
+}  // namespace
+
+std::unique_ptr<Objective> make_binary_logloss() { return std::make_unique<BinaryLogLoss>(); }
+
+std::unique_ptr<Objective> make_multiclass_logloss(std::uint64_t class_count) {
+    if (class_count < 2) throw_invalid_input("multiclass_logloss requires at least two classes");
+    return std::make_unique<MulticlassLogLoss>(class_count);
+}
+
+}  // namespace ferrolinde::core::objective_detail

@@ -1,0 +1,206 @@
+#include "core/objectives/ranking.hpp"
+
+#include <cmath>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "core/core_error.hpp"
+#include "core/objectives/objective_support.hpp"
+#include "core/objectives/ranking_order.hpp"
+
+namespace ferrolinde::core {
+
+namespace {
+
+using objective_detail::check_finite_targets;
+using objective_detail::check_raw_predictions;
+using objective_detail::check_weights;
+
+// Probability that row j is scored above row i, 1 / (1 + e^(s_i - s_j)), in the form whose
+// exponent is never positive.
+double pair_probability(double score_i, double score_j) noexcept {
+    const double d = score_i - score_j;
+    if (d <= 0.0) return 1.0 / (std::exp(d) + 1.0);
+    const double e = std::exp(-d);
+    return e / (e + 1.0);
+}
+
+class RankingObjectiveBase : public Objective {
+public:
+    std::uint8_t kind() const override { return objective_kind_ranking; }
+    std::size_t output_dim() const override { return 1; }
+    std::uint8_t link() const override { return link_identity; }
+
+    std::vector<double> initial_raw_predictions(std::span<const double> targets,
+                                                OptionalWeights weights) const override {
+        check_finite_targets(targets);
+        check_weights(weights, targets.size());
+        return {0.0};
+    }
+
+    std::vector<GradientPair> gradients(std::span<const double> targets, std::span<const double> raw,
+                                        OptionalWeights weights, OptionalGroups groups) const override {
+        return ranking_pair_gradients(targets, raw, weights, groups, lambdarank(), std::nullopt);
+    }
+
+    NewtonLeaf leaf_value(double gradient_sum, double hessian_sum, double lambda) const override {
+        return newton_leaf_value(gradient_sum, hessian_sum, lambda);
+    }
+
+    std::vector<double> transform(std::span<const double> raw) const override {
+        return {raw.begin(), raw.end()};
+    }
+
+    ObjectiveMetric evaluate(std::span<const double> targets, std::span<const double> raw,
+                             OptionalGroups groups) const override {
+        return {"ndcg", mean_group_ndcg(targets, raw, groups)};
+    }
+
+    std::vector<double> negative_gradients(std::span<const double> targets,
+                                           std::span<const double> raw, OptionalWeights weights,
+                                           OptionalGroups groups) const override {
+        return objective_detail::negate_gradients(gradients(targets, raw, weights, groups));
+    }
+
+protected:
+    virtual bool lambdarank() const = 0;
+};
+
+class PairwiseLogit final : public RankingObjectiveBase {
+public:
+    std::string_view name() const override { return "pairwise_logit"; }
+
+protected:
+    bool lambdarank() const override { return false; }
+};
+
+class LambdaRank final : public RankingObjectiveBase {
+public:
+    std::string_view name() const override { return "lambdarank"; }
+
+protected:
+    bool lambdarank() const override { return true; }
+};
+
+}  // namespace
+
+std::vector<GroupRange> ranking_group_ranges(OptionalGroups group_sizes, std::size_t row_count) {
+    if (!group_sizes) return {GroupRange{0, row_count}};
+    std::vector<GroupRange> ranges;
+    ranges.reserve(group_sizes->size());
+    std::size_t start = 0;
+    for (std::uint64_t size : *group_sizes) {
+        if (size == 0) throw_invalid_input("ranking groups must be positive sizes");
+        if (size > row_count - start) throw_invalid_input("ranking group sizes exceed target length");
+        const std::size_t end = start + static_cast<std::size_t>(size);
+        ranges.push_back({start, end});
+        start = end;
+    }
+    if (start != row_count) throw_invalid_input("ranking group sizes must sum to target length");
+    return ranges;
+}
+
+double ideal_dcg(std::span<const double> values, std::size_t start, std::size_t end,
+                 std::optional<std::size_t> cutoff) {
+    std::size_t k = end - start;
+    if (cutoff && *cutoff < k) k = *cutoff;
+    const auto order = rows_by_value_descending(values, start, end);
+    double sum = -0.0;
+    for (std::size_t position = 0; position < k; ++position) {
+        sum += discounted_gain(position, ranking_gain(values[order[position]]));
+    }
+    return sum;
+}
+
+double mean_group_ndcg(std::span<const double> targets, std::span<const double> raw,
+                       OptionalGroups group_sizes) {
+    check_finite_targets(targets);
+    check_ranking_gains(targets);
+    check_raw_predictions(raw, targets.size(), 1);
+    const auto ranges = ranking_group_ranges(group_sizes, targets.size());
+    if (ranges.empty()) return 0.0;
+    double total = 0.0;
+    for (const auto& range : ranges) {
+        const auto order = rows_by_value_descending(raw, range.start, range.end);
+        double dcg = -0.0;
+        for (std::size_t position = 0; position < order.size(); ++position) {
+            dcg += discounted_gain(position, ranking_gain(targets[order[position]]));
+        }
+        const double idcg = ideal_dcg(targets, range.start, range.end, range.end - range.start);
+        total += idcg > 0.0 ? dcg / idcg : 0.0;
+    }
+    return total / static_cast<double>(ranges.size());
+}
+
+std::vector<GradientPair> ranking_pair_gradients(
+    std::span<const double> targets, std::span<const double> raw, OptionalWeights weights,
+    OptionalGroups group_sizes, bool lambdarank,
+    std::optional<std::span<const double>> pair_probabilities) {
+    check_finite_targets(targets);
+    check_ranking_gains(targets);
+    check_raw_predictions(raw, targets.size(), 1);
+    check_weights(weights, targets.size());
+    const auto ranges = ranking_group_ranges(group_sizes, targets.size());
+
+    std::vector<GradientPair> out(targets.size());
+    std::vector<std::size_t> rank_position;
+    if (lambdarank) rank_position.assign(targets.size(), 0);
+    std::size_t next_probability = 0;
+
+    for (const auto& range : ranges) {
+        if (range.end - range.start < 2) continue;
+        double idcg = 0.0;
+        if (lambdarank) {
+            idcg = ideal_dcg(targets, range.start, range.end, std::nullopt);
+            const auto order = rows_by_value_descending(raw, range.start, range.end);
+            for (std::size_t position = 0; position < order.size(); ++position) {
+                rank_position[order[position]] = position;
+            }
+        }
+        const bool ndcg_weighting = lambdarank && idcg > 0.0;
+        for (std::size_t i = range.start; i < range.end; ++i) {
+            const double target_i = targets[i];
+            const double gain_i = ranking_gain(target_i);
+            for (std::size_t j = range.start; j < range.end; ++j) {
+                if (!(targets[j] < target_i)) continue;
+                double rho = 0.0;
+                if (pair_probabilities) {
+                    if (next_probability >= pair_probabilities->size()) {
+                        throw_invalid_input("accelerated pair probabilities are shorter than ranking pairs");
+                    }
+                    rho = (*pair_probabilities)[next_probability++];
+                } else {
+                    rho = pair_probability(raw[i], raw[j]);
+                }
+                const double pair_weight = weights ? ((*weights)[j] + (*weights)[i]) * 0.5 : 1.0;
+                double delta = 1.0;
+                if (ndcg_weighting) {
+                    const double gain_j = ranking_gain(targets[j]);
+                    const double discount_change = 1.0 / std::log2(static_cast<double>(rank_position[i]) + 2.0) -
+                                                   1.0 / std::log2(static_cast<double>(rank_position[j]) + 2.0);
+                    delta = std::abs(discount_change * (gain_i - gain_j)) / idcg;
+                }
+                const double lambda = (pair_weight * delta) * rho;
+                const double hessian = (1.0 - rho) * lambda;
+                out[i].gradient -= lambda;
+                out[i].hessian += hessian;
+                out[j].gradient += lambda;
+                out[j].hessian += hessian;
+            }
+        }
+    }
+    if (pair_probabilities && next_probability != pair_probabilities->size()) {
+        throw_invalid_input("accelerated pair probabilities do not match ranking pairs");
+    }
+    return out;
+}
+
+namespace objective_detail {
+
+std::unique_ptr<Objective> make_pairwise_logit() { return std::make_unique<PairwiseLogit>(); }
+std::unique_ptr<Objective> make_lambdarank() { return std::make_unique<LambdaRank>(); }
+
+}  // namespace objective_detail
+
+}  // namespace ferrolinde::core

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/objectives/objective.hpp"
+
+namespace ferrolinde::core {
+
+// Half-open row range [start, end) of one query group.
+struct GroupRange {
+    std::size_t start = 0;
+    std::size_t end = 0;
+    friend bool operator==(const GroupRange&, const GroupRange&) = default;
+};
+
+// Consecutive ranges of the given sizes; absent sizes give one range over every row. Throws
+// CoreError::InvalidInput for a zero size, sizes running past the rows, or a short total.
+std::vector<GroupRange> ranking_group_ranges(OptionalGroups group_sizes, std::size_t row_count);
+
+// DCG of rows start..end-1 ordered by `values` (highest first), over the first
+// min(end - start, cutoff) positions.
+double ideal_dcg(std::span<const double> values, std::size_t start, std::size_t end,
+                 std::optional<std::size_t> cutoff);
+
+// Mean NDCG of the raw scores over the groups (0 for a group without positive gain).
+double mean_group_ndcg(std::span<const double> targets, std::span<const double> raw,
+                       OptionalGroups group_sizes);
+
+// One (gradient, hessian) per row from every pair of rows of one group with different targets.
+// `lambdarank` weights each pair by its NDCG change. `pair_probabilities`, when given, supplies
+// the probability that the less relevant row is scored above the other, one per pair in the
+// enumeration order (groups in order, i ascending, j ascending over the whole group).
+std::vector<GradientPair> ranking_pair_gradients(std::span<const double> targets,
+                                                 std::span<const double> raw,
+                                                 OptionalWeights weights, OptionalGroups group_sizes,
+                                                 bool lambdarank,
+                                                 std::optional<std::span<const double>> pair_probabilities);
+
+}  // namespace ferrolinde::core

@@ -1,0 +1,139 @@
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "core/tree/node.hpp"
+#include "core/tree/split.hpp"
+
+// Records the split families hand to each other while a tree grows, and the one comparison
+// (`offer_candidate`) that decides between two candidates.
+namespace ferrolinde::core {
+
+// Row index into the training matrix. Node row lists are the builder's largest working set, so
+// they are kept at 32 bits; `prepare_split_caches` refuses a matrix that would not fit.
+using RowIndex = std::uint32_t;
+
+// Squared-error statistics of a set of rows: count, sum of w, of w*y and of w*y*y.
+struct BinStats {
+    std::uint64_t count = 0;
+    double sum_w = 0.0;
+    double sum_wy = 0.0;
+    double sum_wy2 = 0.0;
+
+    // w*y is formed once and multiplied by y, on every path, so equal rows give equal sums.
+    void add(double weight, double target) noexcept {
+        const double wy = weight * target;
+        count += 1;
+        sum_w += weight;
+        sum_wy += wy;
+        sum_wy2 += wy * target;
+    }
+    BinStats& operator+=(const BinStats& other) noexcept {
+        count += other.count;
+        sum_w += other.sum_w;
+        sum_wy += other.sum_wy;
+        sum_wy2 += other.sum_wy2;
+        return *this;
+    }
+    BinStats& operator-=(const BinStats& other) noexcept {
+        count -= other.count;
+        sum_w -= other.sum_w;
+        sum_wy -= other.sum_wy;
+        sum_wy2 -= other.sum_wy2;
+        return *this;
+    }
+    friend BinStats operator-(BinStats a, const BinStats& b) noexcept { return a -= b; }
+    friend BinStats operator+(BinStats a, const BinStats& b) noexcept { return a += b; }
+    friend bool operator==(const BinStats&, const BinStats&) = default;
+};
+
+// Closed-form squared error around the weighted mean; 0 for a non-positive or NaN weight sum.
+inline double sse(const BinStats& stats) noexcept {
+    if (!(stats.sum_w > 0.0)) return 0.0;
+    return stats.sum_wy2 - stats.sum_wy * stats.sum_wy / stats.sum_w;
+}
+
+// Code of a row without a bin (feature not binned, or value not finite).
+inline constexpr std::uint16_t kNoBin = 0xFFFF;
+
+// Bin edges of one feature and the bin code of every training row: the number of edges strictly
+// below the value, so a split at thresholds[b] sends exactly the codes <= b left.
+struct FeatureBins {
+    std::vector<double> thresholds;
+    std::vector<std::uint16_t> codes;
+    std::uint64_t bin_count = 0;
+};
+
+// Read-only per-fit caches shared by every tree and node of one fit.
+struct SplitCaches {
+    bool histogram_enabled = false;
+    std::uint64_t bins = 0;
+    // Per dense feature: rows with a finite value, ascending by value (total order), ties by row.
+    std::vector<std::optional<std::vector<RowIndex>>> presorted_orders;
+    std::vector<std::optional<FeatureBins>> feature_bins;
+    std::vector<std::uint64_t> histogram_feature_indices;
+    // rows x n_features codes, row-major, so one pass over a node's rows updates every feature.
+    std::vector<std::uint16_t> row_codes;
+    std::uint64_t n_features = 0;
+    bool all_features_binned = false;
+};
+
+// Node histogram, feature-major: record (feature k, bin b) at k * bins + b.
+using NodeHistogram = std::vector<BinStats>;
+
+// Best boundary of a histogram scan.
+struct HistogramCandidate {
+    Split split;
+    double gain = 0.0;
+    std::uint64_t bin = 0;
+    std::uint64_t left_count = 0;
+    std::uint64_t right_count = 0;
+    BinStats left;
+    BinStats right;
+};
+
+// What a family offers and what the search hands the node builder: the split, its gain and
+// everything needed to build the children without touching the rows again.
+struct SplitCandidate {
+    std::optional<BinStats> left_summary;
+    std::optional<BinStats> right_summary;
+    std::vector<RowIndex> left_rows;
+    std::vector<RowIndex> right_rows;
+    // Child weights, parallel to left_rows / right_rows (entry i belongs to row left_rows[i]).
+    // Only fuzzy splits carry them: a hard split gives each child the node's own weights on its
+    // rows, so the node's weight slice serves the child unchanged.
+    std::optional<std::vector<double>> left_weights;
+    std::optional<std::vector<double>> right_weights;
+    std::optional<NodeHistogram> left_histogram;
+    std::optional<NodeHistogram> right_histogram;
+    Split split;
+    std::optional<Node> left_leaf;
+    std::optional<Node> right_leaf;
+    double gain = 0.0;
+
+    SplitCandidate(Split chosen, double split_gain) : split(std::move(chosen)), gain(split_gain) {}
+};
+
+// Interval length of a periodic split on its circle: fmod(end - start, period) taken into
+// [0, |period|).
+double periodic_interval_length(const Split::PeriodicInterval& interval) noexcept;
+
+// Whether a candidate (split, gain) displaces the incumbent (split, gain): more than 1e-12 more
+// gain; a shorter periodic interval on a tie; a two-dimensional split needs a 10 % margin over a
+// one-dimensional incumbent.
+bool candidate_beats(const Split& candidate, double candidate_gain, const Split& incumbent,
+                     double incumbent_gain) noexcept;
+
+// The offer rule: the candidate replaces the best when it beats it; the loser is dropped.
+void offer_candidate(std::optional<SplitCandidate>& best, std::optional<SplitCandidate> candidate);
+
+// Order-preserving integer key of the IEEE 754 total order (-0.0 before +0.0, NaNs at the ends).
+inline std::int64_t total_order_key(double value) noexcept {
+    auto bits = std::bit_cast<std::int64_t>(value);
+    return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
+}
+
+}  // namespace ferrolinde::core
