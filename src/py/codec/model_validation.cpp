@@ -1,0 +1,169 @@
+#include "py/codec/model_validation.hpp"
+
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/core_error.hpp"
+
+namespace ferrolinde::codec {
+
+void refuse_model(const std::string& detail) {
+    throw core::CoreError::serialization(fmt::format("invalid model: {}", detail));
+}
+
+FeatureBounds feature_bounds(std::uint64_t feature_count, const std::optional<core::FeatureSchema>& schema) {
+    FeatureBounds bounds{feature_count, std::nullopt};
+    if (schema && !schema->kinds.empty() && schema->kinds.size() >= feature_count) {
+        bounds.sparse = schema->kinds.size() - feature_count;
+    }
+    return bounds;
+}
+
+void validate_feature_indices(std::span<const std::uint64_t> features, std::uint64_t feature_count,
+                              const std::string& where) {
+    for (const auto feature : features) {
+        if (feature >= feature_count) {
+            refuse_model(fmt::format("{} holds feature index {} but the model has {} features", where,
+                                     feature, feature_count));
+        }
+    }
+}
+
+namespace {
+
+void check_dense(std::uint64_t feature, const FeatureBounds& bounds, const std::string& where) {
+    if (feature >= bounds.dense) {
+        refuse_model(fmt::format("{} has a split on feature {} but the model has {} features", where,
+                                 feature, bounds.dense));
+    }
+}
+
+void validate_split(const core::Split& top, const FeatureBounds& bounds, const std::string& where) {
+    // A fuzzy chain is walked by a loop: every link owns the next one.
+    const core::Split* split = &top;
+    while (split != nullptr) {
+        const core::Split* next = nullptr;
+        std::visit(
+            [&](const auto& s) {
+                using S = std::decay_t<decltype(s)>;
+                if constexpr (std::is_same_v<S, core::Split::Axis> ||
+                              std::is_same_v<S, core::Split::PeriodicInterval> ||
+                              std::is_same_v<S, core::Split::SparseSetContainsAny>) {
+                    check_dense(s.feature, bounds, where);
+                } else if constexpr (std::is_same_v<S, core::Split::Diagonal2D> ||
+                                     std::is_same_v<S, core::Split::Gaussian2D>) {
+                    check_dense(s.x_feature, bounds, where);
+                    check_dense(s.y_feature, bounds, where);
+                } else if constexpr (std::is_same_v<S, core::Split::SparseListContainsAny>) {
+                    if (bounds.sparse && s.sparse_feature >= *bounds.sparse) {
+                        refuse_model(fmt::format(
+                            "{} has a split on sparse-set feature {} but the model has {} sparse-set features",
+                            where, s.sparse_feature, *bounds.sparse));
+                    }
+                } else {
+                    next = s.base.get();
+                }
+            },
+            split->kind);
+        split = next;
+    }
+}
+
+void validate_linear_leaf(const core::LinearLeafModel& model, const FeatureBounds& bounds,
+                          const std::string& where) {
+    if (model.coefficients.size() != model.features.size()) {
+        refuse_model(fmt::format("{} has a linear leaf with {} coefficients for {} features", where,
+                                 model.coefficients.size(), model.features.size()));
+    }
+    for (const auto feature : model.features) {
+        if (feature >= bounds.dense) {
+            refuse_model(fmt::format("{} has a linear leaf on feature {} but the model has {} features",
+                                     where, feature, bounds.dense));
+        }
+    }
+}
+
+}  // namespace
+
+void validate_tree(const core::Tree& tree, const FeatureBounds& bounds, const std::string& where) {
+    std::vector<const core::Node*> pending{&tree.root};
+    while (!pending.empty()) {
+        const core::Node* node = pending.back();
+        pending.pop_back();
+        if (const auto* branch = node->get_if<core::Node::Branch>()) {
+            validate_split(branch->split, bounds, where);
+            pending.push_back(branch->right.get());
+            pending.push_back(branch->left.get());
+        } else if (const auto* leaf = node->get_if<core::Node::LinearLeaf>()) {
+            validate_linear_leaf(leaf->model, bounds, where);
+        }
+    }
+}
+
+void validate_feature_schema(const core::FeatureSchema& schema, std::uint64_t feature_count) {
+    if (schema.names.size() != schema.kinds.size()) {
+        refuse_model(fmt::format("feature_schema names length {} does not match kinds length {}",
+                                 schema.names.size(), schema.kinds.size()));
+    }
+    if (schema.kinds.empty()) return;
+    if (schema.kinds.size() < feature_count) {
+        refuse_model(fmt::format("feature_schema has {} entries but the model has {} features",
+                                 schema.kinds.size(), feature_count));
+    }
+    for (std::size_t index = 0; index < schema.kinds.size(); ++index) {
+        const bool sparse = schema.kinds[index].is(core::FeatureKind::Tag::SparseSet);
+        if (sparse != (index >= feature_count)) {
+            refuse_model(fmt::format(
+                "feature_schema entry {} is {} but the model has {} dense features", index,
+                sparse ? "sparse_set" : "not sparse_set", feature_count));
+        }
+    }
+}
+
+void validate_csr_graph(const core::CsrGraph& graph, const std::string& where) {
+    const auto fail = [&](std::string_view problem) {
+        refuse_model(fmt::format("{}: {}", where, problem));
+    };
+    if (graph.indptr.size() != graph.node_count + 1 || graph.indptr.size() == 0) {
+        fail("CSR indptr length must equal node_count + 1");
+    }
+    if (graph.indptr.front() != 0 || graph.indptr.back() != graph.indices.size()) {
+        fail("CSR indptr must start at 0 and end at edge count");
+    }
+    if (graph.indices.size() != graph.weights.size()) {
+        fail("CSR indices and weights must have the same length");
+    }
+    for (std::size_t node = 0; node + 1 < graph.indptr.size(); ++node) {
+        if (graph.indptr[node + 1] < graph.indptr[node]) fail("CSR indptr must be non-decreasing");
+    }
+    for (const auto target : graph.indices) {
+        if (target >= graph.node_count) fail("CSR edge index out of node range");
+    }
+}
+
+void validate_model(const core::Model& model) {
+    if (model.feature_schema) validate_feature_schema(*model.feature_schema, model.feature_count);
+    const FeatureBounds bounds = feature_bounds(model.feature_count, model.feature_schema);
+    for (std::size_t index = 0; index < model.trees.size(); ++index) {
+        validate_tree(model.trees[index], bounds, fmt::format("tree {}", index));
+    }
+    if (const auto& config = model.training_config) {
+        validate_feature_indices(config->linear_leaf_features, model.feature_count,
+                                 "training_config.linear_leaf_features");
+        const std::uint64_t all_features = bounds.dense + bounds.sparse.value_or(0);
+        for (const auto& group : config->interaction_constraints) {
+            validate_feature_indices(group, all_features, "training_config.interaction_constraints");
+        }
+        if (config->graph_split_regularization) {
+            validate_csr_graph(config->graph_split_regularization->graph,
+                               "training_config.graph_split_regularization.graph");
+        }
+        if (config->graph_leaf_smoothing) {
+            validate_csr_graph(config->graph_leaf_smoothing->graph,
+                               "training_config.graph_leaf_smoothing.graph");
+        }
+    }
+}
+
+}  // namespace ferrolinde::codec

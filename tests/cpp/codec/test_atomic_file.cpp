@@ -1,0 +1,111 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "codec_fixtures.hpp"
+#include "core/core_error.hpp"
+#include "py/codec/atomic_file.hpp"
+
+namespace ferrolinde::codec {
+namespace {
+
+using testing::read_file;
+using testing::ScratchFolder;
+using testing::write_file;
+
+std::size_t entries_in(const std::filesystem::path& folder) {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(folder), {}));
+}
+
+TEST(AtomicFile, ReplacesTheTargetOnlyAtCommit) {
+    ScratchFolder folder;
+    const auto target = folder.path("model.json");
+    write_file(target, "old");
+    {
+        AtomicFile file(target.string());
+        file.write(std::string(20000, 'x'));
+        file.write("tail");
+        EXPECT_EQ(read_file(target), "old");
+        file.commit();
+    }
+    EXPECT_EQ(read_file(target), std::string(20000, 'x') + "tail");
+    EXPECT_EQ(entries_in(folder.root()), 1u);
+}
+
+TEST(AtomicFile, AnAbandonedFileLeavesTheTargetAndNoTemporary) {
+    ScratchFolder folder;
+    const auto target = folder.path("model.json");
+    write_file(target, "old");
+    {
+        AtomicFile file(target.string());
+        file.write("new");
+    }
+    EXPECT_EQ(read_file(target), "old");
+    EXPECT_EQ(entries_in(folder.root()), 1u);
+}
+
+TEST(AtomicFile, NewFileTakesTheUsualCreationMode) {
+    ScratchFolder folder;
+    const auto target = folder.path("fresh.json");
+    const mode_t mask = ::umask(0022);
+    AtomicFile file(target.string());
+    file.write("{}");
+    file.commit();
+    ::umask(mask);
+    struct stat info {};
+    ASSERT_EQ(::stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0644u);
+}
+
+struct FailureCase {
+    const char* name;
+    std::size_t fail_after;      // 0: no injected failure
+    bool target_is_folder;
+    bool folder_missing;
+    core::CoreError::Kind kind;
+};
+
+class AtomicFileFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(AtomicFileFailure, LeavesTheOldFileUnchanged) {
+    const FailureCase& c = GetParam();
+    ScratchFolder folder;
+    auto target = folder.path("model.json");
+    if (c.folder_missing) target = folder.path("missing/model.json");
+    if (c.target_is_folder) {
+        std::filesystem::create_directory(target);
+    } else if (!c.folder_missing) {
+        write_file(target, "old contents");
+    }
+    set_atomic_file_failure_after_for_testing(c.fail_after);
+    try {
+        AtomicFile file(target.string());
+        file.write(std::string(10000, 'y'));
+        file.write("end");
+        file.commit();
+        set_atomic_file_failure_after_for_testing(0);
+        FAIL() << "the save succeeded";
+    } catch (const core::CoreError& error) {
+        set_atomic_file_failure_after_for_testing(0);
+        EXPECT_EQ(error.kind(), c.kind) << error.what();
+    }
+    if (c.target_is_folder) {
+        EXPECT_TRUE(std::filesystem::is_directory(target));
+    } else if (c.folder_missing) {
+        EXPECT_FALSE(std::filesystem::exists(target));
+    } else {
+        EXPECT_EQ(read_file(target), "old contents");
+    }
+    EXPECT_EQ(entries_in(folder.root()), c.folder_missing ? 0u : 1u) << "a temporary file was left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AtomicFileFailure,
+    ::testing::Values(FailureCase{"midway", 5000, false, false, core::CoreError::Kind::Serialization},
+                      FailureCase{"final_flush", 10001, false, false, core::CoreError::Kind::Serialization},
+                      FailureCase{"target_is_folder", 0, true, false, core::CoreError::Kind::Io},
+                      FailureCase{"folder_missing", 0, false, true, core::CoreError::Kind::Io}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace ferrolinde::codec
