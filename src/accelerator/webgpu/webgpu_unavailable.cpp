@@ -1,17 +1,18 @@
+// A build without the WebGPU headers has no runtime: the backend is never
+// available and every kernel fails as a missing device does.
+#if !defined(FERROLINDE_HAVE_WGPU_HEADERS)
+
 #include "accelerator/webgpu/webgpu_backend.hpp"
 
-// Placeholder until the device runtime lands: every path reports the backend as unavailable.
-#pragma GCC diagnostic ignored "-Wunused-parameter"
-
 #include <string>
+
+#include "accelerator/error.hpp"
 
 namespace ferrolinde::accelerator {
 
 namespace {
 
-[[noreturn]] void fail(std::string message) {
-    throw AcceleratorError(AcceleratorError::Kind::InvalidArgument, std::move(message));
-}
+[[noreturn]] void fail(std::string message) { throw_invalid_argument(std::move(message)); }
 
 constexpr const char* kUnavailable = "failed to initialize the shared WebGPU device";
 
@@ -124,3 +125,5 @@ float webgpu_scalar_graph_train_step(std::span<const float> initial_values,
 }
 
 }  // namespace ferrolinde::accelerator
+
+#endif  // !FERROLINDE_HAVE_WGPU_HEADERS

@@ -1,0 +1,344 @@
+// Every WebGPU path against its CPU path on the shared case tables plus
+// workloads above the 16384-element gate and the empty cases.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "accelerator/operations.hpp"
+#include "accelerator/workload.hpp"
+#include "cases.hpp"
+#include "test_webgpu_support.hpp"
+
+namespace ferrolinde::accelerator::testing {
+namespace {
+
+// The opt-in must precede the once-per-process device probe.
+const bool software_adapter_opt_in = [] {
+    if (std::getenv(kWithoutOptInChild) == nullptr) {
+        setenv("FERROLINDE_WEBGPU_ALLOW_SOFTWARE", "1", 0);
+    }
+    return true;
+}();
+
+BackendSelection webgpu() { return stored_selection("webgpu"); }
+
+// Workloads above the accelerated dispatch threshold, where callers really
+// route work to the GPU.
+std::vector<DenseCase> large_dense_cases() {
+    return {{"rows_256_in_64_out_80", filled_rows(256, 64, 101), filled(64 * 80, 102), filled(80, 103)},
+            {"rows_17000_in_3_out_1", filled_rows(17000, 3, 104), filled(3, 105), filled(1, 106)}};
+}
+
+TEST(WebGpuRows, DenseMatchesCpu) {
+    FERROLINDE_REQUIRE_WEBGPU();
+    auto cases = dense_cases();
+    for (auto& large : large_dense_cases()) {
+        cases.push_back(std::move(large));
+    }
+    for (const auto& c : cases) {
+        const auto expected = dispatch_dense_layer(cpu_selection(), c.features, c.weights, c.biases);
+        const auto actual = dispatch_dense_layer(webgpu(), c.features, c.weights, c.biases);
+        expect_close(actual, expected, 1e-5F, c.name);
+    }
+}
+
+TEST(WebGpuRows, PairwiseDistancesMatchCpu) {
+    FERROLINDE_REQUIRE_WEBGPU();
+    auto cases = pairwise_cases();
+    cases.push_back({"left_300_right_60", filled_rows(300, 9, 111), filled_rows(60, 9, 112)});
+    for (const auto& c : cases) {
+        const auto expected = dispatch_pairwise_squared_distances(cpu_selection(), c.left, c.right);
+        const auto actual = dispatch_pairwise_squared_distances(webgpu(), c.left, c.right);
+        expect_close(actual, expected, 1e-5F, c.name);
+        for (const auto& row : actual) {
+            for (const float distance : row) {
+                EXPECT_GE(distance, 0.0F) << c.name;
+            }
+        }
+    }
+    // Empty sides never reach a backend.
+    const Rows left = filled_rows(3, 2, 113);
+    const auto empty_right = dispatch_pairwise_squared_distances(webgpu(), left, Rows{});
+    ASSERT_EQ(empty_right.size(), 3U);
+    EXPECT_TRUE(empty_right[0].empty());
+}
+
+TEST(WebGpuRows, AffineMatchesCpu) {
+    FERROLINDE_REQUIRE_WEBGPU();
+    auto cases = affine_cases();
+    DoubleRowsValue large;
+    for (const auto& row : filled_rows(17000, 8, 121)) {
+        large.emplace_back(row.begin(), row.end());
+    }
+    const auto means = filled(8, 122);
+    const auto weights = filled(8, 123);
+    const auto intercepts = filled(17000, 124);
+    cases.push_back({"rows_17000", large, {means.begin(), means.end()}, {weights.begin(), weights.end()},
+                     {intercepts.begin(), intercepts.end()}});
+    for (const auto& c : cases) {
+        const auto expected = dispatch_affine_scores(cpu_selection(), c.features, c.means, c.weights, c.intercepts);
+        const auto actual = dispatch_affine_scores(webgpu(), c.features, c.means, c.weights, c.intercepts);
+        expect_close(actual, expected, 1e-5, c.name);
+    }
+}
+
+TEST(WebGpuRows, AffineSingleColumnIsF32Arithmetic) {
+    FERROLINDE_REQUIRE_WEBGPU();
+    const DoubleRowsValue features{{0.3}};
+    const std::vector<double> means{0.1}, weights{0.7}, intercepts{1.9};
+    const float expected = 1.9F + (0.3F - 0.1F) * 0.7F;
+    const auto scores = dispatch_affine_scores(webgpu(), features, means, weights, intercepts);
+    ASSERT_EQ(scores.size(), 1U);
+    EXPECT_EQ(scores[0], static_cast<double>(expected));
+}
+
+TEST(WebGpuRows, PairScoresMatchCpu) {
+    FERROLINDE_REQUIRE_WEBGPU();
+    auto cases = pair_cases();
+    std::vector<NodePair> many;
+    for (std::uint64_t pair = 0; pair < 17000; ++pair) {
+        many.emplace_back(pair % 50, (pair * 7 + 3) % 50);
+    }
+    cases.push_back({"pairs_17000", filled_rows(50, 16, 131), many});
+    for (const auto& c : cases) {
+        const auto expected = dispatch_pair_sigmoid_scores(cpu_selection(), c.embeddings, c.pairs);
+        const auto actual = dispatch_pair_sigmoid_scores(webgpu(), c.embeddings, c.pairs);
+        expect_close(actual, expected, 1e-6, c.name);
+    }
+    const auto orthogonal = dispatch_pair_sigmoid_scores(webgpu(), pair_cases()[0].embeddings, pair_cases()[0].pairs);
+    EXPECT_EQ(orthogonal, (std::vector<double>{0.5, 0.5}));
+}
+
+TEST(WebGpuRows, EmptyPairListNeedsNoDevice) {
+    // Runs with or without a device: nothing reaches it.
+    const Rows ragged{{1.0F, 2.0F}, {nan_f32}};
+    EXPECT_TRUE(dispatch_pair_sigmoid_scores(webgpu(), ragged, {}).empty());
+}
+
+TEST(WebGpuProbe, VectorAddReport) {
+    FERROLINDE_REQUIRE_WEBGPU();
+    const DispatchReport report = vector_dispatch_report("webgpu", 4096);
+    EXPECT_EQ(report.requested, "webgpu");
+    EXPECT_EQ(report.selected, "webgpu");
+    EXPECT_EQ(report.operation, "vector_add_f32");
+    EXPECT_EQ(report.len, 4096U);
+    EXPECT_EQ(report.checksum, 16773120.0);
+    EXPECT_EQ(report.expected_checksum, 16773120.0);
+    EXPECT_TRUE(report.accelerated);
+    EXPECT_GE(report.elapsed_ms, 0.0);
+
+    const DispatchReport single = vector_dispatch_report("webgpu", 0);
+    EXPECT_EQ(single.len, 1U);
+    EXPECT_EQ(single.checksum, 0.0);
+    EXPECT_EQ(single.expected_checksum, 0.0);
+    EXPECT_TRUE(single.accelerated);
+}
+
+// --- Sparse graph operations -------------------------------------------------
+
+CsrCase large_csr_case() {
+    // 3 batches x 2000 nodes x 3 channels = 18000 values, above the gate.
+    std::vector<std::uint32_t> indptr{0};
+    std::vector<std::uint32_t> indices;
+    for (std::uint32_t node = 0; node < 2000; ++node) {
+        for (std::uint32_t edge = 0; edge < node % 5; ++edge) {
+            indices.push_back((node * 13 + edge * 101) % 2000);
+        }
+        indptr.push_back(static_cast<std::uint32_t>(indices.size()));
+    }
+    const std::size_t length = 3 * 2000 * 3;
+    return {"three_batches_2000_nodes", indptr, indices, filled(indices.size(), 141), 3, filled(length, 142),
+            filled(length, 143)};
+}
+
+TEST(WebGpuCsr, DiffusionAndBackwardMatchCpu) {
+    FERROLINDE_REQUIRE_WEBGPU();
+    auto cases = csr_cases();
+    cases.push_back(large_csr_case());
+    for (const auto& c : cases) {
+        const auto expected = dispatch_csr_diffusion(cpu_selection(), c.indptr, c.indices, c.weights, c.channels, c.values);
+        const auto actual = dispatch_csr_diffusion(webgpu(), c.indptr, c.indices, c.weights, c.channels, c.values);
+        expect_close(actual, expected, 1e-5F, c.name + " diffusion");
+
+        const auto expected_grad = dispatch_csr_diffusion_backward(cpu_selection(), c.indptr, c.indices, c.weights,
+                                                                   c.channels, c.values, c.output_grad);
+        const auto actual_grad = dispatch_csr_diffusion_backward(webgpu(), c.indptr, c.indices, c.weights,
+                                                                 c.channels, c.values, c.output_grad);
+        expect_close(actual_grad.values, expected_grad.values, 1e-5F, c.name + " value gradient");
+        expect_close(actual_grad.weights, expected_grad.weights, 1e-5F, c.name + " weight gradient");
+    }
+}
+
+TEST(WebGpuCsr, EmptyTensorsGiveEmptyResults) {
+    FERROLINDE_REQUIRE_WEBGPU();
+    const std::vector<std::uint32_t> indptr{0, 1, 1};
+    const std::vector<std::uint32_t> indices{1};
+    const std::vector<float> weights{2.0F};
+    EXPECT_TRUE(dispatch_csr_diffusion(webgpu(), indptr, indices, weights, 2, {}).empty());
+    const auto no_batches = dispatch_csr_diffusion_backward(webgpu(), indptr, indices, weights, 2, {}, {});
+    EXPECT_TRUE(no_batches.values.empty());
+    EXPECT_EQ(no_batches.weights, std::vector<float>{0.0F});
+
+    // A graph without edges: zero output, zero value gradient, no edge gradient.
+    const std::vector<std::uint32_t> bare{0, 0, 0};
+    const std::vector<float> values{1.0F, 2.0F};
+    EXPECT_EQ(dispatch_csr_diffusion(webgpu(), bare, {}, {}, 1, values), (std::vector<float>{0.0F, 0.0F}));
+    const auto bare_grad = dispatch_csr_diffusion_backward(webgpu(), bare, {}, {}, 1, values, values);
+    EXPECT_EQ(bare_grad.values, (std::vector<float>{0.0F, 0.0F}));
+    EXPECT_TRUE(bare_grad.weights.empty());
+
+    const std::vector<std::uint32_t> rows_without_edges{0, 0, 0};
+    EXPECT_TRUE(dispatch_csr_row_softmax(webgpu(), rows_without_edges, {}).empty());
+    EXPECT_TRUE(dispatch_csr_row_softmax_backward(webgpu(), rows_without_edges, {}, {}).empty());
+}
+
+TEST(WebGpuCsr, RowSoftmaxAndBackwardMatchCpu) {
+    FERROLINDE_REQUIRE_WEBGPU();
+    auto cases = row_softmax_cases();
+    std::vector<std::uint32_t> indptr{0};
+    for (std::uint32_t row = 0; row < 2200; ++row) {
+        indptr.push_back(indptr.back() + (row * 7) % 17);
+    }
+    cases.push_back({"edges_above_gate", indptr, filled(indptr.back(), 151, -8.0F, 8.0F), filled(indptr.back(), 152)});
+    ASSERT_GT(indptr.back(), 16384U);
+    for (const auto& c : cases) {
+        const auto expected = dispatch_csr_row_softmax(cpu_selection(), c.indptr, c.logits);
+        const auto actual = dispatch_csr_row_softmax(webgpu(), c.indptr, c.logits);
+        expect_close(actual, expected, 1e-6F, c.name + " softmax");
+        const auto expected_grad = dispatch_csr_row_softmax_backward(cpu_selection(), c.indptr, expected, c.output_grad);
+        const auto actual_grad = dispatch_csr_row_softmax_backward(webgpu(), c.indptr, expected, c.output_grad);
+        expect_close(actual_grad, expected_grad, 1e-6F, c.name + " backward");
+    }
+    // One row, two equal logits; gradient (1, 0) gives (0.25, -0.25).
+    const std::vector<std::uint32_t> one_row{0, 2};
+    const auto halves = dispatch_csr_row_softmax(webgpu(), one_row, std::vector<float>{0.0F, 0.0F});
+    EXPECT_EQ(halves, (std::vector<float>{0.5F, 0.5F}));
+    EXPECT_EQ(dispatch_csr_row_softmax_backward(webgpu(), one_row, halves, std::vector<float>{1.0F, 0.0F}),
+              (std::vector<float>{0.25F, -0.25F}));
+}
+
+// --- Optimiser, normalisation, training --------------------------------------
+
+TEST(WebGpuTraining, LayerNormMatchesCpu) {
+    FERROLINDE_REQUIRE_WEBGPU();
+    auto cases = layer_norm_cases();
+    cases.push_back({"rows_130_width_128", filled(130 * 128, 161, -4.0F, 4.0F), 130, 128, filled(128, 162),
+                     filled(128, 163)});
+    for (const auto& c : cases) {
+        const auto expected = dispatch_layer_norm(cpu_selection(), c.values, c.rows, c.width, c.gamma, c.beta);
+        const auto actual = dispatch_layer_norm(webgpu(), c.values, c.rows, c.width, c.gamma, c.beta);
+        expect_close(actual, expected, 1e-5F, c.name);
+    }
+    // A row of zeros gives exactly beta.
+    const auto zeros = dispatch_layer_norm(webgpu(), std::vector<float>(3, 0.0F), 1, 3,
+                                           std::vector<float>{2.0F, 3.0F, 4.0F}, std::vector<float>{0.5F, -1.0F, 7.0F});
+    EXPECT_EQ(zeros, (std::vector<float>{0.5F, -1.0F, 7.0F}));
+}
+
+TEST(WebGpuTraining, AdamWMatchesCpu) {
+    FERROLINDE_REQUIRE_WEBGPU();
+    auto cases = adamw_cases();
+    cases.push_back({"parameters_20000", filled(20000, 171), filled(20000, 172, -0.1F, 0.1F),
+                     filled(20000, 173, 0.0F, 0.01F), filled(20000, 174), 12, 0.002F, 0.01F});
+    for (const auto& c : cases) {
+        auto cpu_p = c.parameters, cpu_m = c.first_moment, cpu_v = c.second_moment;
+        dispatch_adamw_step(cpu_selection(), cpu_p, cpu_m, cpu_v, c.gradients, c.step, c.learning_rate, c.weight_decay);
+        auto gpu_p = c.parameters, gpu_m = c.first_moment, gpu_v = c.second_moment;
+        dispatch_adamw_step(webgpu(), gpu_p, gpu_m, gpu_v, c.gradients, c.step, c.learning_rate, c.weight_decay);
+        // The device's floating-point pow of the bias corrections may differ
+        // from the host's integer power in the last places.
+        expect_close(gpu_p, cpu_p, 1e-5F, c.name + " parameters");
+        expect_close(gpu_m, cpu_m, 1e-5F, c.name + " first moment");
+        expect_close(gpu_v, cpu_v, 1e-5F, c.name + " second moment");
+    }
+}
+
+TEST(WebGpuTraining, TanhMlpMatchesCpu) {
+    FERROLINDE_REQUIRE_WEBGPU();
+    auto cases = tanh_mlp_cases();
+    // Hidden 1, input 1: four parameters (W, b1, w2, b2).
+    cases.push_back({"one_by_one", {{0.5F}, {-1.0F}}, {1.0F, -0.5F}, 1, 5, 0.1F, {0.3F, -0.2F, 0.4F, 0.1F}});
+    for (const auto& c : cases) {
+        auto cpu_parameters = c.parameters;
+        dispatch_train_tanh_mlp(cpu_selection(), c.inputs, c.targets, c.hidden_size, c.epochs, c.learning_rate,
+                                cpu_parameters);
+        auto gpu_parameters = c.parameters;
+        dispatch_train_tanh_mlp(webgpu(), c.inputs, c.targets, c.hidden_size, c.epochs, c.learning_rate,
+                                gpu_parameters);
+        expect_close(gpu_parameters, cpu_parameters, 1e-4F, c.name);
+    }
+}
+
+// --- Scalar graphs -------------------------------------------------------------
+
+TEST(WebGpuScalarGraph, EvaluationMatchesCpu) {
+    FERROLINDE_REQUIRE_WEBGPU();
+    for (const auto& c : scalar_graph_cases()) {
+        const auto expected = dispatch_scalar_graph(cpu_selection(), c.initial_values, c.opcodes, c.left, c.right);
+        const auto actual = dispatch_scalar_graph(webgpu(), c.initial_values, c.opcodes, c.left, c.right);
+        expect_close(actual, expected, 1e-5F, c.name);
+    }
+    // One constant node returns its value.
+    EXPECT_EQ(dispatch_scalar_graph(webgpu(), std::vector<float>{2.5F}, std::vector<std::uint8_t>{0},
+                                    std::vector<std::uint32_t>{0}, std::vector<std::uint32_t>{0}),
+              std::vector<float>{2.5F});
+}
+
+// With zero weight decay the device and host steps agree up to rounding; the
+// decay itself is coupled on the device and decoupled on the host (below).
+TEST(WebGpuScalarGraph, TrainingStepWithoutDecayMatchesCpu) {
+    FERROLINDE_REQUIRE_WEBGPU();
+    for (auto c : scalar_graph_cases()) {
+        c.weight_decay = 0.0F;
+        auto cpu_p = c.parameters, cpu_m = c.first_moment, cpu_v = c.second_moment;
+        const float cpu_loss = dispatch_scalar_graph_train_step(cpu_selection(), c.initial_values, c.opcodes, c.left,
+                                                                c.right, c.parameter_ids, c.loss, cpu_p, cpu_m, cpu_v,
+                                                                c.step, c.learning_rate, c.weight_decay);
+        auto gpu_p = c.parameters, gpu_m = c.first_moment, gpu_v = c.second_moment;
+        const float gpu_loss = dispatch_scalar_graph_train_step(webgpu(), c.initial_values, c.opcodes, c.left,
+                                                                c.right, c.parameter_ids, c.loss, gpu_p, gpu_m, gpu_v,
+                                                                c.step, c.learning_rate, c.weight_decay);
+        EXPECT_NEAR(gpu_loss, cpu_loss, 1e-5F * std::max(1.0F, std::fabs(cpu_loss))) << c.name;
+        expect_close(gpu_p, cpu_p, 1e-5F, c.name + " parameters");
+        expect_close(gpu_m, cpu_m, 1e-5F, c.name + " first moment");
+        expect_close(gpu_v, cpu_v, 1e-5F, c.name + " second moment");
+    }
+}
+
+TEST(WebGpuScalarGraph, MultiplyOfTwoParametersGetsCrossGradients) {
+    FERROLINDE_REQUIRE_WEBGPU();
+    // x = 2 and y = 3 feed a multiply that is the loss: gradients 3 and 2, so
+    // the first moments become 0.3 and 0.2 at step 1 from zero.
+    std::vector<float> parameters{2.0F, 3.0F}, first{0.0F, 0.0F}, second{0.0F, 0.0F};
+    const float loss = dispatch_scalar_graph_train_step(
+        webgpu(), std::vector<float>{0.0F, 0.0F, 0.0F}, std::vector<std::uint8_t>{1, 1, 3},
+        std::vector<std::uint32_t>{0, 0, 0}, std::vector<std::uint32_t>{0, 0, 1}, std::vector<std::uint32_t>{0, 1, 0},
+        2, parameters, first, second, 1, 0.01F, 0.0F);
+    EXPECT_EQ(loss, 6.0F);
+    EXPECT_NEAR(first[0], 0.3F, 1e-7F);
+    EXPECT_NEAR(first[1], 0.2F, 1e-7F);
+    EXPECT_NEAR(parameters[0], 2.0F - 0.01F, 1e-5F);
+    EXPECT_NEAR(parameters[1], 3.0F - 0.01F, 1e-5F);
+}
+
+TEST(WebGpuScalarGraph, DecayEntersTheMomentsOnTheDevice) {
+    FERROLINDE_REQUIRE_WEBGPU();
+    // The loss is a constant leaf, so every parameter gradient is zero. With
+    // coupled decay the gradient is decay * p, and at step 1 from zero
+    // moments the update is lr * sign(decay * p); the host step would only
+    // shrink p by lr * decay * p.
+    std::vector<float> parameters{0.5F, -2.0F}, first{0.0F, 0.0F}, second{0.0F, 0.0F};
+    dispatch_scalar_graph_train_step(webgpu(), std::vector<float>{1.0F, 0.0F, 0.0F}, std::vector<std::uint8_t>{0, 1, 1},
+                                     std::vector<std::uint32_t>{0, 0, 0}, std::vector<std::uint32_t>{0, 0, 0},
+                                     std::vector<std::uint32_t>{0, 0, 1}, 0, parameters, first, second, 1, 0.1F, 0.2F);
+    EXPECT_NEAR(parameters[0], 0.5F - 0.1F, 1e-5F);
+    EXPECT_NEAR(parameters[1], -2.0F + 0.1F, 1e-5F);
+    EXPECT_NEAR(first[0], 0.1F * 0.2F * 0.5F, 1e-7F);
+    EXPECT_NEAR(first[1], 0.1F * 0.2F * -2.0F, 1e-7F);
+}
+
+}  // namespace
+}  // namespace ferrolinde::accelerator::testing
