@@ -1,0 +1,301 @@
+#include "core/tree/builder/histogram.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "base/parallel.hpp"
+#include "core/profile.hpp"
+
+namespace ferrolinde::core {
+
+namespace {
+
+// Nodes from this size on are accumulated and partitioned in parallel.
+constexpr std::size_t kParallelRows = 32768;
+// Row chunks are at least this long, and a node is cut into at most kMaxChunks of them. The
+// chunking depends only on the node's row count, never on the pool, so every pool size adds
+// the same partial sums in the same order and grows the same tree.
+constexpr std::size_t kMinChunkRows = 16384;
+constexpr std::size_t kMaxChunks = 32;
+// Records per task when partial histograms are combined.
+constexpr std::size_t kCombineGrain = 2048;
+
+std::size_t chunk_rows(std::size_t rows) {
+    return std::max(kMinChunkRows, (rows + kMaxChunks - 1) / kMaxChunks);
+}
+
+bool total_order_less(double a, double b) noexcept { return total_order_key(a) < total_order_key(b); }
+
+// The hot loop of tree growing. Codes are row-major, so the codes of one row for all features
+// share a cache line, and each row's weight and target are read once for every feature.
+void accumulate_rows(const SplitCaches& caches, std::uint64_t bins, std::span<const RowIndex> rows,
+                     std::span<const double> targets, std::span<const double> weights,
+                     BinStats* histogram) {
+    const std::size_t n_features = caches.n_features;
+    const std::uint16_t* codes = caches.row_codes.data();
+    for (const RowIndex row : rows) {
+        const double weight = weights[row];
+        const double target = targets[row];
+        const double wy = weight * target;
+        const double wy2 = wy * target;
+        const std::uint16_t* row_codes = codes + static_cast<std::size_t>(row) * n_features;
+        BinStats* block = histogram;
+        for (std::size_t feature = 0; feature < n_features; ++feature, block += bins) {
+            const std::uint16_t code = row_codes[feature];
+            if (code == kNoBin) continue;
+            BinStats& record = block[code];
+            record.count += 1;
+            record.sum_w += weight;
+            record.sum_wy += wy;
+            record.sum_wy2 += wy2;
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<double> midpoint_thresholds(std::span<const double> distinct_ascending) {
+    std::vector<double> edges;
+    if (distinct_ascending.size() < 2) return edges;
+    edges.reserve(distinct_ascending.size() - 1);
+    for (std::size_t index = 1; index < distinct_ascending.size(); ++index) {
+        const double midpoint = (distinct_ascending[index - 1] + distinct_ascending[index]) * 0.5;
+        if (std::isfinite(midpoint)) edges.push_back(midpoint);
+    }
+    return edges;
+}
+
+std::vector<double> equal_width_thresholds(double lowest, double highest, std::uint64_t bins) {
+    std::vector<double> edges;
+    if (!std::isfinite(lowest) || !(lowest < highest) || bins < 2) return edges;
+    const double scale = static_cast<double>(bins) / (highest - lowest);
+    edges.reserve(bins - 1);
+    for (std::uint64_t index = 1; index < bins; ++index) {
+        const double edge = static_cast<double>(index) / scale + lowest;
+        if (edge < highest) edges.push_back(edge);
+    }
+    return edges;
+}
+
+std::vector<double> thresholds_from_values(std::vector<double> values, std::uint64_t bins) {
+    if (values.size() < 2 || bins < 2) return {};
+    std::sort(values.begin(), values.end(), total_order_less);
+    std::vector<double> distinct;
+    for (const double value : values) {
+        if (distinct.empty() || value != distinct.back()) distinct.push_back(value);
+    }
+    const std::uint64_t n = values.size();
+    const std::uint64_t k = distinct.size();
+    if (k <= bins) return midpoint_thresholds(distinct);
+    const bool integral = std::all_of(distinct.begin(), distinct.end(), [](double value) {
+        return std::fabs(value - std::trunc(value)) < 1e-12;
+    });
+    if (10 * k <= n || integral) return equal_width_thresholds(values.front(), values.back(), bins);
+
+    std::vector<double> edges;
+    for (std::uint64_t q = 1; q < bins; ++q) {
+        std::uint64_t position = q * n < bins ? 1 : q * n / bins;
+        position = std::min(position, n - 1);
+        while (position < n && values[position - 1] == values[position]) ++position;
+        if (position >= n) break;
+        const double edge = (values[position - 1] + values[position]) * 0.5;
+        if (edges.empty() || edge > edges.back()) edges.push_back(edge);
+    }
+    return edges;
+}
+
+std::vector<std::uint16_t> bin_codes_for_feature(const FeatureMatrix& matrix, std::size_t feature,
+                                                 std::span<const double> thresholds) {
+    std::vector<std::uint16_t> codes(matrix.rows(), kNoBin);
+    for (std::size_t row = 0; row < matrix.rows(); ++row) {
+        const double value = matrix.value(row, feature);
+        if (!std::isfinite(value)) continue;
+        const auto below = std::lower_bound(thresholds.begin(), thresholds.end(), value) - thresholds.begin();
+        codes[row] = static_cast<std::uint16_t>(below);
+    }
+    return codes;
+}
+
+std::optional<FeatureBins> prebin_feature(const FeatureMatrix& matrix, std::size_t feature,
+                                          std::uint64_t bins) {
+    const auto& schema = matrix.feature_schema();
+    if (schema && feature < schema->kinds.size() && schema->kinds[feature].is(FeatureKind::Tag::SparseSet)) {
+        return std::nullopt;
+    }
+    std::vector<double> values;
+    values.reserve(matrix.rows());
+    for (std::size_t row = 0; row < matrix.rows(); ++row) {
+        const double value = matrix.value(row, feature);
+        if (std::isfinite(value)) values.push_back(value);
+    }
+    std::vector<double> thresholds = thresholds_from_values(std::move(values), bins);
+    if (thresholds.empty()) return std::nullopt;
+    FL_ENSURE(thresholds.size() < kNoBin, "too many bin edges for 16-bit codes");
+    FeatureBins result;
+    result.codes = bin_codes_for_feature(matrix, feature, thresholds);
+    result.bin_count = thresholds.size() + 1;
+    result.thresholds = std::move(thresholds);
+    return result;
+}
+
+NodeHistogram zeroed_histogram(const SplitCaches& caches, std::uint64_t bins) {
+    FL_ENSURE(bins == 0 || caches.n_features <= std::numeric_limits<std::size_t>::max() / sizeof(BinStats) / bins,
+              "node histogram size overflows");
+    return NodeHistogram(caches.n_features * bins);
+}
+
+void accumulate_node_histogram(const SplitCaches& caches, std::uint64_t bins,
+                               std::span<const RowIndex> rows, std::span<const double> targets,
+                               std::span<const double> weights, NodeHistogram& histogram) {
+    FL_ENSURE(histogram.size() == caches.n_features * bins, "node histogram has the wrong size");
+    if (!caches.all_features_binned || rows.size() < kParallelRows) {
+        accumulate_rows(caches, bins, rows, targets, weights, histogram.data());
+        return;
+    }
+    const std::size_t chunk = chunk_rows(rows.size());
+    std::vector<NodeHistogram> partials(base::chunk_count(rows.size(), chunk));
+    base::parallel_for(rows.size(), chunk, [&](std::size_t begin, std::size_t end) {
+        NodeHistogram& partial = partials[begin / chunk];
+        partial.assign(histogram.size(), BinStats{});
+        accumulate_rows(caches, bins, rows.subspan(begin, end - begin), targets, weights, partial.data());
+    });
+    base::parallel_for(histogram.size(), kCombineGrain, [&](std::size_t begin, std::size_t end) {
+        for (const NodeHistogram& partial : partials) {
+            for (std::size_t record = begin; record < end; ++record) histogram[record] += partial[record];
+        }
+    });
+}
+
+void partition_rows_by_bin(const SplitCaches& caches, std::span<const RowIndex> rows,
+                           std::uint64_t feature, std::uint64_t bin, std::vector<RowIndex>& left,
+                           std::vector<RowIndex>& right) {
+    FL_ENSURE(feature < caches.feature_bins.size() && caches.feature_bins[feature],
+              "histogram_feature_indices contains prebinned features");
+    const std::vector<std::uint16_t>& codes = caches.feature_bins[feature]->codes;
+    const auto goes_left = [&](RowIndex row) { return static_cast<std::uint64_t>(codes[row]) <= bin; };
+    if (!caches.all_features_binned || rows.size() < kParallelRows) {
+        for (const RowIndex row : rows) (goes_left(row) ? left : right).push_back(row);
+        return;
+    }
+    // Count per fixed chunk, then write each chunk's rows at its offsets: node order is kept.
+    const std::size_t chunks = base::chunk_count(rows.size(), kMinChunkRows);
+    std::vector<std::size_t> left_counts(chunks, 0);
+    base::parallel_for(rows.size(), kMinChunkRows, [&](std::size_t begin, std::size_t end) {
+        std::size_t count = 0;
+        for (std::size_t position = begin; position < end; ++position) count += goes_left(rows[position]) ? 1 : 0;
+        left_counts[begin / kMinChunkRows] = count;
+    });
+    std::vector<std::size_t> left_offsets(chunks, 0);
+    std::size_t total_left = 0;
+    for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
+        left_offsets[chunk] = total_left;
+        total_left += left_counts[chunk];
+    }
+    left.resize(total_left);
+    right.resize(rows.size() - total_left);
+    base::parallel_for(rows.size(), kMinChunkRows, [&](std::size_t begin, std::size_t end) {
+        const std::size_t chunk = begin / kMinChunkRows;
+        std::size_t left_at = left_offsets[chunk];
+        std::size_t right_at = begin - left_offsets[chunk];
+        for (std::size_t position = begin; position < end; ++position) {
+            const RowIndex row = rows[position];
+            if (goes_left(row)) {
+                left[left_at++] = row;
+            } else {
+                right[right_at++] = row;
+            }
+        }
+    });
+}
+
+Node::Leaf leaf_from_stats(const BinStats& stats, double constant_lambda_l2) noexcept {
+    const double lambda = constant_lambda_l2 > 0.0 ? constant_lambda_l2 : 0.0;
+    const double value = stats.sum_w > 0.0 ? stats.sum_wy / (stats.sum_w + lambda) : 0.0;
+    return Node::Leaf{value, stats.sum_w, sse(stats)};
+}
+
+void materialize_histogram_split(std::optional<HistogramCandidate>& best_histogram,
+                                 const HistogramMaterializeInputs& inputs,
+                                 std::optional<SplitCandidate>& node_best) {
+    std::optional<HistogramCandidate> candidate = std::move(best_histogram);
+    best_histogram.reset();
+    if (!candidate) return;
+    profile_phase(ProfilePhase::Materialize, [&] {
+        const SplitCaches& caches = inputs.caches;
+        const auto* axis = candidate->split.get_if<Split::Axis>();
+        if (axis == nullptr || axis->feature >= caches.feature_bins.size() ||
+            !caches.feature_bins[axis->feature]) {
+            return;
+        }
+        if (node_best && !(candidate->gain > node_best->gain + 1e-12)) return;
+        const std::uint64_t feature = axis->feature;
+        const std::uint64_t bin = candidate->bin;
+
+        if (inputs.leaf_values != nullptr && caches.all_features_binned) {
+            const Node::Leaf left_leaf = leaf_from_stats(candidate->left, inputs.constant_lambda_l2);
+            const Node::Leaf right_leaf = leaf_from_stats(candidate->right, inputs.constant_lambda_l2);
+            profile_phase(ProfilePhase::MaterializePartition, [&] {
+                const std::vector<std::uint16_t>& codes = caches.feature_bins[feature]->codes;
+                std::vector<double>& output = *inputs.leaf_values;
+                base::parallel_for(inputs.rows.size(), kMinChunkRows, [&](std::size_t begin, std::size_t end) {
+                    for (std::size_t position = begin; position < end; ++position) {
+                        const RowIndex row = inputs.rows[position];
+                        output[row] = codes[row] > bin ? right_leaf.value : left_leaf.value;
+                    }
+                });
+            });
+            SplitCandidate chosen(std::move(candidate->split), candidate->gain);
+            chosen.left_summary = candidate->left;
+            chosen.right_summary = candidate->right;
+            chosen.left_leaf = Node(left_leaf);
+            chosen.right_leaf = Node(right_leaf);
+            node_best = std::move(chosen);
+            return;
+        }
+
+        SplitCandidate chosen(std::move(candidate->split), candidate->gain);
+        chosen.left_summary = candidate->left;
+        chosen.right_summary = candidate->right;
+        chosen.left_rows.reserve(candidate->left_count);
+        chosen.right_rows.reserve(candidate->right_count);
+        const std::uint64_t twice_min = 2 * inputs.min_samples_leaf;
+        const bool want_child_histograms = candidate->left_count >= twice_min &&
+                                           candidate->right_count >= twice_min &&
+                                           inputs.histogram != nullptr && inputs.children_may_split &&
+                                           caches.all_features_binned;
+        const bool left_is_smaller = candidate->left_count <= candidate->right_count;
+        std::optional<NodeHistogram> smaller;
+        if (want_child_histograms) {
+            smaller = profile_phase(ProfilePhase::HistPrepare, [&] { return zeroed_histogram(caches, inputs.bins); });
+        }
+        profile_phase(ProfilePhase::MaterializePartition, [&] {
+            partition_rows_by_bin(caches, inputs.rows, feature, bin, chosen.left_rows, chosen.right_rows);
+        });
+        if (want_child_histograms) {
+            profile_phase(ProfilePhase::MaterializeChildHist, [&] {
+                FL_ENSURE(smaller.has_value(), "stats allocated for smaller child");
+                const std::vector<RowIndex>& smaller_rows = left_is_smaller ? chosen.left_rows : chosen.right_rows;
+                accumulate_node_histogram(caches, inputs.bins, smaller_rows, inputs.targets, inputs.weights,
+                                          *smaller);
+                const NodeHistogram& parent = *inputs.histogram;
+                NodeHistogram larger(parent.size());
+                const std::size_t common = std::min(parent.size(), smaller->size());
+                for (std::size_t record = 0; record < common; ++record) {
+                    larger[record] = parent[record] - (*smaller)[record];
+                }
+                if (left_is_smaller) {
+                    chosen.left_histogram = std::move(smaller);
+                    chosen.right_histogram = std::move(larger);
+                } else {
+                    chosen.left_histogram = std::move(larger);
+                    chosen.right_histogram = std::move(smaller);
+                }
+            });
+        }
+        chosen.gain = candidate->gain;
+        node_best = std::move(chosen);
+    });
+}
+
+}  // namespace ferrolinde::core
