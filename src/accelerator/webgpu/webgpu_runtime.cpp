@@ -54,6 +54,7 @@ struct SharedDevice {
     const WgpuApi* api = nullptr;
     WGPUDevice device = nullptr;
     WGPUQueue queue = nullptr;
+    WGPULimits limits{};
     ProbeOutcome outcome;
 };
 
@@ -191,6 +192,7 @@ void create_shared_device(SharedDevice& shared) {
     shared.api = &api;
     shared.device = device_request.device;
     shared.queue = api.wgpuDeviceGetQueue(shared.device);
+    api.wgpuDeviceGetLimits(shared.device, &shared.limits);
     shared.outcome.available = shared.queue != nullptr;
     if (!shared.outcome.available) {
         shared.outcome.failure = "the WebGPU device has no queue";
@@ -254,6 +256,7 @@ DeviceCall::DeviceCall() {
     device_ = shared.device;
     api_->wgpuQueueAddRef(shared.queue);
     queue_ = shared.queue;
+    limits_ = &shared.limits;
     if (g_device_lost.load(std::memory_order_acquire)) {
         std::string message;
         {
@@ -326,6 +329,10 @@ void DeviceCall::check() {
 }
 
 Buffer create_buffer(DeviceCall& call, const char* label, WGPUBufferUsage usage, std::uint64_t size) {
+    if (size > call.limits().maxBufferSize) {
+        fail(fmt::format("WebGPU buffer {} of {} bytes exceeds the device limit of {} bytes", label, size,
+                         call.limits().maxBufferSize));
+    }
     WGPUBufferDescriptor descriptor{};
     descriptor.label = text(label);
     descriptor.usage = usage;
@@ -371,11 +378,16 @@ private:
     Release release_;
 };
 
+// The implementation aborts the process on an invalid submission instead of
+// reporting it to a scope, so every error that can be caught earlier is
+// checked before the submit: the encoder's own errors here, the limits that
+// are only validated at submission by the callers.
 void submit(DeviceCall& call, WGPUCommandEncoder encoder) {
     const WgpuApi& api = call.api();
     WGPUCommandBufferDescriptor descriptor{};
     Owned<WGPUCommandBuffer> commands(api.wgpuCommandEncoderFinish(encoder, &descriptor),
                                       api.wgpuCommandBufferRelease);
+    call.check();
     WGPUCommandBuffer command_buffer = commands.get();
     api.wgpuQueueSubmit(call.queue(), 1, &command_buffer);
 }
@@ -387,6 +399,19 @@ void dispatch_compute(DeviceCall& call, const PipelineLabels& labels, std::strin
                       std::uint32_t z) {
     const WgpuApi& api = call.api();
     WGPUDevice device = call.device();
+    const WGPULimits& limits = call.limits();
+    const std::uint32_t most = limits.maxComputeWorkgroupsPerDimension;
+    if (x > most || y > most || z > most) {
+        fail(fmt::format("WebGPU dispatch of ({}, {}, {}) workgroups exceeds the device limit of {} "
+                         "per dimension",
+                         x, y, z, most));
+    }
+    for (const KernelBinding& binding : bindings) {
+        if (binding.buffer->size() > limits.maxStorageBufferBindingSize) {
+            fail(fmt::format("WebGPU storage binding of {} bytes exceeds the device limit of {} bytes",
+                             binding.buffer->size(), limits.maxStorageBufferBindingSize));
+        }
+    }
 
     WGPUShaderSourceWGSL source{};
     source.chain.sType = WGPUSType_ShaderSourceWGSL;
@@ -501,6 +526,10 @@ std::vector<float> read_webgpu_buffer(DeviceCall& call, const Buffer& source,
     const std::uint64_t byte_size = requested_bytes / 4 * 4;
     if (byte_size == 0) {
         return {};
+    }
+    if (byte_size > source.size()) {
+        fail(fmt::format("WebGPU readback of {} bytes exceeds the {}-byte buffer", byte_size,
+                         source.size()));
     }
     Buffer staging = create_buffer(call, "webgpu-readback",
                                    WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst, byte_size);

@@ -53,6 +53,7 @@ public:
     const WgpuApi& api() const { return *api_; }
     WGPUDevice device() const { return device_; }
     WGPUQueue queue() const { return queue_; }
+    const WGPULimits& limits() const { return *limits_; }
 
     // Pops this call's error scopes and throws the first error they caught
     // (or the device-lost message), then opens fresh scopes. Run after every
@@ -67,6 +68,7 @@ private:
     const WgpuApi* api_ = nullptr;
     WGPUDevice device_ = nullptr;
     WGPUQueue queue_ = nullptr;
+    const WGPULimits* limits_ = nullptr;
     bool scopes_open_ = false;
 };
 

@@ -27,6 +27,7 @@ namespace ferrolinde::accelerator::webgpu_detail {
     X(wgpuDeviceAddRef)                     \
     X(wgpuDeviceRelease)                    \
     X(wgpuDevicePoll)                       \
+    X(wgpuDeviceGetLimits)                  \
     X(wgpuDevicePushErrorScope)             \
     X(wgpuDevicePopErrorScope)              \
     X(wgpuDeviceCreateBuffer)               \
