@@ -1,0 +1,219 @@
+#include "core/tree/builder/build.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "base/parallel.hpp"
+#include "core/booster/residuals.hpp"
+#include "core/tree/builder/axis_candidates.hpp"
+#include "core/tree/builder/builder.hpp"
+#include "core/tree/builder/histogram.hpp"
+#include "core/tree/builder/split_search.hpp"
+
+namespace ferrolinde::core {
+
+namespace {
+
+// Rows per task when row codes are filled and predictions updated.
+constexpr std::size_t kRowGrain = 4096;
+
+double node_weight_sum(const TreeGrowth& growth, const NodeInputs& node) {
+    if (node.summary) return node.summary->sum_w;
+    const NodeHistogram* histogram = node.histogram ? &*node.histogram : nullptr;
+    if (auto from_histogram = histogram_summary(growth.caches, histogram)) return from_histogram->sum_w;
+    double total = 0.0;
+    for (const RowIndex row : node.rows) total += node.weights[row];
+    return total;
+}
+
+// A child's weights: the parent's slice for a hard split, the fuzzy shares spread over all
+// training rows otherwise.
+void assign_child_weights(NodeInputs& child, const NodeInputs& parent, std::optional<std::vector<double>>& shares,
+                          std::size_t training_rows) {
+    if (!shares) {
+        child.weights = parent.weights;
+        return;
+    }
+    child.own_weights = std::make_unique<std::vector<double>>(training_rows, 0.0);
+    for (std::size_t position = 0; position < child.rows.size(); ++position) {
+        (*child.own_weights)[child.rows[position]] = (*shares)[position];
+    }
+    child.weights = *child.own_weights;
+    shares.reset();
+}
+
+std::vector<std::uint64_t> child_path(const NodeInputs& node, const Split& split, std::uint64_t cols) {
+    std::vector<std::uint64_t> path = node.path;
+    const std::vector<std::uint64_t> keys = split_feature_keys(split, cols);
+    path.insert(path.end(), keys.begin(), keys.end());
+    std::sort(path.begin(), path.end());
+    path.erase(std::unique(path.begin(), path.end()), path.end());
+    return path;
+}
+
+Node leaf_of(const TreeGrowth& growth, const NodeInputs& node) {
+    const SampleView sample{growth.targets, node.weights, node.rows, false};
+    return make_leaf(growth.config, growth.matrix, sample, node.summary, node.histogram ? &*node.histogram : nullptr,
+                     growth.caches, node.bounds, growth.leaf_values);
+}
+
+std::vector<RowIndex> presorted_rows(const FeatureMatrix& matrix, std::size_t feature) {
+    std::vector<std::pair<std::int64_t, RowIndex>> keyed;
+    keyed.reserve(matrix.rows());
+    for (std::size_t row = 0; row < matrix.rows(); ++row) {
+        const double value = matrix.value(row, feature);
+        if (std::isfinite(value)) keyed.emplace_back(total_order_key(value), static_cast<RowIndex>(row));
+    }
+    std::sort(keyed.begin(), keyed.end());
+    std::vector<RowIndex> order(keyed.size());
+    for (std::size_t position = 0; position < keyed.size(); ++position) order[position] = keyed[position].second;
+    return order;
+}
+
+NodeInputs root_inputs(const FeatureMatrix& matrix, std::span<const double> weights) {
+    NodeInputs root;
+    root.rows.resize(matrix.rows());
+    for (std::size_t row = 0; row < matrix.rows(); ++row) root.rows[row] = static_cast<RowIndex>(row);
+    root.weights = weights;
+    return root;
+}
+
+void check_fit_inputs(const FeatureMatrix& matrix, std::span<const double> targets, std::span<const double> weights) {
+    FL_ENSURE(targets.size() >= matrix.rows() && weights.size() >= matrix.rows(),
+              "tree fit needs one target and one weight per matrix row");
+    FL_ENSURE(matrix.rows() <= std::numeric_limits<RowIndex>::max(), "too many training rows for the tree builder");
+}
+
+}  // namespace
+
+Node build_node(const TreeGrowth& growth, NodeInputs node) {
+    const BoosterConfig& config = growth.config;
+    if (node.depth >= config.max_depth || node.rows.size() < 2 * config.min_samples_leaf) {
+        return leaf_of(growth, node);
+    }
+    const SplitSearchInputs search{config,
+                                   growth.matrix,
+                                   growth.targets,
+                                   node.weights,
+                                   node.rows,
+                                   growth.caches,
+                                   node.histogram ? &*node.histogram : nullptr,
+                                   node.depth + 1 < config.max_depth,
+                                   growth.leaf_values,
+                                   node.path};
+    std::optional<SplitCandidate> candidate = find_best_split(search);
+    // A NaN gain is not below min_gain and splits.
+    if (!candidate || candidate->gain < config.min_gain) return leaf_of(growth, node);
+
+    const double weight_sum = node_weight_sum(growth, node);
+    node.histogram.reset();
+
+    NodeInputs left;
+    NodeInputs right;
+    left.rows = std::move(candidate->left_rows);
+    right.rows = std::move(candidate->right_rows);
+    assign_child_weights(left, node, candidate->left_weights, growth.targets.size());
+    assign_child_weights(right, node, candidate->right_weights, growth.targets.size());
+    const auto [left_bounds, right_bounds] =
+        child_bounds(config, candidate->split, SampleView{growth.targets, left.weights, left.rows, false},
+                     SampleView{growth.targets, right.weights, right.rows, false}, node.bounds);
+    left.bounds = left_bounds;
+    right.bounds = right_bounds;
+    if (!config.interaction_constraints.empty()) {
+        left.path = child_path(node, candidate->split, growth.matrix.cols());
+        right.path = left.path;
+    }
+
+    if (candidate->left_leaf && candidate->right_leaf) {
+        return Node::Branch{std::move(candidate->split), Box<Node>(std::move(*candidate->left_leaf)),
+                            Box<Node>(std::move(*candidate->right_leaf)), candidate->gain, weight_sum};
+    }
+
+    left.depth = node.depth + 1;
+    right.depth = node.depth + 1;
+    left.histogram = std::move(candidate->left_histogram);
+    right.histogram = std::move(candidate->right_histogram);
+    left.summary = candidate->left_summary;
+    right.summary = candidate->right_summary;
+    std::vector<RowIndex>().swap(node.rows);
+
+    // Leaves write disjoint rows of the leaf-value output, so the subtrees may grow at once on
+    // either entry point; the tree is the same as a left-first sequential build.
+    std::optional<Node> left_node;
+    std::optional<Node> right_node;
+    base::parallel_invoke([&] { left_node.emplace(build_node(growth, std::move(left))); },
+                          [&] { right_node.emplace(build_node(growth, std::move(right))); });
+    return Node::Branch{std::move(candidate->split), Box<Node>(std::move(*left_node)),
+                        Box<Node>(std::move(*right_node)), candidate->gain, weight_sum};
+}
+
+SplitCaches prepare_split_caches(const FeatureMatrix& matrix, std::span<const SplitterKind> splitters) {
+    using Tag = SplitterKind::Tag;
+    FL_ENSURE(matrix.rows() <= std::numeric_limits<RowIndex>::max(), "too many training rows for the tree builder");
+    SplitCaches caches;
+    const std::size_t cols = matrix.cols();
+    caches.n_features = cols;
+    const bool presort = std::any_of(splitters.begin(), splitters.end(), [](const SplitterKind& kind) {
+        return kind.is(Tag::Auto) || kind.is(Tag::Axis);
+    });
+    const auto first_histogram = std::find_if(splitters.begin(), splitters.end(),
+                                              [](const SplitterKind& kind) { return kind.is(Tag::AxisHistogram); });
+    caches.histogram_enabled = first_histogram != splitters.end();
+    caches.bins = caches.histogram_enabled ? clamp_bins(first_histogram->bins) : 0;
+
+    if (presort) {
+        auto orders = base::parallel_map<std::vector<RowIndex>>(
+            cols, 1, [&](std::size_t feature) { return presorted_rows(matrix, feature); });
+        caches.presorted_orders.resize(cols);
+        for (std::size_t feature = 0; feature < cols; ++feature) {
+            if (!orders[feature].empty()) caches.presorted_orders[feature] = std::move(orders[feature]);
+        }
+    }
+    if (caches.histogram_enabled) {
+        caches.feature_bins = base::parallel_map<std::optional<FeatureBins>>(
+            cols, 1, [&](std::size_t feature) { return prebin_feature(matrix, feature, caches.bins); });
+        for (std::size_t feature = 0; feature < cols; ++feature) {
+            if (caches.feature_bins[feature]) caches.histogram_feature_indices.push_back(feature);
+        }
+        FL_ENSURE(cols == 0 || matrix.rows() <= std::numeric_limits<std::size_t>::max() / cols,
+                  "row code table size overflows");
+        caches.row_codes.assign(matrix.rows() * cols, kNoBin);
+        base::parallel_for(matrix.rows(), kRowGrain, [&](std::size_t begin, std::size_t end) {
+            for (const std::uint64_t feature : caches.histogram_feature_indices) {
+                const std::vector<std::uint16_t>& codes = caches.feature_bins[feature]->codes;
+                for (std::size_t row = begin; row < end; ++row) caches.row_codes[row * cols + feature] = codes[row];
+            }
+        });
+        caches.all_features_binned = caches.histogram_feature_indices.size() == cols;
+    }
+    return caches;
+}
+
+Tree fit_tree(const BoosterConfig& config, const FeatureMatrix& matrix, std::span<const double> targets,
+              std::span<const double> weights, const SplitCaches& caches) {
+    check_fit_inputs(matrix, targets, weights);
+    const TreeGrowth growth{config, matrix, targets, weights, caches, nullptr};
+    return Tree{build_node(growth, root_inputs(matrix, weights))};
+}
+
+TreeWithLeafValues fit_tree_with_leaf_values(const BoosterConfig& config, const FeatureMatrix& matrix,
+                                             std::span<const double> targets, std::span<const double> weights,
+                                             const SplitCaches& caches) {
+    check_fit_inputs(matrix, targets, weights);
+    std::vector<double> leaf_values(matrix.rows(), 0.0);
+    const TreeGrowth growth{config, matrix, targets, weights, caches, &leaf_values};
+    Tree tree{build_node(growth, root_inputs(matrix, weights))};
+    return TreeWithLeafValues{std::move(tree), std::move(leaf_values)};
+}
+
+void update_predictions_with_tree(const FeatureMatrix& matrix, const Tree& tree, std::span<double> raw,
+                                  double learning_rate) {
+    std::vector<double> values(matrix.rows());
+    base::parallel_for(matrix.rows(), kRowGrain, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t row = begin; row < end; ++row) values[row] = tree.root.predict_matrix_row(matrix, row);
+    });
+    add_scaled_predictions(raw, values, learning_rate);
+}
+
+}  // namespace ferrolinde::core

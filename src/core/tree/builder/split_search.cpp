@@ -1,0 +1,76 @@
+#include "core/tree/builder/split_search.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/profile.hpp"
+#include "core/tree/builder/axis_candidates.hpp"
+#include "core/tree/builder/periodic_sparse_candidates.hpp"
+#include "core/tree/builder/spatial_candidates.hpp"
+
+namespace ferrolinde::core {
+
+namespace {
+
+using Tag = SplitterKind::Tag;
+
+bool only_histogram_splitters(const std::vector<SplitterKind>& splitters) {
+    return !splitters.empty() && std::all_of(splitters.begin(), splitters.end(),
+                                             [](const SplitterKind& kind) { return kind.is(Tag::AxisHistogram); });
+}
+
+}  // namespace
+
+std::optional<SplitCandidate> find_best_split(const SplitSearchInputs& inputs) {
+    const BoosterConfig& config = inputs.config;
+    const bool histogram_only = only_histogram_splitters(config.splitters);
+    const SampleView sample{inputs.targets, inputs.weights, inputs.rows, false};
+    // With only histogram families under a squared-error loss each scan takes the squared error
+    // of its own totals, so the node loss is never needed.
+    const double parent_loss = histogram_only && is_squared_error_loss(config.loss)
+                                   ? 0.0
+                                   : profile_phase(ProfilePhase::ParentSse, [&] { return node_loss(config, sample); });
+    const bool hand_over_leaf_values = histogram_only && !inputs.children_may_split &&
+                                       config.leaf_predictor == LeafPredictorKind::Constant &&
+                                       is_squared_error_loss(config.loss) && !config.graph_split_regularization &&
+                                       config.monotonic_constraints.empty();
+    std::vector<double>* leaf_values = hand_over_leaf_values ? inputs.leaf_values : nullptr;
+
+    const NodeSearch search{config,       inputs.matrix, inputs.targets, inputs.weights, inputs.rows,
+                            inputs.caches, inputs.path,   parent_loss};
+    std::optional<SplitCandidate> best;
+    if (config.splitters.empty()) {
+        profile_phase(ProfilePhase::Axis, [&] { search_axis_splits(search, best); });
+        return best;
+    }
+    const double reachable = std::isnan(parent_loss) ? 0.0 : std::max(parent_loss, 0.0);
+    for (const SplitterKind& splitter : config.splitters) {
+        switch (splitter.tag) {
+            case Tag::Auto:
+            case Tag::Axis:
+                profile_phase(ProfilePhase::Axis, [&] { search_axis_splits(search, best); });
+                break;
+            case Tag::AxisHistogram:
+                search_histogram_splits(search, splitter.bins, inputs.histogram, inputs.children_may_split,
+                                        leaf_values, best);
+                break;
+            case Tag::Diagonal2D:
+                profile_phase(ProfilePhase::Diagonal, [&] { search_diagonal_splits(search, best); });
+                break;
+            case Tag::Gaussian2D:
+                profile_phase(ProfilePhase::Gaussian, [&] { search_gaussian_splits(search, best); });
+                break;
+            case Tag::Periodic:
+                profile_phase(ProfilePhase::Periodic, [&] { search_periodic_splits(search, splitter.period, best); });
+                break;
+            case Tag::SparseSet:
+                profile_phase(ProfilePhase::SparseSet, [&] { search_sparse_set_splits(search, best); });
+                break;
+        }
+        // Nothing can remove more loss than the node has.
+        if (best && best->gain >= reachable - 1e-12) break;
+    }
+    return best;
+}
+
+}  // namespace ferrolinde::core
