@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "base/error.hpp"
+
 namespace ferrolinde::accelerator {
 
 namespace {

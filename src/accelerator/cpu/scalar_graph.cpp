@@ -1,6 +1,7 @@
 #include <cmath>
 
 #include "accelerator/cpu/cpu_kernels.hpp"
+#include "base/error.hpp"
 
 namespace ferrolinde::accelerator {
 
@@ -86,14 +87,19 @@ float cpu_scalar_graph_train_step(std::span<const float> initial_values,
     evaluate(values, opcodes, left, right);
     const float loss_value = values[loss];
 
-    // Reverse sweep. Nodes after the loss node have a zero adjoint and add
-    // nothing, so the sweep starts at the loss; skipping them also keeps a
-    // non-finite value computed after the loss (0 x inf) out of the gradients.
+    // Reverse sweep from the loss node. A node whose adjoint is zero (every
+    // node after the loss, and any node the loss does not depend on)
+    // contributes nothing and is skipped: in finite arithmetic its terms are
+    // signed zeros that leave every accumulator as it is, and skipping it
+    // keeps an overflow in such a branch (0 x inf = NaN) out of the gradients.
     std::vector<float> adjoint(node_count, 0.0f);
     std::vector<float> gradient(parameters.size(), 0.0f);
     adjoint[loss] = 1.0f;
     for (std::size_t node = loss + 1; node-- > 0;) {
         const float m = adjoint[node];
+        if (m == 0.0f) {
+            continue;
+        }
         const std::uint32_t l = left[node];
         const float y = values[node];
         switch (opcodes[node]) {
