@@ -1,0 +1,114 @@
+#pragma once
+
+// Small typed converters between Python objects and native values. Argument converters take a
+// borrowed object and return the native value, raising TypeError (or the interpreter's own error)
+// on a value of the wrong kind; `Call::get` names the argument. Result builders return new
+// references.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "py/kit/exceptions.hpp"
+
+namespace ferrolinde::py::kit {
+
+// The short name of an object's type ("list", "ndarray").
+std::string type_name(PyObject* object);
+
+// TypeError "'{type}' object cannot be converted to '{target}'".
+[[noreturn]] void throw_cannot_convert(PyObject* object, std::string_view target);
+
+// --- Arguments ---------------------------------------------------------------
+
+double to_f64(Borrowed object);          // any real number (int, float, objects with __float__)
+std::int64_t to_i64(Borrowed object);    // integers and objects with __index__
+std::uint64_t to_u64(Borrowed object);   // the same, refusing negative values
+std::size_t to_usize(Borrowed object);
+bool to_bool(Borrowed object);           // True, False and numpy booleans only
+std::string to_str(Borrowed object);     // str only, as UTF-8
+
+// None as nullopt, anything else through `convert`.
+template <class Convert>
+auto optional(Convert convert) {
+    return [convert](Borrowed object) -> std::optional<std::invoke_result_t<Convert, Borrowed>> {
+        if (object.get() == Py_None) return std::nullopt;
+        return convert(object);
+    };
+}
+
+// Any sequence but a str, element by element, in order.
+template <class Convert>
+auto list_of(Convert convert);
+
+// A sequence, refused for str; used by `list_of`.
+Py_ssize_t sequence_length(Borrowed object);
+Owned sequence_item(Borrowed sequence, Py_ssize_t index);
+
+template <class Convert>
+auto list_of(Convert convert) {
+    return [convert](Borrowed object) {
+        using Element = std::invoke_result_t<Convert, Borrowed>;
+        const Py_ssize_t length = sequence_length(object);
+        std::vector<Element> values;
+        values.reserve(static_cast<std::size_t>(length));
+        for (Py_ssize_t index = 0; index < length; ++index) {
+            Owned item = sequence_item(object, index);
+            values.push_back(convert(item.borrow()));
+        }
+        return values;
+    };
+}
+
+inline std::vector<double> to_f64_list(Borrowed object) { return list_of(to_f64)(object); }
+inline std::vector<std::string> to_str_list(Borrowed object) { return list_of(to_str)(object); }
+
+// --- Results -----------------------------------------------------------------
+
+Owned to_py(double value);
+Owned to_py(std::int64_t value);
+Owned to_py(std::uint64_t value);
+Owned to_py(bool value);
+Owned to_py(std::string_view value);
+inline Owned to_py(const std::string& value) { return to_py(std::string_view(value)); }
+inline Owned to_py(const char* value) { return to_py(std::string_view(value)); }
+inline Owned to_py(int value) { return to_py(static_cast<std::int64_t>(value)); }
+inline Owned to_py(long long value) { return to_py(static_cast<std::int64_t>(value)); }
+inline Owned to_py(unsigned long long value) { return to_py(static_cast<std::uint64_t>(value)); }
+inline Owned to_py(unsigned value) { return to_py(static_cast<std::uint64_t>(value)); }
+inline Owned to_py(Owned value) { return value; }
+template <class T>
+Owned to_py(const std::optional<T>& value);
+template <class T>
+Owned to_py(const std::vector<T>& values);
+
+template <class T>
+Owned to_py(const std::optional<T>& value) {
+    return value ? to_py(*value) : Owned::none();
+}
+
+template <class T>
+Owned to_py(const std::vector<T>& values) {
+    Owned list = check(PyList_New(static_cast<Py_ssize_t>(values.size())));
+    for (std::size_t index = 0; index < values.size(); ++index) {
+        Owned item = to_py(static_cast<const T&>(values[index]));
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(index), item.release());
+    }
+    return list;
+}
+
+// A tuple of the converted items, in order.
+template <class... Items>
+Owned to_py_tuple(const Items&... items) {
+    Owned converted[] = {to_py(items)...};
+    Owned tuple = check(PyTuple_New(static_cast<Py_ssize_t>(sizeof...(Items))));
+    for (std::size_t index = 0; index < sizeof...(Items); ++index) {
+        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(index), converted[index].release());
+    }
+    return tuple;
+}
+
+}  // namespace ferrolinde::py::kit

@@ -1,0 +1,57 @@
+#include "py/kit/error_mappers.hpp"
+
+#include <fmt/format.h>
+
+#include "accelerator/error.hpp"
+#include "core/core_error.hpp"
+
+namespace ferrolinde::py::kit {
+
+PyException core_error_to_pyerr(const core::CoreError& error) {
+    return PyException(PyExc_ValueError, error.message());
+}
+
+PyException core_file_error_to_pyerr(const core::CoreError& error) {
+    PyObject* type = error.kind() == core::CoreError::Kind::Io ? PyExc_OSError : PyExc_ValueError;
+    return PyException(type, error.message());
+}
+
+PyException invalid_argument_to_pyerr(std::string_view text) {
+    return PyException(PyExc_ValueError, fmt::format("invalid argument: {}", text));
+}
+
+PyException accelerator_error_to_pyerr(const accelerator::AcceleratorError& error) {
+    return invalid_argument_to_pyerr(error.message());
+}
+
+namespace {
+
+struct LibraryErrorMapper {
+    bool (*matches)(const base::Error&);
+    PyException (*map)(const base::Error&);
+};
+
+template <class E, PyException (*Map)(const E&)>
+constexpr LibraryErrorMapper mapper_for() {
+    return {
+        [](const base::Error& error) { return dynamic_cast<const E*>(&error) != nullptr; },
+        [](const base::Error& error) { return Map(static_cast<const E&>(error)); },
+    };
+}
+
+// One line per library error class; a class derived from another listed one comes first.
+constexpr LibraryErrorMapper kMappers[] = {
+    mapper_for<core::CoreError, core_error_to_pyerr>(),
+    mapper_for<accelerator::AcceleratorError, accelerator_error_to_pyerr>(),
+};
+
+}  // namespace
+
+PyException map_library_error(const base::Error& error) {
+    for (const LibraryErrorMapper& mapper : kMappers) {
+        if (mapper.matches(error)) return mapper.map(error);
+    }
+    return PyException(PyExc_ValueError, error.message());
+}
+
+}  // namespace ferrolinde::py::kit

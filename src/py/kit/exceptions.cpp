@@ -1,0 +1,87 @@
+#include "py/kit/exceptions.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+#include "base/error.hpp"
+#include "py/kit/error_mappers.hpp"
+
+namespace ferrolinde::py::kit {
+
+namespace {
+
+constexpr const char* kFaultTypeName = "ferrolinde_runtime.InternalFault";
+constexpr const char* kFaultTypeDoc =
+    "An internal invariant of ferrolinde failed. This is a bug, not a problem with the input; it "
+    "derives from BaseException so that ordinary exception handlers do not hide it.";
+constexpr std::string_view kFaultWithoutMessage = "internal fault in the ferrolinde extension";
+
+// A failure while turning a failure into an exception leaves no sound way back to Python.
+[[noreturn]] void stop_process() noexcept {
+    std::fputs("uncaught panic at ffi boundary\n", stderr);
+    std::abort();
+}
+
+}  // namespace
+
+void PyException::restore() const noexcept { PyErr_SetString(type_, message_.c_str()); }
+
+void throw_value_error(std::string message) { throw PyException(PyExc_ValueError, std::move(message)); }
+void throw_type_error(std::string message) { throw PyException(PyExc_TypeError, std::move(message)); }
+void throw_runtime_error(std::string message) {
+    throw PyException(PyExc_RuntimeError, std::move(message));
+}
+void throw_os_error(std::string message) { throw PyException(PyExc_OSError, std::move(message)); }
+
+PyObject* fault_exception_type() {
+    // Kept for the life of the process, like the built-in exception classes.
+    static PyObject* type = nullptr;
+    if (type == nullptr) {
+        type = PyErr_NewExceptionWithDoc(kFaultTypeName, kFaultTypeDoc, PyExc_BaseException, nullptr);
+    }
+    return type;
+}
+
+void set_fault(std::string_view message) noexcept {
+    if (message.empty()) message = kFaultWithoutMessage;
+    PyObject* type = fault_exception_type();
+    if (type == nullptr) return;  // creating the class failed; its error is the one set
+    PyObject* text = PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()));
+    if (text == nullptr) {
+        // A message that is not valid UTF-8 still must not hide the fault.
+        PyErr_Clear();
+        text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
+        if (text == nullptr) return;
+    }
+    PyErr_SetObject(type, text);
+    Py_DECREF(text);
+}
+
+void translate_current_exception() noexcept {
+    try {
+        try {
+            throw;
+        } catch (const ErrorAlreadySet&) {
+            if (PyErr_Occurred() == nullptr) set_fault("an exception was reported but none was set");
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+        } catch (const PyException& error) {
+            error.restore();
+        } catch (const base::Error& error) {
+            map_library_error(error).restore();
+        } catch (const base::Fault& fault) {
+            set_fault(fault.message());
+        } catch (const std::exception& stray) {
+            // Libraries let nothing but their error, Fault and bad_alloc escape; anything else is
+            // a broken invariant of its own.
+            set_fault(stray.what());
+        } catch (...) {
+            set_fault({});
+        }
+    } catch (...) {
+        stop_process();
+    }
+}
+
+}  // namespace ferrolinde::py::kit

@@ -1,0 +1,38 @@
+#pragma once
+
+// Option names given as strings. Most parsers match the normalised text: surrounding Unicode white
+// space trimmed, ASCII letters lower-cased, '-' mapped to '_' (so " Exponential", "EXP" and "exp"
+// name one option, and "universal-linear" is "universal_linear"). A few match the shorter form
+// that keeps '-'. Refusals show the normalised text quoted.
+
+#include <string>
+#include <string_view>
+
+namespace ferrolinde::py::kit {
+
+// Trim, lower-case ASCII, '-' to '_'.
+std::string normalize_option_name(std::string_view text);
+
+// Trim and lower-case ASCII only.
+std::string trim_lower_option_name(std::string_view text);
+
+// Unicode White_Space removed from both ends of UTF-8 text; interior white space stays.
+std::string_view trim_unicode_whitespace(std::string_view text);
+
+// The text in double quotes with '"' and '\' escaped and control characters as escapes
+// (\t, \r, \n, \0, others as \u{hex}).
+std::string quoted(std::string_view text);
+
+enum class VariogramModel { Exponential, Gaussian, Spherical, Linear };
+enum class ComponentMode { Additive, Multiplicative };
+
+std::string_view variogram_model_name(VariogramModel model);
+std::string_view component_mode_name(ComponentMode mode);
+
+// "exponential"/"exp", "gaussian"/"gauss", "spherical"/"sphere", "linear"; ValueError otherwise.
+VariogramModel parse_variogram_model(std::string_view text);
+
+// "additive" (also the empty or blank text), "multiplicative"; ValueError otherwise.
+ComponentMode parse_component_mode(std::string_view text);
+
+}  // namespace ferrolinde::py::kit

@@ -1,0 +1,290 @@
+// The test-only submodule `ferrolinde._native._testing`: small entries that exercise the binding
+// kit where no public name does (a dummy signature for the argument matcher, borrow conflicts
+// between threads, faults inside sections). It is created only when FERROLINDE_TESTING=1 at import
+// and is never listed among the public names.
+
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "accelerator/error.hpp"
+#include "base/error.hpp"
+#include "base/parallel.hpp"
+#include "core/core_error.hpp"
+#include "py/families.hpp"
+#include "py/kit/arrays.hpp"
+#include "py/kit/error_mappers.hpp"
+#include "py/kit/gil.hpp"
+#include "py/kit/options.hpp"
+
+namespace ferrolinde::py {
+
+namespace {
+
+using kit::Borrowed;
+using kit::Call;
+using kit::Owned;
+using kit::to_py;
+
+// A latch that sections wait on, so that tests can hold a borrow for as long as they need without
+// sleeping: a section counts itself as waiting until the gate is opened.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened_signal;
+    bool opened = false;
+    int waiting = 0;
+
+    void pass() {
+        std::unique_lock lock(mutex);
+        ++waiting;
+        opened_signal.wait(lock, [this] { return opened; });
+        --waiting;
+    }
+};
+
+Gate& gate() {
+    static Gate instance;
+    return instance;
+}
+
+// --- Argument matching -------------------------------------------------------------------------
+
+Owned echo_arguments(Call& call) {
+    Owned tuple = kit::check(PyTuple_New(static_cast<Py_ssize_t>(call.signature().params().size())));
+    for (std::size_t index = 0; index < call.signature().params().size(); ++index) {
+        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(index), Owned::incref(call.value(index).get()).release());
+    }
+    return tuple;
+}
+
+Owned required_three(Call& call) { return echo_arguments(call); }
+Owned optional_tail(Call& call) { return echo_arguments(call); }
+
+Owned typed(Call& call) {
+    return kit::to_py_tuple(call.get("number", kit::to_f64), call.get("count", kit::to_i64),
+                            call.get("text", kit::to_str), call.get("flag", kit::to_bool),
+                            call.get("maybe", kit::optional(kit::to_f64)), call.get("values", kit::optional(kit::to_f64_list)));
+}
+
+Owned no_arguments() { return to_py("nothing"); }
+
+// --- Errors and faults -------------------------------------------------------------------------
+
+Owned fault_type() { return Owned::incref(kit::fault_exception_type()); }
+
+Owned raise_error(Call& call) {
+    const std::string kind = call.get("kind", kit::to_str);
+    const std::string message = call.get("message", kit::to_str);
+    if (kind == "core_invalid_input") throw core::CoreError::invalid_input(message);
+    if (kind == "core_io") throw core::CoreError::io(message);
+    if (kind == "core_serialization") throw core::CoreError::serialization(message);
+    if (kind == "core_io_file" || kind == "core_invalid_input_file") {
+        kit::with_error_mapper<core::CoreError, kit::core_file_error_to_pyerr>([&]() -> int {
+            if (kind == "core_io_file") throw core::CoreError::io(message);
+            throw core::CoreError::invalid_input(message);
+        });
+    }
+    if (kind == "accelerator") accelerator::throw_invalid_argument(message);
+    if (kind == "unmapped") throw base::Error(message);
+    if (kind == "bad_alloc") throw std::bad_alloc();
+    if (kind == "fault") FL_ENSURE(false, message);
+    if (kind == "stray") throw std::runtime_error(message);
+    if (kind == "python") {
+        PyErr_SetString(PyExc_KeyError, message.c_str());
+        throw kit::ErrorAlreadySet();
+    }
+    if (kind == "value_error") kit::throw_value_error(message);
+    kit::throw_value_error("unknown error kind");
+}
+
+void fault_in_section(bool in_worker) {
+    if (in_worker) {
+        base::parallel_for(64, 1, [](std::size_t begin, std::size_t) {
+            FL_ENSURE(begin != 37, "fault in a worker");
+        });
+    }
+    FL_ENSURE(false, "fault in a section");
+}
+
+Owned fault_without_gil(Call& call) {
+    const bool in_worker = call.get("in_worker", kit::to_bool);
+    kit::without_gil([&] { fault_in_section(in_worker); });
+    return Owned::none();
+}
+
+Owned gil_held() { return to_py(PyGILState_Check() == 1); }
+
+// --- Arrays and options ------------------------------------------------------------------------
+
+Owned array2_rows(Call& call) {
+    const std::string name = call.get("name", kit::to_str);
+    if (call.get("element", kit::to_str) == "bool") {
+        return to_py(kit::array2_rows_bool(call.get("array", kit::bool_array), name));
+    }
+    return to_py(kit::array2_rows_f64(call.get("array", kit::f64_array), name));
+}
+
+Owned coordinate_pairs(Call& call) {
+    auto pairs = kit::coordinate_pairs_from_array(call.get("coords", kit::f64_array));
+    Owned list = kit::check(PyList_New(0));
+    for (const kit::CoordinatePair& pair : pairs) kit::check_status(PyList_Append(list.get(), kit::to_py_tuple(pair.x, pair.y).get()));
+    return list;
+}
+
+Owned vector_f64(Call& call) { return to_py(kit::array1_f64(call.get("values", kit::f64_array), "values")); }
+
+Owned logical_values(Call& call) {
+    auto values = kit::logical_f64(call.get("array", kit::f64_array));
+    return kit::new_f64_array(values);
+}
+
+Owned covariate_blocks(Call& call) { return to_py(kit::covariate_blocks(call.get("covariates", kit::f64_array))); }
+
+Owned lane_rows(Call& call) {
+    auto values = call.get("values", kit::to_f64_list);
+    Owned list = kit::check(PyList_New(0));
+    for (const kit::LaneRow& lane : kit::collect_lane_rows(values, call.get("width", kit::to_usize))) {
+        kit::check_status(PyList_Append(list.get(), kit::to_py_tuple(lane[0], lane[1], lane[2], lane[3]).get()));
+    }
+    return list;
+}
+
+Owned normalize_option_name(Call& call) { return to_py(kit::normalize_option_name(call.get("text", kit::to_str))); }
+Owned trim_lower_option_name(Call& call) { return to_py(kit::trim_lower_option_name(call.get("text", kit::to_str))); }
+Owned variogram_model(Call& call) {
+    return to_py(kit::variogram_model_name(kit::parse_variogram_model(call.get("text", kit::to_str))));
+}
+Owned component_mode(Call& call) {
+    return to_py(kit::component_mode_name(kit::parse_component_mode(call.get("text", kit::to_str))));
+}
+
+// --- The gate ----------------------------------------------------------------------------------
+
+Owned gate_open() {
+    {
+        std::lock_guard lock(gate().mutex);
+        gate().opened = true;
+    }
+    gate().opened_signal.notify_all();
+    return Owned::none();
+}
+
+Owned gate_close() {
+    std::lock_guard lock(gate().mutex);
+    gate().opened = false;
+    return Owned::none();
+}
+
+Owned gate_waiting() {
+    std::lock_guard lock(gate().mutex);
+    return to_py(gate().waiting);
+}
+
+// --- Classes -----------------------------------------------------------------------------------
+
+struct Cell {
+    double value = 0.0;
+};
+
+struct Sealed {
+    double value = 0.0;
+};
+
+struct Bound {
+    int touches = 0;
+};
+
+Cell make_cell(Call& call) { return Cell{call.get("value", kit::to_f64)}; }
+
+Owned cell_get(const Cell& cell) { return to_py(cell.value); }
+
+Owned cell_set(Cell& cell, Call& call) {
+    cell.value = call.get("value", kit::to_f64);
+    return Owned::none();
+}
+
+Owned cell_hold_shared(const Cell& cell) {
+    kit::without_gil([] { gate().pass(); });
+    return to_py(cell.value);
+}
+
+Owned cell_hold_exclusive(Cell& cell) {
+    kit::without_gil([&] {
+        gate().pass();
+        cell.value += 1.0;
+    });
+    return to_py(cell.value);
+}
+
+Owned cell_fault_exclusive(Cell& cell, Call& call) {
+    const bool in_worker = call.get("in_worker", kit::to_bool);
+    kit::without_gil([&] {
+        cell.value = -1.0;
+        fault_in_section(in_worker);
+    });
+    return Owned::none();
+}
+
+Owned cell_plus(const Cell& cell, Call& call) {
+    auto other = call.get("other", kit::shared<Cell>);
+    return to_py(cell.value + other->value);
+}
+
+Owned cell_seal(const Cell& cell) { return kit::wrap(Sealed{cell.value}); }
+
+Owned cell_from_value(Call& call) { return kit::wrap(Cell{call.get("value", kit::to_f64)}); }
+Owned cell_make(Call& call) { return kit::wrap(Cell{call.get("value", kit::to_f64)}); }
+
+Owned sealed_value(const Sealed& sealed) { return to_py(sealed.value); }
+
+Bound make_bound(Call&) { return Bound{}; }
+
+Owned bound_touch(Bound& bound) { return to_py(++bound.touches); }
+
+}  // namespace
+
+void register_testing(kit::ModuleBuilder& module) {
+    module.function<required_three>("required_three", "a, b, c");
+    module.function<optional_tail>("optional_tail", "values, bucket_count=5");
+    module.function<typed>("typed", "number, count, text, flag=False, maybe=None, values=None");
+    module.function<no_arguments>("no_arguments");
+    module.function<fault_type>("fault_type");
+    module.function<raise_error>("raise_error", "kind, message=\"\"");
+    module.function<fault_without_gil>("fault_without_gil", "in_worker=False");
+    module.function<gil_held>("gil_held");
+    module.function<array2_rows>("array2_rows", "array, name=\"target\", element=\"f64\"");
+    module.function<coordinate_pairs>("coordinate_pairs", "coords");
+    module.function<vector_f64>("vector_f64", "values");
+    module.function<logical_values>("logical_values", "array");
+    module.function<covariate_blocks>("covariate_blocks", "covariates");
+    module.function<lane_rows>("lane_rows", "values, width=4");
+    module.function<normalize_option_name>("normalize_option_name", "text");
+    module.function<trim_lower_option_name>("trim_lower_option_name", "text");
+    module.function<variogram_model>("variogram_model", "text");
+    module.function<component_mode>("component_mode", "text");
+    module.function<gate_open>("gate_open");
+    module.function<gate_close>("gate_close");
+    module.function<gate_waiting>("gate_waiting");
+
+    module.add_class(kit::ClassBuilder<Cell>("Cell")
+                         .constructor<make_cell>("value=0.0")
+                         .method<cell_get>("get")
+                         .method<cell_set>("set", "value")
+                         .method<cell_hold_shared>("hold_shared")
+                         .method<cell_hold_exclusive>("hold_exclusive")
+                         .method<cell_fault_exclusive>("fault_exclusive", "in_worker=False")
+                         .method<cell_plus>("plus", "other")
+                         .method<cell_seal>("seal")
+                         .static_method<cell_from_value>("from_value", "value")
+                         .class_method<cell_make>("make", "value")
+                         .getter<cell_get>("value"));
+    module.add_class(kit::ClassBuilder<Sealed>("Sealed").getter<sealed_value>("value"));
+    module.add_class(kit::ClassBuilder<Bound>("Bound")
+                         .constructor<make_bound>("")
+                         .method<bound_touch>("touch")
+                         .thread_bound("_native::NativeBound"));
+}
+
+}  // namespace ferrolinde::py
