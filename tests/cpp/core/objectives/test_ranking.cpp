@@ -1,0 +1,196 @@
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <optional>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/booster/boosting_fixtures.hpp"
+#include "core/objectives/objective.hpp"
+#include "core/objectives/ranking.hpp"
+#include "core/objectives/ranking_order.hpp"
+
+namespace ferrolinde::core {
+namespace {
+
+using testing::expect_invalid_input;
+
+using Groups = std::vector<std::uint64_t>;
+std::span<const std::uint64_t> groups_of(const Groups& groups) { return groups; }
+std::span<const double> span_of(const std::vector<double>& values) { return values; }
+
+// Weighted pairwise logistic loss sum over ordered pairs (t_i > t_j) of w log(1 + e^(s_j - s_i)).
+double pairwise_loss(const std::vector<double>& t, const std::vector<double>& s, const Groups& groups,
+                     const std::vector<double>& w) {
+    double loss = 0;
+    std::size_t start = 0;
+    for (auto size : groups) {
+        for (std::size_t i = start; i < start + size; ++i) {
+            for (std::size_t j = start; j < start + size; ++j) {
+                if (t[j] < t[i]) loss += 0.5 * (w[i] + w[j]) * std::log1p(std::exp(s[j] - s[i]));
+            }
+        }
+        start += size;
+    }
+    return loss;
+}
+
+TEST(PairwiseLogit, GradientIsTheDerivativeOfThePairwiseLoss) {
+    const std::vector<double> targets{2, 0, 1, 1, 3, 0, 0};
+    const std::vector<double> scores{0.3, -0.2, 1.1, 0.0, -0.7, 0.4, 0.4};
+    const std::vector<double> weights{1, 2, 0.5, 1, 1.5, 1, 0};
+    const Groups groups{4, 3};
+    const auto objective = create_objective("pairwise_logit");
+    const auto pairs = objective->gradients(targets, scores, span_of(weights), groups_of(groups));
+    for (std::size_t row = 0; row < targets.size(); ++row) {
+        auto up = scores;
+        auto down = scores;
+        const double h = 1e-6;
+        up[row] += h;
+        down[row] -= h;
+        const double numeric = (pairwise_loss(targets, up, groups, weights) - pairwise_loss(targets, down, groups, weights)) / (2 * h);
+        EXPECT_NEAR(pairs[row].gradient, numeric, 1e-7) << row;
+    }
+    // Hessian of row 1 (the only target-0 row of group 0): pairs with rows 0, 2, 3.
+    double expected_hessian = 0;
+    for (std::size_t i : {0u, 2u, 3u}) {
+        const double rho = 1.0 / (1.0 + std::exp(scores[i] - scores[1]));
+        expected_hessian += 0.5 * (weights[i] + weights[1]) * rho * (1 - rho);
+    }
+    EXPECT_NEAR(pairs[1].hessian, expected_hessian, 1e-15);
+}
+
+TEST(PairwiseLogit, PairsWithoutLabelDifferenceContributeNothing) {
+    const auto objective = create_objective("pairwise_logit");
+    const std::vector<double> targets{1, 1, 0, 5};
+    const std::vector<double> scores{0, 0, 0, 0};
+    const Groups groups{2, 1, 1};
+    const auto pairs = objective->gradients(targets, scores, std::nullopt, groups_of(groups));
+    for (const auto& pair : pairs) EXPECT_EQ(pair, GradientPair{});
+    // Equal scores give rho = 0.5 for a pair.
+    const Groups one{4};
+    const auto all = objective->gradients(targets, scores, std::nullopt, groups_of(one));
+    EXPECT_DOUBLE_EQ(all[2].gradient, 3 * 0.5);  // below rows 0, 1 and 3
+    EXPECT_DOUBLE_EQ(all[2].hessian, 3 * 0.25);
+    // A weight-0 row paired with a weight-2 row has pair weight 1.
+    const std::vector<double> t2{1, 0};
+    const std::vector<double> w2{0, 2};
+    const auto weighted = objective->gradients(t2, std::vector<double>{0, 0}, span_of(w2), std::nullopt);
+    EXPECT_DOUBLE_EQ(weighted[0].gradient, -0.5);
+}
+
+// DCG of a group for a given ordering of its rows.
+double dcg(const std::vector<double>& t, const std::vector<std::size_t>& order) {
+    double sum = 0;
+    for (std::size_t p = 0; p < order.size(); ++p) sum += (std::pow(2.0, std::max(t[order[p]], 0.0)) - 1) / std::log2(p + 2.0);
+    return sum;
+}
+
+TEST(LambdaRank, PairWeightIsTheNdcgChangeOfSwappingTheRows) {
+    const std::vector<double> targets{2, 0, 1, 3};
+    const std::vector<double> scores{0.1, 0.9, 0.5, -0.4};
+    const auto pairs = create_objective("lambdarank")->gradients(targets, scores, std::nullopt, std::nullopt);
+    std::vector<std::size_t> order{1, 2, 0, 3};  // by score, highest first
+    std::vector<std::size_t> ideal{3, 0, 2, 1};
+    const double idcg = dcg(targets, ideal);
+    std::vector<double> expected(4, 0.0);
+    for (std::size_t i = 0; i < 4; ++i) {
+        for (std::size_t j = 0; j < 4; ++j) {
+            if (!(targets[j] < targets[i])) continue;
+            auto swapped = order;
+            const auto pi = std::find(swapped.begin(), swapped.end(), i);
+            const auto pj = std::find(swapped.begin(), swapped.end(), j);
+            std::iter_swap(pi, pj);
+            const double delta = std::abs(dcg(targets, swapped) - dcg(targets, order)) / idcg;
+            const double rho = 1.0 / (1.0 + std::exp(scores[i] - scores[j]));
+            expected[i] -= delta * rho;
+            expected[j] += delta * rho;
+        }
+    }
+    for (std::size_t row = 0; row < 4; ++row) EXPECT_NEAR(pairs[row].gradient, expected[row], 1e-14) << row;
+}
+
+TEST(LambdaRank, GroupWithoutGainFallsBackToPlainPairs) {
+    const std::vector<double> targets{0, -1, -2};
+    const std::vector<double> scores{0.3, 0.1, -0.5};
+    const auto lambda = create_objective("lambdarank")->gradients(targets, scores, std::nullopt, std::nullopt);
+    const auto plain = create_objective("pairwise_logit")->gradients(targets, scores, std::nullopt, std::nullopt);
+    EXPECT_EQ(lambda, plain);
+}
+
+TEST(RankingObjectives, GroupRangeErrors) {
+    struct Case {
+        Groups groups;
+        const char* message;
+    };
+    const std::vector<double> targets{1, 0, 1, 0};
+    const std::vector<double> scores(4, 0.0);
+    for (const Case& c : {Case{{2, 0}, "ranking groups must be positive sizes"},
+                          Case{{2, 3}, "ranking group sizes exceed target length"},
+                          Case{{2, 1}, "ranking group sizes must sum to target length"}}) {
+        expect_invalid_input([&] { ranking_pair_gradients(targets, scores, std::nullopt, groups_of(c.groups), false, std::nullopt); },
+                             c.message);
+    }
+    EXPECT_TRUE(ranking_group_ranges(groups_of(Groups{}), 0).empty());
+    EXPECT_EQ(ranking_group_ranges(std::nullopt, 0), (std::vector<GroupRange>{{0, 0}}));
+}
+
+TEST(RankingObjectives, PairProbabilitiesMustMatchThePairCount) {
+    const std::vector<double> targets{2, 1, 0};
+    const std::vector<double> scores{0.5, 0.2, -0.1};
+    const auto computed = ranking_pair_gradients(targets, scores, std::nullopt, std::nullopt, true, std::nullopt);
+    // Pairs in order (0,1), (0,2), (1,2).
+    std::vector<double> probabilities;
+    for (auto [i, j] : {std::pair{0, 1}, std::pair{0, 2}, std::pair{1, 2}}) {
+        probabilities.push_back(1.0 / (1.0 + std::exp(scores[i] - scores[j])));
+    }
+    const auto supplied = ranking_pair_gradients(targets, scores, std::nullopt, std::nullopt, true, span_of(probabilities));
+    for (std::size_t row = 0; row < 3; ++row) EXPECT_NEAR(supplied[row].gradient, computed[row].gradient, 1e-15);
+    auto longer = probabilities;
+    longer.push_back(0.5);
+    expect_invalid_input([&] { ranking_pair_gradients(targets, scores, std::nullopt, std::nullopt, true, span_of(longer)); },
+                         "accelerated pair probabilities do not match ranking pairs");
+    auto shorter = probabilities;
+    shorter.pop_back();
+    expect_invalid_input([&] { ranking_pair_gradients(targets, scores, std::nullopt, std::nullopt, true, span_of(shorter)); },
+                         "accelerated pair probabilities are shorter than ranking pairs");
+}
+
+TEST(RankingObjectives, HugeLabelsAreRefusedInsteadOfGivingNaN) {
+    const std::vector<double> targets{1500, 1200, 0};
+    const std::vector<double> scores{0, 1, 2};
+    for (const char* name : {"lambdarank", "pairwise_logit"}) {
+        expect_invalid_input([&] { create_objective(name)->gradients(targets, scores, std::nullopt, std::nullopt); },
+                             "ranking targets must be below 1024 so that the gain 2^target - 1 is finite");
+    }
+    const std::vector<double> largest{1023.5, 0};
+    EXPECT_NO_THROW(create_objective("lambdarank")->gradients(largest, std::vector<double>{0, 1}, std::nullopt, std::nullopt));
+}
+
+TEST(RankingObjectives, InitialValueTransformAndEvaluation) {
+    const auto objective = create_objective("lambdarank");
+    EXPECT_EQ(objective->initial_raw_predictions({}, std::nullopt), std::vector<double>{0.0});
+    expect_invalid_input([&] { objective->initial_raw_predictions(std::vector<double>{NAN}, std::nullopt); },
+                         "objective targets must be finite");
+    const std::vector<double> raw{3, -1};
+    EXPECT_EQ(objective->transform(raw), raw);
+    // Group 1 has gain and perfect order; group 2 has no positive target and counts as 0.
+    const std::vector<double> targets{2, 0, 0, 0};
+    const std::vector<double> scores{1, 0, 5, 4};
+    const Groups groups{2, 2};
+    const auto metric = objective->evaluate(targets, scores, groups_of(groups));
+    EXPECT_EQ(metric.name, "ndcg");
+    EXPECT_DOUBLE_EQ(metric.value, 0.5);
+    const auto negative = objective->negative_gradients(targets, scores, std::nullopt, groups_of(groups));
+    EXPECT_TRUE(std::signbit(negative[2]));  // no pairs: gradient 0 becomes -0.0
+}
+
+TEST(RankingOrder, TotalOrderDescendingWithStableTies) {
+    const std::vector<double> values{0.0, -0.0, 1.0, 1.0, -INFINITY};
+    EXPECT_EQ(rows_by_value_descending(values, 0, 5), (std::vector<std::size_t>{2, 3, 0, 1, 4}));
+    EXPECT_EQ(rows_by_value_descending(values, 1, 4), (std::vector<std::size_t>{2, 3, 1}));
+}
+
+}  // namespace
+}  // namespace ferrolinde::core
