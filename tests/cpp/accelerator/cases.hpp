@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <utility>
@@ -286,6 +287,76 @@ inline std::vector<TanhMlpCase> tanh_mlp_cases() {
     cases.push_back({"random", filled_rows(25, 6, 92), filled(25, 93), 8, 3, 0.01f,
                      filled(8 * 6 + 2 * 8 + 1, 94, -0.3f, 0.3f)});
     return cases;
+}
+
+// --- Every operation entry, run once on its first valid case ----------------
+
+struct OperationCall {
+    AcceleratorOperation operation;
+    std::function<void(const BackendSelection&)> run;
+};
+
+inline std::vector<OperationCall> operation_calls() {
+    using Op = AcceleratorOperation;
+    std::vector<OperationCall> calls;
+    calls.push_back({Op::Affine, [](const BackendSelection& s) {
+                         const auto c = affine_cases()[0];
+                         dispatch_affine_scores(s, c.features, c.means, c.weights, c.intercepts);
+                     }});
+    calls.push_back({Op::Dense, [](const BackendSelection& s) {
+                         const auto c = dense_cases()[0];
+                         dispatch_dense_layer(s, c.features, c.weights, c.biases);
+                     }});
+    calls.push_back({Op::PairScoring, [](const BackendSelection& s) {
+                         const auto c = pair_cases()[0];
+                         dispatch_pair_sigmoid_scores(s, c.embeddings, c.pairs);
+                     }});
+    calls.push_back({Op::PairwiseDistance, [](const BackendSelection& s) {
+                         const auto c = pairwise_cases()[0];
+                         dispatch_pairwise_squared_distances(s, c.left, c.right);
+                     }});
+    calls.push_back({Op::CsrDiffusion, [](const BackendSelection& s) {
+                         const auto c = csr_cases()[0];
+                         dispatch_csr_diffusion(s, c.indptr, c.indices, c.weights, c.channels, c.values);
+                     }});
+    calls.push_back({Op::CsrDiffusionBackward, [](const BackendSelection& s) {
+                         const auto c = csr_cases()[0];
+                         dispatch_csr_diffusion_backward(s, c.indptr, c.indices, c.weights, c.channels, c.values,
+                                                         c.output_grad);
+                     }});
+    calls.push_back({Op::CsrRowSoftmax, [](const BackendSelection& s) {
+                         const auto c = row_softmax_cases()[0];
+                         dispatch_csr_row_softmax(s, c.indptr, c.logits);
+                     }});
+    calls.push_back({Op::CsrRowSoftmaxBackward, [](const BackendSelection& s) {
+                         const auto c = row_softmax_cases()[0];
+                         dispatch_csr_row_softmax_backward(s, c.indptr, c.output_grad, c.output_grad);
+                     }});
+    calls.push_back({Op::AdamW, [](const BackendSelection& s) {
+                         auto c = adamw_cases()[0];
+                         dispatch_adamw_step(s, c.parameters, c.first_moment, c.second_moment, c.gradients, c.step,
+                                             c.learning_rate, c.weight_decay);
+                     }});
+    calls.push_back({Op::LayerNorm, [](const BackendSelection& s) {
+                         const auto c = layer_norm_cases()[0];
+                         dispatch_layer_norm(s, c.values, c.rows, c.width, c.gamma, c.beta);
+                     }});
+    calls.push_back({Op::ScalarGraph, [](const BackendSelection& s) {
+                         const auto c = scalar_graph_cases()[0];
+                         dispatch_scalar_graph(s, c.initial_values, c.opcodes, c.left, c.right);
+                     }});
+    calls.push_back({Op::ScalarGraphTraining, [](const BackendSelection& s) {
+                         auto c = scalar_graph_cases()[0];
+                         dispatch_scalar_graph_train_step(s, c.initial_values, c.opcodes, c.left, c.right,
+                                                          c.parameter_ids, c.loss, c.parameters, c.first_moment,
+                                                          c.second_moment, c.step, c.learning_rate, c.weight_decay);
+                     }});
+    calls.push_back({Op::TanhMlpTraining, [](const BackendSelection& s) {
+                         auto c = tanh_mlp_cases()[0];
+                         dispatch_train_tanh_mlp(s, c.inputs, c.targets, c.hidden_size, c.epochs, c.learning_rate,
+                                                 c.parameters);
+                     }});
+    return calls;
 }
 
 }  // namespace ferrolinde::accelerator::testing
