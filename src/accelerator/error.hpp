@@ -29,8 +29,6 @@ private:
 [[noreturn]] void throw_invalid_argument(std::string message);
 
 // The one sentence every operation gives for a stored "cuda" selection.
-inline constexpr std::string_view cuda_unavailable_message =
-    "CUDA backend is not available in this build: the CUDA toolchain was not available when it "
-    "was compiled";
+inline constexpr std::string_view cuda_unavailable_message = "the CUDA toolchain is not available in this build";
 
 }  // namespace ferrolinde::accelerator

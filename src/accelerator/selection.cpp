@@ -207,17 +207,23 @@ BackendSelection select_backend_for_operations_in(std::optional<std::string_view
 
 }  // namespace detail
 
+// The public selectors parse the name before they take the backend list, so
+// a misspelt name fails without running the one-time WebGPU device probe.
+
 BackendSelection resolve_backend_selection(std::optional<std::string_view> name) {
+    parse_compute_backend(name);
     return detail::resolve_backend_selection_in(name, available_backends());
 }
 
 BackendSelection select_backend_for_operation(std::optional<std::string_view> name,
                                               AcceleratorOperation operation) {
+    parse_compute_backend(name);
     return detail::select_backend_for_operation_in(name, operation, available_backends());
 }
 
 BackendSelection select_backend_for_operations(std::optional<std::string_view> name,
                                                std::span<const AcceleratorOperation> operations) {
+    parse_compute_backend(name);
     return detail::select_backend_for_operations_in(name, operations, available_backends());
 }
 
