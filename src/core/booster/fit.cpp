@@ -1,0 +1,245 @@
+#include "core/booster/fit.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/parallel.hpp"
+#include "core/booster/fit_support.hpp"
+#include "core/booster/graph_smoothing.hpp"
+#include "core/booster/residuals.hpp"
+#include "core/core_error.hpp"
+#include "core/loss/weighted_statistics.hpp"
+#include "core/profile.hpp"
+#include "core/tree/builder/builder.hpp"
+
+namespace ferrolinde::core {
+
+namespace {
+
+using fit_detail::any_value_fails;
+using fit_detail::row_grain;
+
+// Rows from which Auto becomes the histogram splitter; below it exact axis splits are cheap.
+constexpr std::size_t histogram_auto_rows = 2048;
+constexpr std::uint64_t histogram_auto_bins = 512;
+
+bool constant_leaves(const BoosterConfig& config) { return config.leaf_predictor == LeafPredictorKind::Constant; }
+
+void check_loss(const BoosterConfig& config) {
+    const LossConfig& loss = config.loss;
+    const bool constant = constant_leaves(config);
+    if (loss.is<LossConfig::L1>()) {
+        if (!constant) throw_invalid_input("l1 loss currently requires constant leaves");
+    } else if (const auto* huber = loss.get_if<HuberLossConfig>()) {
+        if (!(std::isfinite(huber->delta) && huber->delta > 0.0)) {
+            throw_invalid_input("huber delta must be positive and finite");
+        }
+        if (!constant) throw_invalid_input("huber loss currently requires constant leaves");
+    } else if (const auto* log_l2 = loss.get_if<LogL2LossConfig>()) {
+        if (!(std::abs(log_l2->offset - 1.0) <= 1e-12)) throw_invalid_input("log_l2 currently supports offset=1.0");
+        if (!constant) throw_invalid_input("log_l2 loss currently requires constant leaves");
+    } else if (const auto* quantile = loss.get_if<QuantileLossConfig>()) {
+        if (!(std::isfinite(quantile->alpha) && quantile->alpha > 0.0 && quantile->alpha < 1.0)) {
+            throw_invalid_input("quantile alpha must be finite and in (0, 1)");
+        }
+        if (!constant) throw_invalid_input("quantile loss currently requires constant leaves");
+    }
+}
+
+void check_monotone_constraints(const BoosterConfig& config, std::size_t dense_cols) {
+    const auto& constraints = config.monotonic_constraints;
+    if (constraints.empty()) return;
+    if (constraints.size() != dense_cols) {
+        throw_invalid_input(fmt::format("monotonic_constraints has length {}, but X has {} features",
+                                        constraints.size(), dense_cols));
+    }
+    for (auto value : constraints) {
+        if (value < -1 || value > 1) throw_invalid_input("monotonic_constraints values must be -1, 0, or 1");
+    }
+    if (!constant_leaves(config)) throw_invalid_input("monotonic constraints currently require constant leaves");
+    if (config.fuzzy) throw_invalid_input("monotonic constraints currently require hard routing");
+    for (const auto& splitter : config.splitters) {
+        if (!splitter.is(SplitterKind::Tag::Auto) && !splitter.is(SplitterKind::Tag::Axis) &&
+            !splitter.is(SplitterKind::Tag::AxisHistogram)) {
+            throw_invalid_input("monotonic constraints currently support only axis splitters");
+        }
+    }
+}
+
+void check_interaction_constraints(const BoosterConfig& config, std::size_t total_features) {
+    for (const auto& group : config.interaction_constraints) {
+        if (group.empty()) throw_invalid_input("interaction constraint groups must not be empty");
+        for (auto feature : group) {
+            if (feature >= total_features) throw_invalid_input("interaction constraint feature index out of range");
+        }
+        for (std::size_t index = 1; index < group.size(); ++index) {
+            if (!(group[index - 1] < group[index])) {
+                throw_invalid_input("interaction constraint groups must be sorted and deduplicated");
+            }
+        }
+    }
+}
+
+void check_graph_settings(const BoosterConfig& config, std::size_t rows) {
+    if (const auto& regularization = config.graph_split_regularization) {
+        if (regularization->graph.node_count != rows) {
+            throw_invalid_input(fmt::format("graph split regularization node_count {} must match training row count {}",
+                                            regularization->graph.node_count, rows));
+        }
+        if (!std::isfinite(regularization->lambda) || regularization->lambda < 0.0) {
+            throw_invalid_input("graph split regularization lambda must be finite and non-negative");
+        }
+    }
+    fit_detail::check_smoothing_settings(config, rows);
+}
+
+bool is_squared_loss(const LossConfig& loss) { return loss.is<LossConfig::L2>() || loss.is<LogL2LossConfig>(); }
+
+// Weighted RMSE of the raw predictions, partial sums per fixed chunk added in chunk order.
+double training_rmse(std::span<const double> targets, std::span<const double> raw, std::span<const double> weights) {
+    using Sums = std::pair<double, double>;
+    const Sums sums = base::parallel_reduce_ordered(
+        targets.size(), row_grain, Sums{0.0, 0.0},
+        [&](std::size_t begin, std::size_t end) {
+            Sums chunk{0.0, 0.0};
+            for (std::size_t row = begin; row < end; ++row) {
+                const double error = targets[row] - raw[row];
+                chunk.first += weights[row] * error * error;
+                chunk.second += weights[row];
+            }
+            return chunk;
+        },
+        [](Sums acc, const Sums& chunk) { return Sums{acc.first + chunk.first, acc.second + chunk.second}; });
+    return sums.second > 0.0 ? std::sqrt(sums.first / sums.second) : 0.0;
+}
+
+}  // namespace
+
+std::vector<SplitterKind> resolve_auto_splitters(const BoosterConfig& config, std::size_t rows) {
+    const bool histogram = rows >= histogram_auto_rows && config.monotonic_constraints.empty() && !config.fuzzy &&
+                           is_squared_loss(config.loss) && constant_leaves(config);
+    const SplitterKind replacement =
+        histogram ? SplitterKind::axis_histogram(histogram_auto_bins) : SplitterKind::axis();
+    if (config.splitters.empty()) return {replacement};
+    std::vector<SplitterKind> resolved;
+    resolved.reserve(config.splitters.size());
+    for (const auto& splitter : config.splitters) {
+        resolved.push_back(splitter.is(SplitterKind::Tag::Auto) ? replacement : splitter);
+    }
+    return resolved;
+}
+
+Model fit_regressor(const TrainingConfigMetadata& config, const FeatureMatrix& x, std::span<const double> y,
+                    std::optional<std::span<const double>> sample_weight) {
+    if (fit_profiling_enabled()) reset_fit_profile();
+    const auto start = std::chrono::steady_clock::now();
+
+    const std::size_t rows = x.rows();
+    if (!std::isfinite(config.learning_rate)) throw_invalid_input("learning_rate must be finite");
+    if (rows != y.size()) throw_invalid_input("X row count must match y length");
+    if (any_value_fails(y, [](double value) { return std::isfinite(value); })) {
+        throw_invalid_input("targets must be finite");
+    }
+    const auto* log_l2 = config.loss.get_if<LogL2LossConfig>();
+    if (log_l2 != nullptr) {
+        const double offset = log_l2->offset;
+        if (any_value_fails(y, [offset](double value) { return value + offset > 0.0; })) {
+            throw_invalid_input("log_l2 targets must be greater than -offset");
+        }
+    }
+    const std::vector<double> weights = resolve_sample_weights(sample_weight, rows);
+    check_loss(config);
+    check_monotone_constraints(config, x.cols());
+    check_interaction_constraints(config, x.feature_count());
+    check_graph_settings(config, rows);
+
+    BoosterConfig growth = config.config();
+    growth.splitters = resolve_auto_splitters(config, rows);
+
+    std::vector<double> targets(y.begin(), y.end());
+    if (log_l2 != nullptr) {
+        const double offset = log_l2->offset;
+        base::parallel_for(rows, row_grain, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t row = begin; row < end; ++row) targets[row] = std::log(y[row] + offset);
+        });
+    }
+    const double init_prediction = config.loss.initial_prediction(targets, std::span<const double>(weights));
+
+    std::vector<double> raw(rows, init_prediction);
+    std::vector<double> residuals(rows, 0.0);
+    const SplitCaches caches =
+        profile_phase(ProfilePhase::Context, [&] { return prepare_split_caches(x, growth.splitters); });
+
+    std::vector<Tree> trees;
+    std::vector<TrainingMetric> history;
+    trees.reserve(config.n_estimators);
+    history.reserve(config.n_estimators);
+
+    const bool no_rounds = config.n_estimators == 0 || (config.max_depth == 0 && constant_leaves(config));
+    const bool fast_path = constant_leaves(config) && !config.fuzzy && is_squared_loss(config.loss) &&
+                           config.monotonic_constraints.empty() && !config.graph_leaf_smoothing;
+    const accelerator::BackendSelection selection = fit_detail::selection_or_cpu(config.backend);
+    for (std::uint64_t iteration = 1; !no_rounds && iteration <= config.n_estimators; ++iteration) {
+        profile_phase(ProfilePhase::Residual, [&] { compute_residuals(config.loss, targets, raw, residuals); });
+        if (fast_path) {
+            auto fitted = profile_phase(ProfilePhase::TreeFit, [&] {
+                return fit_tree_with_leaf_values(growth, x, residuals, weights, caches);
+            });
+            profile_phase(ProfilePhase::PredUpdate,
+                          [&] { add_scaled_predictions(raw, fitted.leaf_values, config.learning_rate); });
+            trees.push_back(std::move(fitted.tree));
+        } else {
+            Tree tree = profile_phase(ProfilePhase::TreeFit, [&] { return fit_tree(growth, x, residuals, weights, caches); });
+            if (config.graph_leaf_smoothing) smooth_tree_leaves(tree, x, *config.graph_leaf_smoothing, selection);
+            profile_phase(ProfilePhase::PredUpdate,
+                          [&] { update_predictions_with_tree(x, tree, raw, config.learning_rate); });
+            trees.push_back(std::move(tree));
+        }
+        history.push_back({iteration, "train/rmse", training_rmse(targets, raw, weights)});
+    }
+
+    Model model;
+    model.artifact_version = 1;
+    model.metadata = ModelMetadata::current();
+    model.init_prediction = init_prediction;
+    model.learning_rate = config.learning_rate;
+    model.feature_count = x.cols();
+    model.feature_schema = x.schema_or_default();
+    model.target_name = std::nullopt;
+    TrainingConfigMetadata stored = config;
+    stored.splitters = growth.splitters;
+    model.training_config = std::move(stored);
+    model.training_history = std::move(history);
+    model.prediction_transform = log_l2 != nullptr ? PredictionTransform::Expm1 : PredictionTransform::Identity;
+    model.trees = std::move(trees);
+
+    report_fit_profile("booster_fit", std::chrono::steady_clock::now() - start);
+    return model;
+}
+
+Model fit_quantile_member(const BoosterConfig& base, double alpha, std::optional<std::string_view> backend,
+                          const FeatureMatrix& x, std::span<const double> y,
+                          std::optional<std::span<const double>> sample_weight) {
+    BoosterConfig config = base;
+    config.loss = QuantileLossConfig{alpha};
+    const TrainingConfigMetadata resolved = std::move(config).resolve_backend(backend);
+    Model model = fit_regressor(resolved, x, y, sample_weight);
+    model.target_name = fmt::format("quantile_{:.3f}", alpha);
+    return model;
+}
+
+DirectHorizonModel fit_direct_horizon_model(const std::function<DirectTrainingRows()>& build_rows,
+                                            const BoosterConfig& config,
+                                            std::optional<std::string_view> backend) {
+    DirectTrainingRows training = build_rows();
+    BoosterConfig copy = config;
+    const TrainingConfigMetadata resolved = std::move(copy).resolve_backend(backend);
+    Model model = fit_regressor(resolved, training.x, training.y, std::nullopt);
+    return {std::move(model), training.x.rows()};
+}
+
+}  // namespace ferrolinde::core
