@@ -4,6 +4,7 @@
 
 #include "accelerator/error.hpp"
 #include "core/core_error.hpp"
+#include "json/error.hpp"
 
 namespace ferrolinde::py::kit {
 
@@ -22,6 +23,10 @@ PyException invalid_argument_to_pyerr(std::string_view text) {
 
 PyException accelerator_error_to_pyerr(const accelerator::AcceleratorError& error) {
     return invalid_argument_to_pyerr(error.message());
+}
+
+PyException json_error_to_pyerr(const json::JsonError& error) {
+    return PyException(PyExc_ValueError, error.message());
 }
 
 namespace {
@@ -43,6 +48,7 @@ constexpr LibraryErrorMapper mapper_for() {
 constexpr LibraryErrorMapper kMappers[] = {
     mapper_for<core::CoreError, core_error_to_pyerr>(),
     mapper_for<accelerator::AcceleratorError, accelerator_error_to_pyerr>(),
+    mapper_for<json::JsonError, json_error_to_pyerr>(),
 };
 
 }  // namespace

@@ -17,6 +17,9 @@ class AcceleratorError;
 namespace ferrolinde::core {
 class CoreError;
 }
+namespace ferrolinde::json {
+class JsonError;
+}
 
 namespace ferrolinde::py::kit {
 
@@ -31,6 +34,9 @@ PyException invalid_argument_to_pyerr(std::string_view text);
 
 // The accelerator's errors are argument refusals: "invalid argument: " and its message.
 PyException accelerator_error_to_pyerr(const accelerator::AcceleratorError& error);
+
+// ValueError with the JSON error text (the message and, when it has one, its line and column).
+PyException json_error_to_pyerr(const json::JsonError& error);
 
 // The table look-up the guard uses. A library error whose class has no mapper yet is raised as
 // ValueError with its display text, the class every library error but I/O failures maps to.

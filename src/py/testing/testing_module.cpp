@@ -13,6 +13,9 @@
 #include "base/error.hpp"
 #include "base/parallel.hpp"
 #include "core/core_error.hpp"
+#include "accelerator/workload.hpp"
+#include "json/error.hpp"
+#include "py/kit/backend_json.hpp"
 #include "py/families.hpp"
 #include "py/kit/arrays.hpp"
 #include "py/kit/error_mappers.hpp"
@@ -87,6 +90,8 @@ Owned raise_error(Call& call) {
         });
     }
     if (kind == "accelerator") accelerator::throw_invalid_argument(message);
+    if (kind == "json") throw json::JsonError(json::JsonError::Kind::Syntax, message, 3, 14);
+    if (kind == "json_without_position") throw json::JsonError(json::JsonError::Kind::Data, message);
     if (kind == "unmapped") throw base::Error(message);
     if (kind == "bad_alloc") throw std::bad_alloc();
     if (kind == "fault") FL_ENSURE(false, message);
@@ -158,6 +163,40 @@ Owned variogram_model(Call& call) {
 }
 Owned component_mode(Call& call) {
     return to_py(kit::component_mode_name(kit::parse_component_mode(call.get("text", kit::to_str))));
+}
+
+// --- Accelerator records as JSON -------------------------------------------------------------
+
+accelerator::BackendSelection selection_from(Call& call) {
+    return accelerator::BackendSelection{call.get("requested", kit::to_str), call.get("selected", kit::to_str),
+                                         call.get("available", kit::to_str_list)};
+}
+
+Owned backend_selection_json(Call& call) {
+    const auto style = call.get("indented", kit::to_bool) ? json::Style::Indented : json::Style::Compact;
+    return to_py(kit::backend_selection_json(selection_from(call), style));
+}
+
+Owned workload_decision_json(Call& call) {
+    const std::string name = call.get("operation", kit::to_str);
+    auto operation = accelerator::parse_accelerator_operation(name);
+    if (!operation) kit::throw_value_error("unknown accelerator operation");
+    return to_py(kit::workload_decision_json(accelerator::workload_decision(
+        selection_from(call), *operation, call.get("workload_size", kit::to_u64),
+        call.get("minimum_accelerated_size", kit::to_u64))));
+}
+
+Owned dispatch_report_json(Call& call) {
+    auto report = kit::without_gil([&, backend = call.get("backend", kit::optional(kit::to_str)),
+                                     length = call.get("len", kit::to_u64)] {
+        return accelerator::vector_dispatch_report(backend, length);
+    });
+    return to_py(kit::dispatch_report_json(report));
+}
+
+Owned capabilities_json(Call& call) {
+    auto available = call.get("available", kit::optional(kit::to_str_list));
+    return to_py(available ? kit::accelerator_capabilities_json(*available) : kit::accelerator_capabilities_json());
 }
 
 // --- The gate ----------------------------------------------------------------------------------
@@ -264,6 +303,11 @@ void register_testing(kit::ModuleBuilder& module) {
     module.function<trim_lower_option_name>("trim_lower_option_name", "text");
     module.function<variogram_model>("variogram_model", "text");
     module.function<component_mode>("component_mode", "text");
+    module.function<backend_selection_json>("backend_selection_json", "requested, selected, available, indented=False");
+    module.function<workload_decision_json>(
+        "workload_decision_json", "requested, selected, available, operation, workload_size, minimum_accelerated_size");
+    module.function<dispatch_report_json>("dispatch_report_json", "backend=None, len=4096");
+    module.function<capabilities_json>("capabilities_json", "available=None");
     module.function<gate_open>("gate_open");
     module.function<gate_close>("gate_close");
     module.function<gate_waiting>("gate_waiting");
