@@ -109,6 +109,9 @@ Node build_node(const TreeGrowth& growth, NodeInputs node) {
     const double weight_sum = node_weight_sum(growth, node);
     node.histogram.reset();
 
+    // A fuzzy split may send a row to both sides; with a leaf-value output the right subtree then
+    // writes last, as in a left-first build.
+    const bool shares_rows = candidate->left_weights.has_value() || candidate->right_weights.has_value();
     NodeInputs left;
     NodeInputs right;
     left.rows = std::move(candidate->left_rows);
@@ -138,12 +141,18 @@ Node build_node(const TreeGrowth& growth, NodeInputs node) {
     right.summary = candidate->right_summary;
     std::vector<RowIndex>().swap(node.rows);
 
-    // Leaves write disjoint rows of the leaf-value output, so the subtrees may grow at once on
-    // either entry point; the tree is the same as a left-first sequential build.
+    // Otherwise leaves write disjoint rows of the leaf-value output, so the subtrees may grow at
+    // once on either entry point; the tree is the same as a left-first sequential build.
     std::optional<Node> left_node;
     std::optional<Node> right_node;
-    base::parallel_invoke([&] { left_node.emplace(build_node(growth, std::move(left))); },
-                          [&] { right_node.emplace(build_node(growth, std::move(right))); });
+    const auto build_left = [&] { left_node.emplace(build_node(growth, std::move(left))); };
+    const auto build_right = [&] { right_node.emplace(build_node(growth, std::move(right))); };
+    if (shares_rows && growth.leaf_values != nullptr) {
+        build_left();
+        build_right();
+    } else {
+        base::parallel_invoke(build_left, build_right);
+    }
     return Node::Branch{std::move(candidate->split), Box<Node>(std::move(*left_node)),
                         Box<Node>(std::move(*right_node)), candidate->gain, weight_sum};
 }

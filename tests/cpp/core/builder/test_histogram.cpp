@@ -1,0 +1,210 @@
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "builder_fixtures.hpp"
+#include "core/tree/builder/histogram.hpp"
+
+namespace ferrolinde::core {
+namespace {
+
+using testing::Dataset;
+using testing::make_dataset;
+
+struct ThresholdCase {
+    std::string name;
+    std::vector<double> values;
+    std::uint64_t bins;
+    std::vector<double> expected;
+};
+
+std::vector<double> repeated_values() {
+    std::vector<double> values;
+    for (int index = 0; index < 100; ++index) values.push_back(static_cast<double>(5 * (index % 3)));
+    return values;
+}
+
+std::vector<double> integers_1_to_50() {
+    std::vector<double> values;
+    for (int value = 1; value <= 50; ++value) values.push_back(value);
+    return values;
+}
+
+std::vector<double> fractional_50() {
+    std::vector<double> values;
+    for (int index = 49; index >= 0; --index) values.push_back(index + 0.5);
+    return values;
+}
+
+std::vector<double> equal_width(double lo, double hi, std::uint64_t bins) {
+    const double scale = static_cast<double>(bins) / (hi - lo);
+    std::vector<double> edges;
+    for (std::uint64_t index = 1; index < bins; ++index) edges.push_back(static_cast<double>(index) / scale + lo);
+    return edges;
+}
+
+class ThresholdsFromValues : public ::testing::TestWithParam<ThresholdCase> {};
+
+TEST_P(ThresholdsFromValues, GivesTheEdges) {
+    const ThresholdCase& c = GetParam();
+    EXPECT_EQ(thresholds_from_values(c.values, c.bins), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ThresholdsFromValues,
+    ::testing::Values(ThresholdCase{"midpoints", {3.0, 1.0, 2.0}, 4, {1.5, 2.5}},
+                      ThresholdCase{"single_value", {1.0}, 4, {}},
+                      ThresholdCase{"one_bin", {1.0, 2.0, 3.0}, 1, {}},
+                      ThresholdCase{"all_equal", {2.0, 2.0, 2.0}, 4, {}},
+                      ThresholdCase{"repeated_values_equal_width", repeated_values(), 2, {5.0}},
+                      ThresholdCase{"integral_equal_width", integers_1_to_50(), 4, equal_width(1.0, 50.0, 4)},
+                      // Sorted values are k + 0.5; positions 12, 25 and 37 open the edges.
+                      ThresholdCase{"quantile_midpoints", fractional_50(), 4, {12.0, 25.0, 37.0}}),
+    [](const ::testing::TestParamInfo<ThresholdCase>& info) { return info.param.name; });
+
+TEST(Prebinning, ValueOnAnEdgeFallsIntoTheLowerBin) {
+    const FeatureMatrix matrix(4, 1, {1.0, 2.0, 1.5, 3.0});
+    const auto bins = prebin_feature(matrix, 0, 4);
+    ASSERT_TRUE(bins.has_value());
+    EXPECT_EQ(bins->thresholds, (std::vector<double>{1.25, 1.75, 2.5}));
+    EXPECT_EQ(bins->codes, (std::vector<std::uint16_t>{0, 2, 1, 3}));
+    EXPECT_EQ(bins->bin_count, 4u);
+    const std::vector<double> edge{1.5};
+    EXPECT_EQ(bin_codes_for_feature(matrix, 0, edge), (std::vector<std::uint16_t>{0, 1, 0, 1}));
+}
+
+TEST(Prebinning, ConstantFeatureHasNoBinsAndBlocksParallelWork) {
+    const FeatureMatrix matrix(3, 2, {1.0, 4.0, 2.0, 4.0, 3.0, 4.0});
+    const std::vector<SplitterKind> splitters{SplitterKind::axis_histogram(8)};
+    const SplitCaches caches = prepare_split_caches(matrix, splitters);
+    EXPECT_EQ(caches.histogram_feature_indices, (std::vector<std::uint64_t>{0}));
+    EXPECT_FALSE(caches.all_features_binned);
+    EXPECT_EQ(caches.row_codes, (std::vector<std::uint16_t>{0, kNoBin, 1, kNoBin, 2, kNoBin}));
+}
+
+struct BinClampCase {
+    std::vector<SplitterKind> splitters;
+    std::uint64_t bins;
+};
+
+TEST(Prebinning, ClampsTheFirstHistogramEntrysBins) {
+    const FeatureMatrix matrix(3, 1, {1.0, 2.0, 3.0});
+    const std::vector<BinClampCase> cases{
+        {{SplitterKind::axis_histogram(1)}, 2},
+        {{SplitterKind::axis_histogram(5000)}, 1024},
+        {{SplitterKind::axis(), SplitterKind::axis_histogram(64), SplitterKind::axis_histogram(8)}, 64},
+        {{SplitterKind::diagonal_2d()}, 0}};
+    for (const BinClampCase& c : cases) {
+        const SplitCaches caches = prepare_split_caches(matrix, c.splitters);
+        EXPECT_EQ(caches.bins, c.bins);
+    }
+    const std::vector<SplitterKind> diagonal_only{SplitterKind::diagonal_2d()};
+    const SplitCaches none = prepare_split_caches(matrix, diagonal_only);
+    EXPECT_TRUE(none.presorted_orders.empty());
+    EXPECT_TRUE(none.row_codes.empty());
+}
+
+// The plain reference: every row added in list order.
+NodeHistogram reference_histogram(const SplitCaches& caches, const Dataset& data, std::span<const RowIndex> rows) {
+    NodeHistogram histogram(caches.n_features * caches.bins);
+    for (const RowIndex row : rows) {
+        for (std::size_t feature = 0; feature < caches.n_features; ++feature) {
+            const std::uint16_t code = caches.row_codes[row * caches.n_features + feature];
+            if (code != kNoBin) histogram[feature * caches.bins + code].add(data.weights[row], data.targets[row]);
+        }
+    }
+    return histogram;
+}
+
+void expect_histograms_near(const NodeHistogram& actual, const NodeHistogram& expected) {
+    ASSERT_EQ(actual.size(), expected.size());
+    for (std::size_t record = 0; record < actual.size(); ++record) {
+        EXPECT_EQ(actual[record].count, expected[record].count) << record;
+        EXPECT_NEAR(actual[record].sum_w, expected[record].sum_w, 1e-9) << record;
+        EXPECT_NEAR(actual[record].sum_wy, expected[record].sum_wy, 1e-9) << record;
+        EXPECT_NEAR(actual[record].sum_wy2, expected[record].sum_wy2, 1e-9) << record;
+    }
+}
+
+class NodeHistograms : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(NodeHistograms, AccumulationMatchesPlainSumsOnEveryPool) {
+    const std::size_t rows = GetParam();
+    const Dataset data = make_dataset(rows, 3, -1.0, 1.0, [](std::span<const double> x) { return x[0] - x[2]; });
+    const std::vector<SplitterKind> splitters{SplitterKind::axis_histogram(16)};
+    const SplitCaches caches = prepare_split_caches(data.matrix, splitters);
+    ASSERT_TRUE(caches.all_features_binned);
+    std::vector<RowIndex> node_rows;
+    for (std::size_t row = 0; row < rows; row += 1) node_rows.push_back(static_cast<RowIndex>(row));
+
+    const auto accumulate = [&] {
+        NodeHistogram histogram = zeroed_histogram(caches, caches.bins);
+        accumulate_node_histogram(caches, caches.bins, node_rows, data.targets, data.weights, histogram);
+        return histogram;
+    };
+    const NodeHistogram single = testing::on_pool(1, accumulate);
+    expect_histograms_near(single, reference_histogram(caches, data, node_rows));
+    // Chunking depends on the row count only: other pools give the very same bits.
+    for (const std::size_t threads : {2u, 8u}) {
+        const NodeHistogram other = testing::on_pool(threads, accumulate);
+        EXPECT_TRUE(other == single) << threads << " threads";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, NodeHistograms, ::testing::Values(1000, 32767, 32768, 70001));
+
+TEST(NodeHistograms, LargerChildBySubtractionMatchesItsOwnAccumulation) {
+    const Dataset data =
+        make_dataset(5000, 2, 0.0, 1.0, [](std::span<const double> x) { return x[0] > 0.4 ? 2.0 : -1.0; });
+    const std::vector<SplitterKind> splitters{SplitterKind::axis_histogram(32)};
+    const SplitCaches caches = prepare_split_caches(data.matrix, splitters);
+    std::vector<RowIndex> rows(5000);
+    for (std::size_t row = 0; row < rows.size(); ++row) rows[row] = static_cast<RowIndex>(row);
+    NodeHistogram parent = zeroed_histogram(caches, caches.bins);
+    accumulate_node_histogram(caches, caches.bins, rows, data.targets, data.weights, parent);
+
+    // Split feature 0 after bin 9 and let the materialisation build both children's histograms.
+    BinStats left;
+    for (std::uint64_t bin = 0; bin <= 9; ++bin) left += parent[bin];
+    BinStats totals;
+    for (std::uint64_t bin = 0; bin < caches.bins; ++bin) totals += parent[bin];
+    std::optional<HistogramCandidate> candidate = HistogramCandidate{
+        Split::Axis{0, caches.feature_bins[0]->thresholds[9], true}, 1.0, 9, left.count, totals.count - left.count,
+        left, totals - left};
+    BoosterConfig config;
+    HistogramMaterializeInputs inputs{caches, caches.bins, rows, data.targets, data.weights, 0.0, &parent, 1, true,
+                                      nullptr};
+    std::optional<SplitCandidate> best;
+    materialize_histogram_split(candidate, inputs, best);
+    ASSERT_TRUE(best.has_value());
+    ASSERT_TRUE(best->left_histogram && best->right_histogram);
+    EXPECT_EQ(best->left_rows.size(), left.count);
+    expect_histograms_near(*best->left_histogram, reference_histogram(caches, data, best->left_rows));
+    expect_histograms_near(*best->right_histogram, reference_histogram(caches, data, best->right_rows));
+    EXPECT_EQ(*best->left_summary, left);
+}
+
+TEST(Partition, KeepsNodeOrderOnBothPaths) {
+    for (const std::size_t rows : {100u, 40000u}) {
+        const Dataset data = make_dataset(rows, 2, 0.0, 1.0, [](std::span<const double>) { return 0.0; });
+        const std::vector<SplitterKind> splitters{SplitterKind::axis_histogram(8)};
+        const SplitCaches caches = prepare_split_caches(data.matrix, splitters);
+        std::vector<RowIndex> node_rows;
+        for (std::size_t row = 0; row < rows; row += 1) node_rows.push_back(static_cast<RowIndex>(rows - 1 - row));
+        std::vector<RowIndex> left;
+        std::vector<RowIndex> right;
+        partition_rows_by_bin(caches, node_rows, 1, 3, left, right);
+        std::vector<RowIndex> expected_left;
+        std::vector<RowIndex> expected_right;
+        for (const RowIndex row : node_rows) {
+            (caches.feature_bins[1]->codes[row] <= 3 ? expected_left : expected_right).push_back(row);
+        }
+        EXPECT_EQ(left, expected_left);
+        EXPECT_EQ(right, expected_right);
+    }
+}
+
+}  // namespace
+}  // namespace ferrolinde::core
