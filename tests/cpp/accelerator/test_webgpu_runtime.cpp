@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdio>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -214,19 +215,49 @@ TEST(WebGpuChild, DISABLED_ProbeOutcome) {
               "failed to initialize the shared WebGPU device");
 }
 
+// Runs in a child process only: two threads whose first WebGPU use starts at
+// the same moment share the one device request of the process.
+TEST(WebGpuChild, DISABLED_ConcurrentFirstUse) {
+    const auto c = dense_cases().back();
+    std::vector<std::string> outcomes(2);
+    std::vector<std::vector<std::vector<float>>> results(2);
+    std::latch start(2);
+    std::vector<std::thread> threads;
+    for (std::size_t worker = 0; worker < 2; ++worker) {
+        threads.emplace_back([&, worker] {
+            start.arrive_and_wait();
+            outcomes[worker] = message_of([&] {
+                results[worker] = dispatch_dense_layer(stored_selection("webgpu"), c.features, c.weights, c.biases);
+            });
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(outcomes[0], outcomes[1]);
+    if (webgpu_available()) {
+        EXPECT_EQ(outcomes[0], "<no error>");
+        const auto expected = dispatch_dense_layer(cpu_selection(), c.features, c.weights, c.biases);
+        expect_close(results[0], expected, 1e-5F, "first thread");
+        expect_close(results[1], expected, 1e-5F, "second thread");
+    } else {
+        EXPECT_EQ(outcomes[0], "failed to initialize the shared WebGPU device");
+    }
+}
+
 struct ChildRun {
     int status;
     std::string output;
 };
 
-ChildRun run_child(const std::string& environment) {
+ChildRun run_child(const std::string& environment, const std::string& test = "DISABLED_ProbeOutcome") {
     std::array<char, 4096> path{};
     const ssize_t length = readlink("/proc/self/exe", path.data(), path.size() - 1);
     if (length <= 0) {
         return {-1, "cannot locate the test binary"};
     }
     const std::string command = "env " + environment + " '" + std::string(path.data(), static_cast<std::size_t>(length)) +
-                                "' --gtest_also_run_disabled_tests --gtest_filter=WebGpuChild.DISABLED_ProbeOutcome 2>&1";
+                                "' --gtest_also_run_disabled_tests --gtest_filter=WebGpuChild." + test + " 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) {
         return {-1, "popen failed"};
@@ -247,6 +278,12 @@ TEST(WebGpuProbeInChildProcess, SoftwareAdapterNeedsTheOptIn) {
     EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
 }
 
+TEST(WebGpuProbeInChildProcess, ConcurrentFirstUseCreatesOneDevice) {
+    const ChildRun run = run_child("FERROLINDE_WEBGPU_ALLOW_SOFTWARE=1", "DISABLED_ConcurrentFirstUse");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
+}
+
 TEST(WebGpuProbeInChildProcess, MissingLibraryIsUnavailableNotACrash) {
     const ChildRun run = run_child(std::string("FERROLINDE_WGPU_LIBRARY=/nonexistent/libwgpu_native.so ") +
                                    kChildExpectation + "=missing-library");
@@ -256,3 +293,4 @@ TEST(WebGpuProbeInChildProcess, MissingLibraryIsUnavailableNotACrash) {
 
 }  // namespace
 }  // namespace ferrolinde::accelerator::testing
+
