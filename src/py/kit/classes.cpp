@@ -12,7 +12,7 @@ PyTypeObject* create_type(TypeDescription description) {
     auto* full_name = new std::string(fmt::format("builtins.{}", kept->name));
 
     std::vector<PyType_Slot> slots;
-    slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(kept->dealloc)});
+    if (kept->dealloc != nullptr) slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(kept->dealloc)});
     slots.push_back({Py_tp_methods, kept->methods.data()});
     slots.push_back({Py_tp_getset, kept->getters.data()});
     unsigned int flags = Py_TPFLAGS_DEFAULT;

@@ -21,6 +21,7 @@
 #include "py/kit/error_mappers.hpp"
 #include "py/kit/gil.hpp"
 #include "py/kit/options.hpp"
+#include "py/kit/splitter_label.hpp"
 
 namespace ferrolinde::py {
 
@@ -199,6 +200,42 @@ Owned capabilities_json(Call& call) {
     return to_py(available ? kit::accelerator_capabilities_json(*available) : kit::accelerator_capabilities_json());
 }
 
+Owned splitter_labels(Call& call) {
+    // Each item is (tag, number): the number is the bin count or the period where the tag has one.
+    const auto items = call.get("splitters", kit::list_of([](Borrowed item) {
+        return std::make_pair(kit::to_str(kit::sequence_item(item, 0).borrow()), kit::to_f64(kit::sequence_item(item, 1).borrow()));
+    }));
+    std::vector<std::string> labels;
+    for (const auto& [tag, number] : items) {
+        core::SplitterKind splitter;
+        if (tag == "auto") splitter = core::SplitterKind::auto_();
+        if (tag == "axis") splitter = core::SplitterKind::axis();
+        if (tag == "axis_histogram") splitter = core::SplitterKind::axis_histogram(static_cast<std::uint64_t>(number));
+        if (tag == "diagonal_2d") splitter = core::SplitterKind::diagonal_2d();
+        if (tag == "gaussian_2d") splitter = core::SplitterKind::gaussian_2d();
+        if (tag == "periodic") splitter = core::SplitterKind::periodic(number);
+        if (tag == "sparse_set") splitter = core::SplitterKind::sparse_set();
+        labels.push_back(kit::splitter_option_label(splitter));
+    }
+    return to_py(labels);
+}
+
+// --- Class documentation -----------------------------------------------------------------------
+
+// A class carrying the documentation a module class gets from the constructor table, so that the
+// table can be checked through `inspect` before the class's family exists.
+Owned documented_class(Call& call) {
+    const std::string name = call.get("name", kit::to_str);
+    if (!kit::is_module_class(name)) kit::throw_value_error("not a class of the module");
+    kit::TypeDescription description;
+    description.name = name;
+    description.basic_size = static_cast<int>(sizeof(PyObject));
+    if (auto parameters = kit::constructor_parameters(name)) {
+        description.documentation = kit::Signature(name, "__new__", *parameters).documentation(name, kit::Receiver::None);
+    }
+    return Owned::steal(reinterpret_cast<PyObject*>(kit::create_type(std::move(description))));
+}
+
 // --- The gate ----------------------------------------------------------------------------------
 
 Owned gate_open() {
@@ -308,6 +345,8 @@ void register_testing(kit::ModuleBuilder& module) {
         "workload_decision_json", "requested, selected, available, operation, workload_size, minimum_accelerated_size");
     module.function<dispatch_report_json>("dispatch_report_json", "backend=None, len=4096");
     module.function<capabilities_json>("capabilities_json", "available=None");
+    module.function<splitter_labels>("splitter_labels", "splitters");
+    module.function<documented_class>("documented_class", "name");
     module.function<gate_open>("gate_open");
     module.function<gate_close>("gate_close");
     module.function<gate_waiting>("gate_waiting");
