@@ -29,9 +29,11 @@ namespace ferrolinde::accelerator {
 // creates them (once per process, never retried); concurrent first callers
 // wait for it. A CPU-type (software) adapter is accepted only when the
 // environment variable FERROLINDE_WEBGPU_ALLOW_SOFTWARE is "1" at that time.
-// The implementation library is loaded at run time from
-// FERROLINDE_WGPU_LIBRARY, else next to the installed `wgpu` Python package,
-// else `libwgpu_native.so` on the default search path.
+// The implementation library (wgpu-native) is loaded at run time from
+// FERROLINDE_WGPU_LIBRARY, else from the `wgpu` Python package installed
+// next to this module or in $VIRTUAL_ENV, else from the build environment's
+// package, else as `libwgpu_native.so` on the default search path. A missing
+// library, adapter or device makes the backend unavailable, never a crash.
 bool webgpu_available();
 
 // features: n rows of width d; weights: d * m (input k to output o at

@@ -121,8 +121,11 @@ fn main(@builtin(global_invocation_id) id: vec3<u32>) {
     while (indptr[row + 1u] <= edge) {
         row = row + 1u;
     }
-    var maximum = -3.402823e38;
-    for (var i = indptr[row]; i < indptr[row + 1u]; i = i + 1u) {
+    // Start from the row's first logit (the row holds this edge): a fixed
+    // floor such as -3.402823e38 would leave rows of the very lowest finite
+    // logits with 0 / 0.
+    var maximum = logits[indptr[row]];
+    for (var i = indptr[row] + 1u; i < indptr[row + 1u]; i = i + 1u) {
         maximum = max(maximum, logits[i]);
     }
     var denominator = 0.0;

@@ -26,6 +26,13 @@ struct Params {
 @group(0) @binding(3) var<storage, read> right: array<u32>;
 @group(0) @binding(4) var<storage, read> params: Params;
 
+// WGSL leaves max() with a NaN operand unspecified and compilers may fold
+// `b != b` away; the NaN test on the bits keeps a when b is NaN.
+fn maximum(a: f32, b: f32) -> f32 {
+    let b_is_nan = (bitcast<u32>(b) & 0x7fffffffu) > 0x7f800000u;
+    return select(b, a, a > b || b_is_nan);
+}
+
 fn apply(op: u32, a: f32, b: f32, current: f32) -> f32 {
     switch op {
         case 2u: { return a + b; }
@@ -36,7 +43,7 @@ fn apply(op: u32, a: f32, b: f32, current: f32) -> f32 {
         case 7u: { return sqrt(max(a, 1e-12)); }
         case 8u: { return sin(a); }
         case 9u: { return 1.0 / (1.0 + exp(-a)); }
-        case 10u: { return max(a, b); }
+        case 10u: { return maximum(a, b); }
         case 11u: { return a; }
         default: { return current; }
     }
@@ -74,6 +81,13 @@ struct Config {
 @group(0) @binding(6) var<storage, read_write> parameter_gradients: array<f32>;
 @group(0) @binding(7) var<storage, read> config: Config;
 
+// WGSL leaves max() with a NaN operand unspecified and compilers may fold
+// `b != b` away; the NaN test on the bits keeps a when b is NaN.
+fn maximum(a: f32, b: f32) -> f32 {
+    let b_is_nan = (bitcast<u32>(b) & 0x7fffffffu) > 0x7f800000u;
+    return select(b, a, a > b || b_is_nan);
+}
+
 fn apply(op: u32, a: f32, b: f32, current: f32) -> f32 {
     switch op {
         case 2u: { return a + b; }
@@ -84,7 +98,7 @@ fn apply(op: u32, a: f32, b: f32, current: f32) -> f32 {
         case 7u: { return sqrt(max(a, 1e-12)); }
         case 8u: { return sin(a); }
         case 9u: { return 1.0 / (1.0 + exp(-a)); }
-        case 10u: { return max(a, b); }
+        case 10u: { return maximum(a, b); }
         case 11u: { return a; }
         default: { return current; }
     }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -212,6 +213,11 @@ TEST(WebGpuCsr, RowSoftmaxAndBackwardMatchCpu) {
         const auto actual_grad = dispatch_csr_row_softmax_backward(webgpu(), c.indptr, expected, c.output_grad);
         expect_close(actual_grad, expected_grad, 1e-6F, c.name + " backward");
     }
+    // Rows of the lowest finite logits still normalise.
+    const float lowest = std::numeric_limits<float>::lowest();
+    const auto extreme = dispatch_csr_row_softmax(webgpu(), std::vector<std::uint32_t>{0, 2, 3},
+                                                  std::vector<float>{lowest, lowest, lowest});
+    EXPECT_EQ(extreme, (std::vector<float>{0.5F, 0.5F, 1.0F}));
     // One row, two equal logits; gradient (1, 0) gives (0.25, -0.25).
     const std::vector<std::uint32_t> one_row{0, 2};
     const auto halves = dispatch_csr_row_softmax(webgpu(), one_row, std::vector<float>{0.0F, 0.0F});
@@ -281,6 +287,15 @@ TEST(WebGpuScalarGraph, EvaluationMatchesCpu) {
         const auto actual = dispatch_scalar_graph(webgpu(), c.initial_values, c.opcodes, c.left, c.right);
         expect_close(actual, expected, 1e-5F, c.name);
     }
+    // Maximum keeps its left operand when the right one is NaN, as on the
+    // host: node 5 is inf + (-inf).
+    const auto with_nan = dispatch_scalar_graph(webgpu(), std::vector<float>{100.0F, -1.0F, 2.0F, 0, 0, 0, 0},
+                                                std::vector<std::uint8_t>{0, 0, 0, 6, 3, 2, 10},
+                                                std::vector<std::uint32_t>{0, 0, 0, 0, 3, 3, 2},
+                                                std::vector<std::uint32_t>{0, 0, 0, 0, 1, 4, 5});
+    ASSERT_EQ(with_nan.size(), 7U);
+    EXPECT_TRUE(std::isnan(with_nan[5]));
+    EXPECT_EQ(with_nan[6], 2.0F);
     // One constant node returns its value.
     EXPECT_EQ(dispatch_scalar_graph(webgpu(), std::vector<float>{2.5F}, std::vector<std::uint8_t>{0},
                                     std::vector<std::uint32_t>{0}, std::vector<std::uint32_t>{0}),
