@@ -1,8 +1,33 @@
 #pragma once
 
 // The registration hooks of the binding families. Each adds its functions and classes to the
-// builder; the module body then registers them in the module's fixed order. A family that is built
-// adds its hook here and one line to `register_families` in module.cpp.
+// builder; the module body then registers them in the module's fixed order (registration_order.cpp),
+// whatever order they were added in. A family that is built declares its hook here and adds one
+// line to `register_families` in module.cpp.
+//
+// A family file, top to bottom:
+//
+//   namespace {
+//   Owned rank_buckets_value(kit::Call& call) {                  // module function
+//       auto values = call.get("values", kit::to_f64_list);      // TypeErrors name the argument
+//       auto count = call.get("bucket_count", kit::to_u64);      // left out: the declared default 5
+//       auto buckets = kit::without_gil([&] { return core::rank_buckets(values, count); });
+//       return kit::to_py(buckets);                               // library errors map in the guard
+//   }
+//   Model make_model(kit::Call& call) { ... }                     // constructor of Model's class
+//   Owned fit(Model& model, kit::Call& call) { ... }              // exclusive borrow of the receiver
+//   Owned predict(const Model& model, kit::Call& call) { ... }    // shared borrow
+//   Owned is_fitted(const Model& model) { ... }                   // getter (or no-argument method)
+//   }  // namespace
+//
+//   void register_boosting(kit::ModuleBuilder& module) {
+//       module.function<rank_buckets_value>("rank_buckets_value", "values, bucket_count=5");
+//       module.add_class(kit::ClassBuilder<Model>("FerrolindeRegressor")
+//                            .constructor<make_model>()          // parameters from the constructor table
+//                            .method<fit>("fit", "x, y, sample_weight=None")
+//                            .method<predict>("predict", "x")
+//                            .getter<is_fitted>("is_fitted"));
+//   }
 
 #include "py/kit/module_builder.hpp"
 

@@ -128,3 +128,13 @@ def test_class_typed_argument_is_checked_and_named(testing):
 def test_foreign_receiver_is_refused(testing):
     with pytest.raises(TypeError):
         testing.Cell.get(testing.Cell(1.0).seal())
+
+
+def test_dictionaries_convert_item_by_item(testing):
+    assert testing.mapping_items({"b": 1, "a": 2.5}) == [("b", 1.0), ("a", 2.5)]
+    with pytest.raises(TypeError) as caught:
+        testing.mapping_items([("a", 1.0)])
+    assert str(caught.value) == "argument 'mapping': 'list' object cannot be converted to 'dict'"
+    with pytest.raises(TypeError) as caught:
+        testing.mapping_items({1: 1.0})
+    assert str(caught.value) == "argument 'mapping': 'int' object cannot be converted to 'str'"

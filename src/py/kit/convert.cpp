@@ -74,6 +74,10 @@ Py_ssize_t sequence_length(Borrowed object) {
     return length;
 }
 
+void require_dict(Borrowed object) {
+    if (!PyDict_Check(object.get())) throw_cannot_convert(object.get(), "dict");
+}
+
 Owned sequence_item(Borrowed sequence, Py_ssize_t index) { return check(PySequence_GetItem(sequence.get(), index)); }
 
 Owned to_py(double value) { return check(PyFloat_FromDouble(value)); }

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "py/kit/exceptions.hpp"
@@ -64,7 +65,32 @@ auto list_of(Convert convert) {
 }
 
 inline std::vector<double> to_f64_list(Borrowed object) { return list_of(to_f64)(object); }
+inline std::vector<std::vector<double>> to_f64_rows(Borrowed object) { return list_of(to_f64_list)(object); }
 inline std::vector<std::string> to_str_list(Borrowed object) { return list_of(to_str)(object); }
+inline std::optional<std::string> to_optional_str(Borrowed object) { return optional(to_str)(object); }
+
+// A dict's items in insertion order, keys and values converted; anything but a dict is refused.
+void require_dict(Borrowed object);
+
+template <class ConvertKey, class ConvertValue>
+auto dict_of(ConvertKey convert_key, ConvertValue convert_value) {
+    return [convert_key, convert_value](Borrowed object) {
+        using Key = std::invoke_result_t<ConvertKey, Borrowed>;
+        using Value = std::invoke_result_t<ConvertValue, Borrowed>;
+        require_dict(object);
+        std::vector<std::pair<Key, Value>> items;
+        Py_ssize_t position = 0;
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        while (PyDict_Next(object.get(), &position, &key, &value)) {
+            // Converters may run Python code; hold the pair while they do.
+            Owned held_key = Owned::incref(key);
+            Owned held_value = Owned::incref(value);
+            items.emplace_back(convert_key(held_key.borrow()), convert_value(held_value.borrow()));
+        }
+        return items;
+    };
+}
 
 // --- Results -----------------------------------------------------------------
 

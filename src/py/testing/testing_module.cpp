@@ -72,6 +72,14 @@ Owned typed(Call& call) {
                             call.get("maybe", kit::optional(kit::to_f64)), call.get("values", kit::optional(kit::to_f64_list)));
 }
 
+Owned mapping_items(Call& call) {
+    Owned list = kit::check(PyList_New(0));
+    for (const auto& [key, value] : call.get("mapping", kit::dict_of(kit::to_str, kit::to_f64))) {
+        kit::check_status(PyList_Append(list.get(), kit::to_py_tuple(key, value).get()));
+    }
+    return list;
+}
+
 Owned no_arguments() { return to_py("nothing"); }
 
 // --- Errors and faults -------------------------------------------------------------------------
@@ -326,6 +334,7 @@ void register_testing(kit::ModuleBuilder& module) {
     module.function<optional_tail>("optional_tail", "values, bucket_count=5");
     module.function<typed>("typed", "number, count, text, flag=False, maybe=None, values=None");
     module.function<no_arguments>("no_arguments");
+    module.function<mapping_items>("mapping_items", "mapping");
     module.function<fault_type>("fault_type");
     module.function<raise_error>("raise_error", "kind, message=\"\"");
     module.function<fault_without_gil>("fault_without_gil", "in_worker=False");
