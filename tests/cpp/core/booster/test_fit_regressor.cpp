@@ -1,0 +1,352 @@
+#include <cmath>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include <Eigen/Dense>
+#include <gtest/gtest.h>
+
+#include "core/booster/boosting_data.hpp"
+#include "core/booster/boosting_fixtures.hpp"
+#include "core/booster/fit.hpp"
+#include "core/data/matrix.hpp"
+
+namespace ferrolinde::core {
+namespace {
+
+using testing::expect_invalid_input;
+using testing::planted_regression;
+
+TrainingConfigMetadata resolved(BoosterConfig config) { return std::move(config).resolve_backend("cpu"); }
+
+BoosterConfig small_config() {
+    BoosterConfig config;
+    config.n_estimators = 20;
+    config.learning_rate = 0.3;
+    config.max_depth = 3;
+    config.min_samples_leaf = 5;
+    return config;
+}
+
+TEST(FitRegressor, AutoResolvesByRowCount) {
+    struct Case {
+        std::size_t rows;
+        SplitterKind expected;
+    };
+    for (const Case& c : {Case{2047, SplitterKind::axis()}, Case{2048, SplitterKind::axis_histogram(512)}}) {
+        auto data = planted_regression(c.rows, 3);
+        BoosterConfig config;
+        config.n_estimators = 1;
+        const Model model = fit_regressor(resolved(config), data.x, data.y, std::nullopt);
+        ASSERT_TRUE(model.training_config.has_value());
+        EXPECT_EQ(model.training_config->splitters, std::vector<SplitterKind>{c.expected}) << c.rows;
+    }
+}
+
+TEST(FitRegressor, AutoResolutionRules) {
+    BoosterConfig config;
+    EXPECT_EQ(resolve_auto_splitters(config, 5000), std::vector<SplitterKind>{SplitterKind::axis_histogram(512)});
+    config.splitters.clear();
+    EXPECT_EQ(resolve_auto_splitters(config, 5000), std::vector<SplitterKind>{SplitterKind::axis_histogram(512)});
+    config.splitters = {SplitterKind::periodic(7.0), SplitterKind::auto_()};
+    config.loss = LossConfig::L1{};
+    EXPECT_EQ(resolve_auto_splitters(config, 5000),
+              (std::vector<SplitterKind>{SplitterKind::periodic(7.0), SplitterKind::axis()}));
+    config.loss = LogL2LossConfig{1.0};
+    config.fuzzy = true;
+    EXPECT_EQ(resolve_auto_splitters(config, 5000)[1], SplitterKind::axis());
+}
+
+TEST(FitRegressor, TrainingRmseFallsMonotonically) {
+    const auto data = planted_regression(600, 11);
+    for (double learning_rate : {0.05, 0.5, 1.0}) {
+        BoosterConfig config = small_config();
+        config.learning_rate = learning_rate;
+        const Model model = fit_regressor(resolved(config), data.x, data.y, std::nullopt);
+        ASSERT_EQ(model.trees.size(), 20u);
+        ASSERT_EQ(model.training_history.size(), 20u);
+        for (std::size_t index = 0; index < 20; ++index) {
+            EXPECT_EQ(model.training_history[index].name, "train/rmse");
+            EXPECT_EQ(model.training_history[index].iteration, index + 1);
+            if (index > 0) {
+                EXPECT_LE(model.training_history[index].value, model.training_history[index - 1].value + 1e-12)
+                    << "learning rate " << learning_rate << " iteration " << index + 1;
+            }
+        }
+        // The last metric is the RMSE of the model's own predictions.
+        const auto predictions = model.predict(data.x);
+        double sse = 0;
+        for (std::size_t row = 0; row < data.y.size(); ++row) sse += std::pow(data.y[row] - predictions[row], 2);
+        EXPECT_NEAR(model.training_history.back().value, std::sqrt(sse / data.y.size()), 1e-9);
+    }
+}
+
+TEST(FitRegressor, ModelRecordFields) {
+    const auto data = planted_regression(200, 5);
+    const Model model = fit_regressor(resolved(small_config()), data.x, data.y, std::nullopt);
+    EXPECT_EQ(model.artifact_version, 1u);
+    EXPECT_EQ(model.metadata, ModelMetadata::current());
+    EXPECT_EQ(model.feature_count, 3u);
+    EXPECT_EQ(model.feature_schema, data.x.schema_or_default());
+    EXPECT_FALSE(model.target_name.has_value());
+    EXPECT_EQ(model.learning_rate, 0.3);
+    EXPECT_EQ(model.prediction_transform, PredictionTransform::Identity);
+    double mean = 0;
+    for (double v : data.y) mean += v;
+    EXPECT_NEAR(model.init_prediction, mean / data.y.size(), 1e-12);
+    EXPECT_EQ(model.training_config->backend->selected, "cpu");
+}
+
+TEST(FitRegressor, NoRoundsPredictTheStart) {
+    const auto data = planted_regression(100, 8);
+    for (auto [estimators, depth] : {std::pair<std::uint64_t, std::uint64_t>{0, 3}, {5, 0}}) {
+        BoosterConfig config = small_config();
+        config.n_estimators = estimators;
+        config.max_depth = depth;
+        const Model model = fit_regressor(resolved(config), data.x, data.y, std::nullopt);
+        EXPECT_TRUE(model.trees.empty());
+        EXPECT_TRUE(model.training_history.empty());
+        EXPECT_EQ(model.predict(data.x), std::vector<double>(100, model.init_prediction));
+    }
+}
+
+TEST(FitRegressor, ZeroLearningRateAndZeroWeights) {
+    const auto data = planted_regression(100, 9);
+    BoosterConfig config = small_config();
+    config.learning_rate = 0.0;
+    const Model still = fit_regressor(resolved(config), data.x, data.y, std::nullopt);
+    for (const auto& metric : still.training_history) EXPECT_EQ(metric.value, still.training_history[0].value);
+    const std::vector<double> zeros(100, 0.0);
+    const Model weightless = fit_regressor(resolved(small_config()), data.x, data.y, std::span<const double>(zeros));
+    EXPECT_EQ(weightless.init_prediction, 0.0);
+    for (const auto& metric : weightless.training_history) EXPECT_EQ(metric.value, 0.0);
+}
+
+TEST(FitRegressor, LogL2FitsTheLogTarget) {
+    auto data = planted_regression(300, 12);
+    for (double& value : data.y) value = std::exp(value / 4.0);
+    BoosterConfig config = small_config();
+    config.loss = LogL2LossConfig{1.0 + 1e-13};
+    const Model model = fit_regressor(resolved(config), data.x, data.y, std::nullopt);
+    EXPECT_EQ(model.prediction_transform, PredictionTransform::Expm1);
+    double mean_log = 0;
+    for (double value : data.y) mean_log += std::log(value + 1.0 + 1e-13);
+    EXPECT_NEAR(model.init_prediction, mean_log / 300, 1e-12);
+}
+
+TEST(FitRegressor, QuantileMemberCoverageIsCloseToAlpha) {
+    // Heteroscedastic noise around a step; the member should leave about alpha of the rows below.
+    testing::SplitMix rng(21);
+    const std::size_t rows = 600;
+    std::vector<double> values(rows);
+    std::vector<double> y(rows);
+    for (std::size_t row = 0; row < rows; ++row) {
+        values[row] = rng.uniform();
+        y[row] = (values[row] > 0.5 ? 2.0 : 0.0) + (0.5 + values[row]) * rng.normal();
+    }
+    const FeatureMatrix x(rows, 1, values);
+    BoosterConfig base;
+    base.n_estimators = 80;
+    base.learning_rate = 0.05;
+    base.max_depth = 3;
+    for (double alpha : {0.1, 0.5, 0.9}) {
+        const Model model = fit_quantile_member(base, alpha, "cpu", x, y, std::nullopt);
+        const auto predictions = model.predict(x);
+        std::size_t below = 0;
+        for (std::size_t row = 0; row < rows; ++row) below += y[row] <= predictions[row];
+        // Leaves step by lr x alpha or lr x (alpha - 1), so coverage settles on the side of the
+        // smaller step, a few points away from alpha; it must still track alpha.
+        EXPECT_NEAR(static_cast<double>(below) / rows, alpha, 0.06) << alpha;
+        RecordProperty("coverage_" + std::to_string(alpha), std::to_string(static_cast<double>(below) / rows));
+    }
+}
+
+TEST(FitRegressor, QuantileMemberName) {
+    const auto data = planted_regression(50, 2);
+    BoosterConfig base;
+    base.n_estimators = 1;
+    struct Case {
+        double alpha;
+        const char* name;
+    };
+    for (const Case& c : {Case{0.25, "quantile_0.250"}, Case{0.1234, "quantile_0.123"}, Case{0.5, "quantile_0.500"}}) {
+        EXPECT_EQ(fit_quantile_member(base, c.alpha, std::nullopt, data.x, data.y, std::nullopt).target_name, c.name);
+    }
+    expect_invalid_input([&] { fit_quantile_member(base, 1.0, "cpu", data.x, data.y, std::nullopt); },
+                         "quantile alpha must be finite and in (0, 1)");
+    expect_invalid_input([&] { fit_quantile_member(base, 0.5, "bogus", data.x, data.y, std::nullopt); },
+                         "unknown compute backend bogus; expected auto, cpu, cuda, directml, rocm (or hip), metal, or webgpu");
+}
+
+TEST(FitRegressor, DirectHorizonModelCountsTrainingRows) {
+    const auto data = planted_regression(40, 4);
+    BoosterConfig config;
+    config.n_estimators = 2;
+    const auto fitted = fit_direct_horizon_model([&] { return DirectTrainingRows{data.x, data.y}; }, config, "cpu");
+    EXPECT_EQ(fitted.training_rows, 40u);
+    EXPECT_EQ(fitted.model.trees.size(), 2u);
+}
+
+TEST(FitRegressor, LinearLeafMatchesRidgeWithUnpenalisedIntercept) {
+    // One round, depth 0, learning rate 1: the model is init + one linear leaf fitted to y - init.
+    testing::SplitMix rng(33);
+    const std::size_t rows = 80;
+    std::vector<double> values(rows * 2);
+    std::vector<double> y(rows);
+    std::vector<double> w(rows);
+    for (std::size_t row = 0; row < rows; ++row) {
+        values[2 * row] = rng.uniform() * 4 - 2;
+        values[2 * row + 1] = rng.uniform();
+        y[row] = 1.5 + 2.0 * values[2 * row] - 3.0 * values[2 * row + 1] + 0.2 * rng.normal();
+        w[row] = 0.5 + rng.uniform();
+    }
+    const FeatureMatrix x(rows, 2, values);
+    BoosterConfig config;
+    config.n_estimators = 1;
+    config.learning_rate = 1.0;
+    config.max_depth = 0;
+    config.leaf_predictor = LeafPredictorKind::Linear;
+    config.linear_lambda_l2 = 2.5;
+    const Model model = fit_regressor(resolved(config), x, y, std::span<const double>(w));
+    ASSERT_EQ(model.trees.size(), 1u);
+    const auto* leaf = model.trees[0].root.get_if<Node::LinearLeaf>();
+    ASSERT_NE(leaf, nullptr);
+
+    Eigen::MatrixXd z(rows, 3);
+    Eigen::VectorXd r(rows);
+    Eigen::VectorXd weights(rows);
+    for (std::size_t row = 0; row < rows; ++row) {
+        z(row, 0) = 1.0;
+        z(row, 1) = values[2 * row];
+        z(row, 2) = values[2 * row + 1];
+        r(row) = y[row] - model.init_prediction;
+        weights(row) = w[row];
+    }
+    Eigen::MatrixXd penalty = Eigen::MatrixXd::Identity(3, 3) * 2.5;
+    penalty(0, 0) = 0.0;
+    const Eigen::MatrixXd normal = z.transpose() * weights.asDiagonal() * z + penalty;
+    const Eigen::VectorXd beta = normal.ldlt().solve(z.transpose() * weights.asDiagonal() * r);
+    EXPECT_NEAR(leaf->model.intercept, beta(0), 1e-9);
+    ASSERT_EQ(leaf->model.coefficients.size(), 2u);
+    EXPECT_NEAR(leaf->model.coefficients[0], beta(1), 1e-9);
+    EXPECT_NEAR(leaf->model.coefficients[1], beta(2), 1e-9);
+    EXPECT_EQ(leaf->model.features, (std::vector<std::uint64_t>{0, 1}));
+}
+
+struct ValidationCase {
+    const char* name;
+    std::function<void(BoosterConfig&, std::vector<double>& y, std::optional<std::vector<double>>& w)> change;
+    const char* message;
+};
+
+std::vector<std::uint64_t> edge_free(std::size_t n) { return std::vector<std::uint64_t>(n + 1, 0); }
+
+TEST(FitRegressor, ValidationMessagesInOrder) {
+    const auto data = planted_regression(10, 1);  // three dense columns
+    const auto linear = [](BoosterConfig& c) { c.leaf_predictor = LeafPredictorKind::Linear; };
+    const CsrGraph graph9 = CsrGraph::create(9, edge_free(9), {}, {});
+    const CsrGraph graph10 = CsrGraph::create(10, edge_free(10), {}, {});
+    const std::vector<ValidationCase> cases{
+        {"lr", [](auto& c, auto&, auto&) { c.learning_rate = NAN; }, "learning_rate must be finite"},
+        {"rows", [](auto&, auto& y, auto&) { y.pop_back(); }, "X row count must match y length"},
+        {"target", [](auto&, auto& y, auto&) { y[3] = INFINITY; }, "targets must be finite"},
+        {"log target", [](auto& c, auto& y, auto&) { c.loss = LogL2LossConfig{1.0}; y[0] = -1.0; },
+         "log_l2 targets must be greater than -offset"},
+        {"weight length", [](auto&, auto&, auto& w) { w = std::vector<double>(9, 1.0); }, "sample_weight length must match y"},
+        {"weight value", [](auto&, auto&, auto& w) { w = std::vector<double>(10, 1.0); (*w)[2] = -1; },
+         "sample weights must be finite and non-negative"},
+        {"l1", [&](auto& c, auto&, auto&) { c.loss = LossConfig::L1{}; linear(c); }, "l1 loss currently requires constant leaves"},
+        {"huber delta", [&](auto& c, auto&, auto&) { c.loss = HuberLossConfig{-0.0}; linear(c); }, "huber delta must be positive and finite"},
+        {"huber nan", [](auto& c, auto&, auto&) { c.loss = HuberLossConfig{NAN}; }, "huber delta must be positive and finite"},
+        {"huber linear", [&](auto& c, auto&, auto&) { c.loss = HuberLossConfig{1e-310}; linear(c); }, "huber loss currently requires constant leaves"},
+        {"log offset", [](auto& c, auto& y, auto&) { c.loss = LogL2LossConfig{1.5}; for (auto& v : y) v = 5; },
+         "log_l2 currently supports offset=1.0"},
+        {"log linear", [&](auto& c, auto& y, auto&) { c.loss = LogL2LossConfig{1.0}; for (auto& v : y) v = 5; linear(c); },
+         "log_l2 loss currently requires constant leaves"},
+        {"alpha", [](auto& c, auto&, auto&) { c.loss = QuantileLossConfig{0.0}; }, "quantile alpha must be finite and in (0, 1)"},
+        {"alpha linear", [&](auto& c, auto&, auto&) { c.loss = QuantileLossConfig{0.3}; linear(c); }, "quantile loss currently requires constant leaves"},
+        {"monotone length", [](auto& c, auto&, auto&) { c.monotonic_constraints = {1, 0, 0, 1}; },
+         "monotonic_constraints has length 4, but X has 3 features"},
+        {"monotone value", [](auto& c, auto&, auto&) { c.monotonic_constraints = {1, 2, 0}; }, "monotonic_constraints values must be -1, 0, or 1"},
+        {"monotone linear", [&](auto& c, auto&, auto&) { c.monotonic_constraints = {1, 0, -1}; linear(c); },
+         "monotonic constraints currently require constant leaves"},
+        {"monotone fuzzy", [](auto& c, auto&, auto&) { c.monotonic_constraints = {1, 0, -1}; c.fuzzy = true; },
+         "monotonic constraints currently require hard routing"},
+        {"monotone splitter", [](auto& c, auto&, auto&) { c.monotonic_constraints = {1, 0, -1}; c.splitters = {SplitterKind::axis(), SplitterKind::diagonal_2d()}; },
+         "monotonic constraints currently support only axis splitters"},
+        {"empty group", [](auto& c, auto&, auto&) { c.interaction_constraints = {{0, 1}, {}}; }, "interaction constraint groups must not be empty"},
+        {"group range", [](auto& c, auto&, auto&) { c.interaction_constraints = {{2, 1, 3}}; }, "interaction constraint feature index out of range"},
+        {"group order", [](auto& c, auto&, auto&) { c.interaction_constraints = {{3, 1}}; }, "interaction constraint feature index out of range"},
+        {"group duplicate", [](auto& c, auto&, auto&) { c.interaction_constraints = {{2, 2}}; }, "interaction constraint groups must be sorted and deduplicated"},
+        {"group descending", [](auto& c, auto&, auto&) { c.interaction_constraints = {{2, 1}}; }, "interaction constraint groups must be sorted and deduplicated"},
+        {"split graph", [&](auto& c, auto&, auto&) { c.graph_split_regularization = GraphSplitRegularization{graph9, 1.0}; },
+         "graph split regularization node_count 9 must match training row count 10"},
+        {"split lambda", [&](auto& c, auto&, auto&) { c.graph_split_regularization = GraphSplitRegularization{graph10, -1.0}; },
+         "graph split regularization lambda must be finite and non-negative"},
+        {"smooth graph", [&](auto& c, auto&, auto&) { c.graph_leaf_smoothing = GraphLeafSmoothing{graph9, 1.0, 1}; },
+         "graph leaf smoothing node_count 9 must match training row count 10"},
+        {"smooth lambda", [&](auto& c, auto&, auto&) { c.graph_leaf_smoothing = GraphLeafSmoothing{graph10, NAN, 1}; },
+         "graph leaf smoothing lambda must be finite and non-negative"},
+        {"smooth linear", [&](auto& c, auto&, auto&) { c.graph_leaf_smoothing = GraphLeafSmoothing{graph10, 1.0, 1}; linear(c); },
+         "graph_leaf_smoothing requires constant leaves"},
+        {"smooth fuzzy", [&](auto& c, auto&, auto&) { c.graph_leaf_smoothing = GraphLeafSmoothing{graph10, 1.0, 1}; c.fuzzy = true; },
+         "graph_leaf_smoothing requires hard routing"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BoosterConfig config = small_config();
+        std::vector<double> y = data.y;
+        std::optional<std::vector<double>> w;
+        c.change(config, y, w);
+        std::optional<std::span<const double>> weights;
+        if (w) weights = std::span<const double>(*w);
+        TrainingConfigMetadata meta(accelerator::BackendSelection{"cpu", "cpu", {"cpu"}}, config);
+        expect_invalid_input([&] { fit_regressor(meta, data.x, y, weights); }, c.message);
+    }
+}
+
+TEST(FitRegressor, MonotoneListCountsDenseColumnsOnly) {
+    auto data = planted_regression(10, 1);
+    FeatureMatrix with_sparse = FeatureMatrix(data.x).with_sparse_sets({SparseSetColumn(std::vector<std::vector<std::uint64_t>>(10))});
+    BoosterConfig config = small_config();
+    config.monotonic_constraints = {1, 0, 0, 1};
+    expect_invalid_input([&] { fit_regressor(resolved(config), with_sparse, data.y, std::nullopt); },
+                         "monotonic_constraints has length 4, but X has 3 features");
+    config.monotonic_constraints.clear();
+    config.interaction_constraints = {{0, 3}};
+    EXPECT_NO_THROW(fit_regressor(resolved(config), with_sparse, data.y, std::nullopt));
+}
+
+TEST(FitRegressor, GraphLeafSmoothingPullsNeighbouringLeavesTogether) {
+    const auto data = planted_regression(120, 17);
+    std::vector<CsrGraph::Edge> edges;
+    for (std::uint64_t row = 0; row + 1 < 120; ++row) {
+        edges.push_back({row, row + 1, 1.0});
+        edges.push_back({row + 1, row, 1.0});
+    }
+    BoosterConfig config = small_config();
+    config.n_estimators = 5;
+    const Model plain = fit_regressor(resolved(config), data.x, data.y, std::nullopt);
+    config.graph_leaf_smoothing = GraphLeafSmoothing::create(CsrGraph::from_edges(120, edges), 50, 5.0);
+    const Model smoothed = fit_regressor(resolved(config), data.x, data.y, std::nullopt);
+    ASSERT_EQ(smoothed.trees.size(), 5u);
+    // The first tree has the same shape; smoothing shrinks the spread of its leaf values.
+    const auto spread = [](const Tree& tree) {
+        std::vector<double> values;
+        std::function<void(const Node&)> walk = [&](const Node& node) {
+            if (const auto* branch = node.get_if<Node::Branch>()) {
+                walk(*branch->left);
+                walk(*branch->right);
+            } else if (const auto* leaf = node.get_if<Node::Leaf>()) {
+                values.push_back(leaf->value);
+            }
+        };
+        walk(tree.root);
+        return *std::max_element(values.begin(), values.end()) - *std::min_element(values.begin(), values.end());
+    };
+    EXPECT_LT(spread(smoothed.trees[0]), spread(plain.trees[0]));
+    EXPECT_EQ(smoothed.training_config->graph_leaf_smoothing->iterations, 50u);
+}
+
+}  // namespace
+}  // namespace ferrolinde::core
