@@ -108,3 +108,18 @@ def test_lane_rows_take_four_values_and_drop_a_short_tail(testing):
     values = [float(v) for v in range(13)]
     assert testing.lane_rows(values, 6) == [(0.0, 1.0, 2.0, 3.0), (6.0, 7.0, 8.0, 9.0)]
     assert testing.lane_rows(values[:8]) == [(0.0, 1.0, 2.0, 3.0), (4.0, 5.0, 6.0, 7.0)]
+
+
+@pytest.mark.parametrize(
+    "text, expected",
+    [("[1, 2.5, -3]", [1.0, 2.5, -3.0]), ("[]", []), ("[18446744073709551615, 1e300]", [1.8446744073709552e19, 1e300])],
+)
+def test_numeric_parameter_lists(testing, text, expected):
+    assert testing.numeric_parameters(text, "theta_grid") == expected
+
+
+@pytest.mark.parametrize("text", ['[1, "2"]', "[null]", "[true]", "[[1]]", '[{"a": 1}]'])
+def test_numeric_parameter_list_refuses_other_values(testing, text):
+    with pytest.raises(ValueError) as caught:
+        testing.numeric_parameters(text, "theta_grid")
+    assert str(caught.value) == "invalid input: parameter theta_grid must contain only numbers"

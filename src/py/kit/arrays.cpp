@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "base/error.hpp"
+#include "core/core_error.hpp"
+#include "json/value.hpp"
 #include "py/kit/exceptions.hpp"
 
 namespace ferrolinde::py::kit {
@@ -141,6 +143,27 @@ std::vector<Rows> covariate_blocks(const ArrayView& array) {
         }
     }
     return blocks;
+}
+
+std::vector<double> numeric_parameter_list(std::span<const json::Value> elements, std::string_view name) {
+    std::vector<double> numbers;
+    numbers.reserve(elements.size());
+    for (const json::Value& element : elements) {
+        switch (element.type()) {
+            case json::Value::Type::Unsigned:
+                numbers.push_back(static_cast<double>(element.as_unsigned()));
+                break;
+            case json::Value::Type::Signed:
+                numbers.push_back(static_cast<double>(element.as_signed()));
+                break;
+            case json::Value::Type::Float:
+                numbers.push_back(element.as_float());
+                break;
+            default:
+                core::throw_invalid_input(fmt::format("parameter {} must contain only numbers", name));
+        }
+    }
+    return numbers;
 }
 
 Rows rows_from_row_major(std::span<const double> values, std::size_t columns) {

@@ -13,6 +13,10 @@
 
 #include "py/kit/numpy.hpp"
 
+namespace ferrolinde::json {
+class Value;
+}
+
 namespace ferrolinde::py::kit {
 
 inline constexpr std::string_view kNotContiguous = "The given array is not contiguous";
@@ -50,6 +54,11 @@ std::vector<LaneRow> collect_lane_rows(std::span<const double> values, std::size
 // A contiguous (time, node, covariate) array as [time][node][covariate], in logical order; the
 // caller has checked the number of dimensions.
 std::vector<Rows> covariate_blocks(const ArrayView& array);
+
+// The numbers of a JSON array as floats (integers converted to the nearest float). The first
+// element that is not a number refuses the whole list with the core library's invalid-input error
+// "parameter {name} must contain only numbers".
+std::vector<double> numeric_parameter_list(std::span<const json::Value> elements, std::string_view name);
 
 // Row-major values with `columns` per row, as rows.
 Rows rows_from_row_major(std::span<const double> values, std::size_t columns);

@@ -15,6 +15,8 @@
 #include "core/core_error.hpp"
 #include "accelerator/workload.hpp"
 #include "json/error.hpp"
+#include "json/reader.hpp"
+#include "json/value.hpp"
 #include "py/kit/backend_json.hpp"
 #include "py/families.hpp"
 #include "py/kit/arrays.hpp"
@@ -163,6 +165,16 @@ Owned lane_rows(Call& call) {
         kit::check_status(PyList_Append(list.get(), kit::to_py_tuple(lane[0], lane[1], lane[2], lane[3]).get()));
     }
     return list;
+}
+
+Owned numeric_parameters(Call& call) {
+    const std::string text = call.get("text", kit::to_str);
+    const std::string name = call.get("name", kit::to_str);
+    json::Reader reader(text);
+    json::Value value = reader.read_value();
+    reader.finish();
+    if (value.type() != json::Value::Type::Array) kit::throw_value_error("not a JSON array");
+    return to_py(kit::numeric_parameter_list(value.as_array(), name));
 }
 
 Owned normalize_option_name(Call& call) { return to_py(kit::normalize_option_name(call.get("text", kit::to_str))); }
@@ -345,6 +357,7 @@ void register_testing(kit::ModuleBuilder& module) {
     module.function<logical_values>("logical_values", "array");
     module.function<covariate_blocks>("covariate_blocks", "covariates");
     module.function<lane_rows>("lane_rows", "values, width=4");
+    module.function<numeric_parameters>("numeric_parameters", "text, name");
     module.function<normalize_option_name>("normalize_option_name", "text");
     module.function<trim_lower_option_name>("trim_lower_option_name", "text");
     module.function<variogram_model>("variogram_model", "text");
