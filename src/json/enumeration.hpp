@@ -217,9 +217,12 @@ constexpr EnumDesc<T, M T::*, Vs...> enumeration_in(std::string_view name, M T::
     return EnumDesc<T, M T::*, Vs...>{name, member, std::tuple<Vs...>(variants...)};
 }
 
+namespace detail {
+
+// What EnumKind needs of Codec<T>, kept out of EnumKind's own definition so that naming the kind
+// (in a recursive record) does not yet need the codec.
 template <class T>
-struct EnumKind {
-    using value_type = T;
+struct EnumInfo {
     using Desc = std::remove_cvref_t<decltype(Codec<T>::enumeration)>;
     static constexpr std::size_t size = Desc::size;
 
@@ -248,6 +251,15 @@ struct EnumKind {
     }();
 
     static std::span<const EnumTag> tags() { return std::span<const EnumTag>(table.tags.data(), table.count); }
+};
+
+}  // namespace detail
+
+template <class T>
+struct EnumKind {
+    using value_type = T;
+
+    static std::span<const EnumTag> tags() { return detail::EnumInfo<T>::tags(); }
 
     static void write(Writer& writer, const T& value) {
         const auto& held = project(value);
@@ -286,7 +298,7 @@ struct EnumKind {
 
 private:
     static decltype(auto) project(const T& value) {
-        if constexpr (std::is_same_v<typename Desc::Access, WholeValue>) {
+        if constexpr (std::is_same_v<typename detail::EnumInfo<T>::Desc::Access, WholeValue>) {
             return (value);
         } else {
             return (value.*(Codec<T>::enumeration.access));
@@ -295,7 +307,7 @@ private:
 
     template <class Made>
     static T finish(Made&& made) {
-        using Access = typename Desc::Access;
+        using Access = typename detail::EnumInfo<T>::Desc::Access;
         if constexpr (std::is_same_v<std::remove_cvref_t<Made>, T>) {
             return std::forward<Made>(made);
         } else if constexpr (std::is_same_v<Access, WholeValue> || std::is_constructible_v<T, Made&&>) {
@@ -330,7 +342,7 @@ private:
 
     template <std::size_t I>
     static T dispatch(Reader& reader, const Reader::EnumStart& start) {
-        if constexpr (I == size) {
+        if constexpr (I == detail::EnumInfo<T>::size) {
             base::raise_fault("enumeration tag selects no variant", __FILE__, __LINE__);
         } else {
             if (start.variant != I) {
@@ -354,7 +366,7 @@ private:
 
     template <std::size_t I>
     static T dispatch_value(std::size_t variant, const Value* payload) {
-        if constexpr (I == size) {
+        if constexpr (I == detail::EnumInfo<T>::size) {
             base::raise_fault("enumeration tag selects no variant", __FILE__, __LINE__);
         } else {
             if (variant != I) {

@@ -214,11 +214,13 @@ struct Boxed {
     static P read(const Value& value) { return make(K::read(value)); }
 
 private:
-    static P make(typename K::value_type&& element) {
-        if constexpr (std::is_constructible_v<P, typename K::value_type&&>) {
-            return P(std::move(element));
+    // A template, so that naming this kind does not yet need the element's codec (recursive types).
+    template <class E>
+    static P make(E&& element) {
+        if constexpr (std::is_constructible_v<P, E&&>) {
+            return P(std::forward<E>(element));
         } else {
-            return P(new typename K::value_type(std::move(element)));
+            return P(new std::remove_cvref_t<E>(std::forward<E>(element)));
         }
     }
 };

@@ -288,18 +288,33 @@ std::string RecordDesc<T, Fs...>::length_words() const {
 }
 
 // The kind of a record described by `Codec<T>::record`.
+// Naming it does not need Codec<T> yet (recursive records); only its functions do.
 template <class T>
 struct RecordKind {
     using value_type = T;
-    using Desc = std::remove_cvref_t<decltype(Codec<T>::record)>;
-    using Order = std::make_index_sequence<Desc::size>;
 
-    static void write(Writer& writer, const T& value) { detail::write_record(writer, value, Codec<T>::record, Order{}); }
-    static T read(Reader& reader) { return detail::read_record<T>(reader, Codec<T>::record, Order{}); }
-    static T read(const Value& value) { return detail::read_record_value<T>(value, Codec<T>::record, true, Order{}); }
+    template <class U = T>
+    static void write(Writer& writer, const U& value) {
+        detail::write_record(writer, value, Codec<U>::record, order<U>());
+    }
+    template <class U = T>
+    static U read(Reader& reader) {
+        return detail::read_record<U>(reader, Codec<U>::record, order<U>());
+    }
+    template <class U = T>
+    static U read(const Value& value) {
+        return detail::read_record_value<U>(value, Codec<U>::record, true, order<U>());
+    }
     // The payload of a struct variant taken from a generic value: only the object form.
-    static T read_object(const Value& value) {
-        return detail::read_record_value<T>(value, Codec<T>::record, false, Order{});
+    template <class U = T>
+    static U read_object(const Value& value) {
+        return detail::read_record_value<U>(value, Codec<U>::record, false, order<U>());
+    }
+
+private:
+    template <class U>
+    static constexpr auto order() {
+        return std::make_index_sequence<std::remove_cvref_t<decltype(Codec<U>::record)>::size>{};
     }
 };
 
