@@ -53,6 +53,10 @@ struct BoosterConfig {
     // CoreError::InvalidInput carrying the accelerator's message.
     TrainingConfigMetadata resolve_backend(std::optional<std::string_view> backend) &&;
 
+    // One key per field in a sorted map (keys print in byte order); non-finite numbers as null,
+    // absent graph records as null.
+    json::Value to_json_value() const;
+
     friend bool operator==(const BoosterConfig&, const BoosterConfig&) = default;
 };
 
@@ -71,6 +75,9 @@ struct TrainingConfigMetadata : BoosterConfig {
 
     friend bool operator==(const TrainingConfigMetadata&, const TrainingConfigMetadata&) = default;
 };
+
+// {"available": [...], "requested": ..., "selected": ...}.
+json::Value backend_selection_to_json_value(const accelerator::BackendSelection& selection);
 
 // Library name and version stamped into every fitted model.
 struct ModelMetadata {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/core_error.hpp"
+#include "core/json_value_form.hpp"
 
 namespace ferrolinde::core {
 
@@ -146,6 +147,34 @@ double graph_split_penalty(const GraphSplitRegularization& regularization, std::
     // The degrees play no part in the quadratic form, so the graph is read in place rather than
     // copied into a Laplacian for every candidate.
     return regularization.lambda * laplacian_quadratic_form(graph, values);
+}
+
+}  // namespace ferrolinde::core
+
+namespace ferrolinde::core {
+
+json::Value CsrGraph::to_json_value() const {
+    json::Value::Object object;
+    object.emplace("node_count", json::Value(node_count));
+    object.emplace("indptr", detail::integer_array<std::uint64_t>(indptr));
+    object.emplace("indices", detail::integer_array<std::uint64_t>(indices));
+    object.emplace("weights", detail::number_array(weights));
+    return json::Value(std::move(object));
+}
+
+json::Value GraphSplitRegularization::to_json_value() const {
+    json::Value::Object object;
+    object.emplace("graph", graph.to_json_value());
+    object.emplace("lambda", detail::number_or_null(lambda));
+    return json::Value(std::move(object));
+}
+
+json::Value GraphLeafSmoothing::to_json_value() const {
+    json::Value::Object object;
+    object.emplace("graph", graph.to_json_value());
+    object.emplace("lambda", detail::number_or_null(lambda));
+    object.emplace("iterations", json::Value(iterations));
+    return json::Value(std::move(object));
 }
 
 }  // namespace ferrolinde::core

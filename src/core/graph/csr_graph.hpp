@@ -5,6 +5,10 @@
 #include <tuple>
 #include <vector>
 
+namespace ferrolinde::json {
+class Value;
+}  // namespace ferrolinde::json
+
 namespace ferrolinde::core {
 
 // Weighted directed graph in compressed sparse rows. A plain record: a graph read from a model
@@ -36,6 +40,9 @@ struct CsrGraph {
 
     std::size_t edge_count() const noexcept { return indices.size(); }
 
+    // {"indices", "indptr", "node_count", "weights"} (a sorted map; non-finite weights as null).
+    json::Value to_json_value() const;
+
     friend bool operator==(const CsrGraph&, const CsrGraph&) = default;
 };
 
@@ -57,6 +64,7 @@ double laplacian_quadratic_form(const CsrGraph& graph, std::span<const double> v
 struct GraphSplitRegularization {
     CsrGraph graph;
     double lambda = 0.0;
+    json::Value to_json_value() const;
     friend bool operator==(const GraphSplitRegularization&, const GraphSplitRegularization&) = default;
 };
 
@@ -70,6 +78,8 @@ struct GraphLeafSmoothing {
     static GraphLeafSmoothing create(CsrGraph graph, std::uint64_t iterations, double lambda);
     // Checks node_count against the training rows, then lambda.
     void check_rows(std::uint64_t rows) const;
+
+    json::Value to_json_value() const;
 
     friend bool operator==(const GraphLeafSmoothing&, const GraphLeafSmoothing&) = default;
 };

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/core_error.hpp"
+#include "core/json_value_form.hpp"
 #include "core/loss/weighted_statistics.hpp"
 
 namespace ferrolinde::core {
@@ -101,6 +102,30 @@ double LossConfig::initial_prediction(std::span<const double> targets,
         throw_invalid_input("quantile alpha must be finite and in (0, 1)");
     }
     return quantile_initial_raw_predictions(alpha, targets, weights).front();
+}
+
+}  // namespace ferrolinde::core
+
+namespace ferrolinde::core {
+
+json::Value HuberLossConfig::to_json_value() const {
+    return detail::single_key("delta", detail::number_or_null(delta));
+}
+
+json::Value LogL2LossConfig::to_json_value() const {
+    return detail::single_key("offset", detail::number_or_null(offset));
+}
+
+json::Value QuantileLossConfig::to_json_value() const {
+    return detail::single_key("alpha", detail::number_or_null(alpha));
+}
+
+json::Value LossConfig::to_json_value() const {
+    const std::string name(loss_config_name(*this));
+    if (const auto* huber = get_if<HuberLossConfig>()) return detail::single_key(name, huber->to_json_value());
+    if (const auto* log = get_if<LogL2LossConfig>()) return detail::single_key(name, log->to_json_value());
+    if (const auto* quantile = get_if<QuantileLossConfig>()) return detail::single_key(name, quantile->to_json_value());
+    return json::Value(name);
 }
 
 }  // namespace ferrolinde::core

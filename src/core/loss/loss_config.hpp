@@ -7,18 +7,28 @@
 #include <variant>
 #include <vector>
 
+namespace ferrolinde::json {
+class Value;
+}  // namespace ferrolinde::json
+
 namespace ferrolinde::core {
 
 struct HuberLossConfig {
     double delta = 1.0;
+    // {"delta": delta} (null when not finite).
+    json::Value to_json_value() const;
     friend bool operator==(const HuberLossConfig&, const HuberLossConfig&) = default;
 };
 struct LogL2LossConfig {
     double offset = 1.0;
+    // {"offset": offset} (null when not finite).
+    json::Value to_json_value() const;
     friend bool operator==(const LogL2LossConfig&, const LogL2LossConfig&) = default;
 };
 struct QuantileLossConfig {
     double alpha = 0.5;
+    // {"alpha": alpha} (null when not finite).
+    json::Value to_json_value() const;
     friend bool operator==(const QuantileLossConfig&, const QuantileLossConfig&) = default;
 };
 
@@ -55,6 +65,9 @@ struct LossConfig {
     // Starting raw prediction of a fit; throws CoreError::InvalidInput.
     double initial_prediction(std::span<const double> targets,
                               std::optional<std::span<const double>> weights) const;
+
+    // "L2", "L1", or {"Huber": {...}}, {"LogL2": {...}}, {"Quantile": {...}}.
+    json::Value to_json_value() const;
 
     friend bool operator==(const LossConfig&, const LossConfig&) = default;
 };

@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 
+#include "core/json_value_form.hpp"
 #include "core/tree/row_access.hpp"
 
 namespace ferrolinde::core {
@@ -240,6 +241,21 @@ bool Split::requires_sparse_sets() const noexcept {
     const Split* current = this;
     while (const auto* fuzzy = current->get_if<Split::Fuzzy>()) current = fuzzy->base.get();
     return current->is<Split::SparseListContainsAny>();
+}
+
+}  // namespace ferrolinde::core
+
+namespace ferrolinde::core {
+
+json::Value SplitterKind::to_json_value() const {
+    switch (tag) {
+        case Tag::AxisHistogram:
+            return detail::single_key("AxisHistogram", detail::single_key("bins", json::Value(bins)));
+        case Tag::Periodic:
+            return detail::single_key("Periodic", detail::single_key("period", detail::number_or_null(period)));
+        default:
+            return json::Value(splitter_kind_tag_name(tag));
+    }
 }
 
 }  // namespace ferrolinde::core

@@ -9,6 +9,10 @@
 
 #include "core/tree/box.hpp"
 
+namespace ferrolinde::json {
+class Value;
+}  // namespace ferrolinde::json
+
 namespace ferrolinde::core {
 
 class FeatureMatrix;
@@ -151,6 +155,9 @@ struct SplitterKind {
     static SplitterKind sparse_set() { return {Tag::SparseSet, 0, 0.0}; }
 
     bool is(Tag other) const noexcept { return tag == other; }
+
+    // "Auto" etc. for the unit variants; {"AxisHistogram": {"bins": n}}, {"Periodic": {"period": p}}.
+    json::Value to_json_value() const;
 
     friend bool operator==(const SplitterKind& a, const SplitterKind& b) noexcept {
         if (a.tag != b.tag) return false;
