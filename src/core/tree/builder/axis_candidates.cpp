@@ -394,16 +394,25 @@ void search_histogram_splits(const NodeSearch& search, std::uint64_t splitter_bi
         if (histogram == nullptr || histogram->size() != caches.n_features * bins) {
             local = profile_phase(ProfilePhase::HistPrepare, [&] { return zeroed_histogram(caches, bins); });
             profile_phase(ProfilePhase::HistAccumulate, [&] {
-                accumulate_node_histogram(caches, bins, search.rows, search.targets, search.weights, *local);
+                accumulate_node_histogram(caches, bins, search.rows, search.targets, search.weights, *local,
+                                          search.packed);
             });
             histogram = &*local;
         }
         score_histogram_all_features(caches, bins, *histogram, config, search.parent_loss, search.path, best,
                                      best_histogram);
     });
-    HistogramMaterializeInputs inputs{caches, bins, search.rows, search.targets, search.weights,
-                                      config.constant_lambda_l2, histogram, config.min_samples_leaf,
-                                      children_may_split, leaf_values};
+    HistogramMaterializeInputs inputs{caches,
+                                      bins,
+                                      search.rows,
+                                      search.targets,
+                                      search.weights,
+                                      config.constant_lambda_l2,
+                                      histogram,
+                                      config.min_samples_leaf,
+                                      children_may_split,
+                                      leaf_values,
+                                      search.packed};
     materialize_histogram_split(best_histogram, inputs, best);
 }
 

@@ -85,6 +85,13 @@ void check_fit_inputs(const FeatureMatrix& matrix, std::span<const double> targe
     FL_ENSURE(matrix.rows() <= std::numeric_limits<RowIndex>::max(), "too many training rows for the tree builder");
 }
 
+// Only the histogram accumulation reads packed statistics.
+std::vector<GradientPack> packed_for(const SplitCaches& caches, std::span<const double> targets,
+                                     std::span<const double> weights, std::size_t rows) {
+    if (caches.row_codes.empty()) return {};
+    return pack_gradients(targets.first(rows), weights.first(rows));
+}
+
 }  // namespace
 
 Node build_node(const TreeGrowth& growth, NodeInputs node) {
@@ -101,7 +108,9 @@ Node build_node(const TreeGrowth& growth, NodeInputs node) {
                                    node.histogram ? &*node.histogram : nullptr,
                                    node.depth + 1 < config.max_depth,
                                    growth.leaf_values,
-                                   node.path};
+                                   node.path,
+                                   node.weights.data() == growth.fit_weights.data() ? growth.packed
+                                                                                    : std::span<const GradientPack>{}};
     std::optional<SplitCandidate> candidate = find_best_split(search);
     // A NaN gain is not below min_gain and splits.
     if (!candidate || candidate->gain < config.min_gain) return leaf_of(growth, node);
@@ -202,7 +211,8 @@ SplitCaches prepare_split_caches(const FeatureMatrix& matrix, std::span<const Sp
 Tree fit_tree(const BoosterConfig& config, const FeatureMatrix& matrix, std::span<const double> targets,
               std::span<const double> weights, const SplitCaches& caches) {
     check_fit_inputs(matrix, targets, weights);
-    const TreeGrowth growth{config, matrix, targets, weights, caches, nullptr};
+    const std::vector<GradientPack> packed = packed_for(caches, targets, weights, matrix.rows());
+    const TreeGrowth growth{config, matrix, targets, weights, caches, nullptr, packed};
     return Tree{build_node(growth, root_inputs(matrix, weights))};
 }
 
@@ -211,7 +221,8 @@ TreeWithLeafValues fit_tree_with_leaf_values(const BoosterConfig& config, const 
                                              const SplitCaches& caches) {
     check_fit_inputs(matrix, targets, weights);
     std::vector<double> leaf_values(matrix.rows(), 0.0);
-    const TreeGrowth growth{config, matrix, targets, weights, caches, &leaf_values};
+    const std::vector<GradientPack> packed = packed_for(caches, targets, weights, matrix.rows());
+    const TreeGrowth growth{config, matrix, targets, weights, caches, &leaf_values, packed};
     Tree tree{build_node(growth, root_inputs(matrix, weights))};
     return TreeWithLeafValues{std::move(tree), std::move(leaf_values)};
 }

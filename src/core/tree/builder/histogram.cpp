@@ -18,27 +18,41 @@ constexpr std::size_t kParallelRows = 32768;
 // the same partial sums in the same order and grows the same tree.
 constexpr std::size_t kMinChunkRows = 16384;
 constexpr std::size_t kMaxChunks = 32;
+// Rows ahead of the current one whose data is prefetched during accumulation.
+constexpr std::size_t kPrefetchDistance = 16;
 // Records per task when partial histograms are combined.
 constexpr std::size_t kCombineGrain = 2048;
 
-std::size_t chunk_rows(std::size_t rows) {
-    return std::max(kMinChunkRows, (rows + kMaxChunks - 1) / kMaxChunks);
+// Partial histograms of one accumulation stay within this many bytes in all.
+constexpr std::size_t kPartialHistogramBudget = std::size_t{64} << 20;
+
+// Rows per chunk from the node's row count and the histogram's size alone.
+std::size_t chunk_rows(std::size_t rows, std::size_t records) {
+    const std::size_t bytes = std::max<std::size_t>(records * sizeof(BinStats), 1);
+    const std::size_t max_chunks = std::clamp<std::size_t>(kPartialHistogramBudget / bytes, 2, kMaxChunks);
+    return std::max(kMinChunkRows, (rows + max_chunks - 1) / max_chunks);
 }
 
 bool total_order_less(double a, double b) noexcept { return total_order_key(a) < total_order_key(b); }
 
 // The hot loop of tree growing. Codes are row-major, so the codes of one row for all features
-// share a cache line, and each row's weight and target are read once for every feature.
-void accumulate_rows(const SplitCaches& caches, std::uint64_t bins, std::span<const RowIndex> rows,
-                     std::span<const double> targets, std::span<const double> weights,
-                     BinStats* histogram) {
+// share a cache line, and each row's statistics are read once for every feature.
+template <class RowStats>
+void accumulate_rows_with(const SplitCaches& caches, std::uint64_t bins, std::span<const RowIndex> rows,
+                          RowStats row_stats, BinStats* histogram) {
     const std::size_t n_features = caches.n_features;
     const std::uint16_t* codes = caches.row_codes.data();
-    for (const RowIndex row : rows) {
-        const double weight = weights[row];
-        const double target = targets[row];
-        const double wy = weight * target;
-        const double wy2 = wy * target;
+    const std::size_t count = rows.size();
+    for (std::size_t position = 0; position < count; ++position) {
+        // Below the root a node's rows are scattered over the training set; fetching a later row's
+        // codes and statistics ahead hides most of the cache misses.
+        if (position + kPrefetchDistance < count) {
+            const RowIndex ahead = rows[position + kPrefetchDistance];
+            __builtin_prefetch(codes + static_cast<std::size_t>(ahead) * n_features);
+            row_stats.prefetch(ahead);
+        }
+        const RowIndex row = rows[position];
+        const GradientPack stats = row_stats(row);
         const std::uint16_t* row_codes = codes + static_cast<std::size_t>(row) * n_features;
         BinStats* block = histogram;
         for (std::size_t feature = 0; feature < n_features; ++feature, block += bins) {
@@ -46,10 +60,40 @@ void accumulate_rows(const SplitCaches& caches, std::uint64_t bins, std::span<co
             if (code == kNoBin) continue;
             BinStats& record = block[code];
             record.count += 1;
-            record.sum_w += weight;
-            record.sum_wy += wy;
-            record.sum_wy2 += wy2;
+            record.sum_w += stats.weight;
+            record.sum_wy += stats.weighted_target;
+            record.sum_wy2 += stats.weighted_square;
         }
+    }
+}
+
+struct PackedStats {
+    const GradientPack* packed;
+    void prefetch(RowIndex row) const noexcept { __builtin_prefetch(packed + row); }
+    GradientPack operator()(RowIndex row) const noexcept { return packed[row]; }
+};
+
+struct SeparateStats {
+    const double* targets;
+    const double* weights;
+    void prefetch(RowIndex row) const noexcept {
+        __builtin_prefetch(weights + row);
+        __builtin_prefetch(targets + row);
+    }
+    GradientPack operator()(RowIndex row) const noexcept {
+        const double weight = weights[row];
+        const double wy = weight * targets[row];
+        return {weight, wy, wy * targets[row]};
+    }
+};
+
+void accumulate_rows(const SplitCaches& caches, std::uint64_t bins, std::span<const RowIndex> rows,
+                     std::span<const double> targets, std::span<const double> weights,
+                     std::span<const GradientPack> packed, BinStats* histogram) {
+    if (!packed.empty()) {
+        accumulate_rows_with(caches, bins, rows, PackedStats{packed.data()}, histogram);
+    } else {
+        accumulate_rows_with(caches, bins, rows, SeparateStats{targets.data(), weights.data()}, histogram);
     }
 }
 
@@ -147,18 +191,19 @@ NodeHistogram zeroed_histogram(const SplitCaches& caches, std::uint64_t bins) {
 
 void accumulate_node_histogram(const SplitCaches& caches, std::uint64_t bins,
                                std::span<const RowIndex> rows, std::span<const double> targets,
-                               std::span<const double> weights, NodeHistogram& histogram) {
+                               std::span<const double> weights, NodeHistogram& histogram,
+                               std::span<const GradientPack> packed) {
     FL_ENSURE(histogram.size() == caches.n_features * bins, "node histogram has the wrong size");
     if (!caches.all_features_binned || rows.size() < kParallelRows) {
-        accumulate_rows(caches, bins, rows, targets, weights, histogram.data());
+        accumulate_rows(caches, bins, rows, targets, weights, packed, histogram.data());
         return;
     }
-    const std::size_t chunk = chunk_rows(rows.size());
+    const std::size_t chunk = chunk_rows(rows.size(), histogram.size());
     std::vector<NodeHistogram> partials(base::chunk_count(rows.size(), chunk));
     base::parallel_for(rows.size(), chunk, [&](std::size_t begin, std::size_t end) {
         NodeHistogram& partial = partials[begin / chunk];
         partial.assign(histogram.size(), BinStats{});
-        accumulate_rows(caches, bins, rows.subspan(begin, end - begin), targets, weights, partial.data());
+        accumulate_rows(caches, bins, rows.subspan(begin, end - begin), targets, weights, packed, partial.data());
     });
     base::parallel_for(histogram.size(), kCombineGrain, [&](std::size_t begin, std::size_t end) {
         for (const NodeHistogram& partial : partials) {
@@ -207,6 +252,18 @@ void partition_rows_by_bin(const SplitCaches& caches, std::span<const RowIndex> 
             }
         }
     });
+}
+
+std::vector<GradientPack> pack_gradients(std::span<const double> targets, std::span<const double> weights) {
+    const std::size_t rows = std::min(targets.size(), weights.size());
+    std::vector<GradientPack> packed(rows);
+    base::parallel_for(rows, kMinChunkRows, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t row = begin; row < end; ++row) {
+            const double wy = weights[row] * targets[row];
+            packed[row] = {weights[row], wy, wy * targets[row]};
+        }
+    });
+    return packed;
 }
 
 Node::Leaf leaf_from_stats(const BinStats& stats, double constant_lambda_l2) noexcept {
@@ -277,7 +334,7 @@ void materialize_histogram_split(std::optional<HistogramCandidate>& best_histogr
                 FL_ENSURE(smaller.has_value(), "stats allocated for smaller child");
                 const std::vector<RowIndex>& smaller_rows = left_is_smaller ? chosen.left_rows : chosen.right_rows;
                 accumulate_node_histogram(caches, inputs.bins, smaller_rows, inputs.targets, inputs.weights,
-                                          *smaller);
+                                          *smaller, inputs.packed);
                 const NodeHistogram& parent = *inputs.histogram;
                 NodeHistogram larger(parent.size());
                 const std::size_t common = std::min(parent.size(), smaller->size());

@@ -23,6 +23,8 @@ struct NodeSearch {
     // Sorted feature keys used above the node (kept only under interaction constraints).
     std::span<const std::uint64_t> path;
     double parent_loss = 0.0;
+    // Every training row's (w, w*y, w*y*y) for these weights, or empty.
+    std::span<const GradientPack> packed = {};
 
     SampleView sample() const noexcept { return SampleView{targets, weights, rows, false}; }
 };

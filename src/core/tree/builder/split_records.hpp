@@ -50,6 +50,14 @@ struct BinStats {
     friend bool operator==(const BinStats&, const BinStats&) = default;
 };
 
+// One row's (w, w*y, w*y*y), formed once per tree so that histogram accumulation reads one
+// record per row instead of a target and a weight from two arrays.
+struct GradientPack {
+    double weight = 0.0;
+    double weighted_target = 0.0;
+    double weighted_square = 0.0;
+};
+
 // Closed-form squared error around the weighted mean; 0 for a non-positive or NaN weight sum.
 inline double sse(const BinStats& stats) noexcept {
     if (!(stats.sum_w > 0.0)) return 0.0;

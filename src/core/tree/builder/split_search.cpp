@@ -36,8 +36,8 @@ std::optional<SplitCandidate> find_best_split(const SplitSearchInputs& inputs) {
                                        config.monotonic_constraints.empty();
     std::vector<double>* leaf_values = hand_over_leaf_values ? inputs.leaf_values : nullptr;
 
-    const NodeSearch search{config,       inputs.matrix, inputs.targets, inputs.weights, inputs.rows,
-                            inputs.caches, inputs.path,   parent_loss};
+    const NodeSearch search{config,        inputs.matrix, inputs.targets, inputs.weights, inputs.rows,
+                            inputs.caches, inputs.path,   parent_loss,    inputs.packed};
     std::optional<SplitCandidate> best;
     if (config.splitters.empty()) {
         profile_phase(ProfilePhase::Axis, [&] { search_axis_splits(search, best); });

@@ -22,6 +22,8 @@ struct SplitSearchInputs {
     bool children_may_split = false;
     std::vector<double>* leaf_values = nullptr;
     std::span<const std::uint64_t> path;
+    // Packed statistics of the fit's weights; used only while the node's weights are the fit's.
+    std::span<const GradientPack> packed = {};
 };
 
 // Runs the configured split families in order and returns the best candidate under the offer
