@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/error.hpp"
 #include "py/kit/exceptions.hpp"
 #include "py/kit/signature.hpp"
 
@@ -72,6 +73,7 @@ public:
 
     // The argument, or the parameter's default when it was left out.
     Borrowed value(std::size_t index) const {
+        FL_ENSURE(index < signature().params().size(), "argument index out of range");
         PyObject* object = slots_[index];
         return object != nullptr ? Borrowed(object) : matcher_.default_object(index);
     }

@@ -76,10 +76,18 @@ struct EntrySlot {
 
 template <auto Impl>
 const Matcher& install_matcher(std::string class_name, std::string function_name, std::string_view parameters) {
-    if (EntrySlot<Impl>::matcher == nullptr) {
-        EntrySlot<Impl>::matcher = new Matcher(Signature(std::move(class_name), std::move(function_name), parameters));
+    const Matcher* installed = EntrySlot<Impl>::matcher;
+    if (installed == nullptr) {
+        installed = new Matcher(Signature(std::move(class_name), std::move(function_name), parameters));
+        EntrySlot<Impl>::matcher = installed;
+    } else {
+        // A later build of the module registers the same entry again; one implementation may not
+        // serve two entries, as its messages name the entry.
+        FL_ENSURE(installed->signature().class_name() == class_name &&
+                      installed->signature().function_name() == function_name,
+                  "one implementation is registered under two names");
     }
-    return *EntrySlot<Impl>::matcher;
+    return *installed;
 }
 
 template <auto Impl, class... Args>
