@@ -6,6 +6,7 @@
 #include "core/core_test_helpers.hpp"
 #include "core/data/matrix.hpp"
 #include "core/tree/flat_forest.hpp"
+#include "accelerator/operations.hpp"
 #include "core/tree/model.hpp"
 
 namespace ferrolinde::core {
@@ -216,6 +217,68 @@ TEST(MatrixPrediction, CpuSelectionNeverUsesTheSinglePrecisionSum) {
     EXPECT_EQ(big[0], small[0]);
     EXPECT_EQ(big[1], small[1]);
     EXPECT_EQ(big, model.predict_cpu(matrix));
+}
+
+}  // namespace
+}  // namespace ferrolinde::core
+
+namespace ferrolinde::core {
+namespace {
+
+Model ten_stumps() {
+    Model model;
+    model.feature_count = 1;
+    model.learning_rate = 0.1;
+    model.init_prediction = 1.0 / 3.0;
+    for (int t = 0; t < 10; ++t) {
+        model.trees.push_back(Tree{Node::Branch{Split::Axis{0, 0.5, true}, Node::Leaf{0.123456789 * t, 1, 0},
+                                                Node::Leaf{1.0 / 7.0, 1, 0}, 0, 2}});
+    }
+    return model;
+}
+
+FeatureMatrix alternating(std::size_t rows) {
+    std::vector<double> values(rows);
+    for (std::size_t row = 0; row < rows; ++row) values[row] = static_cast<double>(row % 2);
+    return FeatureMatrix(rows, 1, values);
+}
+
+TEST(AcceleratedTreeSum, GateAndErrorPassThrough) {
+    const Model model = ten_stumps();
+    // A backend that cannot run here: below the gate the CPU path answers without touching it.
+    const accelerator::BackendSelection metal{"metal", "metal", {"cpu", "metal"}};
+    const auto below = alternating(1489);  // (10 + 1) x 1489 = 16379
+    EXPECT_EQ(predict_trees_accelerated(model, below, metal), model.predict_cpu(below));
+    const auto above = alternating(1490);
+    std::string accelerator_message;
+    try {
+        const std::vector<std::vector<float>> rows(1, std::vector<float>(11, 0.0f));
+        accelerator::dispatch_dense_layer(metal, rows, std::vector<float>(11, 1.0f), std::vector<float>{0.0f});
+    } catch (const accelerator::AcceleratorError& error) {
+        accelerator_message = error.message();
+    }
+    if (accelerator_message.empty()) GTEST_SKIP() << "a Metal device is present";
+    testing::expect_invalid_input([&] { predict_trees_accelerated(model, above, metal); }, accelerator_message);
+}
+
+TEST(AcceleratedTreeSum, SinglePrecisionSumOnAnAcceleratedBackend) {
+    const auto available = accelerator::available_backends();
+    if (std::find(available.begin(), available.end(), "webgpu") == available.end()) {
+        GTEST_SKIP() << "no WebGPU adapter";
+    }
+    Model model = ten_stumps();
+    TrainingConfigMetadata config;
+    config.backend = accelerator::BackendSelection{"webgpu", "webgpu", available};
+    model.training_config = config;
+    model.prediction_transform = PredictionTransform::Expm1;
+    const auto matrix = alternating(1490);
+    const auto accelerated = model.predict(matrix);
+    const auto additive = model.predict_additive(matrix);
+    for (std::size_t row = 0; row < matrix.rows(); ++row) {
+        float sum = 0.0f;
+        for (double component : additive[row]) sum += static_cast<float>(component);
+        EXPECT_NEAR(accelerated[row], std::expm1(static_cast<double>(sum)), 1e-5) << row;
+    }
 }
 
 }  // namespace
