@@ -60,10 +60,13 @@ void set_fault(std::string_view message) noexcept {
 
 void translate_current_exception() noexcept {
     try {
+        // An exception the interpreter already holds is the call's outcome, whatever C++ exception
+        // carried it here.
+        if (PyErr_Occurred() != nullptr) return;
         try {
             throw;
         } catch (const ErrorAlreadySet&) {
-            if (PyErr_Occurred() == nullptr) set_fault("an exception was reported but none was set");
+            set_fault("an exception was reported but none was set");
         } catch (const std::bad_alloc&) {
             PyErr_NoMemory();
         } catch (const PyException& error) {

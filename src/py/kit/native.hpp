@@ -9,6 +9,7 @@
 // One C++ value type belongs to exactly one Python class; `class_info<T>()` holds that class.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <new>
 #include <string>
@@ -123,6 +124,8 @@ Exclusive<T> exclusive(Borrowed object) {
 // `value`, with a free borrow flag and the current thread as its owner.
 template <class T>
 Owned wrap_into(PyTypeObject* type, T&& value) {
+    // The interpreter's allocator aligns objects for the fundamental types only.
+    static_assert(alignof(Object<T>) <= alignof(std::max_align_t), "over-aligned values need boxing");
     Owned instance = check(type->tp_alloc(type, 0));
     auto* native = static_cast<Object<T>*>(reinterpret_cast<ObjectHeader*>(instance.get()));
     new (&native->borrow_flag) std::atomic<std::uint64_t>(0);
