@@ -51,3 +51,8 @@ def test_exactly_one_exception_after_a_failure(testing):
         testing.raise_error("core_invalid_input", "first")
     # Nothing is left pending: the next call succeeds.
     assert testing.no_arguments() == "nothing"
+
+
+def test_an_exception_already_set_wins_over_a_library_error(testing):
+    with pytest.raises(KeyError):
+        testing.raise_error("python_then_library", "pending")

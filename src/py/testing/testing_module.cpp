@@ -112,6 +112,10 @@ Owned raise_error(Call& call) {
         throw kit::ErrorAlreadySet();
     }
     if (kind == "value_error") kit::throw_value_error(message);
+    if (kind == "python_then_library") {
+        PyErr_SetString(PyExc_KeyError, message.c_str());
+        throw core::CoreError::invalid_input(message);
+    }
     kit::throw_value_error("unknown error kind");
 }
 
