@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "builder_fixtures.hpp"
+#include "core/tree/builder/axis_candidates.hpp"
 #include "core/tree/builder/periodic_sparse_candidates.hpp"
 
 namespace ferrolinde::core {
@@ -286,6 +287,49 @@ TEST(FindBestSplit, EmptySplittersSearchAxisOnlyWithCachesForIt) {
     const SplitCaches axis_caches = prepare_split_caches(data.matrix, std::vector<SplitterKind>{SplitterKind::axis()});
     const Tree tree = fit_tree(config, data.matrix, data.targets, data.weights, axis_caches);
     EXPECT_TRUE(tree.root.is<Node::Branch>());
+}
+
+TEST(HistogramScan, ZeroParentLossMeansTheTotalsSquaredError) {
+    BoosterConfig config = testing::config_with({SplitterKind::axis_histogram(4)});
+    std::vector<BinStats> bins(4);
+    bins[0].add(1.0, 0.0);
+    bins[1].add(1.0, 0.0);
+    bins[2].add(1.0, 4.0);
+    bins[3].add(1.0, 4.0);
+    BinStats totals;
+    for (const BinStats& bin : bins) totals += bin;
+    const std::vector<double> thresholds{0.5, 1.5, 2.5};
+    const auto from_zero = scan_histogram_bins(config, 0, bins, 4, thresholds, totals, 0.0);
+    ASSERT_TRUE(from_zero.has_value());
+    EXPECT_EQ(from_zero->bin, 1u);
+    EXPECT_DOUBLE_EQ(from_zero->gain, 16.0);
+    const auto negative = scan_histogram_bins(config, 0, bins, 4, thresholds, totals, -1.0);
+    EXPECT_DOUBLE_EQ(negative->gain, -1.0);
+    // Two bins scanned: exactly one boundary, after bin 0.
+    const auto two = scan_histogram_bins(config, 0, bins, 2, thresholds, totals, 0.0);
+    EXPECT_EQ(two->bin, 0u);
+}
+
+TEST(ExactAxisScan, TwiceTheMinimumAdmitsOnlyTheMiddleBoundary) {
+    const Dataset data{FeatureMatrix(4, 1, {0.0, 1.0, 2.0, 3.0}), {0.0, 0.0, 0.0, 9.0}, std::vector<double>(4, 1.0)};
+    const Tree tree = grow(config_with({SplitterKind::axis()}, 1, 2), data);
+    EXPECT_EQ(root_branch(tree).split, Split(Split::Axis{0, 1.5, true}));
+    const Dataset tied{FeatureMatrix(4, 1, {0.0, 1.0, 1.0, 3.0}), {0.0, 0.0, 0.0, 9.0}, std::vector<double>(4, 1.0)};
+    EXPECT_TRUE(grow(config_with({SplitterKind::axis()}, 1, 2), tied).root.is<Node::Leaf>());
+}
+
+TEST(HistogramFamily, OtherBinCountsAreBinnedAtTheNode) {
+    const auto planted = [](std::span<const double> x) { return x[0] <= 0.5; };
+    const Dataset data = make_dataset(500, 2, 0.0, 1.0, [&](std::span<const double> x) { return planted(x) ? 1.0 : 3.0; });
+    // Codes prepared for 64 bins must not serve an 8-bin entry.
+    const SplitCaches caches = prepare_split_caches(data.matrix, std::vector<SplitterKind>{SplitterKind::axis_histogram(64)});
+    const BoosterConfig config = config_with({SplitterKind::axis_histogram(8)});
+    const Tree tree = fit_tree(config, data.matrix, data.targets, data.weights, caches);
+    const auto* axis = root_branch(tree).split.get_if<Split::Axis>();
+    ASSERT_NE(axis, nullptr);
+    EXPECT_EQ(axis->feature, 0u);
+    EXPECT_NEAR(axis->threshold, 0.5, 0.02);
+    EXPECT_GE(agreement(tree, data, planted), 0.98);
 }
 
 }  // namespace
