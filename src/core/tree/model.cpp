@@ -125,6 +125,32 @@ std::vector<double> predict_trees_accelerated(const Model& model, const FeatureM
     return out;
 }
 
+std::vector<float> tree_component_row(std::span<const double> leading, std::span<const std::vector<Tree>> rounds,
+                                      double learning_rate, const FeatureMatrix& matrix, std::size_t row) {
+    std::vector<float> out;
+    std::size_t width = leading.size();
+    for (const auto& round : rounds) width += round.size();
+    out.reserve(width);
+    for (double value : leading) out.push_back(static_cast<float>(value));
+    for (const auto& round : rounds) {
+        for (const auto& tree : round) {
+            out.push_back(static_cast<float>(learning_rate * tree.root.predict_matrix_row(matrix, row)));
+        }
+    }
+    return out;
+}
+
+std::vector<float> tree_component_row(std::span<const double> leading, std::span<const Tree> trees,
+                                      double learning_rate, const FeatureMatrix& matrix, std::size_t row) {
+    std::vector<float> out;
+    out.reserve(leading.size() + trees.size());
+    for (double value : leading) out.push_back(static_cast<float>(value));
+    for (const auto& tree : trees) {
+        out.push_back(static_cast<float>(learning_rate * tree.root.predict_matrix_row(matrix, row)));
+    }
+    return out;
+}
+
 void validate_prediction_arrays(const Model& model, std::size_t rows, std::size_t cols,
                                 std::span<const double> values) {
     if ((cols != 0 && rows > std::numeric_limits<std::size_t>::max() / cols) || rows * cols != values.size()) {

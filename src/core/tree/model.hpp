@@ -70,6 +70,13 @@ double apply_prediction_transform(PredictionTransform transform, double raw) noe
 std::vector<double> predict_trees_accelerated(const Model& model, const FeatureMatrix& matrix,
                                               const accelerator::BackendSelection& selection);
 
+// One row of the classifier's or ranker's accelerated sum: the caller's leading values, then
+// learning_rate x tree value for every tree of every round in order, all as f32.
+std::vector<float> tree_component_row(std::span<const double> leading, std::span<const std::vector<Tree>> rounds,
+                                      double learning_rate, const FeatureMatrix& matrix, std::size_t row);
+std::vector<float> tree_component_row(std::span<const double> leading, std::span<const Tree> trees,
+                                      double learning_rate, const FeatureMatrix& matrix, std::size_t row);
+
 // Input checks of the array paths; throw CoreError::InvalidInput.
 void validate_prediction_arrays(const Model& model, std::size_t rows, std::size_t cols,
                                 std::span<const double> values);

@@ -283,3 +283,20 @@ TEST(AcceleratedTreeSum, SinglePrecisionSumOnAnAcceleratedBackend) {
 
 }  // namespace
 }  // namespace ferrolinde::core
+
+namespace ferrolinde::core {
+namespace {
+
+TEST(TreeComponentRow, LeadingValuesThenScaledTreesInRoundOrder) {
+    const auto matrix = FeatureMatrix(2, 1, {0.0, 1.0});
+    const Node stump = Node::Branch{Split::Axis{0, 0.5, true}, Node::Leaf{2.0, 1, 0}, Node::Leaf{4.0, 1, 0}, 0, 2};
+    const std::vector<std::vector<Tree>> rounds{{Tree{stump}, Tree{Node::Leaf{1.0, 1, 0}}}, {Tree{stump}}};
+    const std::vector<double> leading{0.1, 0.2};
+    EXPECT_EQ(tree_component_row(leading, rounds, 0.5, matrix, 1),
+              (std::vector<float>{0.1f, 0.2f, 2.0f, 0.5f, 2.0f}));
+    const std::vector<Tree> trees{Tree{stump}};
+    EXPECT_EQ(tree_component_row(std::span<const double>(), trees, 0.5, matrix, 0), (std::vector<float>{1.0f}));
+}
+
+}  // namespace
+}  // namespace ferrolinde::core
