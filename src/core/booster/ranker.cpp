@@ -1,0 +1,128 @@
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "accelerator/operations.hpp"
+#include "base/parallel.hpp"
+#include "core/booster/fit_support.hpp"
+#include "core/booster/graph_smoothing.hpp"
+#include "core/booster/ranker_model.hpp"
+#include "core/booster/residuals.hpp"
+#include "core/core_error.hpp"
+#include "core/data/matrix.hpp"
+#include "core/loss/weighted_statistics.hpp"
+#include "core/objectives/ranking.hpp"
+#include "core/tree/builder/builder.hpp"
+
+namespace ferrolinde::core {
+
+RankerTrainingConfigMetadata RankerConfig::resolve_backend(std::optional<std::string_view> backend) && {
+    std::vector<accelerator::AcceleratorOperation> operations{accelerator::AcceleratorOperation::Dense,
+                                                              accelerator::AcceleratorOperation::PairScoring};
+    if (graph_leaf_smoothing) operations.push_back(accelerator::AcceleratorOperation::CsrDiffusion);
+    auto selection = fit_detail::with_accelerator_errors(
+        [&] { return accelerator::select_backend_for_operations(backend, operations); });
+    return RankerTrainingConfigMetadata(std::move(selection), std::move(*this));
+}
+
+std::optional<std::vector<GradientPair>> ranker_gradients_accelerated(
+    bool lambdarank, std::span<const double> targets, std::span<const double> raw,
+    std::span<const double> weights, std::span<const std::uint64_t> group_sizes,
+    const accelerator::BackendSelection& selection) {
+    if (selection.selected == "cpu" || group_sizes.empty()) return std::nullopt;
+    const auto ranges = ranking_group_ranges(group_sizes, targets.size());
+    std::uint64_t pairs = 0;
+    for (const auto& range : ranges) {
+        for (std::size_t i = range.start; i < range.end; ++i) {
+            for (std::size_t j = range.start; j < range.end; ++j) {
+                if (targets[j] < targets[i] && pairs < std::numeric_limits<std::uint64_t>::max()) ++pairs;
+            }
+        }
+    }
+    if (pairs < fit_detail::accelerated_minimum) return std::nullopt;
+
+    // Embeddings (s_j, 1) and (1, -s_i): their dot product is s_j - s_i, so the accelerator's
+    // sigmoid gives the probability that j is scored above i, in the objective's pair order.
+    std::vector<std::vector<float>> embeddings;
+    std::vector<accelerator::NodePair> pair_list;
+    embeddings.reserve(2 * pairs);
+    pair_list.reserve(pairs);
+    for (const auto& range : ranges) {
+        for (std::size_t i = range.start; i < range.end; ++i) {
+            for (std::size_t j = range.start; j < range.end; ++j) {
+                if (!(targets[j] < targets[i])) continue;
+                const std::uint64_t first = embeddings.size();
+                embeddings.push_back({static_cast<float>(raw[j]), 1.0f});
+                embeddings.push_back({1.0f, static_cast<float>(-raw[i])});
+                pair_list.emplace_back(first, first + 1);
+            }
+        }
+    }
+    const auto probabilities = fit_detail::with_accelerator_errors(
+        [&] { return accelerator::dispatch_pair_sigmoid_scores(selection, embeddings, pair_list); });
+    return ranking_pair_gradients(targets, raw, weights, group_sizes, lambdarank,
+                                  std::span<const double>(probabilities));
+}
+
+RankerModel fit_ranker(const RankerTrainingConfigMetadata& config, const FeatureMatrix& x,
+                       std::span<const double> targets, std::span<const std::uint64_t> group_sizes,
+                       std::optional<std::span<const double>> sample_weight) {
+    const std::size_t rows = x.rows();
+    fit_detail::check_newton_settings(config, rows, x.cols());
+    fit_detail::check_smoothing_settings(config, rows);
+    if (rows != targets.size()) throw_invalid_input("X row count must match y length");
+    validate_ranking_targets(targets);
+    validate_group_sizes(group_sizes, rows);
+    const std::vector<double> weights = resolve_sample_weights(sample_weight, rows);
+
+    const auto objective = build_ranking_objective(config.objective);
+    const bool lambdarank = config.objective == RankingObjective::LambdaRank;
+    const double init_score = objective->initial_raw_predictions(targets, std::span<const double>(weights))[0];
+
+    std::vector<double> raw(rows, init_score);
+    std::vector<Tree> trees;
+    std::vector<TrainingMetric> history;
+    trees.reserve(config.n_estimators);
+    history.reserve(3 * config.n_estimators);
+    const SplitCaches caches = prepare_split_caches(x, config.splitters);
+    const BoosterConfig growth = fit_detail::newton_growth_settings(config);
+    const accelerator::BackendSelection selection = fit_detail::selection_or_cpu(config.backend);
+
+    for (std::uint64_t iteration = 1; iteration <= config.n_estimators; ++iteration) {
+        auto gradients = ranker_gradients_accelerated(lambdarank, targets, raw, weights, group_sizes, selection);
+        if (!gradients) gradients = objective->gradients(targets, raw, std::span<const double>(weights), group_sizes);
+
+        std::vector<double> pseudo_targets(rows);
+        std::vector<double> pseudo_weights(rows);
+        fit_detail::newton_pseudo_targets(*gradients, 0, 1, pseudo_targets, pseudo_weights);
+        Tree tree = fit_tree(growth, x, pseudo_targets, pseudo_weights, caches);
+        if (config.graph_leaf_smoothing) smooth_tree_leaves(tree, x, *config.graph_leaf_smoothing, selection);
+        std::vector<double> values(rows);
+        base::parallel_for(rows, fit_detail::row_grain, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t row = begin; row < end; ++row) values[row] = tree.root.predict_matrix_row(x, row);
+        });
+        add_scaled_predictions(raw, values, config.learning_rate);
+        trees.push_back(std::move(tree));
+
+        const RankingMetricValues metrics = ranking_metrics(targets, raw, group_sizes);
+        history.push_back({iteration, "train/ndcg", metrics.ndcg});
+        history.push_back({iteration, "train/map", metrics.map});
+        history.push_back({iteration, "train/mrr", metrics.mrr});
+    }
+
+    RankerModel model;
+    model.artifact_version = 1;
+    model.metadata = ModelMetadata::current();
+    model.objective = config.objective;
+    model.init_score = init_score;
+    model.learning_rate = config.learning_rate;
+    model.feature_count = x.cols();
+    model.feature_schema = x.schema_or_default();
+    model.training_config = config;
+    model.training_history = std::move(history);
+    model.trees = std::move(trees);
+    return model;
+}
+
+}  // namespace ferrolinde::core
