@@ -171,3 +171,9 @@ def test_getters_have_no_setters(testing):
     with pytest.raises(AttributeError):
         cell.value = 2.0
     assert cell.value == 1.0
+
+
+def test_method_can_return_its_receiver(testing):
+    cell = testing.Cell(2.0)
+    assert cell.scaled(3.0) is cell
+    assert cell.value == 6.0

@@ -9,6 +9,8 @@
 //   Owned f(T&, Call&)         instance method, receiver borrowed exclusively
 //   Owned f(const T&)          instance method without parameters, or a getter (shared)
 //   Owned f(T&)                instance method without parameters (exclusive)
+//   Owned f(Shared<T>&, Call&) / Owned f(Exclusive<T>&, Call&)
+//                              instance methods that also need the receiver object
 //   T make(Call&)              constructor of T's class
 //
 // The stub instantiated for an implementation matches the arguments, borrows the receiver (after
@@ -55,6 +57,22 @@ struct ImplTraits<Owned (*)(T&, Call&)> {
     static constexpr bool takes_arguments = true;
     using Value = T;
 };
+// The same with the borrow guard itself, for methods that also need the receiver object
+// (`guard.object()`), for example to return it.
+template <class T>
+struct ImplTraits<Owned (*)(Shared<T>&, Call&)> {
+    static constexpr BorrowKind borrow = BorrowKind::Shared;
+    static constexpr bool takes_arguments = true;
+    static constexpr bool passes_guard = true;
+    using Value = T;
+};
+template <class T>
+struct ImplTraits<Owned (*)(Exclusive<T>&, Call&)> {
+    static constexpr BorrowKind borrow = BorrowKind::Exclusive;
+    static constexpr bool takes_arguments = true;
+    static constexpr bool passes_guard = true;
+    using Value = T;
+};
 template <class T>
 struct ImplTraits<Owned (*)(const T&)> {
     static constexpr BorrowKind borrow = BorrowKind::Shared;
@@ -90,6 +108,15 @@ const Matcher& install_matcher(std::string class_name, std::string function_name
     return *installed;
 }
 
+template <class Traits>
+constexpr bool passes_guard() {
+    if constexpr (requires { Traits::passes_guard; }) {
+        return Traits::passes_guard;
+    } else {
+        return false;
+    }
+}
+
 template <auto Impl, class... Args>
 Owned invoke_with_receiver(PyObject* receiver, Args&... args) {
     using Traits = ImplTraits<decltype(Impl)>;
@@ -97,10 +124,18 @@ Owned invoke_with_receiver(PyObject* receiver, Args&... args) {
         return Impl(args...);
     } else if constexpr (Traits::borrow == BorrowKind::Shared) {
         Shared<typename Traits::Value> self(downcast<typename Traits::Value>(receiver));
-        return Impl(*self, args...);
+        if constexpr (passes_guard<Traits>()) {
+            return Impl(self, args...);
+        } else {
+            return Impl(*self, args...);
+        }
     } else {
         Exclusive<typename Traits::Value> self(downcast<typename Traits::Value>(receiver));
-        return Impl(*self, args...);
+        if constexpr (passes_guard<Traits>()) {
+            return Impl(self, args...);
+        } else {
+            return Impl(*self, args...);
+        }
     }
 }
 

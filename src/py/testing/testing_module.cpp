@@ -332,6 +332,11 @@ Owned cell_plus(const Cell& cell, Call& call) {
     return to_py(cell.value + other->value);
 }
 
+Owned cell_scaled(kit::Exclusive<Cell>& cell, Call& call) {
+    cell->value *= call.get("factor", kit::to_f64);
+    return Owned::incref(cell.object());
+}
+
 Owned cell_seal(const Cell& cell) { return kit::wrap(Sealed{cell.value}); }
 
 Owned cell_from_value(Call& call) { return kit::wrap(Cell{call.get("value", kit::to_f64)}); }
@@ -386,6 +391,7 @@ void register_testing(kit::ModuleBuilder& module) {
                          .method<cell_fault_exclusive>("fault_exclusive", "in_worker=False")
                          .method<cell_plus>("plus", "other")
                          .method<cell_seal>("seal")
+                         .method<cell_scaled>("scaled", "factor")
                          .static_method<cell_from_value>("from_value", "value")
                          .class_method<cell_make>("make", "value")
                          .getter<cell_get>("value"));
