@@ -168,6 +168,14 @@ fn main(@builtin(global_invocation_id) id: vec3<u32>) {
 
 std::size_t node_count(std::span<const std::uint32_t> indptr) { return indptr.size() - 1; }
 
+std::uint64_t max_degree(std::span<const std::uint32_t> indptr) {
+    std::uint64_t degree = 0;
+    for (std::size_t row = 0; row + 1 < indptr.size(); ++row) {
+        degree = std::max<std::uint64_t>(degree, indptr[row + 1] - indptr[row]);
+    }
+    return degree;
+}
+
 // One routine for the forward and backward row softmax: `extra` carries the
 // output gradient of the backward pass and is absent for the forward pass.
 std::vector<float> webgpu_csr_row_kernel(std::span<const std::uint32_t> indptr,
@@ -180,6 +188,11 @@ std::vector<float> webgpu_csr_row_kernel(std::span<const std::uint32_t> indptr,
         return {};
     }
     DeviceCall call;
+    // The row search, then (forward) the maximum and the sum over the row,
+    // or (backward) the dot product.
+    const std::uint64_t row_loops = extra == nullptr ? 2 : 1;
+    require_loop_budget(call, "webgpu-row-kernel",
+                        node_count(indptr) + 1 + row_loops * (max_degree(indptr) + 1));
     const std::vector<float> zeros(len, 0.0F);
     Buffer indptr_buffer = input_buffer<std::uint32_t>(call, "row-indptr", indptr);
     Buffer values_buffer = input_buffer<float>(call, "row-values", values);
@@ -213,6 +226,7 @@ std::vector<float> webgpu_csr_diffusion(std::span<const std::uint32_t> indptr,
         return {};
     }
     DeviceCall call;
+    require_loop_budget(call, "webgpu-csr-diffusion", max_degree(indptr) + 1);
     const std::vector<float> zeros(len, 0.0F);
     Buffer indptr_buffer = input_buffer<std::uint32_t>(call, "webgpu-csr-indptr", indptr);
     Buffer indices_buffer = input_buffer<std::uint32_t>(call, "webgpu-csr-indices", indices);
@@ -248,6 +262,11 @@ std::pair<std::vector<float>, std::vector<float>> webgpu_csr_diffusion_backward(
     const std::size_t batches = value_len / (nodes * channels);
 
     DeviceCall call;
+    // Value gradient: every row and every edge of the graph; edge gradient:
+    // the row search, then batches x channels.
+    require_loop_budget(call, "webgpu-csr-backward",
+                        (2 * std::uint64_t{nodes} + edge_len + 1) + (std::uint64_t{nodes} + 1) +
+                            std::uint64_t{batches} * (channels + 1) + 1);
     const std::vector<float> value_zeros(value_len, 0.0F);
     const std::vector<float> edge_zeros(edge_len, 0.0F);
     Buffer indptr_buffer = input_buffer<std::uint32_t>(call, "csr-bwd-indptr", indptr);

@@ -166,6 +166,7 @@ std::vector<std::vector<float>> webgpu_dense_layer(std::span<const std::vector<f
     const std::vector<float> flat = flatten(features);
 
     DeviceCall call;
+    require_loop_budget(call, "webgpu-dense", cols + 1);
     Buffer features_buffer = input_buffer<float>(call, "webgpu-dense-features", flat, false);
     Buffer weights_buffer = input_buffer<float>(call, "webgpu-dense-weights", weights, false);
     Buffer biases_buffer = input_buffer<float>(call, "webgpu-dense-biases", biases, false);
@@ -203,6 +204,7 @@ std::vector<double> webgpu_affine_scores(std::span<const std::vector<double>> fe
     const std::vector<float> intercepts32 = narrow(intercepts);
 
     DeviceCall call;
+    require_loop_budget(call, "webgpu-affine", cols + 1);
     Buffer features_buffer = input_buffer<float>(call, "webgpu-affine-features", flat, false);
     Buffer means_buffer = input_buffer<float>(call, "webgpu-affine-means", means32, false);
     Buffer weights_buffer = input_buffer<float>(call, "webgpu-affine-weights", weights32, false);
@@ -235,6 +237,7 @@ std::vector<double> webgpu_pair_sigmoid_scores(
     }
 
     DeviceCall call;
+    require_loop_budget(call, "webgpu-pair", dim + 1);
     Buffer embeddings_buffer = input_buffer<float>(call, "webgpu-pair-embeddings", flat, false);
     Buffer indices_buffer =
         input_buffer<std::uint32_t>(call, "webgpu-pair-indices", indices, false);

@@ -257,6 +257,7 @@ DeviceCall::DeviceCall() {
     api_->wgpuQueueAddRef(shared.queue);
     queue_ = shared.queue;
     limits_ = &shared.limits;
+    software_adapter_ = shared.outcome.software_adapter;
     if (g_device_lost.load(std::memory_order_acquire)) {
         std::string message;
         {
@@ -326,6 +327,14 @@ void DeviceCall::check() {
         fail(std::move(error));
     }
     push_scopes();
+}
+
+void require_loop_budget(const DeviceCall& call, std::string_view kernel, std::uint64_t iterations) {
+    if (call.software_adapter() && iterations > kSoftwareLoopBudget) {
+        fail(fmt::format("WebGPU kernel {} needs up to {} loop iterations in one invocation; the "
+                         "software adapter stops shader loops after {}",
+                         kernel, iterations, kSoftwareLoopLimit));
+    }
 }
 
 Buffer create_buffer(DeviceCall& call, const char* label, WGPUBufferUsage usage, std::uint64_t size) {

@@ -54,6 +54,7 @@ public:
     WGPUDevice device() const { return device_; }
     WGPUQueue queue() const { return queue_; }
     const WGPULimits& limits() const { return *limits_; }
+    bool software_adapter() const { return software_adapter_; }
 
     // Pops this call's error scopes and throws the first error they caught
     // (or the device-lost message), then opens fresh scopes. Run after every
@@ -69,6 +70,7 @@ private:
     WGPUDevice device_ = nullptr;
     WGPUQueue queue_ = nullptr;
     const WGPULimits* limits_ = nullptr;
+    bool software_adapter_ = false;
     bool scopes_open_ = false;
 };
 
@@ -187,6 +189,20 @@ void run_webgpu_kernel(DeviceCall& call, const char* label, std::string_view wgs
 // without device work, below 4 bytes).
 std::vector<float> read_webgpu_buffer(DeviceCall& call, const Buffer& buffer,
                                       std::uint64_t byte_size);
+
+// The software rasteriser behind CPU-type adapters (llvmpipe) ends every
+// shader loop once one invocation has run 65535 loop iterations in all, and
+// the invocation carries on: results come back silently wrong. Kernels whose
+// invocations may loop longer are refused on such adapters instead.
+inline constexpr std::uint64_t kSoftwareLoopLimit = 65535;
+// The rasteriser's own accounting is not documented (function calls seem to
+// cost a little too), so the estimates must stay below a margin.
+inline constexpr std::uint64_t kSoftwareLoopBudget = 60000;
+
+// `iterations` is a bound on the loop iterations of the busiest invocation,
+// counting one more for every loop entered (its final test) and one for
+// every call of a function that loops.
+void require_loop_budget(const DeviceCall& call, std::string_view kernel, std::uint64_t iterations);
 
 // ceil(count / group) on the 64-bit host count, truncated to 32 bits.
 inline std::uint32_t workgroups_for(std::uint64_t count, std::uint64_t group) {

@@ -188,6 +188,7 @@ std::vector<float> webgpu_scalar_graph(std::span<const float> initial_values,
                                        std::span<const std::uint32_t> right) {
     const std::size_t len = initial_values.size();
     DeviceCall call;
+    require_loop_budget(call, "webgpu-scalar-graph", std::uint64_t{len} + 1);
     const std::vector<std::uint32_t> wide_opcodes = widen_opcodes(opcodes);
     Buffer values = seeded_output_buffer<float>(call, "scalar-values", initial_values);
     Buffer opcodes_buffer = input_buffer<std::uint32_t>(call, "scalar-opcodes", wide_opcodes);
@@ -218,6 +219,8 @@ float webgpu_scalar_graph_train_step(std::span<const float> initial_values,
     const std::size_t len = initial_values.size();
     const std::size_t parameter_len = parameters.size();
     DeviceCall call;
+    require_loop_budget(call, "webgpu-scalar-train",
+                        2 * std::uint64_t{len} + std::uint64_t{parameter_len} + 3);
     std::vector<std::uint32_t> graph;
     graph.reserve(4 * len);
     for (std::size_t node = 0; node < len; ++node) {

@@ -148,6 +148,7 @@ std::vector<float> webgpu_layer_norm(std::span<const float> values,
                                      std::span<const float> beta) {
     const std::size_t len = values.size();
     DeviceCall call;
+    require_loop_budget(call, "webgpu-layer-norm", 2 * (std::uint64_t{width} + 1));
     const std::vector<float> zeros(len, 0.0F);
     Buffer x = input_buffer<float>(call, "ln-x", values);
     Buffer gamma_buffer = input_buffer<float>(call, "ln-g", gamma);
@@ -207,6 +208,13 @@ void webgpu_train_tanh_mlp(std::span<const std::vector<float>> inputs,
         flat.insert(flat.end(), row.begin(), row.end());
     }
     DeviceCall call;
+    // One invocation runs the whole training: per row, the forward pass over
+    // the hidden units with their input sums, and the update pass with the
+    // sums again and the weight updates.
+    const std::uint64_t hidden = hidden_size;
+    const std::uint64_t per_row = 2 * (hidden + 1) + 3 * hidden * (input_size + 1) + 2 * hidden;
+    require_loop_budget(call, "webgpu-tanh-mlp",
+                        (std::uint64_t{epochs} + 1) + epochs * ((rows + 1) + rows * per_row));
     Buffer inputs_buffer = input_buffer<float>(call, "tanh-mlp-inputs", flat);
     Buffer targets_buffer = input_buffer<float>(call, "tanh-mlp-targets", targets);
     Buffer p = seeded_output_buffer<float>(call, "tanh-mlp-parameters", parameters);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -267,6 +268,14 @@ TEST(WebGpuTraining, TanhMlpMatchesCpu) {
     auto cases = tanh_mlp_cases();
     // Hidden 1, input 1: four parameters (W, b1, w2, b2).
     cases.push_back({"one_by_one", {{0.5F}, {-1.0F}}, {1.0F, -0.5F}, 1, 5, 0.1F, {0.3F, -0.2F, 0.4F, 0.1F}});
+    // Just inside the software adapter's loop budget: 280 sequential updates.
+    cases.push_back({"rows_280", filled_rows(280, 6, 184), filled(280, 185), 8, 1, 0.01F,
+                     filled(8 * 6 + 2 * 8 + 1, 186, -0.3F, 0.3F)});
+    if (!webgpu_software_adapter()) {
+        // 3000 rows of 6 inputs: above the gate, 6000 sequential updates.
+        cases.push_back({"rows_3000", filled_rows(3000, 6, 181), filled(3000, 182), 8, 2, 0.01F,
+                         filled(8 * 6 + 2 * 8 + 1, 183, -0.3F, 0.3F)});
+    }
     for (const auto& c : cases) {
         auto cpu_parameters = c.parameters;
         dispatch_train_tanh_mlp(cpu_selection(), c.inputs, c.targets, c.hidden_size, c.epochs, c.learning_rate,
@@ -353,6 +362,90 @@ TEST(WebGpuScalarGraph, DecayEntersTheMomentsOnTheDevice) {
     EXPECT_NEAR(parameters[1], -2.0F + 0.1F, 1e-5F);
     EXPECT_NEAR(first[0], 0.1F * 0.2F * 0.5F, 1e-7F);
     EXPECT_NEAR(first[1], 0.1F * 0.2F * -2.0F, 1e-7F);
+}
+
+// --- Work beyond the software adapter's loop limit -------------------------------
+
+std::string message_of(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const AcceleratorError& error) {
+        return error.what();
+    }
+    return "<no error>";
+}
+
+struct LongLoopCase {
+    std::string name;
+    std::function<void()> gpu;  // compares with the CPU itself when it runs
+};
+
+std::vector<LongLoopCase> long_loop_cases() {
+    std::vector<LongLoopCase> cases;
+    cases.push_back({"tanh_mlp_3000_rows", [] {
+                         const Rows inputs = filled_rows(3000, 6, 191);
+                         const auto targets = filled(3000, 192);
+                         const auto start = filled(8 * 6 + 2 * 8 + 1, 193, -0.3F, 0.3F);
+                         auto cpu = start, gpu = start;
+                         dispatch_train_tanh_mlp(cpu_selection(), inputs, targets, 8, 2, 0.01F, cpu);
+                         dispatch_train_tanh_mlp(webgpu(), inputs, targets, 8, 2, 0.01F, gpu);
+                         expect_close(gpu, cpu, 1e-4F, "tanh_mlp_3000_rows");
+                     }});
+    cases.push_back({"scalar_graph_chain_70000", [] {
+                         // value[i] = value[i - 1] + 1 after two leaves of 1.
+                         const std::size_t count = 70000;
+                         std::vector<float> values(count, 0.0F);
+                         values[0] = values[1] = 1.0F;
+                         std::vector<std::uint8_t> opcodes(count, 2);
+                         opcodes[0] = opcodes[1] = 0;
+                         std::vector<std::uint32_t> left(count, 0), right(count, 1);
+                         for (std::uint32_t node = 2; node < count; ++node) {
+                             left[node] = node - 1;
+                         }
+                         const auto result = dispatch_scalar_graph(webgpu(), values, opcodes, left, right);
+                         EXPECT_EQ(result.back(), static_cast<float>(count - 1));
+                     }});
+    cases.push_back({"row_softmax_70000_rows", [] {
+                         std::vector<std::uint32_t> indptr(70001);
+                         for (std::uint32_t row = 0; row <= 70000; ++row) {
+                             indptr[row] = row;
+                         }
+                         const auto logits = filled(70000, 194);
+                         const auto result = dispatch_csr_row_softmax(webgpu(), indptr, logits);
+                         EXPECT_EQ(result, std::vector<float>(70000, 1.0F));
+                     }});
+    cases.push_back({"csr_backward_40000_edges", [] {
+                         std::vector<std::uint32_t> indptr{0}, indices;
+                         for (std::uint32_t node = 0; node < 20000; ++node) {
+                             indices.push_back((node * 7 + 1) % 20000);
+                             indices.push_back((node * 13 + 5) % 20000);
+                             indptr.push_back(static_cast<std::uint32_t>(indices.size()));
+                         }
+                         const auto weights = filled(indices.size(), 195);
+                         const auto values = filled(20000, 196);
+                         const auto grad = filled(20000, 197);
+                         const auto expected = dispatch_csr_diffusion_backward(cpu_selection(), indptr, indices,
+                                                                               weights, 1, values, grad);
+                         const auto actual =
+                             dispatch_csr_diffusion_backward(webgpu(), indptr, indices, weights, 1, values, grad);
+                         expect_close(actual.values, expected.values, 1e-5F, "value gradient");
+                         expect_close(actual.weights, expected.weights, 1e-5F, "weight gradient");
+                     }});
+    return cases;
+}
+
+// A software adapter would cut these loops short and return wrong numbers;
+// it refuses them instead. Any other adapter runs them and must agree.
+TEST(WebGpuLongLoops, RefusedOnTheSoftwareAdapterCorrectElsewhere) {
+    FERROLINDE_REQUIRE_WEBGPU();
+    for (const auto& c : long_loop_cases()) {
+        if (webgpu_software_adapter()) {
+            const std::string message = message_of(c.gpu);
+            EXPECT_TRUE(is_loop_refusal(message)) << c.name << ": " << message;
+        } else {
+            c.gpu();
+        }
+    }
 }
 
 }  // namespace

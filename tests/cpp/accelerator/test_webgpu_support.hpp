@@ -40,6 +40,21 @@ inline std::string webgpu_absence_reason() {
 #endif
 }
 
+// The software rasteriser ends shader loops after 65535 iterations per
+// invocation; its kernels refuse work that could loop longer.
+inline bool webgpu_software_adapter() {
+#if defined(FERROLINDE_HAVE_WGPU_HEADERS)
+    return webgpu_detail::webgpu_probe_outcome().software_adapter;
+#else
+    return false;
+#endif
+}
+
+inline bool is_loop_refusal(const std::string& message) {
+    return message.rfind("WebGPU kernel ", 0) == 0 &&
+           message.find("the software adapter stops shader loops after 65535") != std::string::npos;
+}
+
 // Skips the current test (or fails it under CI) when no device exists.
 #define FERROLINDE_REQUIRE_WEBGPU()                                                      \
     do {                                                                                 \
