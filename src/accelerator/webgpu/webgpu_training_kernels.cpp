@@ -7,6 +7,7 @@
 #if defined(FERROLINDE_HAVE_WGPU_HEADERS)
 
 #include <algorithm>
+#include <limits>
 
 #include "accelerator/webgpu/webgpu_backend.hpp"
 #include "accelerator/webgpu/webgpu_runtime.hpp"
@@ -213,8 +214,13 @@ void webgpu_train_tanh_mlp(std::span<const std::vector<float>> inputs,
     // sums again and the weight updates.
     const std::uint64_t hidden = hidden_size;
     const std::uint64_t per_row = 2 * (hidden + 1) + 3 * hidden * (input_size + 1) + 2 * hidden;
+    // Summed in floating point so that absurd epoch counts cannot wrap.
+    const double iterations = (static_cast<double>(epochs) + 1) +
+                              static_cast<double>(epochs) * (static_cast<double>(rows) + 1 +
+                                                             static_cast<double>(rows) * static_cast<double>(per_row));
     require_loop_budget(call, "webgpu-tanh-mlp",
-                        (std::uint64_t{epochs} + 1) + epochs * ((rows + 1) + rows * per_row));
+                        iterations >= 1.8e19 ? std::numeric_limits<std::uint64_t>::max()
+                                             : static_cast<std::uint64_t>(iterations));
     Buffer inputs_buffer = input_buffer<float>(call, "tanh-mlp-inputs", flat);
     Buffer targets_buffer = input_buffer<float>(call, "tanh-mlp-targets", targets);
     Buffer p = seeded_output_buffer<float>(call, "tanh-mlp-parameters", parameters);
