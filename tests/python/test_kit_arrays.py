@@ -123,3 +123,13 @@ def test_numeric_parameter_list_refuses_other_values(testing, text):
     with pytest.raises(ValueError) as caught:
         testing.numeric_parameters(text, "theta_grid")
     assert str(caught.value) == "invalid input: parameter theta_grid must contain only numbers"
+
+
+@pytest.mark.parametrize("order", ["C", "F"])
+@pytest.mark.parametrize("shape", [(3, 4), (1, 5), (5, 1), (0, 3)])
+def test_new_matrices_are_row_major_copies(testing, order, shape):
+    values = np.asarray(np.arange(np.prod(shape), dtype=np.float64).reshape(shape), order=order)
+    copy = testing.matrix_copy(values)
+    assert copy.flags.c_contiguous and copy.dtype == np.float64 and copy.shape == shape
+    np.testing.assert_array_equal(copy, values)
+    assert not np.shares_memory(copy, values)

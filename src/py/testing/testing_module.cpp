@@ -160,6 +160,12 @@ Owned logical_values(Call& call) {
     return kit::new_f64_array(values);
 }
 
+Owned matrix_copy(Call& call) {
+    const kit::ArrayView view = call.get("array", kit::f64_array);
+    if (view.ndim() != 2) kit::throw_value_error("array must be two-dimensional");
+    return kit::new_f64_array_2d(view.shape()[0], view.shape()[1], kit::logical_f64(view));
+}
+
 Owned covariate_blocks(Call& call) { return to_py(kit::covariate_blocks(call.get("covariates", kit::f64_array))); }
 
 Owned lane_rows(Call& call) {
@@ -364,6 +370,7 @@ void register_testing(kit::ModuleBuilder& module) {
     module.function<coordinate_pairs>("coordinate_pairs", "coords");
     module.function<vector_f64>("vector_f64", "values");
     module.function<logical_values>("logical_values", "array");
+    module.function<matrix_copy>("matrix_copy", "array");
     module.function<covariate_blocks>("covariate_blocks", "covariates");
     module.function<lane_rows>("lane_rows", "values, width=4");
     module.function<numeric_parameters>("numeric_parameters", "text, name");
