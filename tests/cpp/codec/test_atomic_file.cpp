@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "codec_fixtures.hpp"
-#include "core/core_error.hpp"
+#include "json/error.hpp"
 #include "py/codec/atomic_file.hpp"
 
 namespace ferrolinde::codec {
@@ -23,8 +23,9 @@ TEST(AtomicFile, ReplacesTheTargetOnlyAtCommit) {
     write_file(target, "old");
     {
         AtomicFile file(target.string());
-        file.write(std::string(20000, 'x'));
-        file.write("tail");
+        const std::string body(20000, 'x');
+        file.write(body.data(), body.size());
+        file.write("tail", 4);
         EXPECT_EQ(read_file(target), "old");
         file.commit();
     }
@@ -38,7 +39,7 @@ TEST(AtomicFile, AnAbandonedFileLeavesTheTargetAndNoTemporary) {
     write_file(target, "old");
     {
         AtomicFile file(target.string());
-        file.write("new");
+        file.write("new", 3);
     }
     EXPECT_EQ(read_file(target), "old");
     EXPECT_EQ(entries_in(folder.root()), 1u);
@@ -49,7 +50,7 @@ TEST(AtomicFile, NewFileTakesTheUsualCreationMode) {
     const auto target = folder.path("fresh.json");
     const mode_t mask = ::umask(0022);
     AtomicFile file(target.string());
-    file.write("{}");
+    file.write("{}", 2);
     file.commit();
     ::umask(mask);
     struct stat info {};
@@ -62,7 +63,7 @@ struct FailureCase {
     std::size_t fail_after;      // 0: no injected failure
     bool target_is_folder;
     bool folder_missing;
-    core::CoreError::Kind kind;
+    json::JsonError::Kind kind;
 };
 
 class AtomicFileFailure : public ::testing::TestWithParam<FailureCase> {};
@@ -80,12 +81,13 @@ TEST_P(AtomicFileFailure, LeavesTheOldFileUnchanged) {
     set_atomic_file_failure_after_for_testing(c.fail_after);
     try {
         AtomicFile file(target.string());
-        file.write(std::string(10000, 'y'));
-        file.write("end");
+        const std::string body(10000, 'y');
+        file.write(body.data(), body.size());
+        file.write("end", 3);
         file.commit();
         set_atomic_file_failure_after_for_testing(0);
         FAIL() << "the save succeeded";
-    } catch (const core::CoreError& error) {
+    } catch (const json::JsonError& error) {
         set_atomic_file_failure_after_for_testing(0);
         EXPECT_EQ(error.kind(), c.kind) << error.what();
     }
@@ -101,10 +103,10 @@ TEST_P(AtomicFileFailure, LeavesTheOldFileUnchanged) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AtomicFileFailure,
-    ::testing::Values(FailureCase{"midway", 5000, false, false, core::CoreError::Kind::Serialization},
-                      FailureCase{"final_flush", 10001, false, false, core::CoreError::Kind::Serialization},
-                      FailureCase{"target_is_folder", 0, true, false, core::CoreError::Kind::Io},
-                      FailureCase{"folder_missing", 0, false, true, core::CoreError::Kind::Io}),
+    ::testing::Values(FailureCase{"midway", 5000, false, false, json::JsonError::Kind::Io},
+                      FailureCase{"last_bytes", 10001, false, false, json::JsonError::Kind::Io},
+                      FailureCase{"target_is_folder", 0, true, false, json::JsonError::Kind::Open},
+                      FailureCase{"folder_missing", 0, false, true, json::JsonError::Kind::Open}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,0 +1,37 @@
+#include <fmt/format.h>
+
+#include "core/core_error.hpp"
+#include "py/codec/json_file.hpp"
+#include "py/codec/model_json.hpp"
+#include "py/codec/model_validation.hpp"
+
+namespace ferrolinde::codec {
+
+void rethrow_as_core_error(const json::JsonError& error) {
+    if (error.kind() == json::JsonError::Kind::Open) throw core::CoreError::io(error.what());
+    throw core::CoreError::serialization(error.what());
+}
+
+void write_model_file(const core::Model& model, const std::string& path) { write_json_file(path, model); }
+
+core::Model read_model_file(const std::string& path) { return read_json_file<core::Model>(path); }
+
+core::Model load_model_file(const std::string& path) {
+    core::Model model = read_model_file(path);
+    if (model.artifact_version != 1) {
+        throw core::CoreError::invalid_input(
+            fmt::format("unsupported model artifact version {}", model.artifact_version));
+    }
+    validate_model(model);
+    return model;
+}
+
+std::string model_to_json_text(const core::Model& model, json::Style style) { return json::to_text(model, style); }
+
+core::Model read_model_text(std::string_view text) {
+    core::Model model = read_json_text<core::Model>(text);
+    validate_model(model);
+    return model;
+}
+
+}  // namespace ferrolinde::codec
