@@ -32,24 +32,13 @@ double quadratic_form(const CsrGraph& graph, std::span<const double> values) {
     return 0.5 * sum;
 }
 
-// A graph read from a file is unchecked; arithmetic on it must not read out of bounds.
-void ensure_consistent(const CsrGraph& graph) {
-    FL_ENSURE(graph.indptr.size() == graph.node_count + 1, "CSR graph indptr length is inconsistent");
-    FL_ENSURE(graph.indices.size() == graph.weights.size(), "CSR graph edge arrays are inconsistent");
-    std::uint64_t previous = 0;
-    for (std::uint64_t offset : graph.indptr) {
-        FL_ENSURE(offset >= previous && offset <= graph.indices.size(), "CSR graph offsets are inconsistent");
-        previous = offset;
-    }
-    for (std::uint64_t index : graph.indices) FL_ENSURE(index < graph.node_count, "CSR graph index out of range");
-}
-
 }  // namespace
 
-CsrGraph CsrGraph::create(std::uint64_t node_count, std::vector<std::uint64_t> indptr,
-                          std::vector<std::uint64_t> indices, std::vector<double> weights) {
+void CsrGraph::validate() const {
     if (node_count == 0) throw_invalid_input("graph must contain at least one node");
-    if (indptr.size() != node_count + 1) throw_invalid_input("CSR indptr length must equal node_count + 1");
+    if (indptr.empty() || indptr.size() - 1 != node_count) {
+        throw_invalid_input("CSR indptr length must equal node_count + 1");
+    }
     if (indptr.front() != 0 || indptr.back() != indices.size()) {
         throw_invalid_input("CSR indptr must start at 0 and end at edge count");
     }
@@ -63,7 +52,13 @@ CsrGraph CsrGraph::create(std::uint64_t node_count, std::vector<std::uint64_t> i
     for (double weight : weights) {
         if (!finite_non_negative(weight)) throw_invalid_input("CSR weights must be finite and non-negative");
     }
-    return CsrGraph{node_count, std::move(indptr), std::move(indices), std::move(weights)};
+}
+
+CsrGraph CsrGraph::create(std::uint64_t node_count, std::vector<std::uint64_t> indptr,
+                          std::vector<std::uint64_t> indices, std::vector<double> weights) {
+    CsrGraph graph{node_count, std::move(indptr), std::move(indices), std::move(weights)};
+    graph.validate();
+    return graph;
 }
 
 CsrGraph CsrGraph::from_edges(std::uint64_t node_count, std::span<const Edge> edges) {
@@ -100,7 +95,7 @@ CsrGraph::RowView CsrGraph::row(std::uint64_t node) const {
 }
 
 std::vector<double> weighted_degrees(const CsrGraph& graph) {
-    ensure_consistent(graph);
+    graph.validate();
     std::vector<double> degrees(static_cast<std::size_t>(graph.node_count), 0.0);
     for (std::size_t node = 0; node < degrees.size(); ++node) {
         double sum = 0.0;
@@ -117,7 +112,7 @@ double laplacian_quadratic_form(const GraphLaplacian& laplacian, std::span<const
 }
 
 double laplacian_quadratic_form(const CsrGraph& graph, std::span<const double> values) {
-    ensure_consistent(graph);
+    graph.validate();
     return quadratic_form(graph, values);
 }
 

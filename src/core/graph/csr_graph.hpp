@@ -23,6 +23,10 @@ struct CsrGraph {
     static CsrGraph create(std::uint64_t node_count, std::vector<std::uint64_t> indptr,
                            std::vector<std::uint64_t> indices, std::vector<double> weights);
 
+    // The checks of `create` on a graph built field by field (e.g. read from a model file, which
+    // is not validated on reading); every graph operation runs them before indexing.
+    void validate() const;
+
     struct Edge {
         std::uint64_t source = 0;
         std::uint64_t target = 0;
@@ -56,7 +60,8 @@ struct GraphLaplacian {
     explicit GraphLaplacian(CsrGraph graph);
 };
 
-// 0.5 * sum over stored edges (i -> j, w) of w * (v[i] - v[j])^2; throws CoreError::InvalidInput.
+// 0.5 * sum over stored edges (i -> j, w) of w * (v[i] - v[j])^2; throws CoreError::InvalidInput
+// (the CsrGraph overload validates the graph first).
 double laplacian_quadratic_form(const GraphLaplacian& laplacian, std::span<const double> values);
 double laplacian_quadratic_form(const CsrGraph& graph, std::span<const double> values);
 

@@ -85,3 +85,22 @@ TEST(GraphLeafSmoothing, Checks) {
 
 }  // namespace
 }  // namespace ferrolinde::core
+
+namespace ferrolinde::core {
+namespace {
+
+TEST(GraphSplitPenalty, UnvalidatedGraphIsRefusedNotRead) {
+    // A graph assembled field by field (as a model file reader does) with an index past the nodes.
+    const CsrGraph broken{2, {0, 1, 2}, {1, 5}, {1.0, 1.0}};
+    const std::vector<double> values{1.0, 2.0};
+    testing::expect_invalid_input([&] { graph_split_penalty(GraphSplitRegularization{broken, 1.0}, values); },
+                                  "CSR edge index out of node range");
+    EXPECT_EQ(graph_split_penalty(GraphSplitRegularization{broken, 0.0}, values), 0.0);
+    testing::expect_invalid_input([] { weighted_degrees(CsrGraph{~std::uint64_t{0}, {}, {}, {}}); },
+                                  "CSR indptr length must equal node_count + 1");
+    testing::expect_invalid_input([&] { weighted_degrees(CsrGraph{2, {0, 3}, {}, {}}); },
+                                  "CSR indptr length must equal node_count + 1");
+}
+
+}  // namespace
+}  // namespace ferrolinde::core
