@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "accelerator/webgpu/webgpu_device.hpp"
 #include "accelerator/webgpu/wgpu_api.hpp"
 
 namespace ferrolinde::accelerator::webgpu_detail {
@@ -24,18 +25,6 @@ inline constexpr const char* kDeviceUnavailable = "failed to initialize the shar
 
 // Throws AcceleratorError (InvalidArgument) carrying the message.
 [[noreturn]] void fail(std::string message);
-
-// The outcome of the single device request of the process, kept for tests
-// and diagnostics (the backend list only reads `available`).
-struct ProbeOutcome {
-    bool available = false;
-    std::string library;       // path of the loaded implementation, if any
-    std::string adapter;       // adapter description, if an adapter was found
-    bool software_adapter = false;
-    std::string failure;       // why the device is absent
-};
-
-const ProbeOutcome& webgpu_probe_outcome();
 
 // One kernel call on the shared device. Obtaining it fails with
 // kDeviceUnavailable when the process has no device. It holds counted
