@@ -7,8 +7,9 @@
 // lazily per kernel family, reusable scalar-graph buffers), but this build
 // has no Objective-C runtime and its device lookup never finds a device:
 // every path below throws `AcceleratorError` (kind InvalidArgument) with
-// "no Metal device is available", except pair scoring with no pairs, which
-// returns an empty result without touching Metal.
+// "no Metal device is available", except work that is empty (pair scoring
+// with no pairs, CSR tensors without values or edges), which returns its
+// empty or all-zero result without touching Metal.
 //
 // Arguments are already checked by the operation entries, as for WebGPU.
 // Functions that update caller state in place write it only after the
