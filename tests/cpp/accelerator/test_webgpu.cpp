@@ -332,6 +332,64 @@ TEST(WebGpuScalarGraph, TrainingStepWithoutDecayMatchesCpu) {
     }
 }
 
+// 20000 nodes (above the gate, inside the software adapter's loop budget):
+// a chain cycling through every operation, kept bounded by the squashing
+// steps so that rounding differences do not grow along it.
+ScalarGraphCase long_chain_case() {
+    namespace op = scalar_opcode;
+    ScalarGraphCase c;
+    c.name = "chain_20000";
+    // Leaves: constants 0.9, -0.5, 1.1, then parameters 0 and 1.
+    c.initial_values = {0.9F, -0.5F, 1.1F, 0.0F, 0.0F};
+    c.opcodes = {op::constant, op::constant, op::constant, op::parameter, op::parameter};
+    c.left = {0, 0, 0, 0, 0};
+    c.right = {0, 0, 0, 0, 0};
+    c.parameter_ids = {0, 0, 0, 0, 1};
+    const std::vector<std::pair<std::uint8_t, std::uint32_t>> cycle = {
+        {op::multiply, 0}, {op::add, 3},      {op::tanh, 0},    {op::divide, 2}, {op::exp, 0},  {op::tanh, 0},
+        {op::maximum, 1},  {op::sigmoid, 0}, {op::sqrt, 0},    {op::sine, 0},   {op::copy, 0}, {op::add, 4}};
+    for (std::uint32_t node = 5; node < 20000; ++node) {
+        const auto& [code, other] = cycle[node % cycle.size()];
+        c.initial_values.push_back(0.0F);
+        c.opcodes.push_back(code);
+        c.left.push_back(node - 1);
+        c.right.push_back(other);
+        c.parameter_ids.push_back(0);
+    }
+    c.loss = 19999;
+    c.parameters = {0.1F, -0.2F};
+    c.first_moment = {0.0F, 0.0F};
+    c.second_moment = {0.0F, 0.0F};
+    c.step = 2;
+    c.learning_rate = 0.01F;
+    c.weight_decay = 0.0F;
+    return c;
+}
+
+TEST(WebGpuScalarGraph, LongChainMatchesCpu) {
+    FERROLINDE_REQUIRE_WEBGPU();
+    const ScalarGraphCase c = long_chain_case();
+    const auto expected = dispatch_scalar_graph(cpu_selection(), c.initial_values, c.opcodes, c.left, c.right);
+    const auto actual = dispatch_scalar_graph(webgpu(), c.initial_values, c.opcodes, c.left, c.right);
+    expect_close(actual, expected, 1e-5F, c.name);
+
+    auto cpu_p = c.parameters, cpu_m = c.first_moment, cpu_v = c.second_moment;
+    const float cpu_loss = dispatch_scalar_graph_train_step(cpu_selection(), c.initial_values, c.opcodes, c.left,
+                                                            c.right, c.parameter_ids, c.loss, cpu_p, cpu_m, cpu_v,
+                                                            c.step, c.learning_rate, c.weight_decay);
+    auto gpu_p = c.parameters, gpu_m = c.first_moment, gpu_v = c.second_moment;
+    const float gpu_loss = dispatch_scalar_graph_train_step(webgpu(), c.initial_values, c.opcodes, c.left, c.right,
+                                                            c.parameter_ids, c.loss, gpu_p, gpu_m, gpu_v, c.step,
+                                                            c.learning_rate, c.weight_decay);
+    EXPECT_NEAR(gpu_loss, cpu_loss, 1e-5F);
+    // The gradient reaches both parameters through the chain.
+    EXPECT_GT(std::fabs(cpu_m[0]), 1e-6F);
+    EXPECT_GT(std::fabs(cpu_m[1]), 1e-6F);
+    expect_close(gpu_p, cpu_p, 1e-5F, "parameters");
+    expect_close(gpu_m, cpu_m, 1e-5F, "first moment");
+    expect_close(gpu_v, cpu_v, 1e-5F, "second moment");
+}
+
 TEST(WebGpuScalarGraph, MultiplyOfTwoParametersGetsCrossGradients) {
     FERROLINDE_REQUIRE_WEBGPU();
     // x = 2 and y = 3 feed a multiply that is the loss: gradients 3 and 2, so
