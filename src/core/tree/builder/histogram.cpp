@@ -1,6 +1,7 @@
 #include "core/tree/builder/histogram.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -33,7 +34,29 @@ std::size_t chunk_rows(std::size_t rows, std::size_t records) {
     return std::max(kMinChunkRows, (rows + max_chunks - 1) / max_chunks);
 }
 
-bool total_order_less(double a, double b) noexcept { return total_order_key(a) < total_order_key(b); }
+// Sorts under the IEEE 754 total order by sorting the order-preserving integer keys.
+void sort_total_order(std::vector<double>& values) {
+    std::vector<std::int64_t> keys(values.size());
+    for (std::size_t index = 0; index < values.size(); ++index) keys[index] = total_order_key(values[index]);
+    std::sort(keys.begin(), keys.end());
+    for (std::size_t index = 0; index < values.size(); ++index) {
+        const std::int64_t key = keys[index];
+        values[index] = std::bit_cast<double>(key ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(key >> 63) >> 1));
+    }
+}
+
+// Number of thresholds strictly below the value; branch-free, as it runs once per row and feature.
+std::uint16_t count_below(std::span<const double> thresholds, double value) noexcept {
+    const double* base = thresholds.data();
+    std::size_t length = thresholds.size();
+    while (length > 1) {
+        const std::size_t half = length / 2;
+        base = base[half - 1] < value ? base + half : base;
+        length -= half;
+    }
+    const std::size_t below = static_cast<std::size_t>(base - thresholds.data()) + (length == 1 && *base < value ? 1 : 0);
+    return static_cast<std::uint16_t>(below);
+}
 
 // The hot loop of tree growing. Codes are row-major, so the codes of one row for all features
 // share a cache line, and each row's statistics are read once for every feature.
@@ -124,7 +147,12 @@ std::vector<double> equal_width_thresholds(double lowest, double highest, std::u
 
 std::vector<double> thresholds_from_values(std::vector<double> values, std::uint64_t bins) {
     if (values.size() < 2 || bins < 2) return {};
-    std::sort(values.begin(), values.end(), total_order_less);
+    sort_total_order(values);
+    return thresholds_from_sorted(values, bins);
+}
+
+std::vector<double> thresholds_from_sorted(std::span<const double> values, std::uint64_t bins) {
+    if (values.size() < 2 || bins < 2) return {};
     std::vector<double> distinct;
     for (const double value : values) {
         if (distinct.empty() || value != distinct.back()) distinct.push_back(value);
@@ -151,12 +179,14 @@ std::vector<double> thresholds_from_values(std::vector<double> values, std::uint
 
 std::vector<std::uint16_t> bin_codes_for_feature(const FeatureMatrix& matrix, std::size_t feature,
                                                  std::span<const double> thresholds) {
+    FL_ENSURE(feature < matrix.cols(), "feature index beyond the matrix");
     std::vector<std::uint16_t> codes(matrix.rows(), kNoBin);
+    const std::span<const double> values = matrix.values();
+    const std::size_t cols = matrix.cols();
     for (std::size_t row = 0; row < matrix.rows(); ++row) {
-        const double value = matrix.value(row, feature);
+        const double value = values[row * cols + feature];
         if (!std::isfinite(value)) continue;
-        const auto below = std::lower_bound(thresholds.begin(), thresholds.end(), value) - thresholds.begin();
-        codes[row] = static_cast<std::uint16_t>(below);
+        codes[row] = count_below(thresholds, value);
     }
     return codes;
 }
@@ -167,17 +197,36 @@ std::optional<FeatureBins> prebin_feature(const FeatureMatrix& matrix, std::size
     if (schema && feature < schema->kinds.size() && schema->kinds[feature].is(FeatureKind::Tag::SparseSet)) {
         return std::nullopt;
     }
-    std::vector<double> values;
-    values.reserve(matrix.rows());
+    FL_ENSURE(feature < matrix.cols(), "feature index beyond the matrix");
+    // One sort of (value, row) serves both the edges and the codes: walking the sorted values
+    // alongside the edges gives every row its code without a search per row.
+    struct KeyedRow {
+        std::int64_t key;
+        RowIndex row;
+    };
+    std::vector<KeyedRow> keyed;
+    keyed.reserve(matrix.rows());
+    const std::span<const double> all_values = matrix.values();
+    const std::size_t cols = matrix.cols();
     for (std::size_t row = 0; row < matrix.rows(); ++row) {
-        const double value = matrix.value(row, feature);
-        if (std::isfinite(value)) values.push_back(value);
+        const double value = all_values[row * cols + feature];
+        if (std::isfinite(value)) keyed.push_back({total_order_key(value), static_cast<RowIndex>(row)});
     }
-    std::vector<double> thresholds = thresholds_from_values(std::move(values), bins);
+    std::sort(keyed.begin(), keyed.end(), [](const KeyedRow& a, const KeyedRow& b) {
+        return a.key != b.key ? a.key < b.key : a.row < b.row;
+    });
+    std::vector<double> sorted(keyed.size());
+    for (std::size_t index = 0; index < keyed.size(); ++index) sorted[index] = all_values[keyed[index].row * cols + feature];
+    std::vector<double> thresholds = thresholds_from_sorted(sorted, bins);
     if (thresholds.empty()) return std::nullopt;
     FL_ENSURE(thresholds.size() < kNoBin, "too many bin edges for 16-bit codes");
     FeatureBins result;
-    result.codes = bin_codes_for_feature(matrix, feature, thresholds);
+    result.codes.assign(matrix.rows(), kNoBin);
+    std::size_t below = 0;
+    for (std::size_t index = 0; index < keyed.size(); ++index) {
+        while (below < thresholds.size() && thresholds[below] < sorted[index]) ++below;
+        result.codes[keyed[index].row] = static_cast<std::uint16_t>(below);
+    }
     result.bin_count = thresholds.size() + 1;
     result.thresholds = std::move(thresholds);
     return result;

@@ -16,6 +16,8 @@ namespace ferrolinde::core {
 // Bin edges for a list of finite values: midpoints of the distinct values when they fit in
 // `bins`, equal-width edges for heavily repeated or integral values, quantile midpoints otherwise.
 std::vector<double> thresholds_from_values(std::vector<double> values, std::uint64_t bins);
+// The same for values already sorted ascending (total order).
+std::vector<double> thresholds_from_sorted(std::span<const double> values, std::uint64_t bins);
 std::vector<double> equal_width_thresholds(double lowest, double highest, std::uint64_t bins);
 std::vector<double> midpoint_thresholds(std::span<const double> distinct_ascending);
 
