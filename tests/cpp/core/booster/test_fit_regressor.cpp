@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/booster/boosting_data.hpp"
-#include "core/booster/boosting_fixtures.hpp"
+#include "core/core_test_helpers.hpp"
 #include "core/booster/fit.hpp"
 #include "core/data/matrix.hpp"
 

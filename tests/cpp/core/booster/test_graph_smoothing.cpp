@@ -4,7 +4,7 @@
 #include <Eigen/Dense>
 #include <gtest/gtest.h>
 
-#include "core/booster/boosting_fixtures.hpp"
+#include "core/core_test_helpers.hpp"
 #include "core/booster/graph_smoothing.hpp"
 #include "core/booster/tree_routines.hpp"
 #include "core/data/matrix.hpp"

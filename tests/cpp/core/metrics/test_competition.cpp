@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/booster/boosting_fixtures.hpp"
+#include "core/core_test_helpers.hpp"
 #include "core/metrics/competition.hpp"
 
 namespace ferrolinde::core {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/booster/boosting_fixtures.hpp"
+#include "core/core_test_helpers.hpp"
 #include "core/metrics/ranking_metrics.hpp"
 
 namespace ferrolinde::core {

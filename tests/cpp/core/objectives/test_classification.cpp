@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/booster/boosting_fixtures.hpp"
+#include "core/core_test_helpers.hpp"
 #include "core/objectives/objective.hpp"
 
 namespace ferrolinde::core {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/booster/boosting_fixtures.hpp"
+#include "core/core_test_helpers.hpp"
 #include "core/objectives/objective.hpp"
 #include "core/objectives/ranking.hpp"
 #include "core/objectives/ranking_order.hpp"
