@@ -30,14 +30,6 @@ int monotone_direction(const BoosterConfig& config, const Split& split) noexcept
     return config.monotonic_constraints[axis->feature];
 }
 
-// Per-row values for the graph penalty, reused by every evaluation on a thread: all zero outside
-// a call, so only the node's rows need resetting afterwards.
-std::vector<double>& graph_value_scratch(std::size_t rows) {
-    thread_local std::vector<double> scratch;
-    if (scratch.size() != rows) scratch.assign(rows, 0.0);
-    return scratch;
-}
-
 }  // namespace
 
 void check_bounds(const MonotoneBounds& bounds) {
@@ -188,7 +180,8 @@ std::optional<SplitCandidate> evaluate_split(const NodeSearch& search, Split spl
     if (config.graph_split_regularization && config.graph_split_regularization->lambda != 0.0) {
         if (!std::isfinite(gain)) return std::nullopt;
         const auto [left_value, right_value] = values();
-        std::vector<double>& per_row = graph_value_scratch(search.matrix.rows());
+        // The penalty reads every training row, so the values span them all (0 off the node).
+        std::vector<double> per_row(search.matrix.rows(), 0.0);
         for (const RowIndex row : left_rows) per_row[row] = left_value;
         for (const RowIndex row : right_rows) per_row[row] = right_value;
         std::optional<double> penalty;
@@ -197,7 +190,6 @@ std::optional<SplitCandidate> evaluate_split(const NodeSearch& search, Split spl
         } catch (const base::Error&) {
             penalty.reset();
         }
-        for (const RowIndex row : search.rows) per_row[row] = 0.0;
         if (!penalty) return std::nullopt;
         gain -= *penalty;
     }

@@ -231,3 +231,109 @@ TEST(UpdatePredictions, AddsTheScaledTree) {
 
 }  // namespace
 }  // namespace ferrolinde::core
+
+namespace ferrolinde::core {
+namespace {
+
+// Rows reaching each leaf of a hard tree, by routing every row from the root.
+void rows_per_leaf(const Node& node, const FeatureMatrix& matrix, const std::vector<std::size_t>& rows,
+                   std::vector<std::pair<const Node*, std::vector<std::size_t>>>& out) {
+    const auto* branch = node.get_if<Node::Branch>();
+    if (branch == nullptr) {
+        out.emplace_back(&node, rows);
+        return;
+    }
+    std::vector<std::size_t> left;
+    std::vector<std::size_t> right;
+    for (const std::size_t row : rows) (branch->split.goes_left(matrix, row) ? left : right).push_back(row);
+    rows_per_leaf(*branch->left, matrix, left, out);
+    rows_per_leaf(*branch->right, matrix, right, out);
+}
+
+double plain_quantile(std::vector<double> values, double level) {
+    std::sort(values.begin(), values.end());
+    const double target = level * static_cast<double>(values.size());
+    double running = 0.0;
+    for (const double value : values) {
+        running += 1.0;
+        if (running >= target) return value;
+    }
+    return values.back();
+}
+
+struct LossLeafCase {
+    std::string name;
+    LossConfig loss;
+    double level;
+    std::vector<SplitterKind> splitters;
+};
+
+class LossLeaves : public ::testing::TestWithParam<LossLeafCase> {};
+
+TEST_P(LossLeaves, LeafValuesAreTheQuantilesOfTheirRows) {
+    const LossLeafCase& c = GetParam();
+    const Dataset data = make_dataset(240, 3, 0.0, 24.0, [](std::span<const double> x) {
+        return std::floor(x[0]) + (x[1] > 12.0 ? 30.0 : 0.0) + std::fmod(7.0 * x[2], 5.0);
+    });
+    BoosterConfig config = config_with(c.splitters, 3, 10);
+    config.loss = c.loss;
+    const Tree tree = grow(config, data);
+    std::vector<std::size_t> all(240);
+    for (std::size_t row = 0; row < all.size(); ++row) all[row] = row;
+    std::vector<std::pair<const Node*, std::vector<std::size_t>>> leaves;
+    rows_per_leaf(tree.root, data.matrix, all, leaves);
+    ASSERT_GE(leaves.size(), 4u);
+    for (const auto& [leaf, rows] : leaves) {
+        ASSERT_GE(rows.size(), 10u);
+        std::vector<double> targets;
+        for (const std::size_t row : rows) targets.push_back(data.targets[row]);
+        EXPECT_EQ(leaf->get_if<Node::Leaf>()->value, plain_quantile(targets, c.level));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LossLeaves,
+    ::testing::Values(LossLeafCase{"median_exact_axis", LossConfig::L1{}, 0.5, {SplitterKind::axis()}},
+                      LossLeafCase{"quantile_threshold_list", LossConfig::Quantile{0.8}, 0.8,
+                                   {SplitterKind::axis_histogram(16)}},
+                      LossLeafCase{"median_every_family", LossConfig::L1{}, 0.5,
+                                   {SplitterKind::axis(), SplitterKind::diagonal_2d(), SplitterKind::gaussian_2d(),
+                                    SplitterKind::periodic(24.0), SplitterKind::sparse_set()}}),
+    [](const ::testing::TestParamInfo<LossLeafCase>& info) { return info.param.name; });
+
+TEST(LinearLeaves, FitTheSlopeInEachLeaf) {
+    const Dataset data = make_dataset(200, 2, 0.0, 1.0, [](std::span<const double> x) {
+        return x[0] < 0.5 ? 2.0 * x[1] : -3.0 * x[1] + 10.0;
+    });
+    BoosterConfig config = config_with({SplitterKind::axis()}, 1, 10);
+    config.leaf_predictor = LeafPredictorKind::Linear;
+    config.linear_leaf_features = {1};
+    config.linear_lambda_l2 = 0.0;
+    const Tree tree = grow(config, data);
+    const auto& root = root_branch(tree);
+    const auto* left = root.left->get_if<Node::LinearLeaf>();
+    const auto* right = root.right->get_if<Node::LinearLeaf>();
+    ASSERT_NE(left, nullptr);
+    ASSERT_NE(right, nullptr);
+    EXPECT_NEAR(left->model.coefficients[0], 2.0, 1e-9);
+    EXPECT_NEAR(right->model.coefficients[0], -3.0, 1e-9);
+    EXPECT_NEAR(right->model.intercept, 10.0, 1e-9);
+}
+
+TEST(GraphRegularization, StrongPenaltyKeepsNeighboursTogether) {
+    // Rows 0..49 form a chain; a split separating neighbours costs lambda per cut edge.
+    const Dataset data = make_dataset(50, 1, 0.0, 1.0, [](std::span<const double> x) { return x[0] > 0.5 ? 1.0 : 0.0; });
+    std::vector<CsrGraph::Edge> edges;
+    for (std::uint64_t row = 0; row + 1 < 50; ++row) {
+        edges.push_back({row, row + 1, 1.0});
+        edges.push_back({row + 1, row, 1.0});
+    }
+    BoosterConfig config = config_with({SplitterKind::axis()}, 1, 1);
+    config.graph_split_regularization = GraphSplitRegularization{CsrGraph::from_edges(50, edges), 0.0};
+    EXPECT_TRUE(grow(config, data).root.is<Node::Branch>());
+    config.graph_split_regularization->lambda = 1e6;
+    EXPECT_TRUE(grow(config, data).root.is<Node::Leaf>());
+}
+
+}  // namespace
+}  // namespace ferrolinde::core
