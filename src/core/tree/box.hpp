@@ -12,6 +12,9 @@ namespace ferrolinde::core {
 template <class T>
 class Box {
 public:
+    // A default Box holds a default T (never null), so records holding boxes stay default-
+    // constructible for readers that fill fields one by one.
+    Box() : ptr_(std::make_unique<T>()) {}
     Box(T value) : ptr_(std::make_unique<T>(std::move(value))) {}  // NOLINT: implicit by design
     // Lets `Box<Split>` be built straight from a `Split::Axis`, `Box<Node>` from a `Node::Leaf`.
     template <class U>

@@ -58,6 +58,7 @@ struct Node {
     using Variant = std::variant<Leaf, LinearLeaf, Branch>;
     Variant kind;
 
+    Node() : kind(Leaf{}) {}  // a zero Leaf
     Node(Leaf leaf) : kind(std::move(leaf)) {}          // NOLINT: implicit by design
     Node(LinearLeaf leaf) : kind(std::move(leaf)) {}    // NOLINT
     Node(Branch branch) : kind(std::move(branch)) {}    // NOLINT

@@ -94,6 +94,7 @@ struct Split {
                                  SparseListContainsAny, Fuzzy>;
     Variant kind;
 
+    Split() : kind(Axis{}) {}  // an Axis split on feature 0
     Split(Axis s) : kind(std::move(s)) {}                   // NOLINT: implicit by design
     Split(Diagonal2D s) : kind(std::move(s)) {}             // NOLINT
     Split(Gaussian2D s) : kind(std::move(s)) {}             // NOLINT

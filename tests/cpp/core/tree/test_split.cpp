@@ -171,3 +171,28 @@ TEST(NodeValue, LinearLeafAndFuzzyBlend) {
 
 }  // namespace
 }  // namespace ferrolinde::core
+
+namespace ferrolinde::core {
+namespace {
+
+TEST(TreeTypes, ValueSemanticsAndDefaults) {
+    Node original = Node::Branch{Split::Fuzzy{Split::Axis{1, 2.0, false}, 0.5, FuzzyKernel::Tricube},
+                                 Node::Leaf{1.0, 2.0, 0.1}, Node::Leaf{3.0, 4.0, 0.2}, 0.7, 6.0};
+    Node copy = original;
+    EXPECT_EQ(copy, original);
+    std::get<Node::Leaf>(std::get<Node::Branch>(copy.kind).left->kind).value = 9.0;
+    EXPECT_NE(copy, original);  // deep copy: the original's leaf is untouched
+    EXPECT_EQ(std::get<Node::Leaf>(std::get<Node::Branch>(original.kind).left->kind).value, 1.0);
+    const auto& fuzzy = std::get<Split::Fuzzy>(std::get<Node::Branch>(original.kind).split.kind);
+    EXPECT_EQ(fuzzy.base->get_if<Split::Axis>()->threshold, 2.0);
+    EXPECT_EQ(fuzzy.kernel, FuzzyKernel::Tricube);
+
+    const Node::Branch defaults;
+    EXPECT_TRUE(defaults.split.is<Split::Axis>());
+    EXPECT_TRUE(defaults.left->is<Node::Leaf>());
+    EXPECT_TRUE(Node().is<Node::Leaf>());
+    EXPECT_EQ(original.sample_weight_sum(), 6.0);
+}
+
+}  // namespace
+}  // namespace ferrolinde::core
