@@ -33,6 +33,14 @@
 
 namespace ferrolinde::py {
 
+// The accelerator's kernel and report functions and the deep family's backend listing and probe
+// (src/py/accelerator/).
+void register_accelerator(kit::ModuleBuilder& module);
+
+// The model manifest, categorical encoding, feature-schema validation and rank-portfolio metrics
+// (src/py/utility/).
+void register_utility(kit::ModuleBuilder& module);
+
 // The test-only submodule `_testing`, created only when FERROLINDE_TESTING=1 at import.
 void register_testing(kit::ModuleBuilder& module);
 

@@ -32,7 +32,8 @@ PyObject* built_module = nullptr;
 
 void register_families(kit::ModuleBuilder& module) {
     // One line per binding family, in any order: registration follows the fixed order.
-    (void)module;
+    register_accelerator(module);
+    register_utility(module);
 }
 
 bool testing_enabled() {

@@ -1,0 +1,303 @@
+// The accelerator's kernel functions: each converts its Python arguments into native vectors with
+// the interpreter lock held, selects a backend for its one operation, runs the operation with the
+// lock released and returns Python lists. The operations make every shape and value check; these
+// entries only convert.
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "accelerator/backend.hpp"
+#include "accelerator/operations.hpp"
+#include "core/booster/graph_smoothing.hpp"
+#include "core/graph/csr_graph.hpp"
+#include "py/accelerator/family.hpp"
+#include "py/kit/convert.hpp"
+#include "py/kit/entries.hpp"
+#include "py/kit/gil.hpp"
+#include "py/utility/tuple_arguments.hpp"
+
+namespace ferrolinde::py::accelerator_family {
+
+namespace {
+
+namespace acc = ferrolinde::accelerator;
+using kit::Borrowed;
+using kit::Call;
+using kit::Owned;
+
+// --- Converters ---------------------------------------------------------------------------------
+
+// Taken as a double and narrowed, so a magnitude beyond the f32 range becomes an infinity that the
+// operation's finiteness check refuses.
+float to_f32(Borrowed object) { return static_cast<float>(kit::to_f64(object)); }
+
+template <class T>
+T to_bounded_unsigned(Borrowed object) {
+    const std::uint64_t value = kit::to_u64(object);
+    if (value > std::numeric_limits<T>::max()) {
+        throw kit::PyException(PyExc_OverflowError, "out of range integral type conversion attempted");
+    }
+    return static_cast<T>(value);
+}
+
+std::vector<float> to_f32_list(Borrowed object) { return kit::list_of(to_f32)(object); }
+std::vector<std::vector<float>> to_f32_rows(Borrowed object) { return kit::list_of(to_f32_list)(object); }
+std::vector<std::uint32_t> to_u32_list(Borrowed object) {
+    return kit::list_of(to_bounded_unsigned<std::uint32_t>)(object);
+}
+std::vector<std::uint8_t> to_u8_list(Borrowed object) {
+    return kit::list_of(to_bounded_unsigned<std::uint8_t>)(object);
+}
+std::vector<std::uint64_t> to_index_list(Borrowed object) { return kit::list_of(kit::to_u64)(object); }
+
+std::vector<acc::NodePair> to_index_pairs(Borrowed object) {
+    const auto tuples = kit::list_of(rows::tuple_of(kit::to_u64, kit::to_u64))(object);
+    std::vector<acc::NodePair> pairs;
+    pairs.reserve(tuples.size());
+    for (const auto& [first, second] : tuples) pairs.emplace_back(first, second);
+    return pairs;
+}
+
+// None is the accelerator's automatic choice; a str is handed to its parser unchanged.
+constexpr auto to_backend = kit::to_optional_str;
+
+acc::BackendSelection select(const std::optional<std::string>& backend, acc::AcceleratorOperation operation) {
+    std::optional<std::string_view> name;
+    if (backend) name = *backend;
+    return acc::select_backend_for_operation(name, operation);
+}
+
+// --- Entries ------------------------------------------------------------------------------------
+
+Owned dense_layer_value(Call& call) {
+    const auto features = call.get(0, to_f32_rows);
+    const auto weights = call.get(1, to_f32_list);
+    const auto biases = call.get(2, to_f32_list);
+    const auto selection = select(call.get(3, to_backend), acc::AcceleratorOperation::Dense);
+    const auto output = kit::without_gil([&] { return acc::dispatch_dense_layer(selection, features, weights, biases); });
+    return kit::to_py(output);
+}
+
+Owned affine_scores_value(Call& call) {
+    const auto features = call.get(0, kit::to_f64_rows);
+    const auto means = call.get(1, kit::to_f64_list);
+    const auto weights = call.get(2, kit::to_f64_list);
+    const auto intercepts = call.get(3, kit::to_f64_list);
+    const auto selection = select(call.get(4, to_backend), acc::AcceleratorOperation::Affine);
+    const auto scores = kit::without_gil(
+        [&] { return acc::dispatch_affine_scores(selection, features, means, weights, intercepts); });
+    return kit::to_py(scores);
+}
+
+Owned pair_sigmoid_scores_value(Call& call) {
+    const auto embeddings = call.get(0, to_f32_rows);
+    const auto pairs = call.get(1, to_index_pairs);
+    const auto selection = select(call.get(2, to_backend), acc::AcceleratorOperation::PairScoring);
+    const auto scores =
+        kit::without_gil([&] { return acc::dispatch_pair_sigmoid_scores(selection, embeddings, pairs); });
+    return kit::to_py(scores);
+}
+
+Owned pairwise_squared_distances_value(Call& call) {
+    const auto left = call.get(0, to_f32_rows);
+    const auto right = call.get(1, to_f32_rows);
+    const auto selection = select(call.get(2, to_backend), acc::AcceleratorOperation::PairwiseDistance);
+    const auto distances =
+        kit::without_gil([&] { return acc::dispatch_pairwise_squared_distances(selection, left, right); });
+    return kit::to_py(distances);
+}
+
+Owned csr_diffusion_value(Call& call) {
+    const auto indptr = call.get(0, to_u32_list);
+    const auto indices = call.get(1, to_u32_list);
+    const auto weights = call.get(2, to_f32_list);
+    const auto values = call.get(3, to_f32_list);
+    const auto channels = call.get(4, kit::to_usize);
+    const auto selection = select(call.get(5, to_backend), acc::AcceleratorOperation::CsrDiffusion);
+    const auto output = kit::without_gil(
+        [&] { return acc::dispatch_csr_diffusion(selection, indptr, indices, weights, channels, values); });
+    return kit::to_py(output);
+}
+
+Owned csr_diffusion_backward_value(Call& call) {
+    const auto indptr = call.get(0, to_u32_list);
+    const auto indices = call.get(1, to_u32_list);
+    const auto weights = call.get(2, to_f32_list);
+    const auto values = call.get(3, to_f32_list);
+    const auto output_grad = call.get(4, to_f32_list);
+    const auto channels = call.get(5, kit::to_usize);
+    const auto selection = select(call.get(6, to_backend), acc::AcceleratorOperation::CsrDiffusionBackward);
+    const auto gradients = kit::without_gil([&] {
+        return acc::dispatch_csr_diffusion_backward(selection, indptr, indices, weights, channels, values,
+                                                    output_grad);
+    });
+    return kit::to_py_tuple(gradients.values, gradients.weights);
+}
+
+Owned csr_row_softmax_value(Call& call) {
+    const auto indptr = call.get(0, to_u32_list);
+    const auto logits = call.get(1, to_f32_list);
+    const auto selection = select(call.get(2, to_backend), acc::AcceleratorOperation::CsrRowSoftmax);
+    const auto weights = kit::without_gil([&] { return acc::dispatch_csr_row_softmax(selection, indptr, logits); });
+    return kit::to_py(weights);
+}
+
+Owned csr_row_softmax_backward_value(Call& call) {
+    const auto indptr = call.get(0, to_u32_list);
+    const auto weights = call.get(1, to_f32_list);
+    const auto output_grad = call.get(2, to_f32_list);
+    const auto selection = select(call.get(3, to_backend), acc::AcceleratorOperation::CsrRowSoftmaxBackward);
+    const auto gradient = kit::without_gil(
+        [&] { return acc::dispatch_csr_row_softmax_backward(selection, indptr, weights, output_grad); });
+    return kit::to_py(gradient);
+}
+
+Owned layer_norm_value(Call& call) {
+    const auto values = call.get(0, to_f32_list);
+    const auto gamma = call.get(1, to_f32_list);
+    const auto beta = call.get(2, to_f32_list);
+    const auto rows = call.get(3, kit::to_usize);
+    const auto width = call.get(4, kit::to_usize);
+    const auto selection = select(call.get(5, to_backend), acc::AcceleratorOperation::LayerNorm);
+    const auto output =
+        kit::without_gil([&] { return acc::dispatch_layer_norm(selection, values, rows, width, gamma, beta); });
+    return kit::to_py(output);
+}
+
+Owned adamw_step_value(Call& call) {
+    auto parameters = call.get(0, to_f32_list);
+    auto first_moment = call.get(1, to_f32_list);
+    auto second_moment = call.get(2, to_f32_list);
+    const auto gradients = call.get(3, to_f32_list);
+    const auto step = call.get(4, kit::to_u64);
+    const auto learning_rate = call.get(5, to_f32);
+    const auto weight_decay = call.get(6, to_f32);
+    const auto selection = select(call.get(7, to_backend), acc::AcceleratorOperation::AdamW);
+    kit::without_gil([&] {
+        acc::dispatch_adamw_step(selection, parameters, first_moment, second_moment, gradients, step, learning_rate,
+                                 weight_decay);
+    });
+    return kit::to_py_tuple(parameters, first_moment, second_moment);
+}
+
+Owned scalar_graph_value(Call& call) {
+    const auto initial_values = call.get(0, to_f32_list);
+    const auto opcodes = call.get(1, to_u8_list);
+    const auto left = call.get(2, to_u32_list);
+    const auto right = call.get(3, to_u32_list);
+    const auto selection = select(call.get(4, to_backend), acc::AcceleratorOperation::ScalarGraph);
+    const auto values = kit::without_gil(
+        [&] { return acc::dispatch_scalar_graph(selection, initial_values, opcodes, left, right); });
+    return kit::to_py(values);
+}
+
+Owned scalar_graph_train_step_value(Call& call) {
+    const auto initial_values = call.get(0, to_f32_list);
+    const auto opcodes = call.get(1, to_u8_list);
+    const auto left = call.get(2, to_u32_list);
+    const auto right = call.get(3, to_u32_list);
+    const auto parameter_ids = call.get(4, to_u32_list);
+    const auto loss = call.get(5, kit::to_usize);
+    auto parameters = call.get(6, to_f32_list);
+    auto first_moment = call.get(7, to_f32_list);
+    auto second_moment = call.get(8, to_f32_list);
+    const auto step = call.get(9, kit::to_u64);
+    const auto learning_rate = call.get(10, to_f32);
+    const auto weight_decay = call.get(11, to_f32);
+    const auto selection = select(call.get(12, to_backend), acc::AcceleratorOperation::ScalarGraphTraining);
+    const float loss_value = kit::without_gil([&] {
+        return acc::dispatch_scalar_graph_train_step(selection, initial_values, opcodes, left, right, parameter_ids,
+                                                     loss, parameters, first_moment, second_moment, step,
+                                                     learning_rate, weight_decay);
+    });
+    return kit::to_py_tuple(static_cast<double>(loss_value), parameters, first_moment, second_moment);
+}
+
+Owned train_tanh_mlp_value(Call& call) {
+    const auto inputs = call.get(0, to_f32_rows);
+    const auto targets = call.get(1, to_f32_list);
+    const auto hidden_size = call.get(2, kit::to_usize);
+    const auto epochs = call.get(3, kit::to_usize);
+    const auto learning_rate = call.get(4, to_f32);
+    auto parameters = call.get(5, to_f32_list);
+    const auto selection = select(call.get(6, to_backend), acc::AcceleratorOperation::TanhMlpTraining);
+    kit::without_gil([&] {
+        acc::dispatch_train_tanh_mlp(selection, inputs, targets, hidden_size, epochs, learning_rate, parameters);
+    });
+    return kit::to_py(parameters);
+}
+
+// The core's graph smoothing, which picks its backend for "csr_diffusion" itself (inside the
+// released section) and keeps small graphs on the CPU in f64.
+Owned graph_smooth_value(Call& call) {
+    auto indptr = call.get(0, to_index_list);
+    auto indices = call.get(1, to_index_list);
+    auto weights = call.get(2, kit::to_f64_list);
+    const auto values = call.get(3, kit::to_f64_list);
+    const auto smoothing = call.get(4, kit::to_f64);
+    const auto iterations = call.get(5, kit::to_u64);
+    const auto backend = call.get(6, to_backend);
+    const core::GraphLaplacian laplacian(
+        core::CsrGraph::create(values.size(), std::move(indptr), std::move(indices), std::move(weights)));
+    std::optional<std::string_view> name;
+    if (backend) name = *backend;
+    const auto smoothed = kit::without_gil(
+        [&] { return core::smooth_graph_values(values, smoothing, iterations, laplacian, name); });
+    return kit::to_py(smoothed);
+}
+
+}  // namespace
+
+void register_kernel_functions(kit::ModuleBuilder& module) {
+    module.function<dense_layer_value>("accelerator_dense_layer_value", "features, weights, biases, backend=None",
+                                       "Dense layer outputs: bias[j] + sum_k x[k] * weights[k * width_out + j].");
+    module.function<affine_scores_value>("accelerator_affine_scores_value",
+                                         "features, means, weights, intercepts, backend=None",
+                                         "Affine score per row: intercept + sum_k (x[k] - means[k]) * weights[k].");
+    module.function<csr_diffusion_value>("accelerator_csr_diffusion_value",
+                                         "indptr, indices, weights, values, channels, backend=None",
+                                         "Weighted neighbour sums over a CSR graph, per batch, node and channel.");
+    module.function<graph_smooth_value>("accelerator_graph_smooth_value",
+                                        "indptr, indices, weights, values, smoothing, iterations, backend=None",
+                                        "Graph Laplacian smoothing of node values.");
+    module.function<csr_diffusion_backward_value>(
+        "accelerator_csr_diffusion_backward_value",
+        "indptr, indices, weights, values, output_grad, channels, backend=None",
+        "Gradients of the CSR diffusion for the values and the edge weights.");
+    module.function<csr_row_softmax_value>("accelerator_csr_row_softmax_value", "indptr, logits, backend=None",
+                                           "Softmax of the edge logits within each CSR row.");
+    module.function<csr_row_softmax_backward_value>("accelerator_csr_row_softmax_backward_value",
+                                                    "indptr, weights, output_grad, backend=None",
+                                                    "Gradient of the CSR row softmax for its logits.");
+    module.function<layer_norm_value>("accelerator_layer_norm_value", "values, gamma, beta, rows, width, backend=None",
+                                      "Layer normalisation of each row of a row-major matrix.");
+    module.function<pair_sigmoid_scores_value>("accelerator_pair_sigmoid_scores_value",
+                                               "embeddings, pairs, backend=None",
+                                               "Logistic sigmoid of the dot product of each pair of embedding rows.");
+    module.function<adamw_step_value>(
+        "accelerator_adamw_step_value",
+        "parameters, first_moment, second_moment, gradients, step, learning_rate, weight_decay, backend=None",
+        "One AdamW step; returns (parameters, first_moment, second_moment).");
+    module.function<scalar_graph_value>("accelerator_scalar_graph_value",
+                                        "initial_values, opcodes, left, right, backend=None",
+                                        "Values of every node of a scalar expression graph.");
+    module.function<scalar_graph_train_step_value>(
+        "accelerator_scalar_graph_train_step_value",
+        "initial_values, opcodes, left, right, parameter_ids, loss, parameters, first_moment, second_moment, step, "
+        "learning_rate, weight_decay, backend=None",
+        "One AdamW training step of a scalar expression graph; returns (loss, parameters, first_moment, "
+        "second_moment).");
+    module.function<train_tanh_mlp_value>("accelerator_train_tanh_mlp_value",
+                                          "inputs, targets, hidden_size, epochs, learning_rate, parameters, backend=None",
+                                          "Per-row gradient training of a one-hidden-layer tanh network.");
+    module.function<pairwise_squared_distances_value>("accelerator_pairwise_squared_distances_value",
+                                                      "left, right, backend=None",
+                                                      "Squared Euclidean distances between every left and right row.");
+}
+
+}  // namespace ferrolinde::py::accelerator_family
