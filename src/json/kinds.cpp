@@ -78,9 +78,6 @@ void unit_from(const Value& value) {
 }
 
 void rethrow_in_container(Reader& reader, Reader::Form form, const JsonError& error) {
-    if (error.has_position()) {
-        throw error;
-    }
     throw reader.place_in_container(form, error);
 }
 

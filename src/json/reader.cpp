@@ -1026,7 +1026,8 @@ void Reader::end_container(Form form) {
 }
 
 JsonError Reader::place_in_container(Form form, const JsonError& error) {
-    if (error.has_position()) {
+    // A failed read of the stream keeps the system's message alone, without a position.
+    if (error.has_position() || error.kind() != JsonError::Kind::Data) {
         return error;
     }
     try {

@@ -238,6 +238,35 @@ TEST(ReaderStreaming, LongStringsAndArraysCrossRefills) {
     EXPECT_EQ(json::from_stream<std::vector<double>>(trickle), values);
 }
 
+class BrokenSource final : public json::ByteSource {
+public:
+    explicit BrokenSource(std::string_view text) : text_(text) {}
+    std::size_t read(unsigned char* buffer, std::size_t capacity) override {
+        if (served_) {
+            throw json::JsonError(json::JsonError::Kind::Io, "Input/output error (os error 5)");
+        }
+        served_ = true;
+        const std::size_t count = std::min(capacity, text_.size());
+        std::copy(text_.data(), text_.data() + count, buffer);
+        return count;
+    }
+
+private:
+    std::string_view text_;
+    bool served_ = false;
+};
+
+TEST(ReaderStreaming, ReadErrorsOfTheStreamCarryNoPosition) {
+    BrokenSource source(R"({"a":1,"b")");
+    try {
+        json::from_stream<sample::Small>(source);
+        FAIL();
+    } catch (const json::JsonError& error) {
+        EXPECT_EQ(error.kind(), json::JsonError::Kind::Io);
+        EXPECT_EQ(std::string(error.what()), "Input/output error (os error 5)");
+    }
+}
+
 TEST(ReaderFiles, MissingFileIsAnOpenError) {
     try {
         json::from_file<json::Value>("/nonexistent/ferrolinde/model.json");
