@@ -142,6 +142,19 @@ void validate_csr_graph(const core::CsrGraph& graph, const std::string& where) {
     }
 }
 
+namespace {
+
+// The settings the three stored configurations share, and their graph.
+template <class Config>
+void validate_common_config(const Config& config, std::uint64_t feature_count) {
+    validate_feature_indices(config.linear_leaf_features, feature_count, "training_config.linear_leaf_features");
+    if (config.graph_leaf_smoothing) {
+        validate_csr_graph(config.graph_leaf_smoothing->graph, "training_config.graph_leaf_smoothing.graph");
+    }
+}
+
+}  // namespace
+
 void validate_model(const core::Model& model) {
     if (model.feature_schema) validate_feature_schema(*model.feature_schema, model.feature_count);
     const FeatureBounds bounds = feature_bounds(model.feature_count, model.feature_schema);
@@ -149,8 +162,7 @@ void validate_model(const core::Model& model) {
         validate_tree(model.trees[index], bounds, fmt::format("tree {}", index));
     }
     if (const auto& config = model.training_config) {
-        validate_feature_indices(config->linear_leaf_features, model.feature_count,
-                                 "training_config.linear_leaf_features");
+        validate_common_config(*config, model.feature_count);
         const std::uint64_t all_features = bounds.dense + bounds.sparse.value_or(0);
         for (const auto& group : config->interaction_constraints) {
             validate_feature_indices(group, all_features, "training_config.interaction_constraints");
@@ -159,11 +171,42 @@ void validate_model(const core::Model& model) {
             validate_csr_graph(config->graph_split_regularization->graph,
                                "training_config.graph_split_regularization.graph");
         }
-        if (config->graph_leaf_smoothing) {
-            validate_csr_graph(config->graph_leaf_smoothing->graph,
-                               "training_config.graph_leaf_smoothing.graph");
+    }
+}
+
+void validate_classifier_model(const core::ClassifierModel& model) {
+    if (model.feature_schema) validate_feature_schema(*model.feature_schema, model.feature_count);
+    // One raw output for the binary objective (its probabilities map onto two class values), one
+    // per class value for the multiclass objective; every round holds one tree per output.
+    const bool binary = model.objective == core::ClassificationObjective::BinaryLogLoss;
+    const std::size_t outputs = binary ? 1 : model.class_values.size();
+    if (binary && model.class_values.size() != 2) {
+        refuse_model(fmt::format("a binary classifier needs 2 class_values, found {}", model.class_values.size()));
+    }
+    if (model.init_margins.size() != outputs) {
+        refuse_model(fmt::format("init_margins has {} entries but the classifier has {} outputs",
+                                 model.init_margins.size(), outputs));
+    }
+    const FeatureBounds bounds = feature_bounds(model.feature_count, model.feature_schema);
+    for (std::size_t round = 0; round < model.trees.size(); ++round) {
+        if (model.trees[round].size() != outputs) {
+            refuse_model(fmt::format("round {} has {} trees but the classifier has {} outputs", round,
+                                     model.trees[round].size(), outputs));
+        }
+        for (std::size_t output = 0; output < outputs; ++output) {
+            validate_tree(model.trees[round][output], bounds, fmt::format("tree {} of round {}", output, round));
         }
     }
+    if (model.training_config) validate_common_config(*model.training_config, model.feature_count);
+}
+
+void validate_ranker_model(const core::RankerModel& model) {
+    if (model.feature_schema) validate_feature_schema(*model.feature_schema, model.feature_count);
+    const FeatureBounds bounds = feature_bounds(model.feature_count, model.feature_schema);
+    for (std::size_t index = 0; index < model.trees.size(); ++index) {
+        validate_tree(model.trees[index], bounds, fmt::format("tree {}", index));
+    }
+    if (model.training_config) validate_common_config(*model.training_config, model.feature_count);
 }
 
 }  // namespace ferrolinde::codec

@@ -5,6 +5,8 @@
 #include <span>
 #include <string>
 
+#include "core/booster/classifier_model.hpp"
+#include "core/booster/ranker_model.hpp"
 #include "core/data/feature_schema.hpp"
 #include "core/graph/csr_graph.hpp"
 #include "core/tree/model.hpp"
@@ -35,6 +37,8 @@ void validate_feature_indices(std::span<const std::uint64_t> features, std::uint
                               const std::string& where);
 
 void validate_model(const core::Model& model);
+void validate_classifier_model(const core::ClassifierModel& model);
+void validate_ranker_model(const core::RankerModel& model);
 
 // The common text of every refusal of these checks.
 [[noreturn]] void refuse_model(const std::string& detail);

@@ -4,6 +4,7 @@
 
 #include "core/booster/config.hpp"
 #include "core/loss/loss_config.hpp"
+#include "core/objectives/objective.hpp"
 #include "core/tree/split.hpp"
 #include "json/json.hpp"
 
@@ -43,6 +44,20 @@ struct Codec<core::PredictionTransform> {
     using K = core::PredictionTransform;
     static constexpr auto enumeration =
         json::enumeration<K>("PredictionTransform", unit("Identity", K::Identity), unit("Expm1", K::Expm1));
+};
+
+template <>
+struct Codec<core::ClassificationObjective> {
+    using K = core::ClassificationObjective;
+    static constexpr auto enumeration = json::enumeration<K>(
+        "ClassificationObjective", unit("BinaryLogLoss", K::BinaryLogLoss), unit("MulticlassLogLoss", K::MulticlassLogLoss));
+};
+
+template <>
+struct Codec<core::RankingObjective> {
+    using K = core::RankingObjective;
+    static constexpr auto enumeration =
+        json::enumeration<K>("RankingObjective", unit("PairwiseLogit", K::PairwiseLogit), unit("LambdaRank", K::LambdaRank));
 };
 
 template <>

@@ -30,3 +30,15 @@ std::string training_config_to_json_string(const core::TrainingConfigMetadata& c
 }
 
 }  // namespace ferrolinde::codec
+
+namespace ferrolinde::codec {
+
+std::string training_config_to_json_string(const core::ClassifierTrainingConfigMetadata& config) {
+    return json::to_text(config);
+}
+
+std::string training_config_to_json_string(const core::RankerTrainingConfigMetadata& config) {
+    return json::to_text(config);
+}
+
+}  // namespace ferrolinde::codec

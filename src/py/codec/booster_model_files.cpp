@@ -1,0 +1,42 @@
+#include <fmt/format.h>
+
+#include "core/core_error.hpp"
+#include "py/codec/booster_models_json.hpp"
+#include "py/codec/json_file.hpp"
+#include "py/codec/model_validation.hpp"
+
+namespace ferrolinde::codec {
+
+void write_classifier_model_file(const core::ClassifierModel& model, const std::string& path) {
+    write_json_file(path, model);
+}
+
+core::ClassifierModel read_classifier_model_file(const std::string& path) {
+    return read_json_file<core::ClassifierModel>(path);
+}
+
+core::ClassifierModel load_classifier_model_file(const std::string& path) {
+    core::ClassifierModel model = read_classifier_model_file(path);
+    if (model.artifact_version != 1) {
+        throw core::CoreError::invalid_input(
+            fmt::format("unsupported classifier model artifact version {}", model.artifact_version));
+    }
+    validate_classifier_model(model);
+    return model;
+}
+
+void write_ranker_model_file(const core::RankerModel& model, const std::string& path) { write_json_file(path, model); }
+
+core::RankerModel read_ranker_model_file(const std::string& path) { return read_json_file<core::RankerModel>(path); }
+
+core::RankerModel load_ranker_model_file(const std::string& path) {
+    core::RankerModel model = read_ranker_model_file(path);
+    if (model.artifact_version != 1) {
+        throw core::CoreError::invalid_input(
+            fmt::format("unsupported ranker model artifact version {}", model.artifact_version));
+    }
+    validate_ranker_model(model);
+    return model;
+}
+
+}  // namespace ferrolinde::codec
