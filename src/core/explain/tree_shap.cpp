@@ -137,7 +137,10 @@ void tree_shap_recurse(const Node& node, RowContext& context, const PathElement*
             break;
         }
     }
-    const double cover = branch.sample_weight_sum;
+    // The cover check tolerates a zero branch cover whose children hold a few 1e-10; dividing
+    // by their sum then keeps the fractions finite where the zero would not.
+    const double cover =
+        branch.sample_weight_sum > 0.0 ? branch.sample_weight_sum : hot.sample_weight_sum() + cold.sample_weight_sum();
     PathElement* child_slice = own + unique_depth + 1;
     // A child entered with both fractions zero carries zero weight on every path through it;
     // descending would only divide by that zero when its feature repeats below.

@@ -173,3 +173,21 @@ TEST(TreeShap, RefusedModelsAndMessages) {
 
 }  // namespace
 }  // namespace ferrolinde::core
+
+namespace ferrolinde::core {
+namespace {
+
+TEST(TreeShap, ZeroBranchCoverWithinTolerance) {
+    Node tree = Node::Branch{Split::Axis{0, 0.0, true}, Node::Leaf{1.0, 4e-10, 0}, Node::Leaf{3.0, 4e-10, 0}, 0, 0.0};
+    Model model;
+    model.learning_rate = 1.0;
+    model.feature_count = 1;
+    model.trees.push_back(Tree{std::move(tree)});
+    const auto rows = model.predict_feature_contributions(std::vector<double>{-1.0, 1.0}, 2, 1);
+    EXPECT_NEAR(rows[0][0], -1.0, 1e-12);
+    EXPECT_NEAR(rows[1][0], 1.0, 1e-12);
+    EXPECT_NEAR(rows[0][1], 2.0, 1e-12);
+}
+
+}  // namespace
+}  // namespace ferrolinde::core
