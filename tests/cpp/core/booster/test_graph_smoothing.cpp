@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -77,6 +78,25 @@ TEST(SmoothGraphValues, Errors) {
                          "graph is too large for accelerator CSR indices");
     EXPECT_EQ(to_accelerator_csr_indices(std::vector<std::uint64_t>{0, 4294967295ull}),
               (std::vector<std::uint32_t>{0, 4294967295u}));
+}
+
+TEST(SmoothGraphValues, WebGpuSweepsAgreeWithTheCpuInSinglePrecision) {
+    const auto available = accelerator::available_backends();
+    if (std::find(available.begin(), available.end(), "webgpu") == available.end()) {
+        GTEST_SKIP() << "no WebGPU adapter in this process";
+    }
+    // A ring of 200 nodes (400 edges) over 50 sweeps: 20000 edge-sweeps, above the gate.
+    Edges edges;
+    for (std::uint64_t node = 0; node < 200; ++node) {
+        edges.push_back({node, (node + 1) % 200, 1.0});
+        edges.push_back({(node + 1) % 200, node, 0.5});
+    }
+    const GraphLaplacian laplacian(CsrGraph::from_edges(200, edges));
+    std::vector<double> values(200);
+    for (std::size_t node = 0; node < 200; ++node) values[node] = std::sin(0.1 * static_cast<double>(node));
+    const auto gpu = smooth_graph_values(values, 0.7, 50, laplacian, "webgpu");
+    const auto reference = smooth_graph_values(values, 0.7, 50, laplacian, "cpu");
+    for (std::size_t node = 0; node < 200; ++node) EXPECT_NEAR(gpu[node], reference[node], 1e-5);
 }
 
 // Rows 0..5 with one feature; the tree sends x <= 2.5 left, then splits the right side at 4.5:
