@@ -267,6 +267,20 @@ TEST(ReaderStreaming, ReadErrorsOfTheStreamCarryNoPosition) {
     }
 }
 
+TEST(ReaderFiles, WholeFileTextMustBeUtf8) {
+    json_test::TempFile good;
+    json::write_file_bytes(good.path(), "{\"a\":\"\xC3\xA9\"}");
+    EXPECT_EQ(json::read_file_text(good.path()), "{\"a\":\"\xC3\xA9\"}");
+    json_test::TempFile bad(std::string("{\"a\":\"\xC3\"}"));
+    try {
+        json::read_file_text(bad.path());
+        FAIL();
+    } catch (const json::JsonError& error) {
+        EXPECT_EQ(error.kind(), json::JsonError::Kind::Io);
+        EXPECT_EQ(std::string(error.what()), "stream did not contain valid UTF-8");
+    }
+}
+
 TEST(ReaderFiles, MissingFileIsAnOpenError) {
     try {
         json::from_file<json::Value>("/nonexistent/ferrolinde/model.json");

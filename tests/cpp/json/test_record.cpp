@@ -305,7 +305,7 @@ TEST(Enumerations, GenericValuePathFollowsItsOwnShapeRules) {
 
 // Design decision: the writers put null in place of NaN and the infinities, and every reader path
 // reads null in a float field back as NaN, so every document the library writes can be read again.
-TEST(Enumerations, NonFiniteFloatsWrittenAsNullReadBackAsNaN) {
+TEST(RecordLayer, NonFiniteFloatsWrittenAsNullReadBackAsNaN) {
     sample::Sample original = make_sample();
     original.values = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(), 4.0};
     original.origin.x = -std::numeric_limits<double>::infinity();
