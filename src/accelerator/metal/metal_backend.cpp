@@ -420,9 +420,8 @@ float metal_scalar_graph_train_step(std::span<const float> initial_values,
     std::vector<float> seed(count, 0.0F);
     seed[loss] = 1.0F;
     const std::vector<float> parameter_zeros(parameter_count, 0.0F);
-    const float step_f32 = static_cast<float>(step);
-    const float first_correction = 1.0F - std::pow(0.9F, step_f32);
-    const float second_correction = 1.0F - std::pow(0.999F, step_f32);
+    const float first_correction = 1.0F - integer_power(0.9F, step);
+    const float second_correction = 1.0F - integer_power(0.999F, step);
 
     struct Outcome {
         float loss;

@@ -326,14 +326,16 @@ kernel void adamw_scalar_graph_f32(device float* parameters [[buffer(0)]],
                                    constant float& first_correction [[buffer(6)]],
                                    constant float& second_correction [[buffer(7)]],
                                    uint parameter [[thread_position_in_grid]]) {
-    const float gradient = atomic_load_explicit(&gradients[parameter], memory_order_relaxed) +
-                           weight_decay * parameters[parameter];
-    const float m = 0.9f * first[parameter] + 0.1f * gradient;
-    const float v = 0.999f * second[parameter] + 0.001f * gradient * gradient;
+    // Decoupled weight decay, as the operation defines it: the moments see
+    // the graph gradient alone and the decay acts on the parameter directly.
+    const float g = atomic_load_explicit(&gradients[parameter], memory_order_relaxed);
+    const float p = parameters[parameter];
+    const float m = g * 0.1f + first[parameter] * 0.9f;
+    const float v = (g * g) * 0.001f + second[parameter] * 0.999f;
     first[parameter] = m;
     second[parameter] = v;
-    parameters[parameter] -=
-        learning_rate * (m / first_correction) / (sqrt(v / second_correction) + 1.0e-8f);
+    parameters[parameter] =
+        p - (weight_decay * p + (m / first_correction) / (sqrt(v / second_correction) + 1.0e-8f)) * learning_rate;
 }
 )msl";
 

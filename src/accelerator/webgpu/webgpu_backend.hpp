@@ -115,8 +115,7 @@ std::vector<float> webgpu_scalar_graph(std::span<const float> initial_values,
                                        std::span<const std::uint32_t> right);
 
 // Returns the loss node's forward value; updates the three state vectors in
-// place. The device step uses coupled weight decay (decay added to the
-// gradient before the moments), unlike the CPU step.
+// place, with the decoupled weight decay of the CPU step.
 float webgpu_scalar_graph_train_step(std::span<const float> initial_values,
                                      std::span<const std::uint8_t> opcodes,
                                      std::span<const std::uint32_t> left,

@@ -104,6 +104,25 @@ fn apply(op: u32, a: f32, b: f32, current: f32) -> f32 {
     }
 }
 
+// base^exponent by repeated squaring, bit by bit from the lowest, as the
+// host computes the bias corrections.
+fn integer_power(base: f32, exponent: u32) -> f32 {
+    var result = select(1.0, base, (exponent & 1u) != 0u);
+    var square = base;
+    var rest = exponent >> 1u;
+    loop {
+        if (rest == 0u) {
+            break;
+        }
+        square = square * square;
+        if ((rest & 1u) != 0u) {
+            result = result * square;
+        }
+        rest = rest >> 1u;
+    }
+    return result;
+}
+
 @compute @workgroup_size(1)
 fn main() {
     for (var i = 0u; i < config.len; i = i + 1u) {
@@ -127,6 +146,11 @@ fn main() {
         let lhs = graph[4u * j + 1u];
         let rhs = graph[4u * j + 2u];
         let g = gradients[j];
+        // A node off the loss path passes nothing on; skipping it keeps an
+        // overflow there (0 x inf) out of the gradients, as on the host.
+        if (g == 0.0) {
+            continue;
+        }
         let y = values[j];
         let a = values[lhs];
         let b = values[rhs];
@@ -164,14 +188,17 @@ fn main() {
             default: {}
         }
     }
-    let c1 = 1.0 - pow(0.9, f32(config.step));
-    let c2 = 1.0 - pow(0.999, f32(config.step));
+    // Decoupled weight decay, as the operation defines it: the moments see
+    // the graph gradient alone and the decay acts on the parameter directly.
+    let c1 = 1.0 - integer_power(0.9, config.step);
+    let c2 = 1.0 - integer_power(0.999, config.step);
     for (var k = 0u; k < config.parameter_len; k = k + 1u) {
-        let gk = parameter_gradients[k] + config.weight_decay * parameters[k];
-        first[k] = 0.9 * first[k] + 0.1 * gk;
-        second[k] = 0.999 * second[k] + 0.001 * gk * gk;
-        parameters[k] = parameters[k]
-            - config.learning_rate * (first[k] / c1) / (sqrt(second[k] / c2) + 1e-8);
+        let g = parameter_gradients[k];
+        let p = parameters[k];
+        first[k] = g * 0.1 + first[k] * 0.9;
+        second[k] = (g * g) * 0.001 + second[k] * 0.999;
+        parameters[k] = p - (config.weight_decay * p + (first[k] / c1) / (sqrt(second[k] / c2) + 1e-8))
+            * config.learning_rate;
     }
 }
 )wgsl";
@@ -219,8 +246,9 @@ float webgpu_scalar_graph_train_step(std::span<const float> initial_values,
     const std::size_t len = initial_values.size();
     const std::size_t parameter_len = parameters.size();
     DeviceCall call;
+    // Forward, backward and update loops, and the two bias-correction powers.
     require_loop_budget(call, "webgpu-scalar-train",
-                        2 * std::uint64_t{len} + std::uint64_t{parameter_len} + 3);
+                        2 * std::uint64_t{len} + std::uint64_t{parameter_len} + 3 + 2 * 33);
     std::vector<std::uint32_t> graph;
     graph.reserve(4 * len);
     for (std::size_t node = 0; node < len; ++node) {

@@ -311,12 +311,9 @@ TEST(WebGpuScalarGraph, EvaluationMatchesCpu) {
               std::vector<float>{2.5F});
 }
 
-// With zero weight decay the device and host steps agree up to rounding; the
-// decay itself is coupled on the device and decoupled on the host (below).
-TEST(WebGpuScalarGraph, TrainingStepWithoutDecayMatchesCpu) {
+TEST(WebGpuScalarGraph, TrainingStepMatchesCpu) {
     FERROLINDE_REQUIRE_WEBGPU();
-    for (auto c : scalar_graph_cases()) {
-        c.weight_decay = 0.0F;
+    for (const auto& c : scalar_graph_cases()) {
         auto cpu_p = c.parameters, cpu_m = c.first_moment, cpu_v = c.second_moment;
         const float cpu_loss = dispatch_scalar_graph_train_step(cpu_selection(), c.initial_values, c.opcodes, c.left,
                                                                 c.right, c.parameter_ids, c.loss, cpu_p, cpu_m, cpu_v,
@@ -362,7 +359,7 @@ ScalarGraphCase long_chain_case() {
     c.second_moment = {0.0F, 0.0F};
     c.step = 2;
     c.learning_rate = 0.01F;
-    c.weight_decay = 0.0F;
+    c.weight_decay = 0.05F;
     return c;
 }
 
@@ -406,20 +403,33 @@ TEST(WebGpuScalarGraph, MultiplyOfTwoParametersGetsCrossGradients) {
     EXPECT_NEAR(parameters[1], 3.0F - 0.01F, 1e-5F);
 }
 
-TEST(WebGpuScalarGraph, DecayEntersTheMomentsOnTheDevice) {
+TEST(WebGpuScalarGraph, WeightDecayIsDecoupled) {
     FERROLINDE_REQUIRE_WEBGPU();
-    // The loss is a constant leaf, so every parameter gradient is zero. With
-    // coupled decay the gradient is decay * p, and at step 1 from zero
-    // moments the update is lr * sign(decay * p); the host step would only
-    // shrink p by lr * decay * p.
-    std::vector<float> parameters{0.5F, -2.0F}, first{0.0F, 0.0F}, second{0.0F, 0.0F};
+    // loss = (3p - 2)^2 at p = 0.25: gradient -7.5. From m = 0.1, v = 0.2 at
+    // step 2 with lr 0.05 and decay 0.1: m = -0.66, v = 0.25605 (the decay
+    // stays out of the moments) and p = 0.25 - (0.1 * 0.25 + m / 0.19 /
+    // (sqrt(v / 0.001999) + 1e-8)) * 0.05 = 0.2640962.
+    std::vector<float> parameters{0.25F}, first{0.1F}, second{0.2F};
+    const float loss = dispatch_scalar_graph_train_step(
+        webgpu(), std::vector<float>{0.0F, 3.0F, -2.0F, 0.0F, 0.0F, 0.0F}, std::vector<std::uint8_t>{1, 0, 0, 3, 2, 3},
+        std::vector<std::uint32_t>{0, 0, 0, 0, 3, 4}, std::vector<std::uint32_t>{0, 0, 0, 1, 2, 4},
+        std::vector<std::uint32_t>{0, 0, 0, 0, 0, 0}, 5, parameters, first, second, 2, 0.05F, 0.1F);
+    EXPECT_NEAR(loss, 1.5625F, 1e-6F);
+    EXPECT_NEAR(first[0], -0.66F, 1e-6F);
+    EXPECT_NEAR(second[0], 0.25605F, 1e-6F);
+    EXPECT_NEAR(parameters[0], 0.2640962F, 1e-6F);
+
+    // With no gradient at all the parameters only shrink by lr * decay * p
+    // and the moments stay zero.
+    std::vector<float> idle{0.5F, -2.0F}, idle_first{0.0F, 0.0F}, idle_second{0.0F, 0.0F};
     dispatch_scalar_graph_train_step(webgpu(), std::vector<float>{1.0F, 0.0F, 0.0F}, std::vector<std::uint8_t>{0, 1, 1},
                                      std::vector<std::uint32_t>{0, 0, 0}, std::vector<std::uint32_t>{0, 0, 0},
-                                     std::vector<std::uint32_t>{0, 0, 1}, 0, parameters, first, second, 1, 0.1F, 0.2F);
-    EXPECT_NEAR(parameters[0], 0.5F - 0.1F, 1e-5F);
-    EXPECT_NEAR(parameters[1], -2.0F + 0.1F, 1e-5F);
-    EXPECT_NEAR(first[0], 0.1F * 0.2F * 0.5F, 1e-7F);
-    EXPECT_NEAR(first[1], 0.1F * 0.2F * -2.0F, 1e-7F);
+                                     std::vector<std::uint32_t>{0, 0, 1}, 0, idle, idle_first, idle_second, 1, 0.1F,
+                                     0.2F);
+    EXPECT_NEAR(idle[0], 0.5F - 0.1F * 0.2F * 0.5F, 1e-7F);
+    EXPECT_NEAR(idle[1], -2.0F + 0.1F * 0.2F * 2.0F, 1e-7F);
+    EXPECT_EQ(idle_first, (std::vector<float>{0.0F, 0.0F}));
+    EXPECT_EQ(idle_second, (std::vector<float>{0.0F, 0.0F}));
 }
 
 // --- Work beyond the software adapter's loop limit -------------------------------
