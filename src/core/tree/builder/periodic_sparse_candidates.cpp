@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "base/parallel.hpp"
 #include "core/profile.hpp"
@@ -128,8 +129,7 @@ std::optional<double> periodic_feature_period(const NodeSearch& search, std::siz
     return period;
 }
 
-std::vector<std::pair<std::size_t, std::size_t>> group_phases(const std::vector<double>& sorted_phases,
-                                                              std::size_t max_groups, bool& merged) {
+std::vector<std::pair<std::size_t, std::size_t>> exact_phase_groups(const std::vector<double>& sorted_phases) {
     std::vector<std::pair<std::size_t, std::size_t>> groups;
     for (std::size_t position = 0; position < sorted_phases.size(); ++position) {
         if (!groups.empty() &&
@@ -139,8 +139,12 @@ std::vector<std::pair<std::size_t, std::size_t>> group_phases(const std::vector<
             groups.emplace_back(position, position + 1);
         }
     }
-    merged = groups.size() > max_groups;
-    if (!merged) return groups;
+    return groups;
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> merge_phase_groups(
+    const std::vector<std::pair<std::size_t, std::size_t>>& groups, std::size_t max_groups) {
+    if (groups.size() <= max_groups) return groups;
     std::vector<std::pair<std::size_t, std::size_t>> coarse;
     coarse.reserve(max_groups);
     const std::size_t n = groups.size();
@@ -150,6 +154,70 @@ std::vector<std::pair<std::size_t, std::size_t>> group_phases(const std::vector<
         if (first < last) coarse.emplace_back(groups[first].first, groups[last - 1].second);
     }
     return coarse;
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> group_phases(const std::vector<double>& sorted_phases,
+                                                              std::size_t max_groups, bool& merged) {
+    const auto exact = exact_phase_groups(sorted_phases);
+    merged = exact.size() > max_groups;
+    return merge_phase_groups(exact, max_groups);
+}
+
+void refine_periodic_interval(const PhaseBoundaries& exact, double period, std::size_t parts_per_round,
+                              const std::function<void(double, double)>& offer,
+                              const std::function<std::pair<double, double>()>& current) {
+    const std::size_t n = exact.groups;
+    if (n < 2 || parts_per_round < 4) return;
+    // Starts: the first phase of group k, or the midpoint of the gap before it. Ends: the last
+    // phase of group k, or the midpoint of the gap after it. Each candidate thus belongs to one
+    // group, and a window of groups can be searched coarsely and narrowed.
+    std::vector<double> firsts(exact.starts.begin(), exact.starts.begin() + static_cast<std::ptrdiff_t>(n));
+    const auto group_of_start = [&](double value) {
+        const std::size_t k = std::lower_bound(firsts.begin(), firsts.end(), periodic_phase(value, period)) -
+                              firsts.begin();
+        return k == n ? std::size_t{0} : k;
+    };
+    const auto group_of_end = [&](double value) {
+        const std::size_t k = std::upper_bound(firsts.begin(), firsts.end(), periodic_phase(value, period)) -
+                              firsts.begin();
+        return k == 0 ? n - 1 : k - 1;
+    };
+    const std::size_t half = (n + parts_per_round - 1) / parts_per_round;
+    for (const bool refine_start : {true, false}) {
+        const auto group_of = [&](double value) { return refine_start ? group_of_start(value) : group_of_end(value); };
+        const auto [start0, end0] = current();
+        std::size_t window_begin = (group_of(refine_start ? start0 : end0) + n - half) % n;
+        std::size_t window_length = std::min(n, 2 * half + 1);
+        while (true) {
+            const std::size_t parts = std::min(window_length, parts_per_round);
+            const auto part_begin = [&](std::size_t part) { return part * window_length / parts; };
+            for (std::size_t part = 0; part < parts; ++part) {
+                // A start opens its part's first group; an end closes its part's last group.
+                const std::size_t k = refine_start ? (window_begin + part_begin(part)) % n
+                                                   : (window_begin + part_begin(part + 1) - 1) % n;
+                const auto [start, end] = current();
+                if (refine_start) {
+                    offer(exact.starts[k], end);
+                    offer(exact.starts[n + (k + n - 1) % n], end);
+                } else {
+                    offer(start, exact.ends[k]);
+                    offer(start, exact.ends[n + k]);
+                }
+            }
+            if (parts == window_length) break;
+            const auto [start, end] = current();
+            const std::size_t offset = (group_of(refine_start ? start : end) + n - window_begin) % n;
+            if (offset >= window_length) break;
+            std::size_t holder = 0;
+            while (holder + 1 < parts && part_begin(holder + 1) <= offset) ++holder;
+            const std::size_t first_part = holder == 0 ? 0 : holder - 1;
+            const std::size_t last_part = std::min(holder + 2, parts);
+            const std::size_t new_length = part_begin(last_part) - part_begin(first_part);
+            if (new_length >= window_length) break;
+            window_begin = (window_begin + part_begin(first_part)) % n;
+            window_length = new_length;
+        }
+    }
 }
 
 PhaseBoundaries phase_boundaries(const std::vector<double>& sorted_phases,
@@ -186,20 +254,36 @@ std::optional<std::pair<std::size_t, SplitCandidate>> best_periodic_interval_spl
     for (const RowIndex row : search.rows) phases.push_back(periodic_phase(search.matrix.value(row, feature), *period));
     std::sort(phases.begin(), phases.end(),
               [](double a, double b) { return total_order_key(a) < total_order_key(b); });
-    bool merged = false;
-    const auto groups = group_phases(phases, kMaxPhaseGroupsGeneral, merged);
-    if (groups.size() < 2) return std::nullopt;
+    const auto exact = exact_phase_groups(phases);
+    if (exact.size() < 2) return std::nullopt;
+    const bool merged = exact.size() > kMaxPhaseGroupsGeneral;
+    const auto groups = merge_phase_groups(exact, kMaxPhaseGroupsGeneral);
     const PhaseBoundaries boundaries = phase_boundaries(phases, groups, *period, merged);
     std::optional<SplitCandidate> feature_best;
+    const auto offer = [&](double start, double end) {
+        offer_candidate(feature_best, evaluate_split(search, periodic_split(feature, *period, start, end)));
+    };
     for (std::size_t start = 0; start < boundaries.starts.size(); ++start) {
         for (std::size_t end = 0; end < boundaries.ends.size(); ++end) {
             // The same index is the same boundary, except that a merged group's first and last
             // phases bound the interval of that group alone.
             if (start == end && (!merged || start >= boundaries.groups)) continue;
-            offer_candidate(feature_best,
-                            evaluate_split(search, periodic_split(feature, *period, boundaries.starts[start],
-                                                                  boundaries.ends[end])));
+            offer(boundaries.starts[start], boundaries.ends[end]);
         }
+    }
+    if (merged && feature_best) {
+        const PhaseBoundaries fine = phase_boundaries(phases, exact, *period, false);
+        refine_periodic_interval(
+            fine, *period, kMaxPhaseGroupsGeneral,
+            [&](double start, double end) {
+                if (std::fabs(start - end) >= kPhaseTolerance) offer(start, end);
+            },
+            [&] {
+                const Split* split = &feature_best->split;
+                while (const auto* fuzzy = split->get_if<Split::Fuzzy>()) split = fuzzy->base.get();
+                const auto& interval = *split->get_if<Split::PeriodicInterval>();
+                return std::make_pair(interval.start, interval.end);
+            });
     }
     return tagged(feature, std::move(feature_best));
 }
@@ -223,10 +307,11 @@ std::optional<std::pair<std::size_t, SplitCandidate>> best_periodic_interval_spl
     });
     std::vector<double> phases(pairs.size());
     for (std::size_t position = 0; position < pairs.size(); ++position) phases[position] = pairs[position].phase;
-    bool merged = false;
-    const auto groups = group_phases(phases, kMaxPhaseGroupsStatistics, merged);
+    const auto exact = exact_phase_groups(phases);
+    if (exact.size() < 2) return std::nullopt;
+    const bool merged = exact.size() > kMaxPhaseGroupsStatistics;
+    const auto groups = merge_phase_groups(exact, kMaxPhaseGroupsStatistics);
     const std::size_t m = groups.size();
-    if (m < 2) return std::nullopt;
 
     std::vector<BinStats> group_stats(m);
     std::vector<double> group_phase(m);
@@ -244,13 +329,22 @@ std::optional<std::pair<std::size_t, SplitCandidate>> best_periodic_interval_spl
     const std::uint64_t min_leaf = search.config.min_samples_leaf;
 
     struct Kept {
-        std::size_t start;
-        std::size_t end;
+        double start;
+        double end;
         double gain;
         double length;
         BinStats left;
     };
     std::optional<Kept> kept;
+    const auto consider = [&](double start, double end, const BinStats& left) {
+        if (left.count < min_leaf || totals.count - left.count < min_leaf) return;
+        const double gain = parent - sse(left) - sse(totals - left);
+        const double length =
+            periodic_interval_length(Split::PeriodicInterval{feature, p, start, end, true});
+        const bool better = !kept || gain > kept->gain + kGainTolerance ||
+                            (std::fabs(gain - kept->gain) <= kGainTolerance && length < kept->length - kGainTolerance);
+        if (better) kept = Kept{start, end, gain, length, left};
+    };
     // Running sums around the circle from the first group of each start: every interval with
     // that start is a prefix of this walk, so each costs one lookup.
     std::vector<BinStats> running(m + 1);
@@ -273,24 +367,52 @@ std::optional<std::pair<std::size_t, SplitCandidate>> best_periodic_interval_spl
             } else {
                 length = std::min(m, (m - first) + last_plus_one);
             }
-            const BinStats& left = running[length];
-            if (left.count < min_leaf || totals.count - left.count < min_leaf) continue;
-            const double gain = parent - sse(left) - sse(totals - left);
-            const double interval = periodic_interval_length(
-                Split::PeriodicInterval{feature, p, boundaries.starts[start], boundaries.ends[end], true});
-            const bool better = !kept || gain > kept->gain + kGainTolerance ||
-                                (std::fabs(gain - kept->gain) <= kGainTolerance &&
-                                 interval < kept->length - kGainTolerance);
-            if (better) kept = Kept{start, end, gain, interval, left};
+            consider(boundaries.starts[start], boundaries.ends[end], running[length]);
         }
     }
     if (!kept) return std::nullopt;
 
-    const double start_value = boundaries.starts[kept->start];
-    const double end_value = boundaries.ends[kept->end];
-    const double start_phase = periodic_phase(start_value, p);
-    const double end_phase = periodic_phase(end_value, p);
-    SplitCandidate chosen(periodic_split(feature, p, start_value, end_value), kept->gain);
+    if (merged) {
+        // Interval sums over the distinct phases from prefix sums, for the refinement.
+        const std::size_t n = exact.size();
+        std::vector<double> exact_phase(n);
+        std::vector<BinStats> prefix(n + 1);
+        for (std::size_t group = 0; group < n; ++group) {
+            exact_phase[group] = phases[exact[group].first];
+            BinStats stats;
+            for (std::size_t position = exact[group].first; position < exact[group].second; ++position) {
+                const RowIndex row = pairs[position].row;
+                stats.add(search.weights[row], search.targets[row]);
+            }
+            prefix[group + 1] = prefix[group] + stats;
+        }
+        const PhaseBoundaries fine = phase_boundaries(phases, exact, p, false);
+        refine_periodic_interval(
+            fine, p, kMaxPhaseGroupsGeneral,
+            [&](double start, double end) {
+                if (std::fabs(start - end) < kPhaseTolerance) return;
+                const double start_phase = periodic_phase(start, p);
+                const double end_phase = periodic_phase(end, p);
+                const std::size_t first =
+                    std::lower_bound(exact_phase.begin(), exact_phase.end(), start_phase) - exact_phase.begin();
+                const std::size_t last_plus_one =
+                    std::upper_bound(exact_phase.begin(), exact_phase.end(), end_phase) - exact_phase.begin();
+                BinStats left;
+                if (start_phase <= end_phase) {
+                    if (last_plus_one > first) left = prefix[last_plus_one] - prefix[first];
+                } else if (last_plus_one >= first) {
+                    left = prefix[n];
+                } else {
+                    left = (prefix[n] - prefix[first]) + prefix[last_plus_one];
+                }
+                consider(start, end, left);
+            },
+            [&] { return std::make_pair(kept->start, kept->end); });
+    }
+
+    const double start_phase = periodic_phase(kept->start, p);
+    const double end_phase = periodic_phase(kept->end, p);
+    SplitCandidate chosen(periodic_split(feature, p, kept->start, kept->end), kept->gain);
     chosen.left_rows.reserve(kept->left.count);
     chosen.right_rows.reserve(totals.count - kept->left.count);
     for (const RowIndex row : search.rows) {

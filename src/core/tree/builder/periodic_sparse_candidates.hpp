@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -35,10 +36,24 @@ struct PhaseBoundaries {
     bool merged = false;
 };
 
-// Groups sorted phases (within 1e-12 of a group's first phase joins it), then merges groups
-// beyond `max_groups`. Returns the [first, last) positions of each group in `sorted_phases`.
+// Groups sorted phases (within 1e-12 of a group's first phase joins it): the [first, last)
+// positions of each group in `sorted_phases`.
+std::vector<std::pair<std::size_t, std::size_t>> exact_phase_groups(const std::vector<double>& sorted_phases);
+// Merges consecutive groups into at most `max_groups` of near-equal size.
+std::vector<std::pair<std::size_t, std::size_t>> merge_phase_groups(
+    const std::vector<std::pair<std::size_t, std::size_t>>& groups, std::size_t max_groups);
+// Both steps; `merged` tells whether the second one changed anything.
 std::vector<std::pair<std::size_t, std::size_t>> group_phases(const std::vector<double>& sorted_phases,
                                                               std::size_t max_groups, bool& merged);
+
+// After a search on merged groups, moves the winner's start, then its end, to the best boundary
+// between distinct phases nearby: each round tries `parts_per_round` evenly spaced boundaries of
+// a window of distinct phases and narrows the window around the best, so the work stays
+// logarithmic in the number of distinct phases. `offer` scores an interval and keeps it when it
+// wins; `current` returns the interval kept.
+void refine_periodic_interval(const PhaseBoundaries& exact, double period, std::size_t parts_per_round,
+                              const std::function<void(double, double)>& offer,
+                              const std::function<std::pair<double, double>()>& current);
 
 PhaseBoundaries phase_boundaries(const std::vector<double>& sorted_phases,
                                  const std::vector<std::pair<std::size_t, std::size_t>>& groups, double period,

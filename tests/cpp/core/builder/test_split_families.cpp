@@ -109,8 +109,9 @@ TEST_P(PeriodicWrap, RecoversTheNightInterval) {
     EXPECT_EQ(interval->period, 24.0);
     EXPECT_GT(interval->start, interval->end) << "the interval must wrap";
     const double agree = agreement(tree, data, [](std::span<const double> x) { return night(x[1]); });
-    // Continuous hours are searched on merged phase groups, which may cut a group's rows off.
-    EXPECT_GE(agree, whole_hours ? 1.0 : 0.95);
+    // Continuous hours are searched on merged phase groups and then refined between distinct
+    // phases, which recovers the exact boundary.
+    EXPECT_EQ(agree, 1.0);
     if (whole_hours) {
         // With whole hours the tightest interval is [22, 2].
         EXPECT_EQ(interval->start, 22.0);
