@@ -671,16 +671,7 @@ def webgpu_run():
     return result
 
 
-# The WebGPU scalar-graph training step couples the weight decay into the gradient; the step's
-# decay is decoupled (as on the CPU). Reported to the accelerator's GPU side.
-WEBGPU_CASES = [
-    pytest.param(case, marks=pytest.mark.xfail(reason="WebGPU scalar-graph training couples the weight decay"))
-    if case[0] == "scalar_graph_train" else case
-    for case in KERNEL_CASES
-]
-
-
-@pytest.mark.parametrize("case", WEBGPU_CASES, ids=[case[0] for case in KERNEL_CASES])
+@pytest.mark.parametrize("case", KERNEL_CASES, ids=[case[0] for case in KERNEL_CASES])
 def test_webgpu_agrees_with_cpu(webgpu_run, case):
     case_id, _, _, _, tolerance = case
     assert case_id not in webgpu_run["errors"], webgpu_run["errors"][case_id]

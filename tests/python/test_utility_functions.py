@@ -381,3 +381,213 @@ def test_portfolio_summary():
 )
 def test_portfolio_summary_refusals(decisions, error, message):
     raises_exactly(error, message, lambda: native.portfolio_summary_value(decisions))
+
+
+# --- Categorical encoding ----------------------------------------------------------------------
+
+
+def schema(*kinds, names=None):
+    names = names or ["c", "x", "y"][: len(kinds)]
+    return json.dumps({"names": names, "kinds": list(kinds)})
+
+
+def encoder_of(text):
+    document = json.loads(text)
+    assert list(document) == ["artifact_type", "artifact_version", "original_feature_count",
+                              "encoded_feature_names", "columns"]
+    return document
+
+
+def test_numeric_features_pass_through_without_schema():
+    rows, text = native.categorical_fit_transform([["1", "2.5"]], [0.0])
+    assert rows == [[1.0, 2.5]]
+    assert encoder_of(text) == {"artifact_type": "ferrolinde.categorical_encoder", "artifact_version": 1,
+                                "original_feature_count": 2, "encoded_feature_names": ["feature_0", "feature_1"],
+                                "columns": []}
+    assert " " not in text
+
+
+def labels(count):
+    return [f"l{index:02d}" for index in range(count)]
+
+
+@pytest.mark.parametrize(
+    "count, names",
+    [
+        (2, ["c=l00", "c=l01"]),
+        (3, ["c in {l00}", "c in {l01}", "c in {l02}"]),
+        (4, ["c in {l00}", "c in {l01}", "c in {l00|l01}", "c in {l02}", "c in {l00|l02}", "c in {l03}",
+             "c in {l00|l03}"]),
+        (5, [f"c=l{index:02d}" for index in range(5)]),
+        (16, [f"c=l{index:02d}" for index in range(16)]),
+        (17, ["c_target_mean"]),
+    ],
+)
+def test_strategy_follows_label_count(count, names):
+    values = labels(count)
+    rows = [[value] for value in reversed(values)]
+    encoded, text = native.categorical_fit_transform(rows, [float(i) for i in range(count)], schema("Categorical"))
+    document = encoder_of(text)
+    assert document["encoded_feature_names"] == names
+    column = document["columns"][0]
+    assert column["categories"] == values
+    if count == 17:
+        assert column["strategy"] == "TargetMean"
+        return
+    # Set-membership columns: 1.0 exactly where the row's label is in the column's set.
+    sets = [set(name[len("c in {"):-1].split("|")) if " in {" in name else {name[2:]} for name in names]
+    assert encoded == [[1.0 if row[0] in members else 0.0 for members in sets] for row in rows]
+    if count in (3, 4):
+        assert column["strategy"] == "Partition" and column["partitions"] == [sorted(s) for s in sets]
+    else:
+        assert column["strategy"] == "OneHot" and "partitions" not in column
+
+
+def test_ordinal_columns_and_unseen_labels():
+    rows = [["b", "1"], ["a", "2"], ["c", "3"]]
+    encoded, text = native.categorical_fit_transform(rows, [0.0, 0.0, 0.0], schema("Ordinal", "Numeric"))
+    assert encoded == [[1.0, 1.0], [0.0, 2.0], [2.0, 3.0]]
+    column = encoder_of(text)["columns"][0]
+    assert list(column) == ["index", "name", "kind", "strategy", "categories", "mapping", "unknown_value"]
+    assert column["mapping"] == {"a": 0.0, "b": 1.0, "c": 2.0} and column["unknown_value"] == -1.0
+    assert native.categorical_transform([["zz", "4"], ["c", "5"]], text) == [[-1.0, 4.0], [2.0, 5.0]]
+
+
+def test_target_mean_leave_one_out():
+    rows = [["a"], ["a"], ["b"], ["c"]]
+    targets = [1.0, 3.0, 5.0, 7.0]
+    # prior 4; label a: mapping (2*4 + 4) / (2 + 2) = 3, rows (8 + 4 - y) / (2 - 1 + 2).
+    encoded, text = native.categorical_fit_transform(rows, targets, schema("Categorical"),
+                                                     low_cardinality_threshold=2, smoothing=2.0)
+    assert [row[0] for row in encoded] == pytest.approx([11 / 3, 3.0, 4.0, 4.0])
+    column = encoder_of(text)["columns"][0]
+    assert column["strategy"] == "TargetMean" and column["smoothing"] == 2.0 and column["unknown_value"] == 4.0
+    assert column["mapping"] == pytest.approx({"a": 3.0, "b": 13 / 3, "c": 5.0})
+    assert [row[0] for row in native.categorical_transform([["a"], ["unseen"]], text)] == pytest.approx([3.0, 4.0])
+    # Without smoothing a label seen once has nothing left to average: the row gets the prior.
+    encoded, _ = native.categorical_fit_transform(rows, targets, schema("Categorical"), None, 2, 0.0)
+    assert [row[0] for row in encoded] == pytest.approx([3.0, 1.0, 4.0, 4.0])
+
+
+def test_sample_weights_enter_the_prior():
+    rows = [["a"], ["b"], ["c"]]
+    _, text = native.categorical_fit_transform(rows, [0.0, 0.0, 6.0], schema("Categorical"),
+                                               sample_weight=[1.0, 1.0, 4.0], low_cardinality_threshold=1)
+    assert encoder_of(text)["columns"][0]["unknown_value"] == 4.0
+
+
+def test_unseen_labels_in_set_columns():
+    _, text = native.categorical_fit_transform([["a"], ["b"], ["c"]], [0.0] * 3, schema("Categorical"))
+    assert native.categorical_transform([["zz"]], text) == [[0.0, 0.0, 0.0]]
+    _, text = native.categorical_fit_transform([["a"], ["b"]], [0.0] * 2, schema("Categorical"))
+    assert native.categorical_transform([["zz"], ["b"]], text) == [[0.0, 0.0], [0.0, 1.0]]
+
+
+@pytest.mark.parametrize(
+    "arguments, message",
+    [
+        (([], []), "categorical rows must not be empty"),
+        (([[]], [0.0]), "categorical rows must contain at least one feature"),
+        (([["1"], ["1", "2"]], [0.0, 0.0]), "categorical rows must be rectangular"),
+        (([["1"]], [0.0], None, None, 0), "low_cardinality_threshold must be positive"),
+        (([["1"]], [0.0], None, None, 16, -1.0), "categorical smoothing must be finite and non-negative"),
+        (([["1"]], [0.0, 1.0]), "target length must match categorical rows"),
+        (([["1"]], [math.inf]), "categorical targets must be finite"),
+        (([["1"]], [0.0], None, [1.0, 1.0]), "sample_weight length must match y"),
+        (([["1"]], [0.0], None, [-1.0]), "sample weights must be finite and non-negative"),
+        (([[" 1"]], [0.0]), "feature 'feature_0' must be numeric or marked categorical"),
+        (([["nan"]], [0.0]), "feature 'feature_0' must contain finite numeric values"),
+        (([["a"]], [0.0], schema("SparseSet")), "categorical encoder cannot encode sparse-set feature 'c'"),
+        (([["a", "1"]], [0.0], schema("Categorical")), "feature schema length 1 does not match categorical feature count 2"),
+        (([["a", "1"]], [0.0], schema("Categorical", "Numeric", names=["c", "c"])),
+         "feature schema contains duplicate feature name 'c'"),
+    ],
+)
+def test_fit_transform_refusals(arguments, message):
+    raises_exactly(ValueError, invalid_input(message), lambda: native.categorical_fit_transform(*arguments))
+
+
+def test_fit_transform_argument_refusals():
+    with pytest.raises(TypeError, match="^argument 'low_cardinality_threshold': "):
+        native.categorical_fit_transform([["1"]], [0.0], low_cardinality_threshold=None)
+    with pytest.raises(TypeError, match="^argument 'sample_weight': "):
+        native.categorical_fit_transform([["1"]], [0.0], sample_weight="1")
+    with pytest.raises(TypeError, match="^argument 'rows': "):
+        native.categorical_fit_transform(["1"], [0.0])
+    with pytest.raises(ValueError, match="^invalid feature_schema: .* at line 1 column "):
+        native.categorical_fit_transform([["1"]], [0.0], '{"names":["x"],"kinds":["Bogus"]}')
+
+
+def test_transform_refusals():
+    _, text = native.categorical_fit_transform([["a", "1"], ["b", "2"]], [0.0, 1.0], schema("Categorical", "Numeric"))
+    raises_exactly(ValueError, invalid_input("categorical encoder expected 2 features but received 1"),
+                   lambda: native.categorical_transform([["a"]], text))
+    raises_exactly(ValueError, invalid_input("feature 'x' must be numeric or marked categorical"),
+                   lambda: native.categorical_transform([["a", "one"]], text))
+    with pytest.raises(ValueError, match="^invalid categorical encoder: "):
+        native.categorical_transform([["a", "1"]], text + "x")
+    without_unknown = text.replace(',"unknown_value":0.0', "")
+    with pytest.raises(ValueError, match="^invalid categorical encoder: missing field `unknown_value`"):
+        native.categorical_transform([["a", "1"]], without_unknown)
+
+
+# --- Feature-schema validation -----------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "payload",
+    [
+        '{"names":[],"kinds":[]}',
+        '{"kinds":["Numeric",{"Periodic":{"period":7}}],"names":["a","b"]}',
+        '  {"names":["a"],"kinds":["SparseSet"],"extra":1}  ',
+    ],
+)
+def test_valid_feature_schemas(payload):
+    assert native.validate_feature_schema_json(payload) is None
+
+
+@pytest.mark.parametrize(
+    "payload, message",
+    [
+        ('{"names":["a","b"],"kinds":["Numeric"]}', "feature schema names length 2 does not match kinds length 1"),
+        ('{"names":[" \\t"],"kinds":["Numeric"]}', "feature schema name at index 0 must not be empty"),
+        ('{"names":["a","b","a"],"kinds":["Numeric","Numeric","Numeric"]}',
+         "feature schema contains duplicate feature name 'a'"),
+        ('{"names":["a","p"],"kinds":["Numeric",{"Periodic":{"period":0}}]}',
+         "periodic feature 'p' at index 1 must have a positive period"),
+    ],
+)
+def test_feature_schema_rules(payload, message):
+    raises_exactly(ValueError, invalid_input(message), lambda: native.validate_feature_schema_json(payload))
+
+
+@pytest.mark.parametrize(
+    "payload",
+    [
+        '{"names":["a"],"kinds":["Bogus"]}',
+        '{"names":["a"],"names":["b"],"kinds":["Numeric"]}',
+        '{"names":["a"],"kinds":["Numeric"]} x',
+        "not json",
+    ],
+)
+def test_feature_schema_reader_refusals(payload):
+    with pytest.raises(ValueError) as raised:
+        native.validate_feature_schema_json(payload)
+    assert str(raised.value).startswith("invalid feature_schema JSON: ")
+    assert " at line 1 column " in str(raised.value)
+    with pytest.raises(TypeError):
+        native.validate_feature_schema_json(None)
+
+
+def test_validate_feature_schema_documentation():
+    paragraphs = native.validate_feature_schema_json.__doc__.split("\n\n")
+    assert len(paragraphs) == 3
+    assert "duplicate-name" in paragraphs[2]
+
+
+@pytest.mark.xfail(reason="the encoder reader compares artifact_type and artifact_version; they are to be carried")
+def test_encoder_artifact_kind_is_carried_not_compared():
+    _, text = native.categorical_fit_transform([["a"], ["b"]], [0.0, 1.0], schema("Categorical"))
+    renamed = text.replace('"ferrolinde.categorical_encoder"', '"something.else"').replace(
+        '"artifact_version":1', '"artifact_version":7')
+    assert native.categorical_transform([["b"]], renamed) == [[0.0, 1.0]]
