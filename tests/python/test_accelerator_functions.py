@@ -236,18 +236,27 @@ SMOOTH_WEIGHTS = [1.0, 0.5, 2.0]
 SMOOTH_VALUES = [1.0, -2.0, 4.0]
 
 
-def ref_smooth(smoothing=0.7, iterations=4):
-    current = list(SMOOTH_VALUES)
+# A ring of 2000 nodes, each linked to both neighbours: 4000 edges x 5 sweeps reach the 16384
+# workload at which a non-CPU selection runs the neighbour sums on the accelerator in f32.
+RING_NODES = 2000
+RING_INDPTR = [2 * node for node in range(RING_NODES + 1)]
+RING_INDICES = [n for node in range(RING_NODES) for n in ((node - 1) % RING_NODES, (node + 1) % RING_NODES)]
+RING_WEIGHTS = RNG.uniform(0.1, 1.0, size=2 * RING_NODES).tolist()
+RING_VALUES = RNG.normal(size=RING_NODES).tolist()
+
+
+def ref_smooth(indptr, indices, weights, values, smoothing, iterations):
+    current = list(values)
     for _ in range(iterations):
         following = []
-        for node in range(3):
-            edges = range(SMOOTH_INDPTR[node], SMOOTH_INDPTR[node + 1])
-            degree = sum(SMOOTH_WEIGHTS[e] for e in edges)
+        for node in range(len(values)):
+            edges = range(indptr[node], indptr[node + 1])
+            degree = sum(weights[e] for e in edges)
             if degree <= 0:
                 following.append(current[node])
                 continue
-            total = sum(SMOOTH_WEIGHTS[e] * current[SMOOTH_INDICES[e]] for e in edges)
-            following.append((smoothing * total + SMOOTH_VALUES[node]) / (smoothing * degree + 1))
+            total = sum(weights[e] * current[indices[e]] for e in edges)
+            following.append((smoothing * total + values[node]) / (smoothing * degree + 1))
         current = following
     return current
 
@@ -290,7 +299,11 @@ KERNEL_CASES = [
     ("graph_smooth", "accelerator_graph_smooth_value",
      {"indptr": SMOOTH_INDPTR, "indices": SMOOTH_INDICES, "weights": SMOOTH_WEIGHTS, "values": SMOOTH_VALUES,
       "smoothing": 0.7, "iterations": 4},
-     ref_smooth, 1e-12),
+     lambda: ref_smooth(SMOOTH_INDPTR, SMOOTH_INDICES, SMOOTH_WEIGHTS, SMOOTH_VALUES, 0.7, 4), 1e-12),
+    ("graph_smooth_large", "accelerator_graph_smooth_value",
+     {"indptr": RING_INDPTR, "indices": RING_INDICES, "weights": RING_WEIGHTS, "values": RING_VALUES,
+      "smoothing": 1.5, "iterations": 5},
+     lambda: ref_smooth(RING_INDPTR, RING_INDICES, RING_WEIGHTS, RING_VALUES, 1.5, 5), 1e-12),
 ]
 
 
@@ -677,7 +690,7 @@ def test_webgpu_agrees_with_cpu(webgpu_run, case):
     assert case_id not in webgpu_run["errors"], webgpu_run["errors"][case_id]
     cpu, webgpu = webgpu_run["results"][case_id]
     # The GPU computes in f32 throughout; f64 operations on the CPU (affine, pair scores, graph
-    # smoothing of small graphs) agree to f32 precision.
+    # smoothing) agree to f32 precision.
     assert_close(webgpu, cpu, max(tolerance, 1e-5))
 
 
