@@ -372,6 +372,20 @@ def test_graph_smooth_identity_never_reads_the_backend(smoothing, iterations):
     assert result == SMOOTH_VALUES
 
 
+def test_concurrent_calls_from_threads_agree():
+    from concurrent.futures import ThreadPoolExecutor
+
+    def run(_):
+        return (native.accelerator_dense_layer_value(X, W, B, "cpu"),
+                native.accelerator_graph_smooth_value(RING_INDPTR, RING_INDICES, RING_WEIGHTS, RING_VALUES, 1.5, 5,
+                                                      "cpu"))
+
+    expected = run(None)
+    with ThreadPoolExecutor(max_workers=6) as pool:
+        results = list(pool.map(run, range(24)))
+    assert all(result == expected for result in results)
+
+
 # --- Refusals -----------------------------------------------------------------------------------
 
 REFUSALS = [

@@ -270,6 +270,16 @@ def test_scored_assets():
     assert_json_close(json.loads(text), scored_reference(ASSETS))
 
 
+def test_many_scored_assets_keep_input_order():
+    # More rows than one chunk of the parallel row conversion.
+    assets = [(f"s{index:04d}", math.sin(index), math.cos(index * 0.37)) for index in range(1500)]
+    scored = json.loads(native.rank_scored_assets_value(assets, BUCKETS, CALIBRATION, SHRINKAGE))
+    assert [asset["series_id"] for asset in scored] == [row[0] for row in assets]
+    assert [asset["observed_rank_bucket"] for asset in scored] == buckets_of([row[1] for row in assets], BUCKETS)
+    summary = json.loads(native.rank_portfolio_summary_value(assets, BUCKETS, CALIBRATION, SHRINKAGE))
+    assert [d["series_id"] for d in summary["decisions"]] == [d[0] for d in decisions_reference(assets)]
+
+
 def test_scored_assets_shrinkage_extremes():
     uniform = json.loads(native.rank_scored_assets_value(ASSETS[:3], BUCKETS, CALIBRATION, 0.0))
     assert all(asset["rank_probabilities"] == [0.2] * 5 for asset in uniform)
