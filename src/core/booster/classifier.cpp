@@ -1,5 +1,6 @@
 #include <cmath>
 #include <limits>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -146,6 +147,11 @@ ClassifierModel fit_classifier(const ClassifierTrainingConfigMetadata& config, c
         throw_invalid_input(fmt::format("class_weights has length {}, but classifier has {} classes",
                                         config.class_weights.size(), classes));
     }
+    // The class list and the rows x K raw predictions must be representable; a class count
+    // beyond memory is an allocation failure, reported as such.
+    if (classes > std::numeric_limits<std::size_t>::max() / sizeof(double) / std::max<std::size_t>(rows, 1)) {
+        throw std::bad_alloc();
+    }
     std::vector<double> class_values(classes);
     for (std::uint64_t k = 0; k < classes; ++k) class_values[k] = static_cast<double>(k);
     check_class_targets(y, classes);
@@ -168,8 +174,8 @@ ClassifierModel fit_classifier(const ClassifierTrainingConfigMetadata& config, c
 
     std::vector<std::vector<Tree>> trees;
     std::vector<TrainingMetric> history;
-    trees.reserve(config.n_estimators);
-    history.reserve(config.n_estimators);
+    trees.reserve(fit_detail::reserve_count(config.n_estimators));
+    history.reserve(fit_detail::reserve_count(config.n_estimators));
     const SplitCaches caches = prepare_split_caches(x, config.splitters);
     const BoosterConfig growth = fit_detail::newton_growth_settings(config);
     const accelerator::BackendSelection selection = fit_detail::selection_or_cpu(config.backend);

@@ -93,6 +93,7 @@ void check_graph_settings(const BoosterConfig& config, std::size_t rows) {
         if (!std::isfinite(regularization->lambda) || regularization->lambda < 0.0) {
             throw_invalid_input("graph split regularization lambda must be finite and non-negative");
         }
+        fit_detail::check_graph_structure(regularization->graph);
     }
     fit_detail::check_smoothing_settings(config, rows);
 }
@@ -176,8 +177,8 @@ Model fit_regressor(const TrainingConfigMetadata& config, const FeatureMatrix& x
 
     std::vector<Tree> trees;
     std::vector<TrainingMetric> history;
-    trees.reserve(config.n_estimators);
-    history.reserve(config.n_estimators);
+    trees.reserve(fit_detail::reserve_count(config.n_estimators));
+    history.reserve(fit_detail::reserve_count(config.n_estimators));
 
     const bool no_rounds = config.n_estimators == 0 || (config.max_depth == 0 && constant_leaves(config));
     const bool fast_path = constant_leaves(config) && !config.fuzzy && is_squared_loss(config.loss) &&

@@ -18,6 +18,7 @@
 #include "core/booster/config.hpp"
 #include "core/core_error.hpp"
 #include "core/data/matrix.hpp"
+#include "core/graph/csr_graph.hpp"
 #include "core/objectives/objective.hpp"
 
 namespace ferrolinde::core::fit_detail {
@@ -70,6 +71,13 @@ void check_newton_settings(const Config& config, std::size_t rows, std::size_t d
     }
 }
 
+// A graph read back from a model file has not been validated; rebuilding it through the
+// validating constructor once per fit turns a malformed CSR layout into its invalid-input
+// message instead of an out-of-range read inside the tree loop.
+inline void check_graph_structure(const CsrGraph& graph) {
+    (void)CsrGraph::create(graph.node_count, graph.indptr, graph.indices, graph.weights);
+}
+
 // Graph leaf smoothing is only defined for constant leaves reached by hard routing.
 template <class Config>
 void check_smoothing_settings(const Config& config, std::size_t rows) {
@@ -79,6 +87,7 @@ void check_smoothing_settings(const Config& config, std::size_t rows) {
         throw_invalid_input("graph_leaf_smoothing requires constant leaves");
     }
     if (config.fuzzy) throw_invalid_input("graph_leaf_smoothing requires hard routing");
+    check_graph_structure(config.graph_leaf_smoothing->graph);
 }
 
 // The growth settings of a Newton fit: squared-error trees on pseudo-targets with the
@@ -147,5 +156,13 @@ inline bool product_at_least(std::uint64_t a, std::uint64_t b, std::uint64_t min
 }
 
 inline constexpr std::uint64_t accelerated_minimum = 16384;
+
+// Room reserved up front for per-iteration lists. Capped so that an absurd n_estimators cannot
+// make reserve() throw before the first tree; the lists still grow as needed.
+inline std::size_t reserve_count(std::uint64_t iterations, std::uint64_t per_iteration = 1) {
+    constexpr std::uint64_t cap = 1u << 16;
+    return static_cast<std::size_t>(std::min(iterations, cap) * per_iteration);
+}
+
 
 }  // namespace ferrolinde::core::fit_detail

@@ -158,7 +158,8 @@ void smooth_tree_leaves(Tree& tree, const FeatureMatrix& features, const GraphLe
     for (std::size_t row = 0; row < rows; ++row) {
         const std::uint64_t a = leaf_of_row[row];
         for (std::uint64_t edge = row_graph.indptr[row]; edge < row_graph.indptr[row + 1]; ++edge) {
-            FL_ENSURE(edge < row_graph.indices.size() && row_graph.indices[edge] < rows,
+            FL_ENSURE(edge < row_graph.indices.size() && edge < row_graph.weights.size() &&
+                          row_graph.indices[edge] < rows,
                       "row graph edge outside the graph");
             const std::uint64_t b = leaf_of_row[row_graph.indices[edge]];
             if (a == b) continue;

@@ -83,8 +83,8 @@ RankerModel fit_ranker(const RankerTrainingConfigMetadata& config, const Feature
     std::vector<double> raw(rows, init_score);
     std::vector<Tree> trees;
     std::vector<TrainingMetric> history;
-    trees.reserve(config.n_estimators);
-    history.reserve(3 * config.n_estimators);
+    trees.reserve(fit_detail::reserve_count(config.n_estimators));
+    history.reserve(fit_detail::reserve_count(config.n_estimators, 3));
     const SplitCaches caches = prepare_split_caches(x, config.splitters);
     const BoosterConfig growth = fit_detail::newton_growth_settings(config);
     const accelerator::BackendSelection selection = fit_detail::selection_or_cpu(config.backend);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <numeric>
 
 #include "core/core_error.hpp"
@@ -253,6 +254,8 @@ RankProbabilityCalibration rank_probability_calibration(std::span<const std::uin
             throw_invalid_input("actual and predicted buckets must be inside bucket_count");
         }
     }
+    // K x K cells must be representable; a bucket count beyond memory is an allocation failure.
+    if (bucket_count > std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
     const auto k = static_cast<std::size_t>(bucket_count);
     std::vector<std::vector<double>> counts(k, std::vector<double>(k, 1.0));
     for (std::size_t index = 0; index < actual_buckets.size(); ++index) {

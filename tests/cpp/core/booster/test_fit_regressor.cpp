@@ -305,6 +305,24 @@ TEST(FitRegressor, ValidationMessagesInOrder) {
     }
 }
 
+TEST(FitRegressor, MalformedGraphsFromFilesAreRefusedNotRead) {
+    // A graph record read back from a file is unchecked; the fit validates its layout once.
+    const auto data = planted_regression(4, 1);
+    CsrGraph broken;
+    broken.node_count = 4;
+    broken.indptr = {0, 1, 1, 1, 1};
+    broken.indices = {9};
+    broken.weights = {};
+    BoosterConfig config = small_config();
+    config.graph_leaf_smoothing = GraphLeafSmoothing{broken, 1.0, 1};
+    expect_invalid_input([&] { fit_regressor(resolved(config), data.x, data.y, std::nullopt); },
+                         "CSR indices and weights must have the same length");
+    config.graph_leaf_smoothing.reset();
+    config.graph_split_regularization = GraphSplitRegularization{broken, 1.0};
+    expect_invalid_input([&] { fit_regressor(resolved(config), data.x, data.y, std::nullopt); },
+                         "CSR indices and weights must have the same length");
+}
+
 TEST(FitRegressor, MonotoneListCountsDenseColumnsOnly) {
     auto data = planted_regression(10, 1);
     FeatureMatrix with_sparse = FeatureMatrix(data.x).with_sparse_sets({SparseSetColumn(std::vector<std::vector<std::uint64_t>>(10))});
