@@ -278,22 +278,24 @@ struct EnumKind {
         return out;
     }
 
-    static T read(const Value& value) {
+    template <AnyValue V>
+    static T read(const V& value) {
+        using Type = typename V::Type;
         const std::string* tag = nullptr;
-        const Value* payload = nullptr;
-        if (value.type() == Value::Type::Object) {
+        const V* payload = nullptr;
+        if (value.type() == Type::Object) {
             const auto& members = value.as_object();
             if (members.size() != 1) {
                 throw invalid_value_error("map", "map with a single key");
             }
             tag = &members.begin()->first;
             payload = &members.begin()->second;
-        } else if (value.type() == Value::Type::String) {
+        } else if (value.type() == Type::String) {
             tag = &value.as_string();
         } else {
             throw invalid_type_error(value.describe(), "string or map");
         }
-        return dispatch_value<0>(detail::find_tag(*tag, tags()), payload);
+        return dispatch_value<0, V>(detail::find_tag(*tag, tags()), payload);
     }
 
 private:
@@ -364,13 +366,13 @@ private:
         }
     }
 
-    template <std::size_t I>
-    static T dispatch_value(std::size_t variant, const Value* payload) {
+    template <std::size_t I, AnyValue V>
+    static T dispatch_value(std::size_t variant, const V* payload) {
         if constexpr (I == detail::EnumInfo<T>::size) {
             base::raise_fault("enumeration tag selects no variant", __FILE__, __LINE__);
         } else {
             if (variant != I) {
-                return dispatch_value<I + 1>(variant, payload);
+                return dispatch_value<I + 1, V>(variant, payload);
             }
             const auto& entry = std::get<I>(Codec<T>::enumeration.variants);
             using Entry = std::remove_cvref_t<decltype(entry)>;
@@ -383,13 +385,19 @@ private:
                 if (payload == nullptr) {
                     throw invalid_type_error("unit variant", detail::shape_words(entry.shape));
                 }
-                if (entry.shape == VariantShape::Struct) {
-                    if (payload->type() != Value::Type::Object) {
+                // A struct variant's payload is an object in the generic value; a buffered value also
+                // takes the array form.
+                if (entry.shape == VariantShape::Struct && !V::in_text_order) {
+                    if (payload->type() != V::Type::Object) {
                         throw invalid_type_error(payload->describe(), "struct variant");
                     }
                     if constexpr (requires { Entry::kind::read_object(*payload); }) {
                         return finish(entry.make(Entry::kind::read_object(*payload)));
                     }
+                }
+                if (entry.shape == VariantShape::Struct && V::in_text_order && payload->type() != V::Type::Object &&
+                    payload->type() != V::Type::Array) {
+                    throw invalid_type_error(payload->describe(), "struct variant");
                 }
                 return finish(entry.make(Entry::kind::read(*payload)));
             }

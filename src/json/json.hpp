@@ -70,8 +70,17 @@ T from_value(const Value& value) {
     return K::read(value);
 }
 
+// The same from a buffered value: members decoded in text order, a repeated key refused.
+template <class T, class K = DefaultKind<T>>
+T from_value(const BufferedValue& value) {
+    return K::read(value);
+}
+
 // The whole text as a generic value (objects sorted by key, the later of repeated keys kept).
 inline Value parse(std::string_view text) { return from_text<Value, ValueKind>(text); }
+
+// The whole text as a buffered value (object members in text order, repeated keys kept).
+inline BufferedValue parse_buffered(std::string_view text) { return from_text<BufferedValue, BufferedValueKind>(text); }
 
 // A value as the generic form it prints as (non-finite floats become null).
 template <class T, class K = DefaultKind<T>>

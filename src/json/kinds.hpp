@@ -20,7 +20,8 @@
 //   using value_type = ...;
 //   static void write(Writer&, const value_type&);
 //   static value_type read(Reader&);        // streaming (file or text)
-//   static value_type read(const Value&);   // from a whole value read before
+//   template <AnyValue V> static value_type read(const V&);   // from a whole value read before
+//                                                             // (Value or BufferedValue)
 // Records and enumerations get their kind from a `Codec<T>` specialisation holding a `record` or
 // `enumeration` descriptor (json/record.hpp, json/enumeration.hpp); a `Codec<T>` that defines the
 // three functions itself is a hand-written kind. `DefaultKind<T>` picks the kind of a C++ type.
@@ -37,13 +38,26 @@ struct EnumKind;
 
 namespace detail {
 
-JsonError invalid_type_of(const Value& value, const Expected& expected);
-double f64_from(const Value& value, std::string_view words);
-std::uint64_t unsigned_from(const Value& value, std::uint64_t max, std::string_view words);
-std::int64_t signed_from(const Value& value, std::int64_t min, std::int64_t max, std::string_view words);
-bool bool_from(const Value& value);
-std::string string_from(const Value& value);
-void unit_from(const Value& value);
+// Shared by both value forms (defined for Value and BufferedValue).
+template <AnyValue V>
+JsonError invalid_type_of(const V& value, const Expected& expected);
+template <AnyValue V>
+double f64_from(const V& value, std::string_view words);
+template <AnyValue V>
+std::uint64_t unsigned_from(const V& value, std::uint64_t max, std::string_view words);
+template <AnyValue V>
+std::int64_t signed_from(const V& value, std::int64_t min, std::int64_t max, std::string_view words);
+template <AnyValue V>
+bool bool_from(const V& value);
+template <AnyValue V>
+std::string string_from(const V& value);
+template <AnyValue V>
+void unit_from(const V& value);
+
+// "invalid length {}, expected ..." for an array with more elements than wanted: the generic
+// value says "fewer elements in array", the buffered value "{} elements in sequence".
+template <AnyValue V>
+JsonError too_many_elements(std::size_t count, std::size_t wanted);
 
 // Closes a container after a positionless error and rethrows it placed (see Reader).
 [[noreturn]] void rethrow_in_container(Reader& reader, Reader::Form form, const JsonError& error);
@@ -55,14 +69,20 @@ struct F64 {
     using value_type = double;
     static void write(Writer& writer, double value) { writer.f64(value); }
     static double read(Reader& reader) { return reader.read_f64(); }
-    static double read(const Value& value) { return detail::f64_from(value, "f64"); }
+    template <AnyValue V>
+    static double read(const V& value) {
+        return detail::f64_from(value, "f64");
+    }
 };
 
 struct F32 {
     using value_type = float;
     static void write(Writer& writer, float value) { writer.f32(value); }
     static float read(Reader& reader) { return reader.read_f32(); }
-    static float read(const Value& value) { return static_cast<float>(detail::f64_from(value, "f32")); }
+    template <AnyValue V>
+    static float read(const V& value) {
+        return static_cast<float>(detail::f64_from(value, "f32"));
+    }
 };
 
 template <class T, const char* Words>
@@ -70,7 +90,8 @@ struct UnsignedKind {
     using value_type = T;
     static void write(Writer& writer, T value) { writer.u64(value); }
     static T read(Reader& reader) { return static_cast<T>(reader.read_unsigned(std::numeric_limits<T>::max(), Words)); }
-    static T read(const Value& value) {
+    template <AnyValue V>
+    static T read(const V& value) {
         return static_cast<T>(detail::unsigned_from(value, std::numeric_limits<T>::max(), Words));
     }
 };
@@ -82,7 +103,8 @@ struct SignedKind {
     static T read(Reader& reader) {
         return static_cast<T>(reader.read_signed(std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), Words));
     }
-    static T read(const Value& value) {
+    template <AnyValue V>
+    static T read(const V& value) {
         return static_cast<T>(
             detail::signed_from(value, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), Words));
     }
@@ -113,23 +135,39 @@ struct Bool {
     using value_type = bool;
     static void write(Writer& writer, bool value) { writer.boolean(value); }
     static bool read(Reader& reader) { return reader.read_bool(); }
-    static bool read(const Value& value) { return detail::bool_from(value); }
+    template <AnyValue V>
+    static bool read(const V& value) {
+        return detail::bool_from(value);
+    }
 };
 
 struct Str {
     using value_type = std::string;
     static void write(Writer& writer, const std::string& value) { writer.string(value); }
     static std::string read(Reader& reader) { return reader.read_string(); }
-    static std::string read(const Value& value) { return detail::string_from(value); }
+    template <AnyValue V>
+    static std::string read(const V& value) {
+        return detail::string_from(value);
+    }
 };
 
-// A whole JSON value, kept as read (objects sorted by key, the later of repeated keys kept).
-struct ValueKind {
-    using value_type = Value;
-    static void write(Writer& writer, const Value& value);
-    static Value read(Reader& reader) { return reader.read_value(); }
-    static Value read(const Value& value) { return value; }
+// A whole JSON value kept as read: `ValueKind` sorts object keys (the later of repeated keys
+// kept), `BufferedValueKind` keeps members in text order. Both write members in their order.
+template <AnyValue V>
+struct GenericValueKind {
+    using value_type = V;
+    static void write(Writer& writer, const value_type& value);
+    static value_type read(Reader& reader) {
+        if constexpr (V::in_text_order) {
+            return reader.read_buffered();
+        } else {
+            return reader.read_value();
+        }
+    }
+    static value_type read(const value_type& value) { return value; }
 };
+using ValueKind = GenericValueKind<Value>;
+using BufferedValueKind = GenericValueKind<BufferedValue>;
 
 template <class K>
 struct List {
@@ -157,13 +195,14 @@ struct List {
         reader.end_container(Reader::Form::Array);
         return out;
     }
-    static value_type read(const Value& value) {
-        if (value.type() != Value::Type::Array) {
+    template <AnyValue V>
+    static value_type read(const V& value) {
+        if (value.type() != V::Type::Array) {
             throw detail::invalid_type_of(value, expected);
         }
         value_type out;
         out.reserve(value.as_array().size());
-        for (const Value& element : value.as_array()) {
+        for (const auto& element : value.as_array()) {
             out.push_back(K::read(element));
         }
         return out;
@@ -190,7 +229,8 @@ struct Optional {
         }
         return K::read(reader);
     }
-    static value_type read(const Value& value) {
+    template <AnyValue V>
+    static value_type read(const V& value) {
         if (value.is_null()) {
             return std::nullopt;
         }
@@ -211,7 +251,10 @@ struct Boxed {
         }
     }
     static P read(Reader& reader) { return make(K::read(reader)); }
-    static P read(const Value& value) { return make(K::read(value)); }
+    template <AnyValue V>
+    static P read(const V& value) {
+        return make(K::read(value));
+    }
 
 private:
     // A template, so that naming this kind does not yet need the element's codec (recursive types).
@@ -256,13 +299,14 @@ struct Map {
         reader.end_container(Reader::Form::Object);
         return out;
     }
-    static value_type read(const Value& value) {
-        if (value.type() != Value::Type::Object) {
+    template <AnyValue V>
+    static value_type read(const V& value) {
+        if (value.type() != V::Type::Object) {
             throw detail::invalid_type_of(value, expected);
         }
         value_type out;
         for (const auto& [key, element] : value.as_object()) {
-            out.emplace(key, K::read(element));
+            out.insert_or_assign(key, K::read(element));
         }
         return out;
     }
@@ -300,8 +344,9 @@ struct Pair {
         reader.end_container(Reader::Form::Array);
         return value_type(std::move(*first_value), std::move(*second_value));
     }
-    static value_type read(const Value& value) {
-        if (value.type() != Value::Type::Array) {
+    template <AnyValue V>
+    static value_type read(const V& value) {
+        if (value.type() != V::Type::Array) {
             throw detail::invalid_type_of(value, expected);
         }
         const auto& elements = value.as_array();
@@ -309,7 +354,7 @@ struct Pair {
             throw invalid_length_error(elements.size(), expected.text());
         }
         if (elements.size() > 2) {
-            throw invalid_length_error(elements.size(), "fewer elements in array");
+            throw detail::too_many_elements<V>(elements.size(), 2);
         }
         return value_type(K1::read(elements[0]), K2::read(elements[1]));
     }
@@ -351,6 +396,10 @@ struct DefaultKindOf<std::string> {
 template <>
 struct DefaultKindOf<Value> {
     using type = ValueKind;
+};
+template <>
+struct DefaultKindOf<BufferedValue> {
+    using type = BufferedValueKind;
 };
 
 namespace detail {

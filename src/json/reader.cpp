@@ -1093,9 +1093,12 @@ void Reader::end_enum() {
     throw error(JsonError::Kind::Syntax, expected_value);
 }
 
-Value Reader::read_value() { return parse_value_tree(); }
+Value Reader::read_value() { return parse_value_tree<Value>(); }
 
-Value Reader::parse_value_tree() {
+BufferedValue Reader::read_buffered() { return parse_value_tree<BufferedValue>(); }
+
+template <class V>
+V Reader::parse_value_tree() {
     const int c = skip_whitespace();
     if (c < 0) {
         throw peek_error(JsonError::Kind::Eof, eof_value);
@@ -1104,46 +1107,51 @@ Value Reader::parse_value_tree() {
         case 'n':
             eat();
             parse_ident("ull");
-            return Value();
+            return V();
         case 't':
             eat();
             parse_ident("rue");
-            return Value(true);
+            return V(true);
         case 'f':
             eat();
             parse_ident("alse");
-            return Value(false);
+            return V(false);
         case '"': {
             eat();
             std::string text;
             parse_string(text);
-            return Value(std::move(text));
+            return V(std::move(text));
         }
         case '[': {
             enter();
             eat();
-            Value::Array elements;
+            typename V::Array elements;
             bool first = true;
             while (next_element(first)) {
-                elements.push_back(parse_value_tree());
+                elements.push_back(parse_value_tree<V>());
             }
             end_container(Form::Array);
-            return Value(std::move(elements));
+            return V(std::move(elements));
         }
         case '{': {
             enter();
             eat();
-            Value::Object members;
+            typename V::Object members;
             bool first = true;
             std::string_view key;
             while (next_key(first, key)) {
                 std::string name(key);
                 member_colon();
-                // The later of repeated keys wins.
-                members.insert_or_assign(std::move(name), parse_value_tree());
+                if constexpr (V::in_text_order) {
+                    V member = parse_value_tree<V>();
+                    members.emplace_back(std::move(name), std::move(member));
+                } else {
+                    // The later of repeated keys wins.
+                    members.insert_or_assign(std::move(name), parse_value_tree<V>());
+                }
             }
             end_container(Form::Object);
-            return Value(std::move(members));
+            return V(std::move(members));
         }
         default:
             break;
@@ -1152,11 +1160,11 @@ Value Reader::parse_value_tree() {
         const Number number = parse_number_at(c);
         switch (number.kind) {
             case Number::Kind::Unsigned:
-                return Value(number.unsigned_value);
+                return V(number.unsigned_value);
             case Number::Kind::Signed:
-                return Value(number.signed_value);
+                return V(number.signed_value);
             case Number::Kind::Float:
-                return Value(number.float_value);
+                return V(number.float_value);
         }
     }
     throw peek_error(JsonError::Kind::Syntax, expected_value);

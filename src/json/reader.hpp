@@ -13,6 +13,7 @@ namespace ferrolinde::json {
 
 class ByteSource;
 class Value;
+class BufferedValue;
 
 // What a refused value should have been, in "invalid type: {}, expected {}": a fixed word
 // ({"", "f64"}) or a prefix and a name ({"struct ", "CsrGraph"}).
@@ -71,6 +72,8 @@ public:
     // Consumes a null and returns true, or leaves anything else in place and returns false.
     bool take_null();
     Value read_value();
+    // The next value with its object members in text order, repeated keys kept.
+    BufferedValue read_buffered();
     void skip_value();
 
     // Containers. `begin_record` takes '{' or '[' (spending budget) and refuses anything else with
@@ -157,7 +160,8 @@ private:
     void skip_string();
     void skip_number();
     void skip_key_and_colon();
-    Value parse_value_tree();
+    template <class V>
+    V parse_value_tree();
     std::string describe_number(const Number& number) const;
 
     const unsigned char* begin_ = nullptr;  // start of the bytes now buffered

@@ -183,17 +183,22 @@ void read_element(Reader& reader, bool& first, const Desc& desc, Slots<Desc>& sl
     }
 }
 
-template <std::size_t I, class Desc>
-bool read_member_value(std::string_view key, const Value& value, const Desc& desc, Slots<Desc>& slots) {
-    if (key != std::get<I>(desc.fields).key) {
+template <std::size_t I, class Desc, AnyValue V>
+bool read_member_value(std::string_view key, const V& value, const Desc& desc, Slots<Desc>& slots) {
+    const auto& field = std::get<I>(desc.fields);
+    if (key != field.key) {
         return false;
     }
-    std::get<I>(slots).emplace(FieldAt<Desc, I>::kind::read(value));
+    auto& slot = std::get<I>(slots);
+    if (slot.has_value()) {
+        throw duplicate_field_error(field.key);  // only a buffered value keeps repeated keys
+    }
+    slot.emplace(FieldAt<Desc, I>::kind::read(value));
     return true;
 }
 
-template <std::size_t I, class Desc>
-void read_element_value(const Value::Array& elements, const Desc& desc, Slots<Desc>& slots) {
+template <std::size_t I, class Desc, AnyValue V>
+void read_element_value(const typename V::Array& elements, const Desc& desc, Slots<Desc>& slots) {
     const auto& field = std::get<I>(desc.fields);
     auto& slot = std::get<I>(slots);
     if (I < elements.size()) {
@@ -242,20 +247,22 @@ T read_record(Reader& reader, const Desc& desc, std::index_sequence<I...> order)
     return build<T>(desc, slots, order);
 }
 
-// The generic-value path visits keys in their sorted order; repeated keys never reach it.
-template <class T, class Desc, std::size_t... I>
-T read_record_value(const Value& value, const Desc& desc, bool allow_array, std::index_sequence<I...> order) {
+// The generic value is visited in its sorted key order (repeated keys never reach it); a buffered
+// value in text order, refusing a repeated key.
+template <class T, class Desc, AnyValue V, std::size_t... I>
+T read_record_value(const V& value, const Desc& desc, bool allow_array, std::index_sequence<I...> order) {
+    using Type = typename V::Type;
     Slots<Desc> slots;
-    if (value.type() == Value::Type::Object) {
+    if (value.type() == Type::Object) {
         for (const auto& [key, member] : value.as_object()) {
             static_cast<void>((read_member_value<I>(key, member, desc, slots) || ...));
         }
         (settle_missing<I>(desc, slots), ...);
-    } else if (allow_array && value.type() == Value::Type::Array) {
+    } else if (allow_array && value.type() == Type::Array) {
         const auto& elements = value.as_array();
-        (read_element_value<I>(elements, desc, slots), ...);
+        (read_element_value<I, Desc, V>(elements, desc, slots), ...);
         if (elements.size() > Desc::size) {
-            throw invalid_length_error(elements.size(), "fewer elements in array");
+            throw too_many_elements<V>(elements.size(), Desc::size);
         }
     } else {
         throw invalid_type_of(value, desc.expected());
@@ -301,13 +308,13 @@ struct RecordKind {
     static U read(Reader& reader) {
         return detail::read_record<U>(reader, Codec<U>::record, order<U>());
     }
-    template <class U = T>
-    static U read(const Value& value) {
+    template <AnyValue V, class U = T>
+    static U read(const V& value) {
         return detail::read_record_value<U>(value, Codec<U>::record, true, order<U>());
     }
     // The payload of a struct variant taken from a generic value: only the object form.
-    template <class U = T>
-    static U read_object(const Value& value) {
+    template <AnyValue V, class U = T>
+    static U read_object(const V& value) {
         return detail::read_record_value<U>(value, Codec<U>::record, false, order<U>());
     }
 

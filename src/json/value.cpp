@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
-#include "json/float_text.hpp"
 #include "json/describe.hpp"
+#include "json/float_text.hpp"
 
 namespace ferrolinde::json {
 
@@ -19,26 +19,65 @@ auto& checked(V& data, const char* what) {
 
 }  // namespace
 
-bool Value::as_bool() const { return checked<bool>(data_, "JSON value is not a boolean"); }
-std::uint64_t Value::as_unsigned() const { return checked<std::uint64_t>(data_, "JSON value is not unsigned"); }
-std::int64_t Value::as_signed() const { return checked<std::int64_t>(data_, "JSON value is not signed"); }
-double Value::as_float() const { return checked<double>(data_, "JSON value is not a float"); }
-const std::string& Value::as_string() const { return checked<std::string>(data_, "JSON value is not a string"); }
-const Value::Array& Value::as_array() const { return checked<Array>(data_, "JSON value is not an array"); }
-Value::Array& Value::as_array() { return checked<Array>(data_, "JSON value is not an array"); }
-const Value::Object& Value::as_object() const { return checked<Object>(data_, "JSON value is not an object"); }
-Value::Object& Value::as_object() { return checked<Object>(data_, "JSON value is not an object"); }
+template <class S, bool O>
+bool BasicValue<S, O>::as_bool() const {
+    return checked<bool>(data_, "JSON value is not a boolean");
+}
+template <class S, bool O>
+std::uint64_t BasicValue<S, O>::as_unsigned() const {
+    return checked<std::uint64_t>(data_, "JSON value is not unsigned");
+}
+template <class S, bool O>
+std::int64_t BasicValue<S, O>::as_signed() const {
+    return checked<std::int64_t>(data_, "JSON value is not signed");
+}
+template <class S, bool O>
+double BasicValue<S, O>::as_float() const {
+    return checked<double>(data_, "JSON value is not a float");
+}
+template <class S, bool O>
+const std::string& BasicValue<S, O>::as_string() const {
+    return checked<std::string>(data_, "JSON value is not a string");
+}
+template <class S, bool O>
+const typename BasicValue<S, O>::Array& BasicValue<S, O>::as_array() const {
+    return checked<Array>(data_, "JSON value is not an array");
+}
+template <class S, bool O>
+typename BasicValue<S, O>::Array& BasicValue<S, O>::as_array() {
+    return checked<Array>(data_, "JSON value is not an array");
+}
+template <class S, bool O>
+const typename BasicValue<S, O>::Object& BasicValue<S, O>::as_object() const {
+    return checked<Object>(data_, "JSON value is not an object");
+}
+template <class S, bool O>
+typename BasicValue<S, O>::Object& BasicValue<S, O>::as_object() {
+    return checked<Object>(data_, "JSON value is not an object");
+}
 
-const Value* Value::find(std::string_view key) const {
+template <class S, bool O>
+const S* BasicValue<S, O>::find(std::string_view key) const {
     const auto* object = std::get_if<Object>(&data_);
     if (object == nullptr) {
         return nullptr;
     }
-    const auto found = object->find(key);
-    return found == object->end() ? nullptr : &found->second;
+    if constexpr (O) {
+        const S* found = nullptr;
+        for (const auto& [name, member] : *object) {
+            if (name == key) {
+                found = &member;
+            }
+        }
+        return found;
+    } else {
+        const auto found = object->find(key);
+        return found == object->end() ? nullptr : &found->second;
+    }
 }
 
-std::string Value::describe() const {
+template <class S, bool O>
+std::string BasicValue<S, O>::describe() const {
     switch (type()) {
         case Type::Null:
             return "null";
@@ -60,6 +99,7 @@ std::string Value::describe() const {
     return "value";
 }
 
-bool operator==(const Value& a, const Value& b) { return a.data_ == b.data_; }
+template class BasicValue<Value, false>;
+template class BasicValue<BufferedValue, true>;
 
 }  // namespace ferrolinde::json
