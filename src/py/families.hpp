@@ -41,6 +41,9 @@ void register_accelerator(kit::ModuleBuilder& module);
 // (src/py/utility/).
 void register_utility(kit::ModuleBuilder& module);
 
+// FerrolindeRegressor, QuantileRegressorSet, FerrolindeClassifier and FerrolindeRanker.
+void register_boosting(kit::ModuleBuilder& module);
+
 // The test-only submodule `_testing`, created only when FERROLINDE_TESTING=1 at import.
 void register_testing(kit::ModuleBuilder& module);
 

@@ -1,0 +1,85 @@
+#pragma once
+
+// Pieces shared by the four boosting estimator classes: the options every one of them takes, the
+// argument converters of their list options, the model-derived getters and the model-file calls.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/booster/config.hpp"
+#include "core/core_error.hpp"
+#include "core/data/feature_schema.hpp"
+#include "core/data/matrix.hpp"
+#include "py/boosting/datasets.hpp"
+#include "py/boosting/options.hpp"
+#include "py/boosting/thread_pools.hpp"
+#include "py/kit/call.hpp"
+#include "py/kit/convert.hpp"
+#include "py/kit/error_mappers.hpp"
+#include "py/kit/gil.hpp"
+
+namespace ferrolinde::py::boosting {
+
+// The options every boosting estimator takes, stored as given.
+struct CommonOptions {
+    std::uint64_t n_estimators = 100;
+    double learning_rate = 0.05;
+    std::uint64_t max_depth = 4;
+    std::uint64_t min_samples_leaf = 20;
+    double min_gain = 1e-8;
+    std::vector<std::string> splitters;
+    std::string leaf_predictor = "constant";
+    std::vector<std::uint64_t> linear_leaf_features;
+    double l2_regularization = 1.0;
+    double constant_l2_regularization = 0.0;
+    bool fuzzy = false;
+    double fuzzy_bandwidth = 0.0;
+    std::string fuzzy_kernel = "linear";
+    std::optional<std::uint64_t> n_threads;
+    std::string backend = "cpu";
+
+    Hyperparameters hyperparameters() const;
+};
+
+// Converts parameter `name` into `options` when it is one of the common options and says whether
+// it was; the estimators walk their parameter list in order, so arguments convert in that order.
+bool read_common_option(const kit::Call& call, std::string_view name, CommonOptions& options);
+
+// Argument converters.
+std::vector<std::uint64_t> to_u64_list(kit::Borrowed object);
+std::vector<std::int8_t> to_i8_list(kit::Borrowed object);
+std::optional<SparseSetLists> to_sparse_set_lists(kit::Borrowed object);
+std::optional<SparseColumns> to_sparse_columns(kit::Borrowed object);
+// A str or path-like object whose path is a str.
+std::string to_path(kit::Borrowed object);
+
+// RuntimeError "{class} is not fitted".
+[[noreturn]] void throw_not_fitted(std::string_view class_name);
+
+// The compact texts of the model-derived getters (None when absent).
+kit::Owned schema_json_or_none(const std::optional<core::FeatureSchema>& schema);
+kit::Owned metadata_json_or_none(const std::optional<core::ModelMetadata>& metadata);
+kit::Owned history_json(const std::vector<core::TrainingMetric>* history);
+
+// A list of lists of floats.
+kit::Owned rows_to_py(const std::vector<std::vector<double>>& rows);
+
+// The boosted-model file operations: OSError for a file that cannot be created or opened,
+// ValueError for everything else. Runs `body` with the interpreter lock released.
+template <class Body>
+decltype(auto) file_section(Body&& body) {
+    return kit::with_error_mapper<core::CoreError, kit::core_file_error_to_pyerr>(
+        [&]() -> decltype(auto) { return kit::without_gil(body); });
+}
+
+// The value of `backend` after a load: the fit's selected backend, else "cpu".
+template <class Config>
+std::string selected_backend_or_cpu(const std::optional<Config>& config) {
+    if (config && config->backend) return config->backend->selected;
+    return "cpu";
+}
+
+}  // namespace ferrolinde::py::boosting

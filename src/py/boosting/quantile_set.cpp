@@ -1,0 +1,150 @@
+// QuantileRegressorSet: one boosted quantile regressor per level, predicted together without
+// crossing. The options are parsed once, at construction, into the configuration every level
+// copies.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/booster/quantile_set.hpp"
+#include "core/core_error.hpp"
+#include "json/error.hpp"
+#include "py/boosting/estimator_support.hpp"
+#include "py/boosting/family.hpp"
+#include "py/codec/quantile_set_json.hpp"
+#include "py/kit/classes.hpp"
+#include "py/kit/numpy.hpp"
+
+namespace ferrolinde::py::boosting {
+
+namespace {
+
+constexpr std::string_view kClassName = "QuantileRegressorSet";
+
+struct QuantileSet {
+    std::optional<std::uint64_t> n_threads;
+    core::BoosterConfig config;
+    std::vector<double> quantiles;
+    std::string backend = "cpu";
+    std::optional<core::QuantileRegressorSet> fitted;
+
+    const core::QuantileRegressorSet& fitted_set() const {
+        if (!fitted) throw_not_fitted(kClassName);
+        return *fitted;
+    }
+};
+
+QuantileSet make_quantile_set(kit::Call& call) {
+    CommonOptions common;
+    std::vector<double> quantiles;
+    std::vector<std::int8_t> monotonic_constraints;
+    for (const kit::Param& param : call.signature().params()) {
+        const std::string_view name = param.name;
+        if (read_common_option(call, name, common)) continue;
+        if (name == "quantiles") {
+            quantiles = call.get(name, kit::to_f64_list);
+        } else if (name == "monotonic_constraints") {
+            monotonic_constraints = call.get(name, kit::optional(to_i8_list)).value_or(std::vector<std::int8_t>{});
+        }
+    }
+    check_thread_count(common.n_threads);
+    validate_booster_hyperparameters(common.hyperparameters());
+    core::BoosterConfig config;
+    config.splitters = parse_splitters(common.splitters);
+    config.leaf_predictor = parse_leaf_predictor(common.leaf_predictor);
+    config.linear_leaf_features = common.linear_leaf_features;
+    config.fuzzy_kernel = parse_fuzzy_kernel(common.fuzzy_kernel);
+    // Each level replaces the alpha when it is fitted.
+    config.loss = core::QuantileLossConfig{0.5};
+    config.monotonic_constraints = std::move(monotonic_constraints);
+    config.interaction_constraints.clear();
+    config.graph_split_regularization.reset();
+    config.graph_leaf_smoothing.reset();
+    config.n_estimators = common.n_estimators;
+    config.learning_rate = common.learning_rate;
+    config.max_depth = common.max_depth;
+    config.min_samples_leaf = common.min_samples_leaf;
+    config.min_gain = common.min_gain;
+    config.linear_lambda_l2 = common.l2_regularization;
+    config.constant_lambda_l2 = common.constant_l2_regularization;
+    config.fuzzy = common.fuzzy;
+    config.fuzzy_bandwidth = common.fuzzy_bandwidth;
+    return QuantileSet{common.n_threads, std::move(config), std::move(quantiles), common.backend, std::nullopt};
+}
+
+kit::Owned fit(QuantileSet& self, kit::Call& call) {
+    auto x = call.get("x", f64_matrix);
+    auto y = call.get("y", f64_vector);
+    auto sample_weight = call.get("sample_weight", kit::optional(f64_vector));
+    const core::FeatureMatrix matrix = array_dataset_from_parts(x, std::nullopt, std::nullopt, std::nullopt);
+    const std::vector<double> targets = contiguous_values(y);
+    std::optional<std::vector<double>> weights;
+    if (sample_weight) weights = contiguous_values(*sample_weight);
+    const core::BoosterConfig config = self.config;
+    const std::vector<double> levels = self.quantiles;
+    const std::string backend = self.backend;
+    core::QuantileRegressorSet set = kit::without_gil([&] {
+        return run_in_thread_pool(self.n_threads, [&] {
+            std::optional<std::span<const double>> weight_span;
+            if (weights) weight_span = std::span<const double>(*weights);
+            return core::fit_quantile_set(matrix, targets, weight_span, levels, config, backend);
+        });
+    });
+    self.fitted = std::move(set);
+    return kit::Owned::none();
+}
+
+kit::Owned predict_quantiles(const QuantileSet& self, kit::Call& call) {
+    auto x = call.get("x", f64_matrix);
+    const core::QuantileRegressorSet& set = self.fitted_set();
+    const core::FeatureMatrix matrix = array_dataset_from_parts(x, std::nullopt, std::nullopt, std::nullopt);
+    // Prediction runs on the default pool; only fits use the cached pools.
+    std::vector<core::QuantilePrediction> rows = kit::without_gil([&] { return core::predict_quantile_set(set, matrix); });
+    const std::size_t levels = set.quantiles.size();
+    std::vector<double> values;
+    values.reserve(rows.size() * levels);
+    for (const auto& row : rows) values.insert(values.end(), row.values.begin(), row.values.end());
+    return kit::new_f64_array_2d(rows.size(), levels, values);
+}
+
+kit::Owned dumps(const QuantileSet& self) {
+    const core::QuantileRegressorSet& set = self.fitted_set();
+    const codec::QuantileRegressorSetRecord record{set.quantiles, set.models, set.backend};
+    return kit::to_py(codec::quantile_set_to_json_text(record));
+}
+
+kit::Owned loads(kit::Call& call) {
+    const std::string payload = call.get("payload", kit::to_str);
+    codec::QuantileRegressorSetRecord record = codec::read_quantile_set_text(payload);
+    QuantileSet loaded;
+    loaded.quantiles = record.quantiles;
+    loaded.backend = record.backend ? record.backend->selected : "cpu";
+    loaded.fitted = core::QuantileRegressorSet{std::move(record.quantiles), std::move(record.models),
+                                               std::move(record.backend)};
+    return kit::wrap(std::move(loaded));
+}
+
+kit::Owned get_backend(const QuantileSet& self) { return kit::to_py(self.backend); }
+kit::Owned get_selected_backend(const QuantileSet& self) {
+    if (self.fitted && self.fitted->backend) return kit::to_py(self.fitted->backend->selected);
+    return kit::to_py(self.backend);
+}
+kit::Owned get_is_fitted(const QuantileSet& self) { return kit::to_py(self.fitted.has_value()); }
+
+}  // namespace
+
+void register_quantile_set(kit::ModuleBuilder& module) {
+    module.add_class(kit::ClassBuilder<QuantileSet>(std::string(kClassName))
+                         .constructor<make_quantile_set>()
+                         .method<fit>("fit", "x, y, sample_weight=None")
+                         .method<predict_quantiles>("predict_quantiles", "x")
+                         .method<dumps>("dumps")
+                         .static_method<loads>("loads", "payload")
+                         .getter<get_backend>("backend")
+                         .getter<get_selected_backend>("selected_backend")
+                         .getter<get_is_fitted>("is_fitted"));
+}
+
+}  // namespace ferrolinde::py::boosting
