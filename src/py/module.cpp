@@ -34,6 +34,7 @@ void register_families(kit::ModuleBuilder& module) {
     // One line per binding family, in any order: registration follows the fixed order.
     register_accelerator(module);
     register_utility(module);
+    register_boosting(module);
 }
 
 bool testing_enabled() {
