@@ -68,9 +68,13 @@ template <class Series, class Settings, class Pair, class Result, class Fit>
 void classical_series_fit_step(std::size_t begin, std::size_t end, std::span<const Series> series,
                                const Settings& settings, std::span<const double> parameters,
                                std::span<const Pair> pairs, std::span<Result> out, Fit&& fit) {
+    const std::size_t parameter_count = parameters.size();
+    const std::size_t pair_count = pairs.size();
     for (std::size_t index = begin; index < end; ++index) {
-        const double parameter = index < parameters.size() ? parameters[index] : 0.0;
-        const Pair pair = index < pairs.size() ? pairs[index] : Pair{};
+        double parameter = 0.0;
+        if (index < parameter_count) parameter = parameters.data()[index];
+        Pair pair{};
+        if (index < pair_count) pair = pairs.data()[index];
         out[index] = fit(series[index], settings, parameter, pair, index);
     }
 }
