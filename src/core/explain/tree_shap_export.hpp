@@ -1,10 +1,7 @@
 #pragma once
 
 #include "core/tree/model.hpp"
-
-namespace ferrolinde::json {
-class Value;
-}  // namespace ferrolinde::json
+#include "json/value.hpp"
 
 namespace ferrolinde::core {
 

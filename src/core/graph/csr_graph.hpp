@@ -4,10 +4,7 @@
 #include <span>
 #include <tuple>
 #include <vector>
-
-namespace ferrolinde::json {
-class Value;
-}  // namespace ferrolinde::json
+#include "json/value.hpp"
 
 namespace ferrolinde::core {
 

@@ -6,10 +6,7 @@
 #include <string_view>
 #include <variant>
 #include <vector>
-
-namespace ferrolinde::json {
-class Value;
-}  // namespace ferrolinde::json
+#include "json/value.hpp"
 
 namespace ferrolinde::core {
 

@@ -8,10 +8,7 @@
 #include <vector>
 
 #include "core/tree/box.hpp"
-
-namespace ferrolinde::json {
-class Value;
-}  // namespace ferrolinde::json
+#include "json/value.hpp"
 
 namespace ferrolinde::core {
 
