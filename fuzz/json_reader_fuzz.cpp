@@ -1,5 +1,5 @@
 // Feeds arbitrary bytes to the JSON readers: the text reader as a generic value and as a record,
-// the streaming reader over the same bytes, and the generic-value mapper. Only JsonError may
+// the streaming reader over the same bytes, and the mappers from the sorted and the buffered value. Only JsonError may
 // come out; the forms must agree on the message; a value that reads must print and read back
 // equal.
 #include <algorithm>
@@ -136,6 +136,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const auto document = json::from_value<fuzz::Document>(value);
             const auto again = json::from_text<fuzz::Document>(json::to_text(document));
             require(again.name == document.name && again.nodes.size() == document.nodes.size());
+        } catch (const json::JsonError&) {
+        }
+        // The buffered form keeps every member in text order and prints the text back as read.
+        const json::BufferedValue buffered = json::parse_buffered(text);
+        require(json::parse_buffered(json::to_text(buffered)) == buffered);
+        try {
+            json::from_value<fuzz::Document>(buffered);
         } catch (const json::JsonError&) {
         }
     }
