@@ -11,6 +11,7 @@
 #include "core/booster/classifier_model.hpp"
 #include "core/booster/fit_support.hpp"
 #include "core/data/matrix.hpp"
+#include "core/webgpu_opt_in.hpp"
 
 namespace ferrolinde::core {
 namespace {
@@ -258,13 +259,10 @@ TEST(ClassifierPrediction, AcceleratedPathsStartAtTheGate) {
 }
 
 TEST(ClassifierPrediction, WebGpuSumsAgreeWithTheCpuInSinglePrecision) {
-    const auto available = accelerator::available_backends();
-    if (std::find(available.begin(), available.end(), "webgpu") == available.end()) {
-        GTEST_SKIP() << "no WebGPU adapter in this process";
-    }
+    if (!testing::webgpu_available_for_tests()) GTEST_SKIP() << "no WebGPU adapter in this process";
     const auto data = planted_classes(2000, 3, 5);
     const auto model = fit_classifier(on_cpu(small_config(ClassificationObjective::MulticlassLogLoss)), data.x, data.y, std::nullopt);
-    const accelerator::BackendSelection webgpu{"webgpu", "webgpu", available};
+    const accelerator::BackendSelection webgpu{"webgpu", "webgpu", accelerator::available_backends()};
     const auto gpu = model.raw_scores(data.x, webgpu);
     const auto cpu = model.raw_scores(data.x, {"cpu", "cpu", {"cpu"}});
     for (std::size_t row = 0; row < cpu.size(); ++row) {

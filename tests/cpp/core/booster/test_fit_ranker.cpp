@@ -11,6 +11,7 @@
 #include "core/core_test_helpers.hpp"
 #include "core/data/matrix.hpp"
 #include "core/objectives/ranking.hpp"
+#include "core/webgpu_opt_in.hpp"
 
 namespace ferrolinde::core {
 namespace {
@@ -194,11 +195,8 @@ TEST(RankerPrediction, PathsAndChecks) {
 }
 
 TEST(RankerPrediction, WebGpuPairsAndSumsAgreeWithTheCpu) {
-    const auto available = accelerator::available_backends();
-    if (std::find(available.begin(), available.end(), "webgpu") == available.end()) {
-        GTEST_SKIP() << "no WebGPU adapter in this process";
-    }
-    const accelerator::BackendSelection webgpu{"webgpu", "webgpu", available};
+    if (!testing::webgpu_available_for_tests()) GTEST_SKIP() << "no WebGPU adapter in this process";
+    const accelerator::BackendSelection webgpu{"webgpu", "webgpu", accelerator::available_backends()};
     const auto data = planted_ranking(30, 3, 40);
     std::vector<double> scores(data.y.size());
     for (std::size_t row = 0; row < scores.size(); ++row) scores[row] = 0.01 * static_cast<double>(row % 17);

@@ -9,6 +9,7 @@
 #include "core/booster/graph_smoothing.hpp"
 #include "core/booster/tree_routines.hpp"
 #include "core/data/matrix.hpp"
+#include "core/webgpu_opt_in.hpp"
 
 namespace ferrolinde::core {
 namespace {
@@ -81,10 +82,7 @@ TEST(SmoothGraphValues, Errors) {
 }
 
 TEST(SmoothGraphValues, WebGpuSweepsAgreeWithTheCpuInSinglePrecision) {
-    const auto available = accelerator::available_backends();
-    if (std::find(available.begin(), available.end(), "webgpu") == available.end()) {
-        GTEST_SKIP() << "no WebGPU adapter in this process";
-    }
+    if (!testing::webgpu_available_for_tests()) GTEST_SKIP() << "no WebGPU adapter in this process";
     // A ring of 200 nodes (400 edges) over 50 sweeps: 20000 edge-sweeps, above the gate.
     Edges edges;
     for (std::uint64_t node = 0; node < 200; ++node) {
