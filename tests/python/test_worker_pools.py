@@ -1,0 +1,107 @@
+import os
+import threading
+
+import numpy as np
+import pytest
+
+from ferrolinde import _native
+from boosting_data import planted_classification, planted_ranking, planted_regression
+
+ESTIMATORS = [
+    (_native.FerrolindeRegressor, ()),
+    (_native.FerrolindeClassifier, ()),
+    (_native.FerrolindeRanker, ()),
+    (_native.QuantileRegressorSet, ([0.5],)),
+]
+
+
+@pytest.mark.parametrize("cls, args", ESTIMATORS)
+def test_zero_threads_is_refused_first(cls, args):
+    with pytest.raises(ValueError) as raised:
+        cls(*args, n_threads=0, n_estimators=0)
+    assert str(raised.value) == "n_threads must be positive"
+
+
+def fit_saved_text(kind, n_threads, tmp_path):
+    """Fits one estimator of `kind` with `n_threads` workers and returns its saved file."""
+    if kind == "regressor":
+        x, y = planted_regression(rows=600, seed=4)
+        model = _native.FerrolindeRegressor(n_estimators=15, n_threads=n_threads, min_samples_leaf=5,
+                                            splitters=["axis", "axis_histogram:32", "diagonal_2d"])
+        model.fit_arrays(x, y)
+    elif kind == "classifier":
+        x, y = planted_classification(rows=600, seed=4, classes=3)
+        model = _native.FerrolindeClassifier(n_estimators=10, n_threads=n_threads, class_count=3,
+                                             min_samples_leaf=5)
+        model.fit_arrays(x, y)
+    else:
+        x, y, groups = planted_ranking(groups=40)
+        model = _native.FerrolindeRanker(n_estimators=10, n_threads=n_threads, min_samples_leaf=5)
+        model.fit_arrays(x, y, groups)
+    path = tmp_path / f"{kind}-{n_threads}.json"
+    model.save(path)
+    return path.read_text()
+
+
+@pytest.mark.parametrize("kind", ["regressor", "classifier", "ranker"])
+def test_one_and_eight_threads_give_identical_models(kind, tmp_path):
+    assert fit_saved_text(kind, 1, tmp_path) == fit_saved_text(kind, 8, tmp_path)
+
+
+def test_quantile_set_is_independent_of_the_thread_count():
+    x, y = planted_regression(rows=300, seed=6)
+    texts = []
+    for n_threads in (1, 8):
+        model = _native.QuantileRegressorSet([0.25, 0.75], n_estimators=8, min_samples_leaf=5, n_threads=n_threads)
+        model.fit(x, y)
+        texts.append(model.dumps())
+    assert texts[0] == texts[1]
+
+
+def thread_count():
+    return len(os.listdir("/proc/self/task"))
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="needs /proc to count the process's threads")
+def test_thread_counts_beyond_the_machine_do_not_start_unbounded_threads():
+    x, y = planted_regression(rows=2000, seed=7)
+    for n_threads in (64, 1000, 2**40):
+        model = _native.FerrolindeRegressor(n_estimators=3, n_threads=n_threads)
+        model.fit_arrays(x, y)
+        assert len(model.predict_arrays(x)) == len(x)
+    # The pool facility starts at most one worker per processor however large the count; allow
+    # for the interpreter's own threads and the default pool.
+    assert thread_count() <= 2 * (os.cpu_count() or 1) + 8
+
+
+def test_concurrent_predictions_on_one_object_agree():
+    x, y = planted_regression(rows=500, seed=8)
+    model = _native.FerrolindeRegressor(n_estimators=20, n_threads=2)
+    model.fit_arrays(x, y)
+    expected = model.predict(x.tolist())
+    results, errors = [], []
+
+    def work():
+        try:
+            for _ in range(5):
+                results.append(model.predict(x.tolist()))
+        except Exception as error:  # noqa: BLE001 - reported below
+            errors.append(error)
+
+    threads = [threading.Thread(target=work) for _ in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert not errors
+    assert all(result == expected for result in results) and len(results) == 20
+
+
+def test_estimators_with_different_counts_share_nothing_observable():
+    x, y = planted_regression(rows=200, seed=10)
+    predictions = []
+    for n_threads in (None, 2, 3, 2):
+        model = _native.FerrolindeRegressor(n_estimators=5, n_threads=n_threads)
+        model.fit_arrays(x, y)
+        predictions.append(model.predict(x.tolist()))
+    assert all(p == predictions[0] for p in predictions)
