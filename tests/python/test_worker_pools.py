@@ -63,7 +63,7 @@ def thread_count():
 
 
 @pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="needs /proc to count the process's threads")
-def test_thread_counts_beyond_the_machine_do_not_start_unbounded_threads():
+def test_thread_counts_beyond_the_machine_do_not_start_unbounded_threads(capfd):
     x, y = planted_regression(rows=2000, seed=7)
     for n_threads in (64, 1000, 2**40):
         model = _native.FerrolindeRegressor(n_estimators=3, n_threads=n_threads)
@@ -72,6 +72,9 @@ def test_thread_counts_beyond_the_machine_do_not_start_unbounded_threads():
     # The pool facility starts at most one worker per processor however large the count; allow
     # for the interpreter's own threads and the default pool.
     assert thread_count() <= 2 * (os.cpu_count() or 1) + 8
+    # Nothing is written to the standard error stream on the way (the pool facility warns when
+    # asked for more workers than it will start).
+    assert "TBB" not in capfd.readouterr().err
 
 
 def test_concurrent_predictions_on_one_object_agree():

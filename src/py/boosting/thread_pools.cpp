@@ -15,10 +15,14 @@ namespace ferrolinde::py::boosting {
 
 namespace {
 
-// A pool never gets more slots than this. The pool facility already limits the OS threads it
-// starts to the machine's parallelism, so a larger count would add nothing but per-slot memory
-// (and a count beyond the range of `int` would wrap in the facility's constructor).
-constexpr std::uint64_t kMaxPoolSlots = 4096;
+// A pool never gets more slots than the machine has processors. The pool facility starts at most
+// that many OS threads anyway, so a larger count adds nothing but per-slot memory and a warning on
+// the standard error stream (and a count beyond the range of `int` would wrap in its constructor).
+// Results do not depend on the slot count, so the clamp is invisible apart from the threads.
+std::size_t pool_slots(std::uint64_t key) {
+    const std::uint64_t machine = std::max<std::uint64_t>(base::default_parallelism(), 1);
+    return static_cast<std::size_t>(std::min(key, machine));
+}
 
 struct ThreadPoolCache {
     std::mutex lock;
@@ -48,7 +52,7 @@ std::shared_ptr<base::WorkerPool> cached_thread_pool(const std::optional<std::ui
         if (auto found = state.pools.find(key); found != state.pools.end()) return found->second;
         std::shared_ptr<base::WorkerPool> pool;
         try {
-            pool = std::make_shared<base::WorkerPool>(static_cast<std::size_t>(std::min(key, kMaxPoolSlots)));
+            pool = std::make_shared<base::WorkerPool>(pool_slots(key));
         } catch (const base::Fault&) {
             throw;
         } catch (const std::bad_alloc&) {
