@@ -4,6 +4,7 @@
 
 #include "json/json.hpp"
 #include "py/codec/atomic_file.hpp"
+#include "py/codec/reader_stack.hpp"
 
 namespace ferrolinde::codec {
 
@@ -25,12 +26,14 @@ void write_json_file(const std::string& path, const T& value) {
     }
 }
 
+// Readers run on a thread with a stack for the deepest accepted trees (reader_stack.hpp).
+
 // Streams one value of kind K from the file through an 8192-byte buffer; only white space may
 // follow it. Errors are core::CoreError (Io when the file cannot be opened).
 template <class T, class K = json::DefaultKind<T>>
 T read_json_file(const std::string& path) {
     try {
-        return json::from_file<T, K>(path);
+        return with_reader_stack([&] { return json::from_file<T, K>(path); });
     } catch (const json::JsonError& error) {
         rethrow_as_core_error(error);
     }
@@ -40,7 +43,7 @@ T read_json_file(const std::string& path) {
 template <class T, class K = json::DefaultKind<T>>
 T read_json_text(std::string_view text) {
     try {
-        return json::from_text<T, K>(text);
+        return with_reader_stack([&] { return json::from_text<T, K>(text); });
     } catch (const json::JsonError& error) {
         rethrow_as_core_error(error);
     }

@@ -5,12 +5,13 @@
 #include "core/core_error.hpp"
 #include "py/codec/json_file.hpp"
 #include "py/codec/model_validation.hpp"
+#include "py/codec/reader_stack.hpp"
 
 namespace ferrolinde::codec {
 namespace {
 
-// The whole file as a generic value. The value form has to hold the model's trees too, so it gets
-// the same extra budget for tree levels as the streaming readers.
+// The whole file as a generic value. The value has to hold the model's trees too, so it gets the
+// same extra budget for tree levels as the streaming readers.
 json::Value parse_weights_document(const std::string& path) {
     try {
         json::InputFile file(path);
@@ -33,17 +34,7 @@ T map_value(const json::Value& value) {
     }
 }
 
-}  // namespace
-
-void write_weights_file(const core::Model& model, const std::string& path) {
-    std::string backend(unrecorded_backend_placeholder);
-    if (model.training_config && model.training_config->backend) backend = model.training_config->backend->selected;
-    const WeightsArtifact artifact{std::string(weights_artifact_type), 1, model.artifact_version, std::move(backend),
-                                   model};
-    write_json_file(path, artifact);
-}
-
-core::Model read_weights_file(const std::string& path) {
+core::Model read_weights_document(const std::string& path) {
     const json::Value document = parse_weights_document(path);
     const bool is_object = document.type() == json::Value::Type::Object;
     if (is_object && document.find("artifact_version") != nullptr && document.find("trees") != nullptr) {
@@ -61,9 +52,24 @@ core::Model read_weights_file(const std::string& path) {
         throw core::CoreError::invalid_input("missing weights artifact version");
     }
     if (version->as_unsigned() != 1) {
-        throw core::CoreError::invalid_input(fmt::format("unsupported weights artifact version {}", version->as_unsigned()));
+        throw core::CoreError::invalid_input(
+            fmt::format("unsupported weights artifact version {}", version->as_unsigned()));
     }
     return map_value<WeightsArtifact>(document).model;
+}
+
+}  // namespace
+
+void write_weights_file(const core::Model& model, const std::string& path) {
+    std::string backend(unrecorded_backend_placeholder);
+    if (model.training_config && model.training_config->backend) backend = model.training_config->backend->selected;
+    const WeightsArtifact artifact{std::string(weights_artifact_type), 1, model.artifact_version, std::move(backend),
+                                   model};
+    write_json_file(path, artifact);
+}
+
+core::Model read_weights_file(const std::string& path) {
+    return with_reader_stack([&] { return read_weights_document(path); });
 }
 
 core::Model load_weights_file(const std::string& path) {

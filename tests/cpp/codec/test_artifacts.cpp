@@ -44,7 +44,7 @@ TEST(WeightsArtifact, ModelWithoutBackendGetsThePlaceholder) {
 TEST(WeightsArtifact, ReadsAPlainModelFileAndDeepTrees) {
     ScratchFolder folder;
     core::Model model = minimal_model();
-    model.trees = {testing::deep_axis_tree(1500)};
+    model.trees = {testing::deep_axis_tree(200)};
     const auto plain = folder.path("plain.json");
     write_model_file(model, plain.string());
     EXPECT_EQ(load_weights_file(plain.string()), model);

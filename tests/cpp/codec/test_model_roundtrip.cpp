@@ -1,12 +1,15 @@
 #include <cmath>
 #include <functional>
 
+#include <pthread.h>
+
 #include <gtest/gtest.h>
 
 #include "codec_fixtures.hpp"
 #include "core/core_error.hpp"
 #include "core/data/matrix.hpp"
 #include "py/codec/model_json.hpp"
+#include "py/codec/weights_artifact.hpp"
 
 namespace ferrolinde::codec {
 namespace {
@@ -166,14 +169,65 @@ class DeepTree : public ::testing::TestWithParam<int> {};
 TEST_P(DeepTree, ReadsBackThroughFileAndText) {
     core::Model model = minimal_model();
     model.trees = {testing::deep_axis_tree(GetParam())};
+    // Indented text grows with the square of the depth, so deep files are written compact.
+    ScratchFolder folder;
+    const auto path = folder.path("deep.json");
+    const std::string text = model_to_json_text(model, json::Style::Compact);
+    write_file(path, text);
+    EXPECT_EQ(load_model_file(path.string()), model);
+    EXPECT_EQ(read_model_text(text), model);
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, DeepTree, ::testing::Values(61, 62, 200, 1000, 4096));
+
+TEST(DeepTree, IndentedFileOfATreeDeeperThanTheNestingLimitLoads) {
+    core::Model model = minimal_model();
+    model.trees = {testing::deep_axis_tree(150)};
     ScratchFolder folder;
     const auto path = folder.path("deep.json");
     write_model_file(model, path.string());
     EXPECT_EQ(load_model_file(path.string()), model);
-    EXPECT_EQ(read_model_text(model_to_json_text(model, json::Style::Compact)), model);
 }
 
-INSTANTIATE_TEST_SUITE_P(Depths, DeepTree, ::testing::Values(61, 62, 200, 1000, 4000));
+// Runs `body` on a thread with a 512 KiB stack, the size some platforms give secondary threads.
+void on_small_stack(const std::function<void()>& body) {
+    pthread_attr_t attributes;
+    ASSERT_EQ(pthread_attr_init(&attributes), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attributes, 512u << 10), 0);
+    pthread_t thread;
+    auto run = [](void* argument) -> void* {
+        (*static_cast<const std::function<void()>*>(argument))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attributes, run, const_cast<std::function<void()>*>(&body)), 0);
+    pthread_attr_destroy(&attributes);
+    pthread_join(thread, nullptr);
+}
+
+TEST(DeepTree, DeepestAcceptedTreeLoadsFromASmallStackThread) {
+    core::Model model = minimal_model();
+    model.trees = {testing::deep_axis_tree(static_cast<int>(max_unbudgeted_tree_depth) + 50)};
+    ScratchFolder folder;
+    const auto file = folder.path("deep.json");
+    const auto weights = folder.path("weights.json");
+    const std::string text = model_to_json_text(model, json::Style::Compact);
+    write_file(file, text);
+    write_file(weights, R"({"artifact_type":"ferrolinde.weights","weights_artifact_version":1,)"
+                        R"("model_artifact_version":1,"backend":"cpu","model":)" + text + "}");
+    // Loaded there, compared and dropped here.
+    std::optional<core::Model> from_file;
+    std::optional<core::Model> from_text;
+    std::optional<core::Model> from_weights;
+    on_small_stack([&] {
+        from_file.emplace(load_model_file(file.string()));
+        from_text.emplace(read_model_text(text));
+        from_weights.emplace(load_weights_file(weights.string()));
+    });
+    ASSERT_TRUE(from_file && from_text && from_weights);
+    EXPECT_EQ(*from_file, model);
+    EXPECT_EQ(*from_text, model);
+    EXPECT_EQ(*from_weights, model);
+}
 
 TEST(DeepTree, BeyondTheUnbudgetedDepthTheNestingLimitRefusesCleanly) {
     core::Model model = minimal_model();
