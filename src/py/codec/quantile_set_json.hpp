@@ -30,14 +30,14 @@ struct Codec<codec::QuantileRegressorSetRecord> {
     using Q = codec::QuantileRegressorSetRecord;
     static constexpr auto record =
         json::record<Q>("QuantileRegressorSet", field("quantiles", &Q::quantiles), field("models", &Q::models),
-                        field("backend", &Q::backend).defaulted());
+                        field("backend", &Q::backend).defaulted().omit_when_empty());
 };
 
 }  // namespace ferrolinde::json
 
 namespace ferrolinde::codec {
 
-// The compact text of `QuantileRegressorSet.dumps` (backend written as null when absent).
+// The compact text of `QuantileRegressorSet.dumps` (no backend key when the set holds none).
 std::string quantile_set_to_json_text(const QuantileRegressorSetRecord& set);
 
 // The whole `payload` of `QuantileRegressorSet.loads`. Reading errors are json::JsonError, whose

@@ -138,7 +138,7 @@ TEST(QuantileSet, CompactTextRoundTrips) {
     for (int member = 0; member < 3; ++member) set.models.push_back(full_model(rng, RandomTreeOptions{}, 2));
     const std::string text = quantile_set_to_json_text(set);
     EXPECT_EQ(text.find('\n'), std::string::npos);
-    EXPECT_NE(text.find(R"(,"backend":null})"), std::string::npos);
+    EXPECT_EQ(text.substr(text.size() - 2), "]}") << "a set without a backend has no backend key";
     EXPECT_EQ(read_quantile_set_text(text), set);
     set.backend = accelerator::BackendSelection{"auto", "cpu", {"cpu"}};
     EXPECT_EQ(read_quantile_set_text(quantile_set_to_json_text(set)), set);
