@@ -65,13 +65,16 @@ def thread_count():
 @pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="needs /proc to count the process's threads")
 def test_thread_counts_beyond_the_machine_do_not_start_unbounded_threads(capfd):
     x, y = planted_regression(rows=2000, seed=7)
+    # A fit on a pool as large as the machine starts every worker the pool facility will ever run.
+    warm = _native.FerrolindeRegressor(n_estimators=3, n_threads=os.cpu_count() or 1)
+    warm.fit_arrays(x, y)
+    before = thread_count()
     for n_threads in (64, 1000, 2**40):
         model = _native.FerrolindeRegressor(n_estimators=3, n_threads=n_threads)
         model.fit_arrays(x, y)
         assert len(model.predict_arrays(x)) == len(x)
-    # The pool facility starts at most one worker per processor however large the count; allow
-    # for the interpreter's own threads and the default pool.
-    assert thread_count() <= 2 * (os.cpu_count() or 1) + 8
+    # Larger counts reuse the same workers: no new OS threads beyond a small allowance.
+    assert thread_count() <= before + 2
     # Nothing is written to the standard error stream on the way (the pool facility warns when
     # asked for more workers than it will start).
     assert "TBB" not in capfd.readouterr().err
