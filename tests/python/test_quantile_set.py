@@ -123,8 +123,9 @@ def test_dumps_and_loads(fitted, data):
     text = fitted.dumps()
     document = json.loads(text)
     assert list(document) == ["quantiles", "models", "backend"]
-    assert [model["target_name"] for model in document["models"]] == ["quantile_0.100", "quantile_0.500",
-                                                                      "quantile_0.900"]
+    names = ["quantile_0.100", "quantile_0.500", "quantile_0.900"]
+    assert [model["target_name"] for model in document["models"]] == names
+    assert [model["metadata"]["description"] for model in document["models"]] == names
     loaded = QuantileSet.loads(text)
     assert loaded.is_fitted and loaded.backend == "cpu" and loaded.selected_backend == "cpu"
     np.testing.assert_array_equal(loaded.predict_quantiles(x), fitted.predict_quantiles(x))

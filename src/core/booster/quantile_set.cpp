@@ -108,7 +108,11 @@ QuantileRegressorSet fit_quantile_set(const FeatureMatrix& x, std::span<const do
     QuantileRegressorSet set;
     set.quantiles.assign(levels.begin(), levels.end());
     auto fit_level = [&](std::size_t index) {
-        return fit_quantile_member(config, levels[index], backend, x, y, sample_weight);
+        Model model = fit_quantile_member(config, levels[index], backend, x, y, sample_weight);
+        // The level's name is also the model's description, so a member read on its own still
+        // says which quantile it predicts.
+        if (model.metadata) model.metadata->description = model.target_name;
+        return model;
     };
     if (selection.selected == "cpu") {
         // One task per level; each level's fit is itself parallel inside the same pool, and a

@@ -112,9 +112,12 @@ TEST(QuantileSetFit, FitsEachLevelAsItsOwnMember) {
     const char* names[] = {"quantile_0.100", "quantile_0.500", "quantile_0.900"};
     for (std::size_t level = 0; level < levels.size(); ++level) {
         EXPECT_EQ(set.models[level].target_name, names[level]);
+        ASSERT_TRUE(set.models[level].metadata.has_value());
+        EXPECT_EQ(set.models[level].metadata->description, names[level]);
         // Fitted in parallel with the other levels, each is the model a lone fit gives.
-        EXPECT_EQ(set.models[level],
-                  fit_quantile_member(small_config(), levels[level], "cpu", data.x, data.y, std::nullopt));
+        Model alone = fit_quantile_member(small_config(), levels[level], "cpu", data.x, data.y, std::nullopt);
+        alone.metadata->description = names[level];
+        EXPECT_EQ(set.models[level], alone);
     }
     const std::vector<QuantilePrediction> rows = predict_quantile_set(set, data.x);
     ASSERT_EQ(rows.size(), 120u);
