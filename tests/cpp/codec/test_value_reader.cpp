@@ -1,0 +1,67 @@
+#include <gtest/gtest.h>
+
+#include "py/codec/model_json.hpp"
+
+namespace ferrolinde::codec {
+namespace {
+
+std::string model_with_root(const std::string& root) {
+    return R"({"artifact_version":1,"init_prediction":0.0,"learning_rate":0.1,"feature_count":4,"trees":[{"root":)" +
+           root + "}]}";
+}
+
+struct ValueCase {
+    const char* name;
+    std::string document;
+    std::string message;  // the generic-value path carries no position
+};
+
+class ValueReaderRefusal : public ::testing::TestWithParam<ValueCase> {};
+
+TEST_P(ValueReaderRefusal, MessageWithoutPosition) {
+    const ValueCase& c = GetParam();
+    const json::Value value = json::parse(c.document);
+    try {
+        json::from_value<core::Model>(value);
+        FAIL() << "mapped without error";
+    } catch (const json::JsonError& error) {
+        EXPECT_FALSE(error.has_position());
+        EXPECT_EQ(std::string(error.what()), c.message);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ValueReaderRefusal,
+    ::testing::Values(
+        ValueCase{"node_two_keys", model_with_root(R"({"Leaf":{"value":1,"sample_weight_sum":1,"training_loss":0},"X":1})"),
+                  "invalid value: map, expected map with a single key"},
+        ValueCase{"node_number", model_with_root("3"), "invalid type: integer `3`, expected string or map"},
+        ValueCase{"leaf_positional", model_with_root(R"({"Leaf":[1,1,0]})"), "invalid type: sequence, expected struct variant"},
+        ValueCase{"tree_too_long", R"({"artifact_version":1,"init_prediction":0,"learning_rate":0.1,"feature_count":1,)"
+                                   R"("trees":[[{"Leaf":{"value":1,"sample_weight_sum":1,"training_loss":0}},2]]})",
+                  "invalid length 2, expected fewer elements in array"},
+        ValueCase{"missing_in_key_order", R"({"trees":[],"feature_count":1})", "missing field `artifact_version`"},
+        ValueCase{"first_bad_key_in_byte_order", R"({"learning_rate":"x","init_prediction":"y","artifact_version":1,)"
+                                                 R"("feature_count":1,"trees":[]})",
+                  "invalid type: string \"y\", expected f64"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ValueReader, RepeatedKeysKeepTheLaterValue) {
+    const auto model = json::from_value<core::Model>(json::parse(
+        R"({"artifact_version":1,"init_prediction":5.0,"init_prediction":0.25,"learning_rate":0.1,"feature_count":1,"trees":[]})"));
+    EXPECT_EQ(model.init_prediction, 0.25);
+}
+
+TEST(ValueReader, PositionalRecordsAndPayloadObjects) {
+    const auto model = json::from_value<core::Model>(json::parse(model_with_root(
+        R"({"Branch":{"split":{"Fuzzy":{"base":{"Axis":{"feature":1,"threshold":0.5,"missing_goes_left":true}},)"
+        R"("bandwidth":0.1,"kernel":{"triangular":null}}},"left":{"LinearLeaf":{"model":[0.5,[1.0],[2]],)"
+        R"("sample_weight_sum":1,"training_loss":0}},"right":{"Leaf":{"value":1,"sample_weight_sum":1,"training_loss":0}},)"
+        R"("gain":0.5,"sample_weight_sum":2}})")));
+    const auto& branch = *model.trees[0].root.get_if<core::Node::Branch>();
+    EXPECT_EQ(branch.split.get_if<core::Split::Fuzzy>()->kernel, core::FuzzyKernel::Linear);
+    EXPECT_EQ(branch.left->get_if<core::Node::LinearLeaf>()->model, (core::LinearLeafModel{0.5, {1.0}, {2}}));
+}
+
+}  // namespace
+}  // namespace ferrolinde::codec
