@@ -595,9 +595,15 @@ def test_validate_feature_schema_documentation():
     assert "duplicate-name" in paragraphs[2]
 
 
-@pytest.mark.xfail(reason="the encoder reader compares artifact_type and artifact_version; they are to be carried")
-def test_encoder_artifact_kind_is_carried_not_compared():
+@pytest.mark.parametrize(
+    "old, new, message",
+    [
+        ('"ferrolinde.categorical_encoder"', '"something.else"',
+         "invalid categorical encoder: unsupported categorical encoder artifact type something.else"),
+        ('"artifact_version":1', '"artifact_version":7',
+         "invalid categorical encoder: unsupported categorical encoder artifact version 7"),
+    ],
+)
+def test_encoder_of_another_kind_is_refused(old, new, message):
     _, text = native.categorical_fit_transform([["a"], ["b"]], [0.0, 1.0], schema("Categorical"))
-    renamed = text.replace('"ferrolinde.categorical_encoder"', '"something.else"').replace(
-        '"artifact_version":1', '"artifact_version":7')
-    assert native.categorical_transform([["b"]], renamed) == [[0.0, 1.0]]
+    raises_exactly(ValueError, message, lambda: native.categorical_transform([["b"]], text.replace(old, new)))

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/core_error.hpp"
 #include "core/data/categorical.hpp"
 #include "core/data/feature_schema.hpp"
 #include "core/data/matrix.hpp"
@@ -48,6 +49,11 @@ kit::PyException schema_payload_error(const json::JsonError& error) {
 kit::PyException encoder_argument_error(const json::JsonError& error) {
     return kit::PyException(PyExc_ValueError, fmt::format("invalid categorical encoder: {}", error.what()));
 }
+// The reader also refuses an artifact of another kind or version; that is a fault of the argument
+// too, not of the rows.
+kit::PyException encoder_artifact_error(const core::CoreError& error) {
+    return kit::PyException(PyExc_ValueError, fmt::format("invalid categorical encoder: {}", error.detail()));
+}
 
 // One list of floats per matrix row.
 Owned matrix_rows(const core::FeatureMatrix& matrix) {
@@ -83,8 +89,10 @@ Owned categorical_fit_transform(Call& call) {
 Owned categorical_transform(Call& call) {
     const auto rows = call.get(0, to_text_rows);
     const auto encoder_text = call.get(1, kit::to_str);
-    const core::CategoricalEncoder encoder = kit::with_error_mapper<json::JsonError, encoder_argument_error>(
-        [&] { return codec::read_categorical_encoder_text(encoder_text); });
+    const core::CategoricalEncoder encoder = kit::with_error_mapper<core::CoreError, encoder_artifact_error>([&] {
+        return kit::with_error_mapper<json::JsonError, encoder_argument_error>(
+            [&] { return codec::read_categorical_encoder_text(encoder_text); });
+    });
     return matrix_rows(encoder.transform(rows));
 }
 
