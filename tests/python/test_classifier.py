@@ -256,3 +256,29 @@ def test_binary_log_loss_close_to_histogram_gradient_boosting():
     loss = sklearn_metrics.log_loss(y_test, ours.predict_proba_arrays(x_test))
     peer_loss = sklearn_metrics.log_loss(y_test, peer.predict_proba(x_test))
     assert loss <= 1.10 * peer_loss
+
+
+@pytest.mark.parametrize(
+    "objective, class_count, recorded",
+    [("auto", 2, "BinaryLogLoss"), ("auto", 3, "MulticlassLogLoss"), ("multi_logloss", 2, "MulticlassLogLoss"),
+     ("logloss", 2, "BinaryLogLoss")],
+)
+def test_objective_resolution_is_recorded(objective, class_count, recorded):
+    x = [[float(row % 5)] for row in range(30)]
+    y = [float(row % 2) for row in range(30)]
+    model = Classifier(n_estimators=2, min_samples_leaf=2, objective=objective, class_count=class_count)
+    model.fit(x, y)
+    config = json.loads(model.training_config_json)
+    assert config["objective"] == recorded and config["class_count"] == class_count
+    assert model.objective == objective
+
+
+def test_class_weights_shift_probabilities_towards_the_heavier_class():
+    x, y = planted_classification(rows=400, seed=12)
+    plain = Classifier(n_estimators=20)
+    plain.fit_arrays(x, y)
+    weighted = Classifier(n_estimators=20, class_weights=[1.0, 5.0])
+    weighted.fit_arrays(x, y)
+    assert json.loads(weighted.training_config_json)["class_weights"] == [1.0, 5.0]
+    assert np.mean(np.array(weighted.predict_proba_arrays(x))[:, 1]) > np.mean(
+        np.array(plain.predict_proba_arrays(x))[:, 1])

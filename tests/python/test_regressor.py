@@ -477,3 +477,32 @@ def test_rmse_close_to_histogram_gradient_boosting():
     rmse = math.sqrt(np.mean((ours.predict_arrays(x_test) - y_test) ** 2))
     peer_rmse = math.sqrt(np.mean((peer.predict(x_test) - y_test) ** 2))
     assert rmse <= 1.10 * peer_rmse
+
+
+def test_graph_options_reach_the_configuration_and_come_back_after_loading(tmp_path):
+    rows = 40
+    x = np.linspace(0.0, 1.0, rows).reshape(rows, 1)
+    y = np.sin(6.0 * x[:, 0])
+    # A chain graph over the training rows.
+    indptr, indices, weights = [0], [], []
+    for row in range(rows):
+        for neighbour in (row - 1, row + 1):
+            if 0 <= neighbour < rows:
+                indices.append(neighbour)
+                weights.append(1.0)
+        indptr.append(len(indices))
+    model = Regressor(n_estimators=5, min_samples_leaf=4, graph_indptr=indptr, graph_indices=indices,
+                      graph_weights=weights, graph_smoothing=0.0, graph_smoothing_iterations=2)
+    model.fit_arrays(x, y)
+    config = json.loads(model.training_config_json)
+    # A strength of 0.0 still records the smoothing part.
+    assert config["graph_leaf_smoothing"]["lambda"] == 0.0
+    assert config["graph_leaf_smoothing"]["iterations"] == 2
+    assert config.get("interaction_constraints", []) == [] and config.get("graph_split_regularization") is None
+    model.save(tmp_path / "graph.json")
+    loaded = Regressor.load(tmp_path / "graph.json")
+    assert (loaded.graph_indptr, loaded.graph_indices, loaded.graph_weights) == (indptr, indices, weights)
+    assert (loaded.graph_smoothing, loaded.graph_smoothing_iterations) == (0.0, 2)
+    short = Regressor(n_estimators=2, graph_indptr=indptr[:11], graph_indices=[], graph_weights=[])
+    with pytest.raises(ValueError):
+        short.fit_arrays(x, y)

@@ -111,3 +111,27 @@ def test_estimators_with_different_counts_share_nothing_observable():
         model.fit_arrays(x, y)
         predictions.append(model.predict(x.tolist()))
     assert all(p == predictions[0] for p in predictions)
+
+
+def test_a_running_fit_holds_the_object_and_releases_the_interpreter():
+    x, y = planted_regression(rows=20000, seed=11)
+    model = _native.FerrolindeRegressor(n_estimators=300, n_threads=2, min_samples_leaf=5)
+    worker = threading.Thread(target=model.fit_arrays, args=(x, y))
+    worker.start()
+    refusals = set()
+    # The fit runs without the interpreter lock, so this thread keeps running meanwhile; every call
+    # on the object is refused at once instead of waiting. Reads come first, so a second fit is
+    # only tried once the running fit is known to hold the object.
+    while worker.is_alive():
+        try:
+            model.n_estimators
+        except RuntimeError as error:
+            refusals.add(str(error))
+            if len(refusals) == 1:
+                try:
+                    model.fit_arrays(x[:10], y[:10])
+                except RuntimeError as second:
+                    refusals.add(str(second))
+    worker.join()
+    assert refusals == {"Already mutably borrowed", "Already borrowed"}
+    assert model.is_fitted and model.feature_count == 3
