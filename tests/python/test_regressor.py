@@ -503,6 +503,7 @@ def test_graph_options_reach_the_configuration_and_come_back_after_loading(tmp_p
     loaded = Regressor.load(tmp_path / "graph.json")
     assert (loaded.graph_indptr, loaded.graph_indices, loaded.graph_weights) == (indptr, indices, weights)
     assert (loaded.graph_smoothing, loaded.graph_smoothing_iterations) == (0.0, 2)
-    short = Regressor(n_estimators=2, graph_indptr=indptr[:11], graph_indices=[], graph_weights=[])
-    with pytest.raises(ValueError):
+    short = Regressor(n_estimators=2, graph_indptr=[0] * 11, graph_indices=[], graph_weights=[])
+    with pytest.raises(ValueError) as raised:
         short.fit_arrays(x, y)
+    assert str(raised.value) == "invalid input: graph leaf smoothing node_count 10 must match training row count 40"
