@@ -507,3 +507,31 @@ def test_graph_options_reach_the_configuration_and_come_back_after_loading(tmp_p
     with pytest.raises(ValueError) as raised:
         short.fit_arrays(x, y)
     assert str(raised.value) == "invalid input: graph leaf smoothing node_count 10 must match training row count 40"
+
+
+@pytest.mark.parametrize(
+    "sparse_sets, schema, message",
+    [
+        ([[[1], [2]]], None, "invalid input: sparse set column 0 has 2 rows but dense matrix has 3 rows"),
+        # A malformed schema text is reported before a sparse column of the wrong length.
+        ([[[1], [2]]], "{", "invalid feature_schema: "),
+        (None, json.dumps({"names": ["a", "b"], "kinds": ["Numeric"]}),
+         "invalid input: feature schema names length 2 does not match kinds length 1"),
+        ([[[1], [2], [3]]], json.dumps({"names": ["a", "b", "c"], "kinds": ["Numeric", "Numeric", "Numeric"]}),
+         "invalid input: feature schema entry 'c' at sparse-set index 0 must be sparse_set"),
+    ],
+)
+def test_sparse_and_schema_checks_of_the_row_form(sparse_sets, schema, message):
+    x = [[1.0, 2.0], [2.0, 1.0], [3.0, 0.0]]
+    with pytest.raises(ValueError) as raised:
+        Regressor(n_estimators=1).fit(x, [1.0, 2.0, 3.0], sparse_sets=sparse_sets, feature_schema_json=schema)
+    assert str(raised.value).startswith(message)
+
+
+def test_schema_is_kept_with_the_model():
+    x = [[1.0, 2.0], [2.0, 1.0], [3.0, 0.0]] * 10
+    schema = {"names": ["distance", "hour"], "kinds": ["Numeric", {"Periodic": {"period": 24}}]}
+    model = Regressor(n_estimators=2, min_samples_leaf=2)
+    model.fit(x, [1.0, 2.0, 3.0] * 10, feature_schema_json=json.dumps(schema))
+    assert json.loads(model.feature_schema_json)["names"] == ["distance", "hour"]
+    assert json.loads(model.metadata_json)["library_name"]
