@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/core_test_helpers.hpp"
+#include "core/webgpu_opt_in.hpp"
 #include "core/data/matrix.hpp"
 #include "core/tree/flat_forest.hpp"
 #include "accelerator/operations.hpp"
@@ -262,10 +263,8 @@ TEST(AcceleratedTreeSum, GateAndErrorPassThrough) {
 }
 
 TEST(AcceleratedTreeSum, SinglePrecisionSumOnAnAcceleratedBackend) {
+    if (!testing::webgpu_available_for_tests()) GTEST_SKIP() << "no WebGPU adapter";
     const auto available = accelerator::available_backends();
-    if (std::find(available.begin(), available.end(), "webgpu") == available.end()) {
-        GTEST_SKIP() << "no WebGPU adapter";
-    }
     Model model = ten_stumps();
     TrainingConfigMetadata config;
     config.backend = accelerator::BackendSelection{"webgpu", "webgpu", available};
