@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 
@@ -48,6 +49,18 @@ AtomicFile::AtomicFile(std::string target_path) : target_path_(std::move(target_
     if (target_path_.find('\0') != std::string::npos) {
         throw json::JsonError(json::JsonError::Kind::Open, "file name contained an unexpected NUL byte");
     }
+    // Saving through a symbolic link replaces the file it points to, as writing in place would,
+    // not the link itself.
+    struct stat link_info {};
+    if (::lstat(target_path_.c_str(), &link_info) == 0 && S_ISLNK(link_info.st_mode)) {
+        if (char* resolved = ::realpath(target_path_.c_str(), nullptr)) {
+            target_path_ = resolved;
+            std::free(resolved);
+        }
+    }
+    // A file that is replaced keeps its permission bits.
+    struct stat target_info {};
+    const bool replaces_file = ::stat(target_path_.c_str(), &target_info) == 0 && S_ISREG(target_info.st_mode);
     // Created like a plain file (0666 less the umask) under a name no other save can pick.
     std::random_device entropy;
     const std::string stem = folder_of(target_path_) + "." + file_name_of(target_path_);
@@ -55,7 +68,10 @@ AtomicFile::AtomicFile(std::string target_path) : target_path_(std::move(target_
         const std::uint64_t tag = (static_cast<std::uint64_t>(entropy()) << 32) ^ entropy();
         temporary_path_ = fmt::format("{}.{:016x}.tmp", stem, tag);
         fd_ = ::open(temporary_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd_ >= 0) return;
+        if (fd_ >= 0) {
+            if (replaces_file) static_cast<void>(::fchmod(fd_, target_info.st_mode & 07777));
+            return;
+        }
         if (errno != EEXIST && errno != EINTR) break;
     }
     const int error = errno;

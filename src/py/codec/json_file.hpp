@@ -4,11 +4,10 @@
 
 #include "json/json.hpp"
 #include "py/codec/atomic_file.hpp"
+#include "py/codec/codec_error.hpp"
 #include "py/codec/reader_stack.hpp"
 
 namespace ferrolinde::codec {
-
-[[noreturn]] void rethrow_as_core_error(const json::JsonError& error);
 
 // Writes `value` as indented JSON into a temporary file beside `path` and puts it in place only
 // when every byte, the final flush included, has reached the file: a failed save leaves the old

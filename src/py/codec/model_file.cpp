@@ -7,11 +7,6 @@
 
 namespace ferrolinde::codec {
 
-void rethrow_as_core_error(const json::JsonError& error) {
-    if (error.kind() == json::JsonError::Kind::Open) throw core::CoreError::io(error.what());
-    throw core::CoreError::serialization(error.what());
-}
-
 void write_model_file(const core::Model& model, const std::string& path) { write_json_file(path, model); }
 
 core::Model read_model_file(const std::string& path) { return read_json_file<core::Model>(path); }

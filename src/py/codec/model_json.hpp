@@ -52,8 +52,4 @@ std::string model_to_json_text(const core::Model& model, json::Style style);
 // version is not gated.
 core::Model read_model_text(std::string_view text);
 
-// Turns a reading error into the codec's error: a file that cannot be opened or created is `Io`,
-// everything else `Serialization` carrying the reader's text with its position.
-[[noreturn]] void rethrow_as_core_error(const json::JsonError& error);
-
 }  // namespace ferrolinde::codec

@@ -58,6 +58,23 @@ TEST(AtomicFile, NewFileTakesTheUsualCreationMode) {
     EXPECT_EQ(info.st_mode & 0777, 0644u);
 }
 
+TEST(AtomicFile, ReplacedFileKeepsItsModeAndLinksAreFollowed) {
+    ScratchFolder folder;
+    const auto target = folder.path("model.json");
+    write_file(target, "old");
+    ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+    const auto link = folder.path("link.json");
+    std::filesystem::create_symlink(target, link);
+    AtomicFile file(link.string());
+    file.write("new", 3);
+    file.commit();
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(read_file(target), "new");
+    struct stat info {};
+    ASSERT_EQ(::stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0640u);
+}
+
 struct FailureCase {
     const char* name;
     std::size_t fail_after;      // 0: no injected failure
