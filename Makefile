@@ -10,10 +10,13 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 export PIP_DISABLE_PIP_VERSION_CHECK := 1
+# Mesa's Vulkan drivers complain on stderr when a session has no runtime folder (CI, root shells).
+XDG_RUNTIME_DIR ?= /tmp/ferrolinde-runtime-$(shell id -u)
+export XDG_RUNTIME_DIR
 
 SOURCES := $(shell find src python tests/cpp fuzz -type f 2>/dev/null) CMakeLists.txt pyproject.toml
 
-.PHONY: all setup system venv cpp python test demo fuzz bench clean
+.PHONY: all setup system venv cpp python test demo fuzz bench clean runtime-dir
 
 all: python
 
@@ -45,11 +48,14 @@ $(STAMPS)/python: $(SOURCES) $(STAMPS)/venv
 
 python: venv $(STAMPS)/python
 
-test: cpp python
+runtime-dir:
+	@mkdir -p $(XDG_RUNTIME_DIR) && chmod 700 $(XDG_RUNTIME_DIR)
+
+test: cpp python runtime-dir
 	@cd build/cpp && ctest --output-on-failure -j $(JOBS)
 	@$(PY) -m pytest -q tests/python
 
-demo: python
+demo: python runtime-dir
 	@$(PY) examples/demo.py
 
 bench: python
