@@ -239,6 +239,48 @@ TEST(DenseIds, WholeNumberValuesCarryIds) {
     }
 }
 
+TEST(SparseFamily, EqualGainsKeepTheSmallerIdAndSchemaLimitsToSparseColumns) {
+    // Ids 7 and 3 mark the same rows: the tie stays with 3. Dense column 0 holds ids that would
+    // separate the rows just as well, but with a schema and sparse-set columns it is not searched.
+    const std::size_t rows = 40;
+    std::vector<SparseSetColumn> columns(1);
+    std::vector<double> values(rows);
+    std::vector<double> targets(rows);
+    for (std::size_t row = 0; row < rows; ++row) {
+        const bool marked = row % 4 == 0;
+        columns[0].entries.push_back(marked ? std::vector<std::uint64_t>{3, 7} : std::vector<std::uint64_t>{5});
+        values[row] = marked ? 1.0 : 2.0;
+        targets[row] = marked ? 4.0 : 0.0;
+    }
+    for (const bool squared_error : {true, false}) {
+        FeatureMatrix matrix = FeatureMatrix(rows, 1, values)
+                                   .with_sparse_sets(columns)
+                                   .with_feature_schema(FeatureSchema{{"dense", "tags"},
+                                                                      {FeatureKind::numeric(), FeatureKind::sparse_set()}});
+        const Dataset data{std::move(matrix), targets, std::vector<double>(rows, 1.0)};
+        BoosterConfig config = config_with({SplitterKind::sparse_set()});
+        if (!squared_error) config.loss = LossConfig::Quantile{0.5};
+        const Tree tree = grow(config, data);
+        const auto* sparse = root_branch(tree).split.get_if<Split::SparseListContainsAny>();
+        ASSERT_NE(sparse, nullptr);
+        EXPECT_EQ(sparse->ids, (std::vector<std::uint64_t>{3}));
+    }
+}
+
+TEST(AxisScans, ConstantFeatureYieldsNothingAndStillHasAnOrder) {
+    const Dataset data{FeatureMatrix(4, 1, {2.0, 2.0, 2.0, 2.0}), {0.0, 1.0, 2.0, 3.0}, std::vector<double>(4, 1.0)};
+    const SplitCaches caches = prepare_split_caches(data.matrix, std::vector<SplitterKind>{SplitterKind::axis()});
+    ASSERT_TRUE(caches.presorted_orders[0].has_value());
+    EXPECT_EQ(*caches.presorted_orders[0], (std::vector<RowIndex>{0, 1, 2, 3}));
+    for (const SplitterKind& splitter : {SplitterKind::axis(), SplitterKind::axis_histogram(8)}) {
+        for (const LossConfig& loss : {LossConfig(LossConfig::L2{}), LossConfig(LossConfig::L1{})}) {
+            BoosterConfig config = config_with({splitter});
+            config.loss = loss;
+            EXPECT_TRUE(grow(config, data).root.is<Node::Leaf>());
+        }
+    }
+}
+
 TEST(HistogramAndExact, AgreeWhenEveryValueHasItsOwnBin) {
     // 40 distinct values per feature and 64 bins: the histogram edges are the exact midpoints.
     const Dataset data = make_dataset(40, 3, 0.0, 1.0, [](std::span<const double> x) {
