@@ -18,7 +18,7 @@ constexpr std::size_t kParallelRows = 32768;
 // chunking depends only on the node's row count, never on the pool, so every pool size adds
 // the same partial sums in the same order and grows the same tree.
 constexpr std::size_t kMinChunkRows = 16384;
-constexpr std::size_t kMaxChunks = 32;
+constexpr std::size_t kMaxChunks = 16;
 // Rows ahead of the current one whose data is prefetched during accumulation.
 constexpr std::size_t kPrefetchDistance = 16;
 // Records per task when partial histograms are combined.
