@@ -25,9 +25,13 @@ std::optional<SplitCandidate> find_best_split(const SplitSearchInputs& inputs) {
     const BoosterConfig& config = inputs.config;
     const bool histogram_only = only_histogram_splitters(config.splitters);
     const SampleView sample{inputs.targets, inputs.weights, inputs.rows, false};
-    // With only histogram families under a squared-error loss each scan takes the squared error
-    // of its own totals, so the node loss is never needed.
-    const double parent_loss = histogram_only && is_squared_error_loss(config.loss)
+    // With only histogram families scoring in closed form each scan takes the squared error of its
+    // own totals, so the node loss is never needed. Under monotone constraints or a graph penalty
+    // the histogram family scores through the general evaluation, which needs the real node loss
+    // (with 0 every gain would be negative and no node would ever split).
+    const bool histogram_closed_form = is_squared_error_loss(config.loss) && !config.graph_split_regularization &&
+                                       config.monotonic_constraints.empty();
+    const double parent_loss = histogram_only && histogram_closed_form
                                    ? 0.0
                                    : profile_phase(ProfilePhase::ParentSse, [&] { return node_loss(config, sample); });
     const bool hand_over_leaf_values = histogram_only && !inputs.children_may_split &&

@@ -101,16 +101,22 @@ TEST(Constraints, MonotonePredictionsNeverDecrease) {
     });
     BoosterConfig config = config_with({SplitterKind::axis()}, 5, 5);
     config.monotonic_constraints = {1, 0};
-    const Tree tree = grow(config, data);
-    for (double other = 0.05; other < 1.0; other += 0.3) {
-        double previous = -1e300;
-        for (double value = 0.0; value <= 1.0; value += 0.005) {
-            const std::vector<double> row{value, other};
-            const double prediction = tree.root.predict_dense_row(row);
-            EXPECT_GE(prediction, previous - 1e-12) << value;
-            previous = prediction;
+    // The histogram family scores monotone candidates through the general evaluation.
+    for (const SplitterKind& splitter : {SplitterKind::axis(), SplitterKind::axis_histogram(32)}) {
+        config.splitters = {splitter};
+        const Tree tree = grow(config, data);
+        ASSERT_TRUE(tree.root.is<Node::Branch>());
+        for (double other = 0.05; other < 1.0; other += 0.3) {
+            double previous = -1e300;
+            for (double value = 0.0; value <= 1.0; value += 0.005) {
+                const std::vector<double> row{value, other};
+                const double prediction = tree.root.predict_dense_row(row);
+                EXPECT_GE(prediction, previous - 1e-12) << value;
+                previous = prediction;
+            }
         }
     }
+    config.splitters = {SplitterKind::axis()};
     config.monotonic_constraints.clear();
     const Tree free = grow(config, data);
     bool dips = false;

@@ -377,3 +377,54 @@ TEST(HistogramFamily, OtherBinCountsAreBinnedAtTheNode) {
 
 }  // namespace
 }  // namespace ferrolinde::core
+
+namespace ferrolinde::core {
+namespace {
+
+// A graph penalty of weight 0 changes no gain but sends every family down its general path, which
+// scores each proposal by routing the rows; the closed-form paths must agree with it.
+class ClosedFormAgainstGeneral : public ::testing::TestWithParam<SplitterKind> {};
+
+TEST_P(ClosedFormAgainstGeneral, SamePartitionAndGain) {
+    const std::size_t rows = 150;
+    std::mt19937_64 engine(5);
+    std::uniform_real_distribution<double> uniform(0.0, 24.0);
+    std::vector<double> values(rows * 2);
+    std::vector<double> targets(rows);
+    std::vector<SparseSetColumn> columns(1);
+    for (std::size_t row = 0; row < rows; ++row) {
+        values[row * 2] = std::floor(uniform(engine));
+        values[row * 2 + 1] = uniform(engine);
+        const double hour = values[row * 2];
+        const double x = values[row * 2 + 1];
+        targets[row] = (hour >= 20.0 || hour <= 3.0 ? 3.0 : 0.0) + (x + hour > 26.0 ? 1.5 : 0.0) +
+                       std::sin(static_cast<double>(row));
+        columns[0].entries.push_back({engine() % 6, 6 + engine() % 3});
+    }
+    const Dataset data{FeatureMatrix(rows, 2, values).with_sparse_sets(columns), targets,
+                       std::vector<double>(rows, 1.0)};
+    BoosterConfig closed = config_with({GetParam()}, 1, 5);
+    BoosterConfig general = closed;
+    general.graph_split_regularization = GraphSplitRegularization{CsrGraph::from_edges(rows, {}), 0.0};
+    const Tree closed_tree = grow(closed, data);
+    const Tree general_tree = grow(general, data);
+    const auto& closed_root = root_branch(closed_tree);
+    const auto& general_root = root_branch(general_tree);
+    EXPECT_NEAR(closed_root.gain, general_root.gain, 1e-9);
+    for (std::size_t row = 0; row < rows; ++row) {
+        EXPECT_EQ(closed_root.split.goes_left(data.matrix, row), general_root.split.goes_left(data.matrix, row))
+            << row;
+    }
+    for (const Node* side : {closed_root.left.get(), closed_root.right.get()}) {
+        ASSERT_TRUE(side->is<Node::Leaf>());
+    }
+    EXPECT_NEAR(closed_root.left->get_if<Node::Leaf>()->value, general_root.left->get_if<Node::Leaf>()->value, 1e-12);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, ClosedFormAgainstGeneral,
+                         ::testing::Values(SplitterKind::axis(), SplitterKind::axis_histogram(16),
+                                           SplitterKind::diagonal_2d(), SplitterKind::gaussian_2d(),
+                                           SplitterKind::periodic(24.0), SplitterKind::sparse_set()));
+
+}  // namespace
+}  // namespace ferrolinde::core
