@@ -12,9 +12,11 @@ namespace ferrolinde::codec {
 // over the target. Until then, and whenever a step fails, the old target stays exactly as it was
 // and the temporary file is removed, so a failed save never loses a model.
 //
-// Failing to create the temporary file (missing folder, no permission) throws
-// json::JsonError::Kind::Open, like opening a file; every later failure (passing bytes, the
-// final flush, the close, the rename over the target) throws Kind::Io.
+// A target reached through a symbolic link is the file the link points to, and a replaced file
+// keeps its permission bits. Failing to create the temporary file (missing folder, no
+// permission) or to rename it over the target (the target is a folder) throws
+// json::JsonError::Kind::Open, like failing to open a file; a failure to pass bytes, to flush
+// them to the disk or to close throws Kind::Io.
 class AtomicFile final : public json::ByteSink {
 public:
     explicit AtomicFile(std::string target_path);
