@@ -8,6 +8,7 @@
 namespace ferrolinde::codec {
 
 void write_classifier_model_file(const core::ClassifierModel& model, const std::string& path) {
+    ensure_readable(model);
     write_json_file(path, model);
 }
 
@@ -25,7 +26,10 @@ core::ClassifierModel load_classifier_model_file(const std::string& path) {
     return model;
 }
 
-void write_ranker_model_file(const core::RankerModel& model, const std::string& path) { write_json_file(path, model); }
+void write_ranker_model_file(const core::RankerModel& model, const std::string& path) {
+    ensure_readable(model);
+    write_json_file(path, model);
+}
 
 core::RankerModel read_ranker_model_file(const std::string& path) { return read_json_file<core::RankerModel>(path); }
 

@@ -7,7 +7,10 @@
 
 namespace ferrolinde::codec {
 
-void write_model_file(const core::Model& model, const std::string& path) { write_json_file(path, model); }
+void write_model_file(const core::Model& model, const std::string& path) {
+    ensure_readable(model);
+    write_json_file(path, model);
+}
 
 core::Model read_model_file(const std::string& path) { return read_json_file<core::Model>(path); }
 
@@ -21,7 +24,10 @@ core::Model load_model_file(const std::string& path) {
     return model;
 }
 
-std::string model_to_json_text(const core::Model& model, json::Style style) { return json::to_text(model, style); }
+std::string model_to_json_text(const core::Model& model, json::Style style) {
+    ensure_readable(model);
+    return json::to_text(model, style);
+}
 
 core::Model read_model_text(std::string_view text) {
     core::Model model = read_json_text<core::Model>(text);

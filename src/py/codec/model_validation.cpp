@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/core_error.hpp"
+#include "py/codec/tree_json.hpp"
 
 namespace ferrolinde::codec {
 
@@ -208,5 +209,36 @@ void validate_ranker_model(const core::RankerModel& model) {
     }
     if (model.training_config) validate_common_config(*model.training_config, model.feature_count);
 }
+
+}  // namespace ferrolinde::codec
+
+namespace ferrolinde::codec {
+
+void ensure_trees_read_back(std::span<const core::Tree> trees) {
+    for (std::size_t index = 0; index < trees.size(); ++index) {
+        std::vector<std::pair<const core::Node*, std::uint64_t>> pending{{&trees[index].root, 0}};
+        while (!pending.empty()) {
+            const auto [node, depth] = pending.back();
+            pending.pop_back();
+            const auto* branch = node->get_if<core::Node::Branch>();
+            if (branch == nullptr) continue;
+            if (depth + 1 > max_unbudgeted_tree_depth) {
+                throw core::CoreError::serialization(
+                    fmt::format("tree {} is deeper than the {} levels a model file can hold", index,
+                                max_unbudgeted_tree_depth));
+            }
+            pending.emplace_back(branch->left.get(), depth + 1);
+            pending.emplace_back(branch->right.get(), depth + 1);
+        }
+    }
+}
+
+void ensure_readable(const core::Model& model) { ensure_trees_read_back(model.trees); }
+
+void ensure_readable(const core::ClassifierModel& model) {
+    for (const auto& round : model.trees) ensure_trees_read_back(round);
+}
+
+void ensure_readable(const core::RankerModel& model) { ensure_trees_read_back(model.trees); }
 
 }  // namespace ferrolinde::codec

@@ -40,6 +40,14 @@ void validate_model(const core::Model& model);
 void validate_classifier_model(const core::ClassifierModel& model);
 void validate_ranker_model(const core::RankerModel& model);
 
+// Writers refuse, with core::CoreError::Serialization and before any byte is written, a tree
+// deeper than the readers take (`max_unbudgeted_tree_depth` levels below the root): every file
+// the library writes must read back.
+void ensure_trees_read_back(std::span<const core::Tree> trees);
+void ensure_readable(const core::Model& model);
+void ensure_readable(const core::ClassifierModel& model);
+void ensure_readable(const core::RankerModel& model);
+
 // The common text of every refusal of these checks.
 [[noreturn]] void refuse_model(const std::string& detail);
 

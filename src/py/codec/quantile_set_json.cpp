@@ -7,7 +7,10 @@
 
 namespace ferrolinde::codec {
 
-std::string quantile_set_to_json_text(const QuantileRegressorSetRecord& set) { return json::to_text(set); }
+std::string quantile_set_to_json_text(const QuantileRegressorSetRecord& set) {
+    for (const auto& model : set.models) ensure_readable(model);
+    return json::to_text(set);
+}
 
 QuantileRegressorSetRecord read_quantile_set_text(std::string_view payload) {
     QuantileRegressorSetRecord set =

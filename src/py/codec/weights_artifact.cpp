@@ -61,6 +61,7 @@ core::Model read_weights_document(const std::string& path) {
 }  // namespace
 
 void write_weights_file(const core::Model& model, const std::string& path) {
+    ensure_readable(model);
     std::string backend(unrecorded_backend_placeholder);
     if (model.training_config && model.training_config->backend) backend = model.training_config->backend->selected;
     const WeightsArtifact artifact{std::string(weights_artifact_type), 1, model.artifact_version, std::move(backend),

@@ -210,7 +210,8 @@ TEST(DeepTree, DeepestAcceptedTreeLoadsFromASmallStackThread) {
     ScratchFolder folder;
     const auto file = folder.path("deep.json");
     const auto weights = folder.path("weights.json");
-    const std::string text = model_to_json_text(model, json::Style::Compact);
+    // Deeper than the writers allow: the readers keep a margin over what they write.
+    const std::string text = json::to_text(model);
     write_file(file, text);
     write_file(weights, R"({"artifact_type":"ferrolinde.weights","weights_artifact_version":1,)"
                         R"("model_artifact_version":1,"backend":"cpu","model":)" + text + "}");
@@ -229,11 +230,32 @@ TEST(DeepTree, DeepestAcceptedTreeLoadsFromASmallStackThread) {
     EXPECT_EQ(*from_weights, model);
 }
 
+TEST(DeepTree, WritersRefuseATreeTheReadersWouldNotTake) {
+    core::Model model = minimal_model();
+    model.trees = {testing::deep_axis_tree(static_cast<int>(max_unbudgeted_tree_depth))};
+    EXPECT_NO_THROW(model_to_json_text(model, json::Style::Compact));
+    model.trees.push_back(testing::deep_axis_tree(static_cast<int>(max_unbudgeted_tree_depth) + 1));
+    ScratchFolder folder;
+    const auto path = folder.path("too_deep.json");
+    for (const auto& write : std::vector<std::function<void()>>{
+             [&] { write_model_file(model, path.string()); }, [&] { write_weights_file(model, path.string()); },
+             [&] { model_to_json_text(model, json::Style::Compact); }}) {
+        try {
+            write();
+            ADD_FAILURE() << "written";
+        } catch (const core::CoreError& error) {
+            EXPECT_EQ(error.kind(), core::CoreError::Kind::Serialization);
+            EXPECT_EQ(error.detail(), "tree 1 is deeper than the 4096 levels a model file can hold");
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
 TEST(DeepTree, BeyondTheUnbudgetedDepthTheNestingLimitRefusesCleanly) {
     core::Model model = minimal_model();
     model.trees = {testing::deep_axis_tree(static_cast<int>(max_unbudgeted_tree_depth) + 100)};
     try {
-        read_model_text(model_to_json_text(model, json::Style::Compact));
+        read_model_text(json::to_text(model));
         FAIL() << "a tree past the limit was read";
     } catch (const core::CoreError& error) {
         EXPECT_EQ(error.kind(), core::CoreError::Kind::Serialization);
