@@ -5,7 +5,7 @@
 #include "json/json.hpp"
 #include "py/codec/atomic_file.hpp"
 #include "py/codec/codec_error.hpp"
-#include "py/codec/reader_stack.hpp"
+#include "py/codec/deep_stack.hpp"
 
 namespace ferrolinde::codec {
 
@@ -15,24 +15,26 @@ namespace ferrolinde::codec {
 template <class T, class K = json::DefaultKind<T>>
 void write_json_file(const std::string& path, const T& value) {
     try {
-        AtomicFile file(path);
-        json::Writer writer(file, json::Style::Indented);
-        K::write(writer, value);
-        writer.finish();
-        file.commit();
+        run_on_deep_stack([&] {
+            AtomicFile file(path);
+            json::Writer writer(file, json::Style::Indented);
+            K::write(writer, value);
+            writer.finish();
+            file.commit();
+        });
     } catch (const json::JsonError& error) {
         rethrow_as_core_error(error);
     }
 }
 
-// Readers run on a thread with a stack for the deepest accepted trees (reader_stack.hpp).
+// Reads and writes run on a thread with a stack for the deepest accepted trees (deep_stack.hpp).
 
 // Streams one value of kind K from the file through an 8192-byte buffer; only white space may
 // follow it. Errors are core::CoreError (Io when the file cannot be opened).
 template <class T, class K = json::DefaultKind<T>>
 T read_json_file(const std::string& path) {
     try {
-        return with_reader_stack([&] { return json::from_file<T, K>(path); });
+        return on_deep_stack([&] { return json::from_file<T, K>(path); });
     } catch (const json::JsonError& error) {
         rethrow_as_core_error(error);
     }
@@ -42,7 +44,7 @@ T read_json_file(const std::string& path) {
 template <class T, class K = json::DefaultKind<T>>
 T read_json_text(std::string_view text) {
     try {
-        return with_reader_stack([&] { return json::from_text<T, K>(text); });
+        return on_deep_stack([&] { return json::from_text<T, K>(text); });
     } catch (const json::JsonError& error) {
         rethrow_as_core_error(error);
     }

@@ -3,6 +3,7 @@
 #include "core/core_error.hpp"
 #include "py/codec/json_file.hpp"
 #include "py/codec/model_json.hpp"
+#include "py/codec/deep_stack.hpp"
 #include "py/codec/model_validation.hpp"
 
 namespace ferrolinde::codec {
@@ -26,7 +27,7 @@ core::Model load_model_file(const std::string& path) {
 
 std::string model_to_json_text(const core::Model& model, json::Style style) {
     ensure_readable(model);
-    return json::to_text(model, style);
+    return on_deep_stack([&] { return json::to_text(model, style); });
 }
 
 core::Model read_model_text(std::string_view text) {

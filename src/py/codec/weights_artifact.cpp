@@ -5,7 +5,7 @@
 #include "core/core_error.hpp"
 #include "py/codec/json_file.hpp"
 #include "py/codec/model_validation.hpp"
-#include "py/codec/reader_stack.hpp"
+#include "py/codec/deep_stack.hpp"
 
 namespace ferrolinde::codec {
 namespace {
@@ -70,7 +70,7 @@ void write_weights_file(const core::Model& model, const std::string& path) {
 }
 
 core::Model read_weights_file(const std::string& path) {
-    return with_reader_stack([&] { return read_weights_document(path); });
+    return on_deep_stack([&] { return read_weights_document(path); });
 }
 
 core::Model load_weights_file(const std::string& path) {

@@ -1,4 +1,4 @@
-#include "py/codec/reader_stack.hpp"
+#include "py/codec/deep_stack.hpp"
 
 #include <exception>
 
@@ -9,7 +9,7 @@ namespace {
 
 // Measured need for the deepest tree the readers take without the nesting limit is under 8 MiB
 // (generic-value path, parse and mapping); 64 MiB leaves room for larger records around it.
-constexpr std::size_t reader_stack_bytes = 64u << 20;
+constexpr std::size_t deep_stack_bytes = 64u << 20;
 
 struct Job {
     const std::function<void()>* work;
@@ -28,13 +28,13 @@ void* run_job(void* argument) {
 
 }  // namespace
 
-void run_with_reader_stack(const std::function<void()>& work) {
+void run_on_deep_stack(const std::function<void()>& work) {
     Job job{&work, nullptr};
     pthread_attr_t attributes;
     bool started = false;
     pthread_t thread;
     if (pthread_attr_init(&attributes) == 0) {
-        if (pthread_attr_setstacksize(&attributes, reader_stack_bytes) == 0) {
+        if (pthread_attr_setstacksize(&attributes, deep_stack_bytes) == 0) {
             started = pthread_create(&thread, &attributes, &run_job, &job) == 0;
         }
         pthread_attr_destroy(&attributes);
