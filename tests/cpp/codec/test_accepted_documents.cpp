@@ -75,6 +75,14 @@ TEST(AcceptedDocuments, ModelWithNullOptionalsReadsLikeOneWithout) {
     EXPECT_EQ(json::from_text<core::Model>(R"([1,null,0.0,0.1,1,null,null,null,[],"Identity",[]])"), bare);
 }
 
+TEST(AcceptedDocuments, UnknownKeysOfAnyDepthAreSkipped) {
+    const std::string deep = std::string(300, '[') + std::string(300, ']');
+    const auto model = json::from_text<core::Model>(
+        R"({"comment":)" + deep + R"(,"artifact_version":1,"init_prediction":0.0,"learning_rate":0.1,)"
+        R"("feature_count":1,"Trees":{"a":[1,2,{"b":null}]},"trees":[],"artifact_Version":"x"})");
+    EXPECT_TRUE(model.trees.empty());
+}
+
 TEST(AcceptedDocuments, FeatureSchemaForms) {
     EXPECT_EQ(read_feature_schema_text("{}"), core::FeatureSchema{});
     EXPECT_EQ(read_feature_schema_text("[]"), core::FeatureSchema{});
