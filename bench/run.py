@@ -1,4 +1,4 @@
-"""Runs every benchmark script of this folder in turn."""
+"""Runs every benchmark script of this folder in turn; arguments (e.g. --quick) are passed on."""
 
 import pathlib
 import subprocess
@@ -9,5 +9,5 @@ scripts = sorted(p for p in here.glob("*.py") if p.name != "run.py")
 if not scripts:
     print("no benchmarks yet")
 for script in scripts:
-    print(f"== {script.name}")
-    subprocess.run([sys.executable, str(script)], check=True)
+    print(f"== {script.name}", flush=True)
+    subprocess.run([sys.executable, str(script), *sys.argv[1:]], check=True)

@@ -1,0 +1,537 @@
+"""Boosting benchmark: ferrolinde against LightGBM, XGBoost (hist) and scikit-learn's
+HistGradientBoosting on the same generated data.
+
+Every library runs in its own child process (this script re-invoked with --child), so one
+library's thread pools, allocator state and peak memory never leak into another's figures. The
+data is generated once from a fixed seed and saved as .npy files under bench/results/tmp/; each
+child loads the files it needs.
+
+Measured per library and task: fit seconds (including the library's own binning / dataset
+construction), predict seconds on the test set (1,000,000 rows in the full run), peak resident
+memory of the child (VmHWM, see peak_rss_mb) and the test metric (RMSE, log loss or NDCG@10). The report gives
+them as ratios to LightGBM and writes bench/results/boosting_vs_peers.md and .png.
+
+    python bench/boosting_vs_peers.py            # full run (a few minutes on 8 cores)
+    python bench/boosting_vs_peers.py --quick    # small smoke run
+"""
+
+from __future__ import annotations
+
+import argparse
+import datetime
+import json
+import os
+import pathlib
+import platform
+import resource
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+HERE = pathlib.Path(__file__).resolve().parent
+RESULTS = HERE / "results"
+TMP = RESULTS / "tmp"
+
+LIBRARIES = ["ferrolinde", "lightgbm", "xgboost", "sklearn"]
+REFERENCE = "lightgbm"
+FEATURES = 20
+GROUP_SIZE = 20
+RELEVANCE_LEVELS = 5
+
+# Shared hyperparameters; each runner maps them onto its library's own names.
+DEPTH = 6
+LEARNING_RATE = 0.1
+BINS = 512
+MIN_LEAF = 20
+
+# Goals for ferrolinde, as ratios to LightGBM.
+GOALS = {"fit": 1.0, "predict": 1.0, "rss": 1.5, "metric": 0.01}
+
+
+# --------------------------------------------------------------------------- tasks and data
+
+
+def task_list(quick: bool) -> list[dict]:
+    """Tasks of the run: name, kind, training rows, test rows, rounds."""
+    if quick:
+        test_rows, rounds = 20_000, 20
+        return [
+            {"name": "regression_20k", "kind": "regression", "train": 20_000, "test": test_rows, "rounds": rounds},
+            {"name": "regression_5k", "kind": "regression", "train": 5_000, "test": test_rows, "rounds": rounds},
+            {"name": "classification_10k", "kind": "classification", "train": 10_000, "test": test_rows,
+             "rounds": rounds},
+            {"name": "ranking_5k", "kind": "ranking", "train": 5_000, "test": test_rows, "rounds": rounds},
+        ]
+    test_rows, rounds = 1_000_000, 100
+    return [
+        {"name": "regression_1m", "kind": "regression", "train": 1_000_000, "test": test_rows, "rounds": rounds},
+        {"name": "regression_100k", "kind": "regression", "train": 100_000, "test": test_rows, "rounds": rounds},
+        {"name": "classification_200k", "kind": "classification", "train": 200_000, "test": test_rows,
+         "rounds": rounds},
+        {"name": "ranking_100k", "kind": "ranking", "train": 100_000, "test": test_rows, "rounds": rounds},
+    ]
+
+
+def signal(x: np.ndarray) -> np.ndarray:
+    """Nonlinear terms, an interaction, a step and linear terms over the first eight features; the
+    other twelve features carry nothing, so split search must also reject noise. The interaction
+    is shifted so that both factors also act alone: a centred x1 * x2 has no marginal effect, and
+    greedy split search then finds it only by chance, which makes the metric a lottery."""
+    return (2.0 * np.sin(x[:, 0]) + 0.5 * (x[:, 1] + 1.0) * (x[:, 2] + 1.0) + 0.5 * x[:, 3] ** 2 + np.abs(x[:, 4])
+            + 0.3 * x[:, 5] - 0.2 * x[:, 6] + (x[:, 7] > 0.5))
+
+
+def generate(kind: str, rows: int, seed: int) -> tuple[np.ndarray, np.ndarray]:
+    rng = np.random.default_rng(seed)
+    x = rng.standard_normal((rows, FEATURES))
+    score = signal(x)
+    if kind == "regression":
+        y = score + 0.5 * rng.standard_normal(rows)
+    elif kind == "classification":
+        logit = 1.5 * (score - 2.0)
+        y = (rng.random(rows) < 1.0 / (1.0 + np.exp(-logit))).astype(np.float64)
+    else:
+        # Graded relevance 0..4 from the noisy score's global quintiles.
+        latent = score + 0.5 * rng.standard_normal(rows)
+        edges = np.quantile(latent, [0.5, 0.75, 0.9, 0.97])
+        y = np.searchsorted(edges, latent).astype(np.float64)
+    return np.ascontiguousarray(x), y
+
+
+def data_paths(task: dict) -> dict[str, pathlib.Path]:
+    stem = f"{task['kind']}_{task['train']}_{task['test']}"
+    return {part: TMP / f"{stem}_{part}.npy" for part in ("x_train", "y_train", "x_test", "y_test")}
+
+
+def prepare_data(task: dict) -> None:
+    paths = data_paths(task)
+    if all(path.exists() for path in paths.values()):
+        return
+    TMP.mkdir(parents=True, exist_ok=True)
+    seed = {"regression": 1, "classification": 2, "ranking": 3}[task["kind"]]
+    x_train, y_train = generate(task["kind"], task["train"], seed)
+    x_test, y_test = generate(task["kind"], task["test"], seed + 100)
+    for part, array in (("x_train", x_train), ("y_train", y_train), ("x_test", x_test), ("y_test", y_test)):
+        np.save(paths[part], array)
+
+
+# --------------------------------------------------------------------------- metrics
+
+
+def rmse(y: np.ndarray, prediction: np.ndarray) -> float:
+    return float(np.sqrt(np.mean((y - prediction) ** 2)))
+
+
+def log_loss(y: np.ndarray, probability: np.ndarray) -> float:
+    p = np.clip(probability, 1e-15, 1.0 - 1e-15)
+    return float(-np.mean(y * np.log(p) + (1.0 - y) * np.log(1.0 - p)))
+
+
+def ndcg_at_10(y: np.ndarray, score: np.ndarray) -> float:
+    """Mean NDCG@10 over the fixed-size groups, gain 2^rel - 1 (LightGBM's and XGBoost's default);
+    groups without a relevant row count as 1. Ties are broken by row order (stable sort)."""
+    relevance = y.reshape(-1, GROUP_SIZE)
+    scores = score.reshape(-1, GROUP_SIZE)
+    k = min(10, GROUP_SIZE)
+    discount = 1.0 / np.log2(np.arange(2, k + 2))
+    order = np.argsort(-scores, axis=1, kind="stable")[:, :k]
+    gains = 2.0 ** np.take_along_axis(relevance, order, axis=1) - 1.0
+    ideal = 2.0 ** np.sort(relevance, axis=1)[:, ::-1][:, :k] - 1.0
+    dcg = gains @ discount
+    idcg = ideal @ discount
+    return float(np.mean(np.where(idcg > 0, dcg / np.where(idcg > 0, idcg, 1.0), 1.0)))
+
+
+METRIC_NAMES = {"regression": "RMSE", "classification": "log loss", "ranking": "NDCG@10"}
+# Higher is better only for NDCG.
+HIGHER_IS_BETTER = {"regression": False, "classification": False, "ranking": True}
+
+
+# --------------------------------------------------------------------------- library runners
+# Each runner returns (fit callable, predict callable): fit(x, y, groups) -> model,
+# predict(model, x) -> predictions (probabilities of class 1 for classification).
+
+
+def runner_ferrolinde(kind: str, rounds: int, threads: int):
+    import ferrolinde
+
+    common = dict(n_estimators=rounds, learning_rate=LEARNING_RATE, max_depth=DEPTH, min_samples_leaf=MIN_LEAF,
+                  splitters=[f"axis_histogram:{BINS}"], n_threads=threads)
+    if kind == "regression":
+        def fit(x, y, groups):
+            model = ferrolinde.FerrolindeRegressor(**common)
+            model.fit_arrays(x, y)
+            return model
+
+        def predict(model, x):
+            return np.asarray(model.predict_arrays(x))
+    elif kind == "classification":
+        def fit(x, y, groups):
+            model = ferrolinde.FerrolindeClassifier(objective="binary_logloss", **common)
+            model.fit_arrays(x, y)
+            return model
+
+        def predict(model, x):
+            return np.asarray(model.predict_proba_arrays(x))[:, 1]
+    else:
+        def fit(x, y, groups):
+            model = ferrolinde.FerrolindeRanker(objective="lambdarank", **common)
+            model.fit_arrays(x, y, groups)
+            return model
+
+        def predict(model, x):
+            return np.asarray(model.predict_arrays(x))
+    return fit, predict
+
+
+def runner_lightgbm(kind: str, rounds: int, threads: int):
+    import lightgbm as lgb
+
+    # Depth-wise equivalent of the others: at most 2^depth leaves, no L2 penalty.
+    params = {"learning_rate": LEARNING_RATE, "max_depth": DEPTH, "num_leaves": 2 ** DEPTH,
+              "min_data_in_leaf": MIN_LEAF, "max_bin": BINS, "lambda_l2": 0.0, "num_threads": threads,
+              "verbose": -1, "seed": 0}
+    params["objective"] = {"regression": "regression", "classification": "binary", "ranking": "lambdarank"}[kind]
+    if kind == "ranking":
+        params["eval_at"] = [10]
+
+    def fit(x, y, groups):
+        data = lgb.Dataset(x, label=y, group=groups, params={"max_bin": BINS, "verbose": -1})
+        return lgb.train(params, data, num_boost_round=rounds)
+
+    def predict(model, x):
+        return model.predict(x, num_threads=threads)
+
+    return fit, predict
+
+
+def runner_xgboost(kind: str, rounds: int, threads: int):
+    import xgboost as xgb
+
+    # min_child_weight is a hessian sum: equal to the row count under squared error only.
+    params = {"tree_method": "hist", "max_depth": DEPTH, "eta": LEARNING_RATE, "max_bin": BINS,
+              "min_child_weight": MIN_LEAF if kind == "regression" else 1.0, "lambda": 0.0, "nthread": threads,
+              "verbosity": 0, "seed": 0}
+    params["objective"] = {"regression": "reg:squarederror", "classification": "binary:logistic",
+                           "ranking": "rank:ndcg"}[kind]
+
+    def fit(x, y, groups):
+        if groups is None:
+            data = xgb.QuantileDMatrix(x, label=y, max_bin=BINS, nthread=threads)
+        else:
+            qid = np.repeat(np.arange(len(groups)), groups)
+            data = xgb.QuantileDMatrix(x, label=y, qid=qid, max_bin=BINS, nthread=threads)
+        return xgb.train(params, data, num_boost_round=rounds)
+
+    def predict(model, x):
+        return model.inplace_predict(x)
+
+    return fit, predict
+
+
+def runner_sklearn(kind: str, rounds: int, threads: int):
+    from sklearn.ensemble import HistGradientBoostingClassifier, HistGradientBoostingRegressor
+
+    if kind == "ranking":
+        return None
+    # scikit-learn caps max_bins at 255; its threads follow OMP_NUM_THREADS (set by the parent).
+    options = dict(max_iter=rounds, learning_rate=LEARNING_RATE, max_depth=DEPTH, max_leaf_nodes=None,
+                   min_samples_leaf=MIN_LEAF, max_bins=255, l2_regularization=0.0, early_stopping=False,
+                   random_state=0)
+    estimator = HistGradientBoostingRegressor if kind == "regression" else HistGradientBoostingClassifier
+
+    def fit(x, y, groups):
+        return estimator(**options).fit(x, y)
+
+    def predict(model, x):
+        return model.predict(x) if kind == "regression" else model.predict_proba(x)[:, 1]
+
+    return fit, predict
+
+
+RUNNERS = {"ferrolinde": runner_ferrolinde, "lightgbm": runner_lightgbm, "xgboost": runner_xgboost,
+           "sklearn": runner_sklearn}
+
+
+def library_version(library: str) -> str:
+    module = {"sklearn": "sklearn"}.get(library, library)
+    try:
+        return str(__import__(module).__version__)
+    except Exception:  # noqa: BLE001 - a missing library is reported, not fatal
+        return "not installed"
+
+
+def peak_rss_mb() -> float:
+    """Peak resident memory of this process in MB.
+
+    VmHWM first: Linux carries ru_maxrss across fork and exec, so a child's ru_maxrss starts at
+    the parent's resident size (here, the parent that generated the data) and would hide the
+    library's own peak. VmHWM belongs to the process's own address space, which exec renews."""
+    try:
+        for line in pathlib.Path("/proc/self/status").read_text().splitlines():
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024.0
+    except OSError:
+        pass
+    # ru_maxrss is in kilobytes on Linux.
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+
+
+def child_main(library: str, task: dict, threads: int, repeat: int) -> dict:
+    runner = RUNNERS[library](task["kind"], task["rounds"], threads)
+    if runner is None:
+        return {"status": "n/a"}
+    fit, predict = runner
+    paths = data_paths(task)
+    x_train = np.load(paths["x_train"])
+    y_train = np.load(paths["y_train"])
+    groups = None
+    if task["kind"] == "ranking":
+        groups = np.full(task["train"] // GROUP_SIZE, GROUP_SIZE, dtype=np.int64)
+    rss_data = peak_rss_mb()
+    # The shortest of the repeats: on a shared machine the others' load only ever adds time.
+    fit_seconds = float("inf")
+    for _ in range(repeat):
+        model = None
+        start = time.perf_counter()
+        model = fit(x_train, y_train, groups)
+        fit_seconds = min(fit_seconds, time.perf_counter() - start)
+    rss_fit = peak_rss_mb()
+    del x_train, y_train
+    x_test = np.load(paths["x_test"])
+    y_test = np.load(paths["y_test"])
+    predict_seconds = float("inf")
+    for _ in range(repeat):
+        start = time.perf_counter()
+        prediction = np.asarray(predict(model, x_test), dtype=np.float64)
+        predict_seconds = min(predict_seconds, time.perf_counter() - start)
+    metric = {"regression": rmse, "classification": log_loss, "ranking": ndcg_at_10}[task["kind"]](y_test, prediction)
+    return {"status": "ok", "fit_s": fit_seconds, "predict_s": predict_seconds, "rss_mb": peak_rss_mb(),
+            "rss_data_mb": rss_data, "rss_fit_mb": rss_fit, "metric": metric}
+
+
+# --------------------------------------------------------------------------- parent: run and report
+
+
+def run_child(library: str, task: dict, threads: int, repeat: int, timeout: float) -> dict:
+    env = dict(os.environ)
+    # Every library gets the same thread budget, OpenMP-based ones included.
+    env["OMP_NUM_THREADS"] = str(threads)
+    command = [sys.executable, str(pathlib.Path(__file__).resolve()), "--child", library, "--task",
+               json.dumps(task), "--threads", str(threads), "--repeat", str(repeat)]
+    try:
+        done = subprocess.run(command, env=env, capture_output=True, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return {"status": f"timeout after {timeout:.0f} s"}
+    for line in reversed(done.stdout.splitlines()):
+        if line.startswith("RESULT "):
+            return json.loads(line[len("RESULT "):])
+    error = (done.stderr.strip().splitlines() or ["no output"])[-1]
+    return {"status": f"failed: {error}"}
+
+
+def machine_info(threads: int) -> list[str]:
+    cpu = platform.processor() or "unknown"
+    try:
+        for line in pathlib.Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+    except OSError:
+        pass
+    memory = "unknown"
+    try:
+        for line in pathlib.Path("/proc/meminfo").read_text().splitlines():
+            if line.startswith("MemTotal"):
+                memory = f"{int(line.split()[1]) / 1024 / 1024:.1f} GiB"
+                break
+    except OSError:
+        pass
+    load = os.getloadavg() if hasattr(os, "getloadavg") else (float("nan"),) * 3
+    versions = ", ".join(f"{library} {library_version(library)}" for library in LIBRARIES)
+    return [
+        f"- Date: {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC",
+        f"- Machine: {cpu}, {os.cpu_count()} logical CPUs, {memory} RAM, {platform.system()} {platform.release()}",
+        f"- Python {platform.python_version()}; {versions}",
+        f"- Threads per library: {threads}; load average when the run started: "
+        f"{load[0]:.1f} / {load[1]:.1f} / {load[2]:.1f} (1 / 5 / 15 min)",
+    ]
+
+
+def ratio(value: float | None, reference: float | None) -> float | None:
+    if value is None or reference is None or reference == 0:
+        return None
+    return value / reference
+
+
+def fmt(value: float | None, digits: int = 3) -> str:
+    return "–" if value is None else f"{value:.{digits}f}"
+
+
+def ratios_of(results: dict, task: dict, library: str) -> dict:
+    mine, reference = results[task["name"]][library], results[task["name"]][REFERENCE]
+    if mine.get("status") != "ok" or reference.get("status") != "ok":
+        return {}
+    return {"fit": ratio(mine["fit_s"], reference["fit_s"]),
+            "predict": ratio(mine["predict_s"], reference["predict_s"]),
+            "rss": ratio(mine["rss_mb"], reference["rss_mb"]),
+            "metric": ratio(mine["metric"], reference["metric"])}
+
+
+def goal_lines(results: dict, tasks: list[dict]) -> list[str]:
+    lines = ["| task | fit ≤ 1.0x | predict ≤ 1.0x | metric within 1% | peak RSS ≤ 1.5x |", "|---|---|---|---|---|"]
+    for task in tasks:
+        r = ratios_of(results, task, "ferrolinde")
+        if not r:
+            status = results[task["name"]]["ferrolinde"].get("status", "?")
+            lines.append(f"| {task['name']} | {status} | | | |")
+            continue
+        better = HIGHER_IS_BETTER[task["kind"]]
+        metric_ok = r["metric"] >= 1.0 - GOALS["metric"] if better else r["metric"] <= 1.0 + GOALS["metric"]
+        cells = [
+            f"{'met' if r['fit'] <= GOALS['fit'] else 'missed'} ({r['fit']:.2f}x)",
+            f"{'met' if r['predict'] <= GOALS['predict'] else 'missed'} ({r['predict']:.2f}x)",
+            f"{'met' if metric_ok else 'missed'} ({(r['metric'] - 1.0) * 100:+.2f}%)",
+            f"{'met' if r['rss'] <= GOALS['rss'] else 'missed'} ({r['rss']:.2f}x)",
+        ]
+        lines.append(f"| {task['name']} | " + " | ".join(cells) + " |")
+    return lines
+
+
+def output_stem(quick: bool) -> str:
+    # A smoke run never overwrites the committed figures of the full run.
+    return "boosting_vs_peers_quick" if quick else "boosting_vs_peers"
+
+
+def write_report(results: dict, tasks: list[dict], threads: int, quick: bool, info: list[str],
+                 seconds: float) -> None:
+    lines = ["# Boosting benchmark: ferrolinde against its peers", ""]
+    if quick:
+        lines += ["**Quick smoke run (small data, 20 rounds): the figures say nothing about speed.**", ""]
+    lines += info + [f"- Wall time of the whole benchmark: {seconds:.0f} s", ""]
+    lines += [
+        "Settings shared by all libraries: depth 6 (LightGBM: max_depth 6 and 64 leaves), learning rate 0.1, "
+        f"{tasks[0]['rounds']} rounds, {BINS} bins (scikit-learn: 255, its maximum), min 20 rows per leaf "
+        "(XGBoost: min_child_weight 20 for regression, 1 otherwise, as it bounds a hessian sum), no L2 penalty, "
+        "20 standard-normal features. Fit time includes each library's binning / dataset construction. "
+        "Predict time is one call on the whole test set "
+        f"({tasks[0]['test']:,} rows). Peak RSS is the child process's ru_maxrss and includes the loaded data "
+        "(the same for every library); 'data' is the RSS once the training arrays were loaded, before the fit. "
+        "Ranking: groups of 20 rows, graded relevance 0-4, LightGBM lambdarank, XGBoost rank:ndcg, ferrolinde "
+        "lambdarank, NDCG@10 with gain 2^rel - 1; scikit-learn has no ranker. Ratios are to LightGBM "
+        "(lower is better, except NDCG@10).",
+        "",
+        "| task | library | fit s | predict s | peak RSS MB | data MB | metric | fit ratio | predict ratio | "
+        "RSS ratio | metric ratio |",
+        "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
+    ]
+    for task in tasks:
+        for library in LIBRARIES:
+            result = results[task["name"]][library]
+            if result.get("status") != "ok":
+                lines.append(f"| {task['name']} | {library} | {result.get('status')} | | | | | | | | |")
+                continue
+            r = ratios_of(results, task, library)
+            lines.append(
+                f"| {task['name']} | {library} | {result['fit_s']:.2f} | {result['predict_s']:.3f} | "
+                f"{result['rss_mb']:.0f} | {result['rss_data_mb']:.0f} | "
+                f"{METRIC_NAMES[task['kind']]} {result['metric']:.5f} | {fmt(r.get('fit'), 2)} | "
+                f"{fmt(r.get('predict'), 2)} | {fmt(r.get('rss'), 2)} | {fmt(r.get('metric'), 4)} |")
+    lines += ["", "## ferrolinde against the goals", ""] + goal_lines(results, tasks) + [""]
+    stem = output_stem(quick)
+    lines += [f"Raw figures: `{stem}.json`; chart: `{stem}.png`.", ""]
+    RESULTS.mkdir(parents=True, exist_ok=True)
+    (RESULTS / f"{stem}.md").write_text("\n".join(lines))
+    (RESULTS / f"{stem}.json").write_text(
+        json.dumps({"quick": quick, "threads": threads, "tasks": tasks, "results": results}, indent=2) + "\n")
+
+
+def write_chart(results: dict, tasks: list[dict], quick: bool) -> None:
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    measures = [("fit", "fit time"), ("predict", "predict time"), ("rss", "peak RSS"), ("metric", "test metric")]
+    others = [library for library in LIBRARIES if library != REFERENCE]
+    colours = {"ferrolinde": "#c0392b", "xgboost": "#2e86c1", "sklearn": "#7d8c8d"}
+    figure, axes = plt.subplots(1, len(measures), figsize=(17, 4.8))
+    positions = np.arange(len(tasks))
+    width = 0.8 / len(others)
+    for axis, (key, title) in zip(axes, measures):
+        for offset, library in enumerate(others):
+            values = [ratios_of(results, task, library).get(key) or 0.0 for task in tasks]
+            bars = axis.bar(positions + (offset - (len(others) - 1) / 2) * width, values, width,
+                            label=library, color=colours[library])
+            for bar, value in zip(bars, values):
+                if value:
+                    axis.annotate(f"{value:.2f}", (bar.get_x() + bar.get_width() / 2, value), ha="center",
+                                  va="bottom", fontsize=7)
+        axis.axhline(1.0, color="black", linewidth=1, label="LightGBM = 1")
+        goal = {"fit": 1.0, "predict": 1.0, "rss": 1.5}.get(key)
+        if goal is not None and goal != 1.0:
+            axis.axhline(goal, color="#c0392b", linewidth=1, linestyle="--", label="ferrolinde goal")
+        axis.set_xticks(positions, [task["name"] for task in tasks], rotation=20, ha="right", fontsize=8)
+        axis.set_title(f"{title} / LightGBM")
+    axes[0].legend(fontsize=8)
+    figure.suptitle("ferrolinde and peers as ratios to LightGBM (lower is better; NDCG@10 higher is better)"
+                    + (" - quick smoke run" if quick else ""))
+    figure.tight_layout()
+    figure.savefig(RESULTS / f"{output_stem(quick)}.png", dpi=110)
+    plt.close(figure)
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="small smoke run")
+    parser.add_argument("--threads", type=int, default=8)
+    parser.add_argument("--libraries", default=",".join(LIBRARIES), help="comma-separated subset")
+    parser.add_argument("--tasks", default="", help="comma-separated subset of task names")
+    parser.add_argument("--repeat", type=int, default=2, help="fits and predictions per library; the shortest counts")
+    parser.add_argument("--timeout", type=float, default=1800.0, help="seconds per child process")
+    parser.add_argument("--child", help=argparse.SUPPRESS)
+    parser.add_argument("--task", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+
+    if args.child:
+        try:
+            result = child_main(args.child, json.loads(args.task), args.threads, args.repeat)
+        except Exception as error:  # noqa: BLE001 - the parent reports the failure in the table
+            result = {"status": f"failed: {type(error).__name__}: {error}"}
+        print("RESULT " + json.dumps(result), flush=True)
+        return
+
+    tasks = task_list(args.quick)
+    if args.tasks:
+        wanted = set(args.tasks.split(","))
+        tasks = [task for task in tasks if task["name"] in wanted]
+    libraries = [library for library in args.libraries.split(",") if library]
+    info = machine_info(args.threads)
+    started = time.perf_counter()
+    results: dict = {}
+    for task in tasks:
+        prepare_data(task)
+        results[task["name"]] = {}
+        for library in LIBRARIES:
+            if library not in libraries:
+                results[task["name"]][library] = {"status": "not run"}
+                continue
+            result = run_child(library, task, args.threads, args.repeat, args.timeout)
+            results[task["name"]][library] = result
+            if result.get("status") == "ok":
+                print(f"{task['name']:>20} {library:>10}: fit {result['fit_s']:8.2f} s  predict "
+                      f"{result['predict_s']:7.3f} s  peak RSS {result['rss_mb']:7.0f} MB  "
+                      f"{METRIC_NAMES[task['kind']]} {result['metric']:.5f}", flush=True)
+            else:
+                print(f"{task['name']:>20} {library:>10}: {result.get('status')}", flush=True)
+    info.append(f"- Repeats: each fit and prediction ran {args.repeat} time(s) in the child; the shortest is reported")
+    write_report(results, tasks, args.threads, args.quick, info, time.perf_counter() - started)
+    write_chart(results, tasks, args.quick)
+    stem = output_stem(args.quick)
+    print(f"wrote {RESULTS / (stem + '.md')} and {RESULTS / (stem + '.png')}")
+
+
+if __name__ == "__main__":
+    main()
