@@ -58,7 +58,11 @@ test: cpp python runtime-dir
 demo: python runtime-dir
 	@$(PY) examples/demo.py
 
-bench: python
+$(STAMPS)/bench-venv: bench/requirements.txt $(STAMPS)/venv
+	@$(PY) -m pip install -q -r bench/requirements.txt
+	@touch $@
+
+bench: python runtime-dir $(STAMPS)/bench-venv
 	@$(PY) bench/run.py
 
 clean:
