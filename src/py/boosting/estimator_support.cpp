@@ -22,6 +22,12 @@ Hyperparameters CommonOptions::hyperparameters() const {
     return values;
 }
 
+void CommonOptions::check_names() const {
+    (void)parse_splitters(splitters);
+    (void)parse_leaf_predictor(leaf_predictor);
+    (void)parse_fuzzy_kernel(fuzzy_kernel);
+}
+
 bool read_common_option(const kit::Call& call, std::string_view name, CommonOptions& options) {
     if (name == "n_estimators") {
         options.n_estimators = call.get(name, kit::to_u64);
@@ -53,6 +59,23 @@ bool read_common_option(const kit::Call& call, std::string_view name, CommonOpti
         options.n_threads = call.get(name, kit::optional(kit::to_u64));
     } else if (name == "backend") {
         options.backend = call.get(name, kit::to_str);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool read_graph_option(const kit::Call& call, std::string_view name, GraphOptions& graph) {
+    if (name == "graph_indptr") {
+        graph.indptr = call.get(name, kit::optional(to_u64_list));
+    } else if (name == "graph_indices") {
+        graph.indices = call.get(name, kit::optional(to_u64_list));
+    } else if (name == "graph_weights") {
+        graph.weights = call.get(name, kit::optional(kit::to_f64_list));
+    } else if (name == "graph_smoothing") {
+        graph.smoothing = call.get(name, kit::to_f64);
+    } else if (name == "graph_smoothing_iterations") {
+        graph.iterations = call.get(name, kit::to_u64);
     } else {
         return false;
     }

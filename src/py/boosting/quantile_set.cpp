@@ -52,25 +52,13 @@ QuantileSet make_quantile_set(kit::Call& call) {
     check_thread_count(common.n_threads);
     validate_booster_hyperparameters(common.hyperparameters());
     core::BoosterConfig config;
-    config.splitters = parse_splitters(common.splitters);
-    config.leaf_predictor = parse_leaf_predictor(common.leaf_predictor);
-    config.linear_leaf_features = common.linear_leaf_features;
-    config.fuzzy_kernel = parse_fuzzy_kernel(common.fuzzy_kernel);
+    apply_common_options(common, config);
     // Each level replaces the alpha when it is fitted.
     config.loss = core::QuantileLossConfig{0.5};
     config.monotonic_constraints = std::move(monotonic_constraints);
     config.interaction_constraints.clear();
     config.graph_split_regularization.reset();
     config.graph_leaf_smoothing.reset();
-    config.n_estimators = common.n_estimators;
-    config.learning_rate = common.learning_rate;
-    config.max_depth = common.max_depth;
-    config.min_samples_leaf = common.min_samples_leaf;
-    config.min_gain = common.min_gain;
-    config.linear_lambda_l2 = common.l2_regularization;
-    config.constant_lambda_l2 = common.constant_l2_regularization;
-    config.fuzzy = common.fuzzy;
-    config.fuzzy_bandwidth = common.fuzzy_bandwidth;
     return QuantileSet{common.n_threads, std::move(config), std::move(quantiles), common.backend, std::nullopt};
 }
 
