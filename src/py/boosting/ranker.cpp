@@ -9,10 +9,9 @@
 #include "core/booster/ranker_model.hpp"
 #include "core/core_error.hpp"
 #include "core/metrics/ranking_metrics.hpp"
-#include "py/boosting/estimator_support.hpp"
+#include "py/boosting/estimator_entries.hpp"
 #include "py/boosting/family.hpp"
 #include "py/codec/booster_models_json.hpp"
-#include "py/codec/training_config_json.hpp"
 #include "py/kit/classes.hpp"
 
 namespace ferrolinde::py::boosting {
@@ -41,132 +40,56 @@ Ranker make_ranker(kit::Call& call) {
     RankerOptions options;
     for (const kit::Param& param : call.signature().params()) {
         const std::string_view name = param.name;
-        if (read_common_option(call, name, options.common)) continue;
-        if (name == "objective") {
-            options.objective = call.get(name, kit::to_str);
-        } else if (name == "graph_indptr") {
-            options.graph.indptr = call.get(name, kit::optional(to_u64_list));
-        } else if (name == "graph_indices") {
-            options.graph.indices = call.get(name, kit::optional(to_u64_list));
-        } else if (name == "graph_weights") {
-            options.graph.weights = call.get(name, kit::optional(kit::to_f64_list));
-        } else if (name == "graph_smoothing") {
-            options.graph.smoothing = call.get(name, kit::to_f64);
-        } else if (name == "graph_smoothing_iterations") {
-            options.graph.iterations = call.get(name, kit::to_u64);
-        }
+        if (read_common_option(call, name, options.common) || read_graph_option(call, name, options.graph)) continue;
+        if (name == "objective") options.objective = call.get(name, kit::to_str);
     }
     check_thread_count(options.common.n_threads);
     validate_booster_hyperparameters(options.common.hyperparameters());
     (void)parse_ranking_objective(options.objective);
-    (void)parse_splitters(options.common.splitters);
-    (void)parse_leaf_predictor(options.common.leaf_predictor);
-    (void)parse_fuzzy_kernel(options.common.fuzzy_kernel);
+    options.common.check_names();
     validate_graph_options(options.graph);
     return Ranker{std::move(options), std::nullopt};
 }
 
 core::RankerConfig build_ranker_training_config(const RankerOptions& options) {
     core::RankerConfig config;
-    config.splitters = parse_splitters(options.common.splitters);
-    config.leaf_predictor = parse_leaf_predictor(options.common.leaf_predictor);
-    config.linear_leaf_features = options.common.linear_leaf_features;
-    config.fuzzy_kernel = parse_fuzzy_kernel(options.common.fuzzy_kernel);
+    apply_common_options(options.common, config);
     config.objective = parse_ranking_objective(options.objective);
     config.graph_leaf_smoothing = build_graph_regularization(options.graph);
-    config.n_estimators = options.common.n_estimators;
-    config.learning_rate = options.common.learning_rate;
-    config.max_depth = options.common.max_depth;
-    config.min_samples_leaf = options.common.min_samples_leaf;
-    config.min_gain = options.common.min_gain;
-    config.linear_lambda_l2 = options.common.l2_regularization;
-    config.constant_lambda_l2 = options.common.constant_l2_regularization;
-    config.fuzzy = options.common.fuzzy;
-    config.fuzzy_bandwidth = options.common.fuzzy_bandwidth;
     return config;
 }
 
 Ranker from_model_file(core::RankerModel model) {
     RankerOptions options;
-    CommonOptions& common = options.common;
-    common.n_estimators = model.trees.size();
-    common.learning_rate = model.learning_rate;
-    common.backend = selected_backend_or_cpu(model.training_config);
+    options.common = common_options_from_model(model);
     options.objective = ranking_objective_option_name(model.objective);
     if (const auto& config = model.training_config) {
         options.objective = ranking_objective_option_name(config->objective);
-        common.max_depth = config->max_depth;
-        common.min_samples_leaf = config->min_samples_leaf;
-        common.min_gain = config->min_gain;
-        common.splitters = splitter_option_labels(config->splitters);
-        common.leaf_predictor = leaf_predictor_option_name(config->leaf_predictor);
-        common.linear_leaf_features = config->linear_leaf_features;
-        common.l2_regularization = config->linear_lambda_l2;
-        common.constant_l2_regularization = config->constant_lambda_l2;
-        common.fuzzy = config->fuzzy;
-        common.fuzzy_bandwidth = config->fuzzy_bandwidth;
-        common.fuzzy_kernel = fuzzy_kernel_option_name(config->fuzzy_kernel);
         options.graph = graph_options_from_csr(config->graph_leaf_smoothing);
-    } else {
-        common.max_depth = 1;
-        common.min_samples_leaf = 1;
-        common.min_gain = 0.0;
-        common.splitters = {"axis"};
     }
     return Ranker{std::move(options), std::move(model)};
 }
 
 // --- Fitting --------------------------------------------------------------------
 
-void fit_matrix(Ranker& self, core::FeatureMatrix x, std::vector<double> y, std::vector<std::uint64_t> groups,
-                std::optional<std::vector<double>> sample_weight) {
-    core::RankerConfig config = build_ranker_training_config(self.options);
-    std::string backend = self.options.common.backend;
-    core::RankerModel model = kit::without_gil([&] {
-        return run_in_thread_pool(self.options.common.n_threads, [&] {
-            const core::RankerTrainingConfigMetadata resolved = std::move(config).resolve_backend(backend);
-            std::optional<std::span<const double>> weights;
-            if (sample_weight) weights = std::span<const double>(*sample_weight);
-            return core::fit_ranker(resolved, x, y, groups, weights);
-        });
-    });
-    self.model = std::move(model);
+void fit_data(Ranker& self, const FitData& data) {
+    self.model = fit_in_pool(self, build_ranker_training_config(self.options), data,
+                             [](const core::RankerTrainingConfigMetadata& config, const FitData& input) {
+                                 return core::fit_ranker(config, input.x, input.y, input.groups, input.weights());
+                             });
 }
 
 kit::Owned fit(Ranker& self, kit::Call& call) {
-    auto x = call.get("x", kit::to_f64_rows);
-    auto y = call.get("y", kit::to_f64_list);
-    auto groups = call.get("groups", to_u64_list);
-    auto sample_weight = call.get("sample_weight", kit::optional(kit::to_f64_list));
-    auto sparse_sets = call.get("sparse_sets", to_sparse_set_lists);
-    auto schema = call.get("feature_schema_json", kit::to_optional_str);
-    fit_matrix(self, dense_dataset_from_rows(x, sparse_sets, schema), std::move(y), std::move(groups),
-               std::move(sample_weight));
+    fit_data(self, fit_data_from_rows(call));
     return kit::Owned::none();
 }
 
 kit::Owned fit_arrays(Ranker& self, kit::Call& call) {
-    auto x = call.get("x", f64_matrix);
-    auto y = call.get("y", f64_vector);
-    auto groups = call.get("groups", to_u64_list);
-    auto sample_weight = call.get("sample_weight", kit::optional(f64_vector));
-    auto sparse_offsets = call.get("sparse_offsets", to_sparse_columns);
-    auto sparse_ids = call.get("sparse_ids", to_sparse_columns);
-    auto schema = call.get("feature_schema_json", kit::to_optional_str);
-    core::FeatureMatrix matrix = array_dataset_from_parts(x, sparse_offsets, sparse_ids, schema);
-    std::vector<double> targets = contiguous_values(y);
-    std::optional<std::vector<double>> weights;
-    if (sample_weight) weights = contiguous_values(*sample_weight);
-    fit_matrix(self, std::move(matrix), std::move(targets), std::move(groups), std::move(weights));
+    fit_data(self, fit_data_from_arrays(call));
     return kit::Owned::none();
 }
 
 // --- Prediction and metrics ----------------------------------------------------------
-
-template <class Run>
-auto run_in_pool(const Ranker& self, Run&& run) {
-    return kit::without_gil([&] { return run_in_thread_pool(self.options.common.n_threads, run); });
-}
 
 kit::Owned metrics_dict(const core::RankingMetricValues& values) {
     kit::Owned dict = kit::check(PyDict_New());
@@ -178,22 +101,10 @@ kit::Owned metrics_dict(const core::RankingMetricValues& values) {
     return dict;
 }
 
-kit::Owned predict(const Ranker& self, kit::Call& call) {
-    auto x = call.get("x", kit::to_f64_rows);
-    auto sparse_sets = call.get("sparse_sets", to_sparse_set_lists);
-    const core::RankerModel& model = self.fitted();
-    const core::FeatureMatrix matrix = dense_dataset_from_rows(x, sparse_sets, std::nullopt);
-    return kit::to_py(run_in_pool(self, [&] { return model.predict(matrix); }));
-}
+const auto scores = [](const core::RankerModel& model, const core::FeatureMatrix& x) { return model.predict(x); };
 
-kit::Owned predict_arrays(const Ranker& self, kit::Call& call) {
-    auto x = call.get("x", f64_matrix);
-    auto sparse_offsets = call.get("sparse_offsets", to_sparse_columns);
-    auto sparse_ids = call.get("sparse_ids", to_sparse_columns);
-    const core::RankerModel& model = self.fitted();
-    const core::FeatureMatrix matrix = array_dataset_from_parts(x, sparse_offsets, sparse_ids, std::nullopt);
-    return kit::to_py(run_in_pool(self, [&] { return model.predict(matrix); }));
-}
+kit::Owned predict(const Ranker& self, kit::Call& call) { return kit::to_py(run_on_rows(self, call, scores)); }
+kit::Owned predict_arrays(const Ranker& self, kit::Call& call) { return kit::to_py(run_on_arrays(self, call, scores)); }
 
 kit::Owned metrics(const Ranker& self, kit::Call& call) {
     auto x = call.get("x", kit::to_f64_rows);
@@ -217,106 +128,33 @@ kit::Owned metrics_arrays(const Ranker& self, kit::Call& call) {
     return metrics_dict(run_in_pool(self, [&] { return model.metrics(matrix, targets, groups); }));
 }
 
-// --- Persistence ------------------------------------------------------------------
-
-kit::Owned save_entry(const Ranker& self, kit::Call& call) {
-    const std::string path = call.get("path", to_path);
-    const core::RankerModel& model = self.fitted();
-    file_section([&] { codec::write_ranker_model_file(model, path); });
-    return kit::Owned::none();
-}
-
-kit::Owned load_entry(kit::Call& call) {
-    const std::string path = call.get("path", to_path);
-    core::RankerModel model = file_section([&] { return codec::load_ranker_model_file(path); });
-    return kit::wrap(from_model_file(std::move(model)));
-}
-
-// The ranker has one file form; the weights methods write and read the same file.
-kit::Owned save(const Ranker& self, kit::Call& call) { return save_entry(self, call); }
-kit::Owned save_weights(const Ranker& self, kit::Call& call) { return save_entry(self, call); }
-kit::Owned load(kit::Call& call) { return load_entry(call); }
-kit::Owned load_weights(kit::Call& call) { return load_entry(call); }
-
 // --- Getters ------------------------------------------------------------------------
 
-using K = Ranker;
-
-kit::Owned get_backend(const K& self) { return kit::to_py(self.options.common.backend); }
-kit::Owned get_selected_backend(const K& self) {
-    if (self.model && self.model->training_config && self.model->training_config->backend) {
-        return kit::to_py(self.model->training_config->backend->selected);
-    }
-    return kit::to_py(self.options.common.backend);
-}
-kit::Owned get_n_estimators(const K& self) { return kit::to_py(self.options.common.n_estimators); }
-kit::Owned get_learning_rate(const K& self) { return kit::to_py(self.options.common.learning_rate); }
-kit::Owned get_max_depth(const K& self) { return kit::to_py(self.options.common.max_depth); }
-kit::Owned get_min_samples_leaf(const K& self) { return kit::to_py(self.options.common.min_samples_leaf); }
-kit::Owned get_min_gain(const K& self) { return kit::to_py(self.options.common.min_gain); }
-kit::Owned get_objective(const K& self) { return kit::to_py(self.options.objective); }
-kit::Owned get_graph_indptr(const K& self) { return kit::to_py(self.options.graph.indptr); }
-kit::Owned get_graph_indices(const K& self) { return kit::to_py(self.options.graph.indices); }
-kit::Owned get_graph_weights(const K& self) { return kit::to_py(self.options.graph.weights); }
-kit::Owned get_graph_smoothing(const K& self) { return kit::to_py(self.options.graph.smoothing); }
-kit::Owned get_graph_smoothing_iterations(const K& self) { return kit::to_py(self.options.graph.iterations); }
-kit::Owned get_splitters(const K& self) { return kit::to_py(self.options.common.splitters); }
-kit::Owned get_feature_count(const K& self) {
-    return kit::to_py(self.model ? self.model->feature_count : std::uint64_t{0});
-}
-kit::Owned get_requires_sparse_sets(const K& self) { return kit::to_py(self.model && self.model->requires_sparse_sets()); }
-kit::Owned get_feature_schema_json(const K& self) {
-    return self.model ? schema_json_or_none(self.model->feature_schema) : kit::Owned::none();
-}
-kit::Owned get_metadata_json(const K& self) {
-    return self.model ? metadata_json_or_none(self.model->metadata) : kit::Owned::none();
-}
-kit::Owned get_training_config_json(const K& self) {
-    if (!self.model || !self.model->training_config) return kit::Owned::none();
-    return kit::to_py(codec::training_config_to_json_string(*self.model->training_config));
-}
-kit::Owned get_training_history_json(const K& self) {
-    return history_json(self.model ? &self.model->training_history : nullptr);
-}
+kit::Owned get_objective(const Ranker& self) { return kit::to_py(self.options.objective); }
 
 }  // namespace
 
 void register_ranker(kit::ModuleBuilder& module) {
-    module.add_class(
-        kit::ClassBuilder<Ranker>(std::string(kClassName))
-            .constructor<make_ranker>()
-            .method<fit>("fit", "x, y, groups, sample_weight=None, sparse_sets=None, feature_schema_json=None")
-            .method<fit_arrays>("fit_arrays",
-                                "x, y, groups, sample_weight=None, sparse_offsets=None, sparse_ids=None, "
-                                "feature_schema_json=None")
-            .method<predict>("predict", "x, sparse_sets=None")
-            .method<predict_arrays>("predict_arrays", "x, sparse_offsets=None, sparse_ids=None")
-            .method<metrics>("metrics", "x, y, groups, sparse_sets=None")
-            .method<metrics_arrays>("metrics_arrays", "x, y, groups, sparse_offsets=None, sparse_ids=None")
-            .method<save>("save", "path")
-            .method<save_weights>("save_weights", "path")
-            .static_method<load>("load", "path")
-            .static_method<load_weights>("load_weights", "path")
-            .getter<get_backend>("backend")
-            .getter<get_selected_backend>("selected_backend")
-            .getter<get_n_estimators>("n_estimators")
-            .getter<get_learning_rate>("learning_rate")
-            .getter<get_max_depth>("max_depth")
-            .getter<get_min_samples_leaf>("min_samples_leaf")
-            .getter<get_min_gain>("min_gain")
-            .getter<get_objective>("objective")
-            .getter<get_graph_indptr>("graph_indptr")
-            .getter<get_graph_indices>("graph_indices")
-            .getter<get_graph_weights>("graph_weights")
-            .getter<get_graph_smoothing>("graph_smoothing")
-            .getter<get_graph_smoothing_iterations>("graph_smoothing_iterations")
-            .getter<get_splitters>("splitters")
-            .getter<get_feature_count>("feature_count")
-            .getter<get_requires_sparse_sets>("requires_sparse_sets")
-            .getter<get_feature_schema_json>("feature_schema_json")
-            .getter<get_metadata_json>("metadata_json")
-            .getter<get_training_config_json>("training_config_json")
-            .getter<get_training_history_json>("training_history_json"));
+    kit::ClassBuilder<Ranker> builder{std::string(kClassName)};
+    builder.constructor<make_ranker>()
+        .method<fit>("fit", "x, y, groups, sample_weight=None, sparse_sets=None, feature_schema_json=None")
+        .method<fit_arrays>("fit_arrays",
+                            "x, y, groups, sample_weight=None, sparse_offsets=None, sparse_ids=None, "
+                            "feature_schema_json=None")
+        .method<predict>("predict", "x, sparse_sets=None")
+        .method<predict_arrays>("predict_arrays", "x, sparse_offsets=None, sparse_ids=None")
+        .method<metrics>("metrics", "x, y, groups, sparse_sets=None")
+        .method<metrics_arrays>("metrics_arrays", "x, y, groups, sparse_offsets=None, sparse_ids=None");
+    // The ranker has one file form; the weights methods write and read the same file.
+    add_file_methods<from_model_file, codec::write_ranker_model_file, codec::load_ranker_model_file>(builder);
+    add_backend_getters(builder);
+    add_tree_option_getters(builder);
+    builder.getter<get_objective>("objective");
+    add_graph_option_getters(builder);
+    builder.getter<common_option<Ranker, &CommonOptions::splitters>>("splitters");
+    add_model_shape_getters(builder);
+    add_model_json_getters(builder);
+    module.add_class(builder);
 }
 
 }  // namespace ferrolinde::py::boosting
