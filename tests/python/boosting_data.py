@@ -1,6 +1,43 @@
-"""Small planted data sets shared by the boosting estimator tests."""
+"""Small planted data sets and shared expectations for the boosting estimator tests."""
 
 import numpy as np
+import pytest
+
+SPLITTER_LIST = (
+    "'auto', 'axis', 'axis_histogram', 'diagonal_2d', 'gaussian_2d', 'periodic_time', or 'sparse_set'"
+)
+FUZZY_KERNEL_LIST = "'linear', 'gaussian', 'exponential', 'bisquare', 'epanechnikov', or 'tricube'"
+
+# Getter values of a new FerrolindeRegressor, FerrolindeClassifier or FerrolindeRanker that all three
+# share: the tree options, the graph options, the backend and the model-derived getters.
+SHARED_DEFAULTS = {
+    "n_estimators": 100,
+    "learning_rate": 0.05,
+    "max_depth": 4,
+    "min_samples_leaf": 20,
+    "min_gain": 1e-8,
+    "splitters": ["auto"],
+    "graph_indptr": None,
+    "graph_indices": None,
+    "graph_weights": None,
+    "graph_smoothing": 0.0,
+    "graph_smoothing_iterations": 4,
+    "backend": "cpu",
+    "selected_backend": "cpu",
+    "feature_count": 0,
+    "requires_sparse_sets": False,
+    "feature_schema_json": None,
+    "metadata_json": None,
+    "training_config_json": None,
+    "training_history_json": "[]",
+}
+
+
+def raised_message(exception, function, *args, **kwargs):
+    """The text of the `exception` that `function(*args, **kwargs)` must raise."""
+    with pytest.raises(exception) as raised:
+        function(*args, **kwargs)
+    return str(raised.value)
 
 
 def planted_regression(rows=300, seed=0, noise=0.1):

@@ -4,13 +4,9 @@ import numpy as np
 import pytest
 
 from ferrolinde import _native
-from boosting_data import planted_classification
+from boosting_data import SHARED_DEFAULTS, SPLITTER_LIST, planted_classification, raised_message
 
 Classifier = _native.FerrolindeClassifier
-
-SPLITTER_LIST = (
-    "'auto', 'axis', 'axis_histogram', 'diagonal_2d', 'gaussian_2d', 'periodic_time', or 'sparse_set'"
-)
 OBJECTIVE_LIST = "'auto', 'binary_logloss', or 'multiclass_logloss'"
 
 
@@ -25,29 +21,11 @@ def binary():
 def test_constructor_defaults():
     model = Classifier()
     expected = {
-        "n_estimators": 100,
-        "learning_rate": 0.05,
-        "max_depth": 4,
-        "min_samples_leaf": 20,
-        "min_gain": 1e-8,
+        **SHARED_DEFAULTS,
         "objective": "auto",
         "class_count": 2,
         "class_weights": [],
-        "graph_indptr": None,
-        "graph_indices": None,
-        "graph_weights": None,
-        "graph_smoothing": 0.0,
-        "graph_smoothing_iterations": 4,
-        "splitters": ["auto"],
-        "backend": "cpu",
-        "selected_backend": "cpu",
-        "feature_count": 0,
-        "requires_sparse_sets": False,
         "class_values": [],
-        "feature_schema_json": None,
-        "metadata_json": None,
-        "training_config_json": None,
-        "training_history_json": "[]",
     }
     assert {name: getattr(model, name) for name in expected} == expected
     for absent in ("n_threads", "leaf_predictor", "fuzzy", "fuzzy_kernel", "l2_regularization"):
@@ -74,9 +52,7 @@ REFUSALS = [
 
 @pytest.mark.parametrize("kwargs, message", REFUSALS)
 def test_constructor_refusals_in_check_order(kwargs, message):
-    with pytest.raises(ValueError) as raised:
-        Classifier(**kwargs)
-    assert str(raised.value) == message
+    assert raised_message(ValueError, Classifier, **kwargs) == message
 
 
 @pytest.mark.parametrize(
@@ -196,9 +172,7 @@ def test_failed_fit_keeps_the_model(binary):
     ],
 )
 def test_unfitted_methods(method, args):
-    with pytest.raises(RuntimeError) as raised:
-        getattr(Classifier(), method)(*args)
-    assert str(raised.value) == "FerrolindeClassifier is not fitted"
+    assert raised_message(RuntimeError, getattr(Classifier(), method), *args) == "FerrolindeClassifier is not fitted"
 
 
 def test_save_and_load(binary, tmp_path):

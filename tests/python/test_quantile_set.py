@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 from ferrolinde import _native
-from boosting_data import planted_regression
+from boosting_data import FUZZY_KERNEL_LIST, SPLITTER_LIST, planted_regression, raised_message
 
 QuantileSet = _native.QuantileRegressorSet
 
@@ -30,19 +30,15 @@ REFUSALS = [
     ({"n_threads": 0, "n_estimators": 0}, "n_threads must be positive"),
     ({"n_estimators": 0}, "n_estimators must be positive"),
     ({"fuzzy_bandwidth": -1.0}, "fuzzy_bandwidth must be finite and non-negative"),
-    ({"splitters": ["axis_histogram:1"]}, "unknown splitter \"axis_histogram:1\"; expected one of 'auto', 'axis', "
-     "'axis_histogram', 'diagonal_2d', 'gaussian_2d', 'periodic_time', or 'sparse_set'"),
+    ({"splitters": ["axis_histogram:1"]}, f"unknown splitter \"axis_histogram:1\"; expected one of {SPLITTER_LIST}"),
     ({"leaf_predictor": "x"}, "unknown leaf_predictor \"x\"; expected 'constant' or 'linear'"),
-    ({"fuzzy_kernel": "Linear"}, "unknown fuzzy_kernel \"Linear\"; expected 'linear', 'gaussian', 'exponential', "
-     "'bisquare', 'epanechnikov', or 'tricube'"),
+    ({"fuzzy_kernel": "Linear"}, f"unknown fuzzy_kernel \"Linear\"; expected {FUZZY_KERNEL_LIST}"),
 ]
 
 
 @pytest.mark.parametrize("kwargs, message", REFUSALS)
 def test_constructor_refusals(kwargs, message):
-    with pytest.raises(ValueError) as raised:
-        QuantileSet([0.5], **kwargs)
-    assert str(raised.value) == message
+    assert raised_message(ValueError, QuantileSet, [0.5], **kwargs) == message
 
 
 def test_constructor_accepts_and_defaults():

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 from ferrolinde import _native
-from boosting_data import planted_ranking
+from boosting_data import SHARED_DEFAULTS, SPLITTER_LIST, planted_ranking, raised_message
 
 Ranker = _native.FerrolindeRanker
 
@@ -44,28 +44,7 @@ def reference_metrics(scores, targets, groups):
 
 def test_constructor_defaults():
     model = Ranker()
-    expected = {
-        "objective": "lambdarank",
-        "splitters": ["auto"],
-        "backend": "cpu",
-        "selected_backend": "cpu",
-        "n_estimators": 100,
-        "learning_rate": 0.05,
-        "max_depth": 4,
-        "min_samples_leaf": 20,
-        "min_gain": 1e-8,
-        "feature_count": 0,
-        "requires_sparse_sets": False,
-        "feature_schema_json": None,
-        "metadata_json": None,
-        "training_config_json": None,
-        "training_history_json": "[]",
-        "graph_indptr": None,
-        "graph_indices": None,
-        "graph_weights": None,
-        "graph_smoothing": 0.0,
-        "graph_smoothing_iterations": 4,
-    }
+    expected = {**SHARED_DEFAULTS, "objective": "lambdarank"}
     assert {name: getattr(model, name) for name in expected} == expected
     assert not hasattr(model, "is_fitted")
 
@@ -76,8 +55,7 @@ REFUSALS = [
     ({"learning_rate": float("inf")}, "learning_rate must be positive and finite"),
     ({"objective": "LambdaRank", "splitters": ["x"]},
      "unknown ranking objective \"LambdaRank\"; expected 'pairwise_logit' or 'lambdarank'"),
-    ({"splitters": ["Axis"]}, "unknown splitter \"Axis\"; expected one of 'auto', 'axis', 'axis_histogram', "
-     "'diagonal_2d', 'gaussian_2d', 'periodic_time', or 'sparse_set'"),
+    ({"splitters": ["Axis"]}, f"unknown splitter \"Axis\"; expected one of {SPLITTER_LIST}"),
     ({"graph_smoothing": -1.0, "graph_indptr": [0]}, "graph_smoothing must be finite and non-negative"),
     ({"graph_indptr": [0, 1, 2], "graph_indices": [1, 0], "graph_weights": [1.0, 1.0],
       "graph_smoothing_iterations": 0}, "graph_smoothing_iterations must be positive when a graph is provided"),
@@ -169,9 +147,7 @@ def test_metrics_errors(fitted):
     ],
 )
 def test_unfitted_methods(method, args):
-    with pytest.raises(RuntimeError) as raised:
-        getattr(Ranker(), method)(*args)
-    assert str(raised.value) == "FerrolindeRanker is not fitted"
+    assert raised_message(RuntimeError, getattr(Ranker(), method), *args) == "FerrolindeRanker is not fitted"
 
 
 def test_failed_fit_keeps_the_model(fitted):

@@ -5,13 +5,9 @@ import numpy as np
 import pytest
 
 from ferrolinde import _native
-from boosting_data import planted_regression
+from boosting_data import FUZZY_KERNEL_LIST, SHARED_DEFAULTS, SPLITTER_LIST, planted_regression, raised_message
 
 Regressor = _native.FerrolindeRegressor
-
-SPLITTER_LIST = (
-    "'auto', 'axis', 'axis_histogram', 'diagonal_2d', 'gaussian_2d', 'periodic_time', or 'sparse_set'"
-)
 
 
 @pytest.fixture(scope="module")
@@ -30,16 +26,11 @@ def fitted(data):
 def test_constructor_defaults():
     model = Regressor()
     expected = {
-        "n_estimators": 100,
-        "learning_rate": 0.05,
-        "max_depth": 4,
-        "min_samples_leaf": 20,
-        "min_gain": 1e-8,
+        **SHARED_DEFAULTS,
         "loss": "l2",
         "quantile_alpha": 0.5,
         "huber_delta": 1.0,
         "log_offset": 1.0,
-        "splitters": ["auto"],
         "leaf_predictor": "constant",
         "linear_leaf_features": [],
         "l2_regularization": 1.0,
@@ -49,20 +40,7 @@ def test_constructor_defaults():
         "fuzzy_kernel": "linear",
         "n_threads": None,
         "monotonic_constraints": [],
-        "graph_indptr": None,
-        "graph_indices": None,
-        "graph_weights": None,
-        "graph_smoothing": 0.0,
-        "graph_smoothing_iterations": 4,
-        "backend": "cpu",
-        "selected_backend": "cpu",
         "is_fitted": False,
-        "feature_count": 0,
-        "requires_sparse_sets": False,
-        "feature_schema_json": None,
-        "metadata_json": None,
-        "training_config_json": None,
-        "training_history_json": "[]",
     }
     assert {name: getattr(model, name) for name in expected} == expected
 
@@ -89,11 +67,7 @@ REFUSALS = [
     ({"loss": "huber", "splitters": ["nope"]}, f"unknown splitter \"nope\"; expected one of {SPLITTER_LIST}"),
     ({"splitters": ["axis", "nope", "bogus"]}, f"unknown splitter \"nope\"; expected one of {SPLITTER_LIST}"),
     ({"leaf_predictor": "Linear"}, "unknown leaf_predictor \"Linear\"; expected 'constant' or 'linear'"),
-    (
-        {"fuzzy_kernel": "Linear"},
-        "unknown fuzzy_kernel \"Linear\"; expected 'linear', 'gaussian', 'exponential', 'bisquare', "
-        "'epanechnikov', or 'tricube'",
-    ),
+    ({"fuzzy_kernel": "Linear"}, f"unknown fuzzy_kernel \"Linear\"; expected {FUZZY_KERNEL_LIST}"),
     ({"graph_smoothing": -1.0}, "graph_smoothing must be finite and non-negative"),
     ({"graph_indptr": [0, 1]}, "graph_indptr, graph_indices, and graph_weights must be provided together"),
     (
@@ -113,9 +87,7 @@ REFUSALS = [
 
 @pytest.mark.parametrize("kwargs, message", REFUSALS)
 def test_constructor_refusals_in_check_order(kwargs, message):
-    with pytest.raises(ValueError) as raised:
-        Regressor(**kwargs)
-    assert str(raised.value) == message
+    assert raised_message(ValueError, Regressor, **kwargs) == message
 
 
 @pytest.mark.parametrize(
@@ -358,9 +330,7 @@ def test_prediction_width_must_match_the_model(fitted):
     ],
 )
 def test_unfitted_methods(method, args):
-    with pytest.raises(RuntimeError) as raised:
-        getattr(Regressor(), method)(*args)
-    assert str(raised.value) == "FerrolindeRegressor is not fitted"
+    assert raised_message(RuntimeError, getattr(Regressor(), method), *args) == "FerrolindeRegressor is not fitted"
 
 
 def test_conversion_error_comes_before_the_fitted_check():

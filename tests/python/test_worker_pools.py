@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 from ferrolinde import _native
-from boosting_data import planted_classification, planted_ranking, planted_regression
+from boosting_data import planted_classification, planted_ranking, planted_regression, raised_message
 
 ESTIMATORS = [
     (_native.FerrolindeRegressor, ()),
@@ -17,9 +17,7 @@ ESTIMATORS = [
 
 @pytest.mark.parametrize("cls, args", ESTIMATORS)
 def test_zero_threads_is_refused_first(cls, args):
-    with pytest.raises(ValueError) as raised:
-        cls(*args, n_threads=0, n_estimators=0)
-    assert str(raised.value) == "n_threads must be positive"
+    assert raised_message(ValueError, cls, *args, n_threads=0, n_estimators=0) == "n_threads must be positive"
 
 
 def fit_saved_text(kind, n_threads, tmp_path):
