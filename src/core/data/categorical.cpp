@@ -148,12 +148,33 @@ std::optional<double> parse_decimal_float(std::string_view text) {
     double value = 0.0;
     const auto [end, error] = std::from_chars(body.data(), body.data() + body.size(), value);
     if (error == std::errc::result_out_of_range) {
-        // Out-of-range decimal text rounds to infinity or zero rather than failing.
-        const bool negative = body.front() == '-';
-        const auto exponent_at = body.find_first_of("eE");
-        const bool tiny = exponent_at != std::string_view::npos && body.find('-', exponent_at) != std::string_view::npos;
+        // Out-of-range decimal text rounds to infinity or zero rather than failing. Which of the two
+        // follows from the decimal order of the first significant digit: leading zeros of the
+        // fraction count as much as a negative exponent.
         if (end != body.data() + body.size()) return std::nullopt;
-        const double magnitude = tiny ? 0.0 : HUGE_VAL;
+        const bool negative = body.front() == '-';
+        const std::string_view digits = negative ? body.substr(1) : body;
+        const auto exponent_at = digits.find_first_of("eE");
+        const std::string_view mantissa = digits.substr(0, exponent_at);
+        long long order = 0;
+        if (exponent_at != std::string_view::npos) {
+            std::string_view exponent = digits.substr(exponent_at + 1);
+            const bool exponent_negative = !exponent.empty() && exponent.front() == '-';
+            if (!exponent.empty() && (exponent.front() == '-' || exponent.front() == '+')) exponent.remove_prefix(1);
+            for (const char digit : exponent) order = std::min<long long>(order * 10 + (digit - '0'), 1'000'000'000);
+            if (exponent_negative) order = -order;
+        }
+        const auto point = mantissa.find('.');
+        const std::string_view whole = mantissa.substr(0, point);
+        const auto first_significant = whole.find_first_not_of('0');
+        if (first_significant != std::string_view::npos) {
+            order += static_cast<long long>(whole.size() - first_significant);
+        } else if (point != std::string_view::npos) {
+            const std::string_view fraction = mantissa.substr(point + 1);
+            const auto leading = fraction.find_first_not_of('0');
+            order -= static_cast<long long>(leading == std::string_view::npos ? fraction.size() : leading);
+        }
+        const double magnitude = order > 0 ? HUGE_VAL : 0.0;
         return negative ? -magnitude : magnitude;
     }
     if (error != std::errc() || end != body.data() + body.size()) return std::nullopt;

@@ -181,6 +181,14 @@ TEST(CategoricalEncoder, DecimalParsing) {
     EXPECT_TRUE(std::isnan(*parse_decimal_float("NaN")));
     EXPECT_TRUE(std::isinf(*parse_decimal_float("1e400")));
     EXPECT_EQ(*parse_decimal_float("1e-400"), 0.0);
+    // Out of range without an exponent: leading zeros of the fraction make the value tiny, not huge.
+    const std::string tiny = "0." + std::string(400, '0') + "1";
+    EXPECT_EQ(*parse_decimal_float(tiny), 0.0);
+    EXPECT_TRUE(std::signbit(*parse_decimal_float("-" + tiny)));
+    EXPECT_EQ(*parse_decimal_float("-" + tiny), 0.0);
+    EXPECT_EQ(*parse_decimal_float("1" + std::string(400, '0')), HUGE_VAL);
+    EXPECT_EQ(*parse_decimal_float(std::string(400, '0') + "1e-400"), 0.0);
+    EXPECT_EQ(*parse_decimal_float("0." + std::string(400, '0') + "1e800"), HUGE_VAL);
 }
 
 }  // namespace
