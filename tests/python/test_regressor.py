@@ -338,6 +338,16 @@ def test_conversion_error_comes_before_the_fitted_check():
         Regressor().predict("not rows")
 
 
+# The mixed entries take sparse_sets as a required argument: None is refused at conversion (before the
+# fitted check), where fit and predict read it as "no sparse-set columns".
+@pytest.mark.parametrize(
+    "method, args",
+    [("fit_mixed", ([[1.0]], [1.0], None)), ("predict_mixed", ([[1.0]], None))],
+)
+def test_mixed_entries_require_sparse_sets(method, args):
+    assert raised_message(TypeError, getattr(Regressor(), method), *args).startswith("argument 'sparse_sets': ")
+
+
 def test_save_load_and_weights_give_identical_predictions(fitted, data, tmp_path):
     x, _ = data
     expected = fitted.predict(x.tolist())

@@ -23,7 +23,7 @@ FitData fit_data_from_rows(const kit::Call& call) {
         } else if (name == "sample_weight") {
             sample_weight = call.get(index, kit::optional(kit::to_f64_list));
         } else if (name == "sparse_sets") {
-            sparse_sets = call.get(index, to_sparse_set_lists);
+            sparse_sets = sparse_set_lists(call, index);
         } else if (name == "feature_schema_json") {
             schema = call.get(index, kit::to_optional_str);
         }

@@ -79,7 +79,7 @@ struct FittedInput {
 template <class Estimator>
 auto fitted_rows(const Estimator& self, const kit::Call& call) {
     auto x = call.get("x", kit::to_f64_rows);
-    auto sparse_sets = call.get("sparse_sets", to_sparse_set_lists);
+    auto sparse_sets = sparse_set_lists(call, call.index("sparse_sets"));
     const auto& model = self.fitted();
     return FittedInput<std::decay_t<decltype(model)>>{model, dense_dataset_from_rows(x, sparse_sets, std::nullopt)};
 }

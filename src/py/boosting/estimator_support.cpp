@@ -99,6 +99,11 @@ std::optional<SparseSetLists> to_sparse_set_lists(kit::Borrowed object) {
     return kit::optional(kit::list_of(kit::list_of(to_u64_list)))(object);
 }
 
+std::optional<SparseSetLists> sparse_set_lists(const kit::Call& call, std::size_t index) {
+    if (call.signature().params()[index].default_literal) return call.get(index, to_sparse_set_lists);
+    return call.get(index, kit::list_of(kit::list_of(to_u64_list)));
+}
+
 std::optional<SparseColumns> to_sparse_columns(kit::Borrowed object) {
     return kit::optional(kit::list_of(to_u64_list))(object);
 }

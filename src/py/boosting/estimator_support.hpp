@@ -80,6 +80,9 @@ void apply_common_options(const CommonOptions& common, Config& config) {
 std::vector<std::uint64_t> to_u64_list(kit::Borrowed object);
 std::vector<std::int8_t> to_i8_list(kit::Borrowed object);
 std::optional<SparseSetLists> to_sparse_set_lists(kit::Borrowed object);
+// Parameter `index` as sparse-set lists: None is accepted where the entry gives the parameter a
+// default, and refused where the parameter is required (fit_mixed, predict_mixed).
+std::optional<SparseSetLists> sparse_set_lists(const kit::Call& call, std::size_t index);
 std::optional<SparseColumns> to_sparse_columns(kit::Borrowed object);
 // A str or path-like object whose path is a str.
 std::string to_path(kit::Borrowed object);
