@@ -134,7 +134,7 @@ def test_dictionaries_convert_item_by_item(testing):
     assert testing.mapping_items({"b": 1, "a": 2.5}) == [("b", 1.0), ("a", 2.5)]
     with pytest.raises(TypeError) as caught:
         testing.mapping_items([("a", 1.0)])
-    assert str(caught.value) == "argument 'mapping': 'list' object cannot be converted to 'dict'"
+    assert str(caught.value) == "argument 'mapping': 'list' object cannot be converted to 'PyDict'"
     with pytest.raises(TypeError) as caught:
         testing.mapping_items({1: 1.0})
     assert str(caught.value) == "argument 'mapping': 'int' object cannot be converted to 'str'"

@@ -228,3 +228,60 @@ def test_class_without_constructor_has_no_doc_and_cannot_be_called(testing):
         testing.Sealed()
     sealed = testing.Cell(1.5).seal()
     assert type(sealed) is testing.Sealed and sealed.value == 1.5
+
+
+# Calling-convention bits of a method record: no arguments, fast call with keywords, and the
+# latter as class or static method.
+METH_NOARGS, METH_FASTCALL_KEYWORDS, METH_CLASS, METH_STATIC = 0x4, 0x82, 0x10, 0x20
+
+
+def _method_record(callable_object):
+    """(flags, documentation) of the native method record behind a built-in function or method
+    descriptor, read from the CPython 3.13 object layout."""
+    import ctypes
+
+    if isinstance(callable_object, types.BuiltinFunctionType):
+        offset = ctypes.sizeof(ctypes.c_ssize_t) + ctypes.sizeof(ctypes.c_void_p)  # PyObject_HEAD
+    else:
+        offset = ctypes.sizeof(ctypes.c_ssize_t) + 4 * ctypes.sizeof(ctypes.c_void_p)  # + type, name, qualname
+    record = ctypes.c_void_p.from_address(id(callable_object) + offset).value
+    pointer = ctypes.sizeof(ctypes.c_void_p)
+    flags = ctypes.c_int.from_address(record + 2 * pointer).value
+    documentation = ctypes.c_char_p.from_address(record + 3 * pointer).value.decode()
+    return flags, documentation
+
+
+def _registered_callables():
+    for name in _native.__all__:
+        value = getattr(_native, name)
+        if not isinstance(value, type):
+            yield name, name, value, "function"
+            continue
+        for attribute, item in value.__dict__.items():
+            if isinstance(item, types.MethodDescriptorType):
+                yield name, attribute, item, "instance"
+            elif isinstance(item, types.ClassMethodDescriptorType):
+                yield name, attribute, item, "class"
+            elif isinstance(item, staticmethod):
+                yield name, attribute, item.__func__, "static"
+
+
+def test_method_records_use_the_four_calling_conventions():
+    seen = 0
+    for owner, name, item, kind in _registered_callables():
+        flags, documentation = _method_record(item)
+        signature, marker, _ = documentation.partition("\n--\n\n")
+        assert marker and signature.startswith(name + "("), (owner, name, documentation)
+        parameters = [p for p in signature[len(name) + 1:-1].split(", ") if p]
+        receiver = {"instance": "$self", "class": "$cls"}.get(kind)
+        if receiver is not None:
+            assert parameters[:1] == [receiver], (owner, name, signature)
+            parameters = parameters[1:]
+        if not parameters:
+            assert kind in ("function", "instance"), (owner, name)
+            expected = METH_NOARGS
+        else:
+            expected = METH_FASTCALL_KEYWORDS | {"class": METH_CLASS, "static": METH_STATIC}.get(kind, 0)
+        assert flags == expected, (owner, name, hex(flags))
+        seen += 1
+    assert seen > 0

@@ -75,7 +75,8 @@ Py_ssize_t sequence_length(Borrowed object) {
 }
 
 void require_dict(Borrowed object) {
-    if (!PyDict_Check(object.get())) throw_cannot_convert(object.get(), "dict");
+    // The refusal names the dictionary type as the other binding families' messages do ("PyTuple").
+    if (!PyDict_Check(object.get())) throw_cannot_convert(object.get(), "PyDict");
 }
 
 Owned sequence_item(Borrowed sequence, Py_ssize_t index) { return check(PySequence_GetItem(sequence.get(), index)); }
