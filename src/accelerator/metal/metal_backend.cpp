@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
 
 #include "accelerator/metal/metal_runtime.hpp"
 #include "accelerator/metal/metal_sources.hpp"
@@ -211,6 +214,12 @@ void metal_train_tanh_mlp(std::span<const std::vector<float>> inputs,
                                            "failed to load Metal tanh-MLP training kernel: {}",
                                            "failed to create Metal tanh-MLP training pipeline: {}"};
         ModuleCall call(kTanhMlpSource, "train_tanh_mlp_f32", &texts);
+        // The kernel takes the epoch count in 32 bits; a larger count would
+        // silently train for its low bits only.
+        if (epochs > std::numeric_limits<std::uint32_t>::max()) {
+            metal_detail::fail(fmt::format("Metal tanh-MLP training runs at most {} epochs in one call",
+                                           std::numeric_limits<std::uint32_t>::max()));
+        }
         const std::vector<float> flat = flatten(inputs);
         call.input<float>(flat);
         call.input<float>(targets);

@@ -258,6 +258,11 @@ kernel void backward_scalar_graph_f32(device const float* values [[buffer(0)]],
     const uint lhs = left[node];
     const uint rhs = right[node];
     const float g = atomic_load_explicit(&gradients[node], memory_order_relaxed);
+    // A node off the loss path passes nothing on; skipping it keeps an
+    // overflow there (0 x inf) out of the gradients, as on the host.
+    if (g == 0.0f) {
+        return;
+    }
     switch (opcodes[node]) {
         case 2:
             atomic_fetch_add_explicit(&gradients[lhs], g, memory_order_relaxed);

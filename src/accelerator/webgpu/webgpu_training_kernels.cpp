@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "accelerator/webgpu/webgpu_backend.hpp"
 #include "accelerator/webgpu/webgpu_runtime.hpp"
 
@@ -209,6 +211,12 @@ void webgpu_train_tanh_mlp(std::span<const std::vector<float>> inputs,
         flat.insert(flat.end(), row.begin(), row.end());
     }
     DeviceCall call;
+    // The record carries the epoch count in 32 bits; a larger count would
+    // silently train for its low bits only.
+    if (epochs > std::numeric_limits<std::uint32_t>::max()) {
+        fail(fmt::format("WebGPU tanh-MLP training runs at most {} epochs in one call",
+                         std::numeric_limits<std::uint32_t>::max()));
+    }
     // One invocation runs the whole training: per row, the forward pass over
     // the hidden units with their input sums, and the update pass with the
     // sums again and the weight updates.

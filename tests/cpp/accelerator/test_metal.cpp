@@ -177,6 +177,14 @@ TEST(MetalSources, EachSourceDefinesItsKernels) {
             EXPECT_NE(source.find("kernel void " + kernel + "("), std::string_view::npos) << kernel;
         }
     }
+    // The backward kernel passes nothing on from a node with a zero adjoint,
+    // so an overflow off the loss path (0 x inf) stays out of the gradients,
+    // as in the CPU and WebGPU steps.
+    const std::string_view training = kScalarGraphTrainingSource;
+    const std::size_t backward = training.find("kernel void backward_scalar_graph_f32(");
+    const std::size_t skip = training.find("if (g == 0.0f) {\n        return;\n    }", backward);
+    ASSERT_NE(skip, std::string_view::npos);
+    EXPECT_LT(skip, training.find("switch (opcodes[node])", backward));
 }
 
 // --- Host-side planning -------------------------------------------------------

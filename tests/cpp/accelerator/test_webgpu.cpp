@@ -287,6 +287,22 @@ TEST(WebGpuTraining, TanhMlpMatchesCpu) {
     }
 }
 
+TEST(WebGpuTraining, TanhMlpRefusesEpochCountsBeyond32Bits) {
+    FERROLINDE_REQUIRE_WEBGPU();
+    // 2^32 + 1 epochs would travel as 1 epoch in the 32-bit record.
+    const Rows inputs{{0.5F}};
+    const std::vector<float> targets{1.0F};
+    const std::vector<float> start{0.3F, -0.2F, 0.4F, 0.1F};
+    auto parameters = start;
+    try {
+        dispatch_train_tanh_mlp(webgpu(), inputs, targets, 1, (std::size_t{1} << 32) + 1, 0.1F, parameters);
+        ADD_FAILURE() << "no error";
+    } catch (const AcceleratorError& error) {
+        EXPECT_STREQ(error.what(), "WebGPU tanh-MLP training runs at most 4294967295 epochs in one call");
+    }
+    EXPECT_EQ(parameters, start);
+}
+
 // --- Scalar graphs -------------------------------------------------------------
 
 TEST(WebGpuScalarGraph, EvaluationMatchesCpu) {
@@ -430,6 +446,21 @@ TEST(WebGpuScalarGraph, WeightDecayIsDecoupled) {
     EXPECT_NEAR(idle[1], -2.0F + 0.1F * 0.2F * 2.0F, 1e-7F);
     EXPECT_EQ(idle_first, (std::vector<float>{0.0F, 0.0F}));
     EXPECT_EQ(idle_second, (std::vector<float>{0.0F, 0.0F}));
+}
+
+TEST(WebGpuScalarGraph, OverflowOffTheLossPathDoesNotPoisonGradients) {
+    FERROLINDE_REQUIRE_WEBGPU();
+    // Node 2 = exp(100) overflows to +inf; the products 3 and 5 read it but
+    // only node 4 = p * p is the loss. Their zero adjoints pass nothing on.
+    std::vector<float> parameters{1.0F}, first{0.0F}, second{0.0F};
+    const float loss = dispatch_scalar_graph_train_step(
+        webgpu(), std::vector<float>{0.0F, 100.0F, 0.0F, 0.0F, 0.0F, 0.0F},
+        std::vector<std::uint8_t>{1, 0, 6, 3, 3, 3}, std::vector<std::uint32_t>{0, 0, 1, 0, 0, 0},
+        std::vector<std::uint32_t>{0, 0, 0, 2, 0, 2}, std::vector<std::uint32_t>{0, 0, 0, 0, 0, 0}, 4, parameters,
+        first, second, 1, 0.01F, 0.0F);
+    EXPECT_EQ(loss, 1.0F);
+    EXPECT_EQ(first[0], 2.0F * 0.1F);
+    EXPECT_TRUE(std::isfinite(parameters[0]));
 }
 
 // --- Work beyond the software adapter's loop limit -------------------------------
