@@ -171,6 +171,8 @@ def test_getters_have_no_setters(testing):
     with pytest.raises(AttributeError):
         cell.value = 2.0
     assert cell.value == 1.0
+    assert type(testing.Cell.__dict__["value"]).__name__ == "getset_descriptor"
+    assert testing.Cell.__dict__["value"].__doc__ == ""
 
 
 def test_method_can_return_its_receiver(testing):

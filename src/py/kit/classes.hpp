@@ -85,8 +85,9 @@ public:
     template <auto Impl>
     ClassBuilder& getter(std::string_view name) {
         auto* stored = new std::string(name);  // kept for the process, as the type keeps the pointer
+        // Getters carry an empty documentation (their `__doc__` is "", not None).
         description_->getters.push_back(
-            PyGetSetDef{stored->c_str(), &getter_entry, nullptr, nullptr, reinterpret_cast<void*>(&getter_body<Impl>)});
+            PyGetSetDef{stored->c_str(), &getter_entry, nullptr, "", reinterpret_cast<void*>(&getter_body<Impl>)});
         return *this;
     }
 
