@@ -549,6 +549,26 @@ def test_text_signatures():
     assert str(inspect.signature(native.accelerator_dispatch_report_value)) == "(backend=None, len=4096)"
 
 
+ACCELERATOR_FUNCTIONS = [
+    "deep_available_backends_value", "accelerator_capabilities_value", "accelerator_dispatch_report_value",
+    "accelerator_dense_layer_value", "accelerator_affine_scores_value", "accelerator_csr_diffusion_value",
+    "accelerator_graph_smooth_value", "accelerator_csr_diffusion_backward_value", "accelerator_csr_row_softmax_value",
+    "accelerator_csr_row_softmax_backward_value", "accelerator_layer_norm_value",
+    "accelerator_pair_sigmoid_scores_value", "accelerator_adamw_step_value", "accelerator_scalar_graph_value",
+    "accelerator_scalar_graph_train_step_value", "accelerator_train_tanh_mlp_value",
+    "accelerator_pairwise_squared_distances_value", "accelerator_workload_decision_value",
+    "deep_backend_dispatch_report_value",
+]
+
+
+@pytest.mark.parametrize("name", ACCELERATOR_FUNCTIONS)
+def test_documentation_is_the_signature_alone(name):
+    # The text signature is the whole documentation: nothing follows the "--" marker.
+    function = getattr(native, name)
+    assert function.__text_signature__ is not None
+    assert function.__doc__ is None
+
+
 # --- Reports ------------------------------------------------------------------------------------
 
 

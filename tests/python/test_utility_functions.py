@@ -596,6 +596,33 @@ def test_validate_feature_schema_documentation():
 
 
 @pytest.mark.parametrize(
+    "name, signature",
+    [
+        ("model_manifest_json", "()"),
+        ("categorical_fit_transform",
+         "(rows, targets, feature_schema_json=None, sample_weight=None, low_cardinality_threshold=16, smoothing=10.0)"),
+        ("categorical_transform", "(rows, encoder_json)"),
+        ("portfolio_summary_value", "(decisions)"),
+        ("extreme_portfolio_decisions_value", "(asset_rows)"),
+        ("rank_hit_rates_value", "(asset_rows, bucket_count=5)"),
+        ("rank_buckets_value", "(values, bucket_count=5)"),
+        ("rank_scored_assets_value", "(asset_rows, bucket_count, calibration_probabilities, shrinkage)"),
+        ("rank_portfolio_summary_value", "(asset_rows, bucket_count, calibration_probabilities, shrinkage)"),
+        ("rank_portfolio_decision_loss_value",
+         "(asset_rows, bucket_count, calibration_probabilities, shrinkage, rps_tiebreak_weight)"),
+        ("rank_probability_calibration_value", "(actual_buckets, predicted_buckets, bucket_count, validation_support)"),
+        ("calibrated_rank_bucket_probabilities_value",
+         "(predicted_bucket, bucket_count, calibration_probabilities, shrinkage)"),
+    ],
+)
+def test_other_functions_document_only_their_signature(name, signature):
+    # Only validate_feature_schema_json carries a documentation body after its signature.
+    function = getattr(native, name)
+    assert function.__text_signature__ == signature
+    assert function.__doc__ is None
+
+
+@pytest.mark.parametrize(
     "old, new, message",
     [
         ('"ferrolinde.categorical_encoder"', '"something.else"',

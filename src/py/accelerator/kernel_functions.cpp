@@ -254,50 +254,32 @@ Owned graph_smooth_value(Call& call) {
 }  // namespace
 
 void register_kernel_functions(kit::ModuleBuilder& module) {
-    module.function<dense_layer_value>("accelerator_dense_layer_value", "features, weights, biases, backend=None",
-                                       "Dense layer outputs: bias[j] + sum_k x[k] * weights[k * width_out + j].");
+    module.function<dense_layer_value>("accelerator_dense_layer_value", "features, weights, biases, backend=None");
     module.function<affine_scores_value>("accelerator_affine_scores_value",
-                                         "features, means, weights, intercepts, backend=None",
-                                         "Affine score per row: intercept + sum_k (x[k] - means[k]) * weights[k].");
+        "features, means, weights, intercepts, backend=None");
     module.function<csr_diffusion_value>("accelerator_csr_diffusion_value",
-                                         "indptr, indices, weights, values, channels, backend=None",
-                                         "Weighted neighbour sums over a CSR graph, per batch, node and channel.");
+        "indptr, indices, weights, values, channels, backend=None");
     module.function<graph_smooth_value>("accelerator_graph_smooth_value",
-                                        "indptr, indices, weights, values, smoothing, iterations, backend=None",
-                                        "Graph Laplacian smoothing of node values.");
-    module.function<csr_diffusion_backward_value>(
-        "accelerator_csr_diffusion_backward_value",
-        "indptr, indices, weights, values, output_grad, channels, backend=None",
-        "Gradients of the CSR diffusion for the values and the edge weights.");
-    module.function<csr_row_softmax_value>("accelerator_csr_row_softmax_value", "indptr, logits, backend=None",
-                                           "Softmax of the edge logits within each CSR row.");
+        "indptr, indices, weights, values, smoothing, iterations, backend=None");
+    module.function<csr_diffusion_backward_value>("accelerator_csr_diffusion_backward_value",
+        "indptr, indices, weights, values, output_grad, channels, backend=None");
+    module.function<csr_row_softmax_value>("accelerator_csr_row_softmax_value", "indptr, logits, backend=None");
     module.function<csr_row_softmax_backward_value>("accelerator_csr_row_softmax_backward_value",
-                                                    "indptr, weights, output_grad, backend=None",
-                                                    "Gradient of the CSR row softmax for its logits.");
-    module.function<layer_norm_value>("accelerator_layer_norm_value", "values, gamma, beta, rows, width, backend=None",
-                                      "Layer normalisation of each row of a row-major matrix.");
+        "indptr, weights, output_grad, backend=None");
+    module.function<layer_norm_value>("accelerator_layer_norm_value", "values, gamma, beta, rows, width, backend=None");
     module.function<pair_sigmoid_scores_value>("accelerator_pair_sigmoid_scores_value",
-                                               "embeddings, pairs, backend=None",
-                                               "Logistic sigmoid of the dot product of each pair of embedding rows.");
-    module.function<adamw_step_value>(
-        "accelerator_adamw_step_value",
-        "parameters, first_moment, second_moment, gradients, step, learning_rate, weight_decay, backend=None",
-        "One AdamW step; returns (parameters, first_moment, second_moment).");
+        "embeddings, pairs, backend=None");
+    module.function<adamw_step_value>("accelerator_adamw_step_value",
+        "parameters, first_moment, second_moment, gradients, step, learning_rate, weight_decay, backend=None");
     module.function<scalar_graph_value>("accelerator_scalar_graph_value",
-                                        "initial_values, opcodes, left, right, backend=None",
-                                        "Values of every node of a scalar expression graph.");
-    module.function<scalar_graph_train_step_value>(
-        "accelerator_scalar_graph_train_step_value",
-        "initial_values, opcodes, left, right, parameter_ids, loss, parameters, first_moment, second_moment, step, "
-        "learning_rate, weight_decay, backend=None",
-        "One AdamW training step of a scalar expression graph; returns (loss, parameters, first_moment, "
-        "second_moment).");
+        "initial_values, opcodes, left, right, backend=None");
+    module.function<scalar_graph_train_step_value>("accelerator_scalar_graph_train_step_value",
+        "initial_values, opcodes, left, right, parameter_ids, loss, parameters, first_moment, second_moment, "
+        "step, learning_rate, weight_decay, backend=None");
     module.function<train_tanh_mlp_value>("accelerator_train_tanh_mlp_value",
-                                          "inputs, targets, hidden_size, epochs, learning_rate, parameters, backend=None",
-                                          "Per-row gradient training of a one-hidden-layer tanh network.");
+        "inputs, targets, hidden_size, epochs, learning_rate, parameters, backend=None");
     module.function<pairwise_squared_distances_value>("accelerator_pairwise_squared_distances_value",
-                                                      "left, right, backend=None",
-                                                      "Squared Euclidean distances between every left and right row.");
+        "left, right, backend=None");
 }
 
 }  // namespace ferrolinde::py::accelerator_family

@@ -72,17 +72,12 @@ Owned deep_available_backends_value() { return kit::to_py(acc::available_backend
 }  // namespace
 
 void register_report_functions(kit::ModuleBuilder& module) {
-    module.function<deep_available_backends_value>("deep_available_backends_value", {},
-                                                   "Names of the compute backends usable in this process.");
-    module.function<capabilities_value>("accelerator_capabilities_value", {},
-                                        "Every backend name with its availability and operations, as JSON.");
-    module.function<dispatch_report_value>("accelerator_dispatch_report_value", "backend=None, len=4096",
-                                           "Runs the vector-addition probe on a backend; returns its report as JSON.");
-    module.function<workload_decision_value>(
-        "accelerator_workload_decision_value", "backend, operation, workload_size, minimum_accelerated_size",
-        "Whether a workload of the given size would run on the selected accelerated backend, as JSON.");
-    module.function<deep_dispatch_report_value>("deep_backend_dispatch_report_value", "backend=None, len=4096",
-                                                "Runs the vector-addition probe on a backend; returns its report as JSON.");
+    module.function<deep_available_backends_value>("deep_available_backends_value");
+    module.function<capabilities_value>("accelerator_capabilities_value");
+    module.function<dispatch_report_value>("accelerator_dispatch_report_value", "backend=None, len=4096");
+    module.function<workload_decision_value>("accelerator_workload_decision_value",
+        "backend, operation, workload_size, minimum_accelerated_size");
+    module.function<deep_dispatch_report_value>("deep_backend_dispatch_report_value", "backend=None, len=4096");
 }
 
 }  // namespace ferrolinde::py::accelerator_family

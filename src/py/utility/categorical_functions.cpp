@@ -107,12 +107,9 @@ Owned validate_feature_schema_json(Call& call) {
 }  // namespace
 
 void register_categorical_functions(kit::ModuleBuilder& module) {
-    module.function<categorical_fit_transform>(
-        "categorical_fit_transform",
-        "rows, targets, feature_schema_json=None, sample_weight=None, low_cardinality_threshold=16, smoothing=10.0",
-        "Fits a categorical encoder on text rows and targets; returns (encoded rows, encoder JSON).");
-    module.function<categorical_transform>("categorical_transform", "rows, encoder_json",
-                                           "Encodes text rows with an encoder JSON returned by categorical_fit_transform.");
+    module.function<categorical_fit_transform>("categorical_fit_transform",
+        "rows, targets, feature_schema_json=None, sample_weight=None, low_cardinality_threshold=16, smoothing=10.0");
+    module.function<categorical_transform>("categorical_transform", "rows, encoder_json");
     module.function<validate_feature_schema_json>("validate_feature_schema_json", "payload", kValidateFeatureSchemaDoc);
 }
 

@@ -36,10 +36,7 @@ kit::Owned model_manifest_json() { return kit::to_py(kModelManifest); }
 }  // namespace
 
 void register_manifest_functions(kit::ModuleBuilder& module) {
-    module.function<model_manifest_json>(
-        "model_manifest_json", {},
-        "The model registry as a JSON array: key, tier, backend, task, artifact_version, dependencies and "
-        "evidence_level of every model family.");
+    module.function<model_manifest_json>("model_manifest_json");
 }
 
 }  // namespace ferrolinde::py::utility_family

@@ -189,33 +189,20 @@ Owned calibrated_rank_bucket_probabilities_value(Call& call) {
 }  // namespace
 
 void register_rank_functions(kit::ModuleBuilder& module) {
-    module.function<portfolio_summary_value>(
-        "portfolio_summary_value", "decisions",
-        "Exposures, counts and returns of (side, weight, actual_return, predicted_return) decisions.");
-    module.function<extreme_portfolio_decisions_value>(
-        "extreme_portfolio_decisions_value", "asset_rows",
-        "Long/short decisions for the fifth of assets with the highest and lowest predicted returns.");
-    module.function<rank_hit_rates_value>("rank_hit_rates_value", "asset_rows, bucket_count=5",
-                                          "Hit rates of (observed, predicted) rank-bucket pairs.");
-    module.function<rank_buckets_value>("rank_buckets_value", "values, bucket_count=5",
-                                        "Rank bucket of every value, in input order.");
-    module.function<rank_scored_assets_value>(
-        "rank_scored_assets_value", "asset_rows, bucket_count, calibration_probabilities, shrinkage",
-        "Rank buckets, calibrated bucket probabilities and ranked probability score of every asset, as JSON.");
-    module.function<rank_portfolio_summary_value>(
-        "rank_portfolio_summary_value", "asset_rows, bucket_count, calibration_probabilities, shrinkage",
-        "Scored assets, extreme-portfolio decisions, portfolio returns and rank hit rates, as JSON.");
-    module.function<rank_portfolio_decision_loss_value>(
-        "rank_portfolio_decision_loss_value",
-        "asset_rows, bucket_count, calibration_probabilities, shrinkage, rps_tiebreak_weight",
-        "rps_tiebreak_weight x mean ranked probability score - net portfolio return.");
-    module.function<rank_probability_calibration_value>(
-        "rank_probability_calibration_value", "actual_buckets, predicted_buckets, bucket_count, validation_support",
-        "Dirichlet calibration of predicted against observed rank buckets, as JSON.");
-    module.function<calibrated_rank_bucket_probabilities_value>(
-        "calibrated_rank_bucket_probabilities_value",
-        "predicted_bucket, bucket_count, calibration_probabilities, shrinkage",
-        "Bucket probabilities of one predicted bucket, shrunk toward uniform.");
+    module.function<portfolio_summary_value>("portfolio_summary_value", "decisions");
+    module.function<extreme_portfolio_decisions_value>("extreme_portfolio_decisions_value", "asset_rows");
+    module.function<rank_hit_rates_value>("rank_hit_rates_value", "asset_rows, bucket_count=5");
+    module.function<rank_buckets_value>("rank_buckets_value", "values, bucket_count=5");
+    module.function<rank_scored_assets_value>("rank_scored_assets_value",
+        "asset_rows, bucket_count, calibration_probabilities, shrinkage");
+    module.function<rank_portfolio_summary_value>("rank_portfolio_summary_value",
+        "asset_rows, bucket_count, calibration_probabilities, shrinkage");
+    module.function<rank_portfolio_decision_loss_value>("rank_portfolio_decision_loss_value",
+        "asset_rows, bucket_count, calibration_probabilities, shrinkage, rps_tiebreak_weight");
+    module.function<rank_probability_calibration_value>("rank_probability_calibration_value",
+        "actual_buckets, predicted_buckets, bucket_count, validation_support");
+    module.function<calibrated_rank_bucket_probabilities_value>("calibrated_rank_bucket_probabilities_value",
+        "predicted_bucket, bucket_count, calibration_probabilities, shrinkage");
 }
 
 }  // namespace ferrolinde::py::utility_family
