@@ -88,6 +88,9 @@ def test_one_dimensional_arrays_must_be_contiguous(testing):
     with pytest.raises(TypeError) as caught:
         testing.vector_f64(values[::2])
     assert str(caught.value) == NOT_CONTIGUOUS
+    with pytest.raises(TypeError) as caught:
+        testing.vector_f64(np.zeros((2, 2)))
+    assert str(caught.value) == "values must be one-dimensional"
 
 
 @pytest.mark.parametrize("order", ["C", "F"])

@@ -82,7 +82,9 @@ BoolRows array2_rows_bool(const ArrayView& array, std::string_view name) {
 
 std::vector<double> array1_f64(const ArrayView& array, std::string_view name) {
     FL_ENSURE(array.element() == Element::Float64, "array1_f64 needs a float64 array");
-    if (array.ndim() != 1) throw_value_error(fmt::format("{} must be one-dimensional", name));
+    // A one-dimensional argument of another dimensionality is refused like one of another element
+    // type: as a failed argument conversion.
+    if (array.ndim() != 1) throw_type_error(fmt::format("{} must be one-dimensional", name));
     require_contiguous(array);
     std::vector<double> values(array.size());
     if (!values.empty()) std::memcpy(values.data(), array.data(), values.size() * sizeof(double));

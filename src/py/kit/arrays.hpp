@@ -38,7 +38,8 @@ using LaneRow = std::array<double, 4>;
 Rows array2_rows_f64(const ArrayView& array, std::string_view name);
 BoolRows array2_rows_bool(const ArrayView& array, std::string_view name);
 
-// A one-dimensional float array (targets, weights), copied; it must be contiguous.
+// A one-dimensional float array (targets, weights), copied: TypeError "{name} must be
+// one-dimensional" for another dimensionality, TypeError for a layout that is not contiguous.
 std::vector<double> array1_f64(const ArrayView& array, std::string_view name);
 
 // A (n, 2) array as (x, y) pairs: ValueError "coords must be a two-column array with shape (n, 2)".
