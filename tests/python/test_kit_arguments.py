@@ -131,7 +131,8 @@ def test_foreign_receiver_is_refused(testing):
 
 
 def test_dictionaries_convert_item_by_item(testing):
-    assert testing.mapping_items({"b": 1, "a": 2.5}) == [("b", 1.0), ("a", 2.5)]
+    # The result is ordered by key, whatever the dict's insertion order.
+    assert testing.mapping_items({"b": 1, "a": 2.5, "ab": 0.5}) == [("a", 2.5), ("ab", 0.5), ("b", 1.0)]
     with pytest.raises(TypeError) as caught:
         testing.mapping_items([("a", 1.0)])
     assert str(caught.value) == "argument 'mapping': 'list' object cannot be converted to 'PyDict'"

@@ -6,6 +6,7 @@
 // references.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,7 +70,7 @@ inline std::vector<std::vector<double>> to_f64_rows(Borrowed object) { return li
 inline std::vector<std::string> to_str_list(Borrowed object) { return list_of(to_str)(object); }
 inline std::optional<std::string> to_optional_str(Borrowed object) { return optional(to_str)(object); }
 
-// A dict's items in insertion order, keys and values converted; anything but a dict is refused.
+// A dict as a map ordered by its converted keys, values converted; anything but a dict is refused.
 void require_dict(Borrowed object);
 
 template <class ConvertKey, class ConvertValue>
@@ -78,7 +79,7 @@ auto dict_of(ConvertKey convert_key, ConvertValue convert_value) {
         using Key = std::invoke_result_t<ConvertKey, Borrowed>;
         using Value = std::invoke_result_t<ConvertValue, Borrowed>;
         require_dict(object);
-        std::vector<std::pair<Key, Value>> items;
+        std::map<Key, Value> items;
         Py_ssize_t position = 0;
         PyObject* key = nullptr;
         PyObject* value = nullptr;
@@ -86,7 +87,8 @@ auto dict_of(ConvertKey convert_key, ConvertValue convert_value) {
             // Converters may run Python code; hold the pair while they do.
             Owned held_key = Owned::incref(key);
             Owned held_value = Owned::incref(value);
-            items.emplace_back(convert_key(held_key.borrow()), convert_value(held_value.borrow()));
+            Key converted = convert_key(held_key.borrow());
+            items.insert_or_assign(std::move(converted), convert_value(held_value.borrow()));
         }
         return items;
     };
