@@ -45,9 +45,12 @@ struct Regressor {
     // Always the flat form of `model` (absent when the model cannot be flattened).
     std::optional<core::FlatForest> flat_trees;
 
+    // The flat form is built before anything is replaced, so a failure while building it (out of
+    // memory) leaves the previous model with its own flat form.
     void install(core::Model fitted) {
+        std::optional<core::FlatForest> flat = fitted.compile_flat_trees();
         model = std::move(fitted);
-        flat_trees = model->compile_flat_trees();
+        flat_trees = std::move(flat);
     }
 
     const core::Model& fitted() const {
