@@ -123,7 +123,7 @@ def test_rank_hit_rate_refusals():
                    lambda: native.rank_hit_rates_value([], 0))
     raises_exactly(TypeError, "argument 'asset_rows': 'list' object cannot be converted to 'PyTuple'",
                    lambda: native.rank_hit_rates_value([[0, 0]]))
-    raises_exactly(ValueError, "expected tuple of length 2, but got tuple of length 1",
+    raises_exactly(TypeError, "argument 'asset_rows': expected tuple of length 2, but got tuple of length 1",
                    lambda: native.rank_hit_rates_value([(0,)]))
 
 
@@ -366,6 +366,26 @@ def test_rank_portfolio_refusals(call, message):
     raises_exactly(ValueError, invalid_input(message), call)
 
 
+# A row tuple of another length is a conversion failure of its parameter, like a list in its place.
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: native.rank_scored_assets_value([("a", 0.1)], 5, CALIBRATION, 0.5),
+         "argument 'asset_rows': expected tuple of length 3, but got tuple of length 2"),
+        (lambda: native.rank_portfolio_summary_value([("a", 0.1, 0.2, 0.3)], 5, CALIBRATION, 0.5),
+         "argument 'asset_rows': expected tuple of length 3, but got tuple of length 4"),
+        (lambda: native.rank_portfolio_decision_loss_value([("a", 0.1, 0.2), ()], 5, CALIBRATION, 0.5, 1.0),
+         "argument 'asset_rows': expected tuple of length 3, but got tuple of length 0"),
+        (lambda: native.extreme_portfolio_decisions_value([["a", 0.1, 0.2]]),
+         "argument 'asset_rows': 'list' object cannot be converted to 'PyTuple'"),
+        (lambda: native.extreme_portfolio_decisions_value([("a",)]),
+         "argument 'asset_rows': expected tuple of length 3, but got tuple of length 1"),
+    ],
+)
+def test_rank_row_conversion_refusals(call, message):
+    raises_exactly(TypeError, message, call)
+
+
 def test_portfolio_summary():
     summary = native.portfolio_summary_value(
         [("long", 0.25, 0.04, 0.3), ("long", 0.25, -0.02, 0.2), ("short", -0.5, 0.01, -0.1)])
@@ -385,7 +405,8 @@ def test_portfolio_summary():
         ([("Long", 0.5, 0.1, 0.2)], ValueError, "side must be 'long' or 'short'"),
         ([("long", 0.5, 0.1, 0.2), (" short", -0.5, 0.1, 0.2)], ValueError, "side must be 'long' or 'short'"),
         ([["long", 0.5, 0.1, 0.2]], TypeError, "argument 'decisions': 'list' object cannot be converted to 'PyTuple'"),
-        ([("long", 0.5, 0.1)], ValueError, "expected tuple of length 4, but got tuple of length 3"),
+        ([("long", 0.5, 0.1)], TypeError,
+         "argument 'decisions': expected tuple of length 4, but got tuple of length 3"),
         ("long", TypeError, "argument 'decisions': Can't extract `str` to `Vec`"),
     ],
 )

@@ -29,7 +29,7 @@ using kit::Owned;
 
 // (series_id, actual_return, predicted_return) tuples.
 std::vector<core::RankAssetRow> to_asset_rows(Borrowed object) {
-    const auto tuples = kit::list_of(rows::tuple_of(kit::to_str, kit::to_f64, kit::to_f64))(object);
+    const auto tuples = kit::list_of(rows::strict_tuple_of(kit::to_str, kit::to_f64, kit::to_f64))(object);
     std::vector<core::RankAssetRow> out;
     out.reserve(tuples.size());
     for (const auto& [series_id, actual_return, predicted_return] : tuples) {
@@ -40,7 +40,7 @@ std::vector<core::RankAssetRow> to_asset_rows(Borrowed object) {
 
 // (observed bucket, predicted bucket) tuples.
 std::vector<std::pair<std::uint64_t, std::uint64_t>> to_bucket_pairs(Borrowed object) {
-    const auto tuples = kit::list_of(rows::tuple_of(kit::to_u64, kit::to_u64))(object);
+    const auto tuples = kit::list_of(rows::strict_tuple_of(kit::to_u64, kit::to_u64))(object);
     std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
     out.reserve(tuples.size());
     for (const auto& [observed, predicted] : tuples) out.emplace_back(observed, predicted);
@@ -50,7 +50,7 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> to_bucket_pairs(Borrowed ob
 // (side, weight, actual_return, predicted_return) tuples; the side must be exactly "long" or
 // "short", checked here before any metric runs.
 std::vector<core::PortfolioDecision> to_decisions(Borrowed object) {
-    const auto tuples = kit::list_of(rows::tuple_of(kit::to_str, kit::to_f64, kit::to_f64, kit::to_f64))(object);
+    const auto tuples = kit::list_of(rows::strict_tuple_of(kit::to_str, kit::to_f64, kit::to_f64, kit::to_f64))(object);
     std::vector<core::PortfolioDecision> out;
     out.reserve(tuples.size());
     for (const auto& [side, weight, actual_return, predicted_return] : tuples) {
