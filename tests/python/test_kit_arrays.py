@@ -114,6 +114,20 @@ def test_lane_rows_take_four_values_and_drop_a_short_tail(testing):
 
 
 @pytest.mark.parametrize(
+    "values, rows, columns, expected",
+    [
+        ([1.0, 2.0, 3.0, 4.0, 5.0, 6.0], 2, 3, [[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]]),
+        ([1.0, 2.0, 3.0], 3, 1, [[1.0], [2.0], [3.0]]),
+        ([], 0, 4, []),
+        # Every column dropped: the rows remain, each empty.
+        ([], 3, 0, [[], [], []]),
+    ],
+)
+def test_encoded_matrix_rows(testing, values, rows, columns, expected):
+    assert testing.encoded_rows(values, rows, columns) == expected
+
+
+@pytest.mark.parametrize(
     "text, expected",
     [("[1, 2.5, -3]", [1.0, 2.5, -3.0]), ("[]", []), ("[18446744073709551615, 1e300]", [1.8446744073709552e19, 1e300])],
 )

@@ -168,15 +168,14 @@ std::vector<double> numeric_parameter_list(std::span<const json::Value> elements
     return numbers;
 }
 
-Rows rows_from_row_major(std::span<const double> values, std::size_t columns) {
-    if (columns == 0) return {};
-    Rows rows;
-    rows.reserve(values.size() / columns);
-    for (std::size_t start = 0; start + columns <= values.size(); start += columns) {
-        rows.emplace_back(values.begin() + static_cast<std::ptrdiff_t>(start),
-                          values.begin() + static_cast<std::ptrdiff_t>(start + columns));
+Rows rows_from_row_major(std::span<const double> values, std::size_t rows, std::size_t columns) {
+    FL_ENSURE(values.size() == rows * columns, "matrix values do not match its shape");
+    Rows result(rows);
+    for (std::size_t row = 0; row < rows; ++row) {
+        const auto start = values.begin() + static_cast<std::ptrdiff_t>(row * columns);
+        result[row].assign(start, start + static_cast<std::ptrdiff_t>(columns));
     }
-    return rows;
+    return result;
 }
 
 std::vector<double> logical_f64(const ArrayView& array) {

@@ -61,8 +61,9 @@ std::vector<Rows> covariate_blocks(const ArrayView& array);
 // "parameter {name} must contain only numbers".
 std::vector<double> numeric_parameter_list(std::span<const json::Value> elements, std::string_view name);
 
-// Row-major values with `columns` per row, as rows.
-Rows rows_from_row_major(std::span<const double> values, std::size_t columns);
+// `rows` rows of `columns` row-major values each (a matrix without columns still has its rows,
+// each empty).
+Rows rows_from_row_major(std::span<const double> values, std::size_t rows, std::size_t columns);
 
 // The elements of a contiguous array in logical (row-major) order, whatever its memory order.
 std::vector<double> logical_f64(const ArrayView& array);

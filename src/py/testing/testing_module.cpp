@@ -168,6 +168,11 @@ Owned matrix_copy(Call& call) {
 
 Owned covariate_blocks(Call& call) { return to_py(kit::covariate_blocks(call.get("covariates", kit::f64_array))); }
 
+Owned encoded_rows(Call& call) {
+    const auto values = call.get("values", kit::to_f64_list);
+    return to_py(kit::rows_from_row_major(values, call.get("rows", kit::to_usize), call.get("columns", kit::to_usize)));
+}
+
 Owned lane_rows(Call& call) {
     auto values = call.get("values", kit::to_f64_list);
     Owned list = kit::check(PyList_New(0));
@@ -373,6 +378,7 @@ void register_testing(kit::ModuleBuilder& module) {
     module.function<matrix_copy>("matrix_copy", "array");
     module.function<covariate_blocks>("covariate_blocks", "covariates");
     module.function<lane_rows>("lane_rows", "values, width=4");
+    module.function<encoded_rows>("encoded_rows", "values, rows, columns");
     module.function<numeric_parameters>("numeric_parameters", "text, name");
     module.function<normalize_option_name>("normalize_option_name", "text");
     module.function<trim_lower_option_name>("trim_lower_option_name", "text");
