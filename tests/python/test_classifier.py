@@ -102,6 +102,9 @@ LABEL_ERRORS = [
     ({}, [0.0, 1.0, 0.0], "X row count must match y length"),
     ({"class_weights": [1.0, 1.0], "objective": "multiclass_logloss"}, [0.0, 1.0, 2.0, 0.0],
      "class_weights has length 2, but classifier has 3 classes"),
+    # A stray huge label is refused before any per-class storage is sized from it.
+    ({"objective": "multiclass_logloss"}, [0.0, 1e15, 2.0, 0.0],
+     "classifier class count 1000000000000001 exceeds the supported maximum of 1048576"),
 ]
 
 

@@ -29,6 +29,10 @@ std::uint64_t class_id(double value) noexcept {
     return static_cast<std::uint64_t>(value);
 }
 
+// Far beyond any real classification problem, and small enough that the class list and the
+// per-class trees of a round can be held.
+constexpr std::uint64_t max_class_count = std::uint64_t{1} << 20;
+
 // K = max(class_count, largest finite target + 1); the + 1 wraps like an unsigned addition, so a
 // saturated id leaves K alone and is refused later as out of range.
 std::uint64_t resolve_class_count(std::uint64_t configured, std::span<const double> y) {
@@ -146,6 +150,12 @@ ClassifierModel fit_classifier(const ClassifierTrainingConfigMetadata& config, c
     if (!config.class_weights.empty() && config.class_weights.size() != classes) {
         throw_invalid_input(fmt::format("class_weights has length {}, but classifier has {} classes",
                                         config.class_weights.size(), classes));
+    }
+    // Labels are class ids and never remapped, so one stray huge label would ask for that many
+    // classes (and trees per round); such a fit is refused before anything is sized from it.
+    if (classes > max_class_count) {
+        throw_invalid_input(
+            fmt::format("classifier class count {} exceeds the supported maximum of {}", classes, max_class_count));
     }
     // The class list and the rows x K raw predictions must be representable; a class count
     // beyond memory is an allocation failure, reported as such.
