@@ -95,6 +95,15 @@ struct ClassifierModel {
     // The class value of each row's largest probability (ties go to the later class).
     std::vector<double> predict(const FeatureMatrix& x) const;
 
+    // The same margins and probabilities as one row-major buffer, without a vector per row:
+    // rows x output_dim margins; rows x probability_width(link) probabilities, `link` receiving
+    // the objective's link code.
+    std::vector<double> raw_score_values(const FeatureMatrix& x, const accelerator::BackendSelection& selection) const;
+    std::vector<double> decision_function_values(const FeatureMatrix& x) const;
+    std::vector<double> predict_proba_values(const FeatureMatrix& x, std::uint8_t& link) const;
+    // Probabilities per row under a link: 2 for the sigmoid, one per raw output otherwise.
+    std::size_t probability_width(std::uint8_t link) const noexcept;
+
     friend bool operator==(const ClassifierModel&, const ClassifierModel&) = default;
 };
 
@@ -107,6 +116,8 @@ ClassifierModel fit_classifier(const ClassifierTrainingConfigMetadata& config, c
 // Probability row of one raw row by link code: identity copies, sigmoid gives [1 - p, p],
 // softmax divides each exponential by the row sum.
 std::vector<double> apply_link_to_row(std::uint8_t link, std::span<const double> raw);
+// The same written to `out` (2 values for the sigmoid, raw.size() otherwise).
+void apply_link_into(std::uint8_t link, std::span<const double> raw, double* out) noexcept;
 
 // Softmax rows on the accelerator: none when the selection is "cpu" or rows x K < 16384 (the
 // caller then stays on the CPU in f64); otherwise K f32 probabilities per row. Throws

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -12,6 +13,7 @@
 #include "core/data/matrix.hpp"
 #include "core/objectives/ranking_order.hpp"
 #include "core/predictors/row_addends.hpp"
+#include "core/tree/flat_forest.hpp"
 #include "core/tree/model.hpp"
 
 namespace ferrolinde::core {
@@ -42,16 +44,67 @@ void check_model_shape(const ClassifierModel& model) {
     }
 }
 
-std::vector<std::vector<double>> cpu_raw_scores(const ClassifierModel& model, const FeatureMatrix& x) {
-    return base::parallel_map<std::vector<double>>(x.rows(), row_grain, [&](std::size_t row) {
-        std::vector<double> raw = model.init_margins;
-        for (const auto& iteration : model.trees) {
-            for (std::size_t k = 0; k < iteration.size(); ++k) {
-                raw[k] = iteration[k].root.predict_matrix_row(x, row) * model.learning_rate + raw[k];
+// Cell (row, k) of the row-major rows x dim buffer starts at init margin k and receives
+// `tree x lr + cell` for tree k of every iteration in order, on both routes below.
+std::vector<double> cpu_raw_score_values(const ClassifierModel& model, const FeatureMatrix& x) {
+    const std::size_t rows = x.rows();
+    const std::size_t dim = model.output_dim();
+    const double learning_rate = model.learning_rate;
+    std::vector<double> raw(rows * dim);
+    std::vector<std::vector<FlatNode>> flat;
+    bool flattened = true;
+    for (const auto& iteration : model.trees) {
+        auto trees = flatten_trees(iteration, x.cols());
+        if (!trees) {
+            flattened = false;
+            break;
+        }
+        for (auto& tree : *trees) flat.push_back(std::move(tree));
+    }
+    if (flattened) {
+        // Tree-major within row chunks; the matrix holds only finite values, which the flat walk
+        // routes exactly as the tree walk does.
+        const double* values = x.values().data();
+        const std::size_t cols = x.cols();
+        base::parallel_for(rows, flat_chunk_rows(rows), [&](std::size_t begin, std::size_t end) {
+            for (std::size_t row = begin; row < end; ++row) {
+                std::copy(model.init_margins.begin(), model.init_margins.end(), raw.begin() + row * dim);
+            }
+            for (std::size_t index = 0; index < flat.size(); ++index) {
+                const FlatNode* nodes = flat[index].data();
+                const std::size_t k = index % dim;
+                for (std::size_t row = begin; row < end; ++row) {
+                    double& cell = raw[row * dim + k];
+                    cell = flat_tree_value(nodes, values + row * cols) * learning_rate + cell;
+                }
+            }
+        });
+        return raw;
+    }
+    base::parallel_for(rows, row_grain, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t row = begin; row < end; ++row) {
+            double* cells = raw.data() + row * dim;
+            std::copy(model.init_margins.begin(), model.init_margins.end(), cells);
+            for (const auto& iteration : model.trees) {
+                for (std::size_t k = 0; k < iteration.size(); ++k) {
+                    cells[k] = iteration[k].root.predict_matrix_row(x, row) * learning_rate + cells[k];
+                }
             }
         }
-        return raw;
     });
+    return raw;
+}
+
+std::vector<std::vector<double>> split_rows(std::span<const double> values, std::size_t width) {
+    const std::size_t rows = width == 0 ? 0 : values.size() / width;
+    std::vector<std::vector<double>> out(rows);
+    base::parallel_for(rows, row_grain, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t row = begin; row < end; ++row) {
+            out[row].assign(values.begin() + static_cast<std::ptrdiff_t>(row * width),
+                            values.begin() + static_cast<std::ptrdiff_t>((row + 1) * width));
+        }
+    });
+    return out;
 }
 
 bool accelerated_sum_applies(const ClassifierModel& model, const FeatureMatrix& x,
@@ -84,11 +137,15 @@ void ClassifierModel::check_input(const FeatureMatrix& x) const {
     check_model_input(feature_count, requires_sparse_sets(), x.sparse_set_count() > 0, x.cols());
 }
 
-std::vector<std::vector<double>> ClassifierModel::raw_scores(const FeatureMatrix& x,
-                                                             const accelerator::BackendSelection& selection) const {
+std::size_t ClassifierModel::probability_width(std::uint8_t link) const noexcept {
+    return link == link_sigmoid ? 2 : output_dim();
+}
+
+std::vector<double> ClassifierModel::raw_score_values(const FeatureMatrix& x,
+                                                      const accelerator::BackendSelection& selection) const {
     check_input(x);
     check_model_shape(*this);
-    if (!accelerated_sum_applies(*this, x, selection)) return cpu_raw_scores(*this, x);
+    if (!accelerated_sum_applies(*this, x, selection)) return cpu_raw_score_values(*this, x);
 
     const std::size_t dim = output_dim();
     const std::size_t blocks = trees.size() + 1;
@@ -101,19 +158,32 @@ std::vector<std::vector<double>> ClassifierModel::raw_scores(const FeatureMatrix
     const std::vector<float> biases(dim, 0.0f);
     const auto sums = fit_detail::with_accelerator_errors(
         [&] { return accelerator::dispatch_dense_layer(selection, inputs, weights, biases); });
-    std::vector<std::vector<double>> out(sums.size());
-    for (std::size_t row = 0; row < sums.size(); ++row) out[row].assign(sums[row].begin(), sums[row].end());
+    std::vector<double> out;
+    out.reserve(sums.size() * dim);
+    for (const auto& row : sums) {
+        FL_ENSURE(row.size() == dim, "dense layer returned a row of another width");
+        out.insert(out.end(), row.begin(), row.end());
+    }
     return out;
 }
 
-std::vector<std::vector<double>> ClassifierModel::decision_function(const FeatureMatrix& x) const {
-    if (training_config && training_config->backend) return raw_scores(x, *training_config->backend);
-    check_input(x);
-    check_model_shape(*this);
-    return cpu_raw_scores(*this, x);
+std::vector<std::vector<double>> ClassifierModel::raw_scores(const FeatureMatrix& x,
+                                                             const accelerator::BackendSelection& selection) const {
+    return split_rows(raw_score_values(x, selection), output_dim());
 }
 
-std::vector<std::vector<double>> ClassifierModel::predict_proba(const FeatureMatrix& x) const {
+std::vector<double> ClassifierModel::decision_function_values(const FeatureMatrix& x) const {
+    if (training_config && training_config->backend) return raw_score_values(x, *training_config->backend);
+    check_input(x);
+    check_model_shape(*this);
+    return cpu_raw_score_values(*this, x);
+}
+
+std::vector<std::vector<double>> ClassifierModel::decision_function(const FeatureMatrix& x) const {
+    return split_rows(decision_function_values(x), output_dim());
+}
+
+std::vector<double> ClassifierModel::predict_proba_values(const FeatureMatrix& x, std::uint8_t& link) const {
     accelerator::BackendSelection selection;
     if (training_config && training_config->backend) {
         selection = *training_config->backend;
@@ -126,34 +196,42 @@ std::vector<std::vector<double>> ClassifierModel::predict_proba(const FeatureMat
             [&] { return accelerator::select_backend_for_operations("cpu", operations); });
     }
     const auto link_objective = build_classification_objective(objective, class_values.size());
-    const std::uint8_t link = link_objective->link();
-    const auto raw = raw_scores(x, selection);
+    link = link_objective->link();
+    const std::vector<double> raw = raw_score_values(x, selection);
+    const std::size_t dim = output_dim();
+    const std::size_t rows = x.rows();
 
     if (link == link_softmax) {
         const std::size_t classes = class_values.size();
-        std::vector<double> flat;
-        flat.reserve(raw.size() * classes);
-        for (const auto& row : raw) flat.insert(flat.end(), row.begin(), row.end());
-        if (auto probabilities = accelerated_class_softmax(selection, flat, raw.size(), classes)) {
-            std::vector<std::vector<double>> out(raw.size());
-            for (std::size_t row = 0; row < raw.size(); ++row) {
-                const auto begin = probabilities->begin() + static_cast<std::ptrdiff_t>(row * classes);
-                out[row].assign(begin, begin + static_cast<std::ptrdiff_t>(classes));
-            }
-            return out;
+        if (auto probabilities = accelerated_class_softmax(selection, raw, rows, classes)) {
+            return std::vector<double>(probabilities->begin(), probabilities->end());
         }
     }
-    return base::parallel_map<std::vector<double>>(raw.size(), row_grain,
-                                                   [&](std::size_t row) { return apply_link_to_row(link, raw[row]); });
+    const std::size_t width = probability_width(link);
+    std::vector<double> out(rows * width);
+    base::parallel_for(rows, row_grain, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t row = begin; row < end; ++row) {
+            apply_link_into(link, std::span<const double>(raw).subspan(row * dim, dim), out.data() + row * width);
+        }
+    });
+    return out;
+}
+
+std::vector<std::vector<double>> ClassifierModel::predict_proba(const FeatureMatrix& x) const {
+    std::uint8_t link = 0;
+    const std::vector<double> values = predict_proba_values(x, link);
+    return split_rows(values, probability_width(link));
 }
 
 std::vector<double> ClassifierModel::predict(const FeatureMatrix& x) const {
-    const auto probabilities = predict_proba(x);
-    std::vector<double> out(probabilities.size());
-    for (std::size_t row = 0; row < probabilities.size(); ++row) {
-        const auto& values = probabilities[row];
+    std::uint8_t link = 0;
+    const std::vector<double> probabilities = predict_proba_values(x, link);
+    const std::size_t width = probability_width(link);
+    std::vector<double> out(x.rows());
+    for (std::size_t row = 0; row < out.size(); ++row) {
+        const double* values = probabilities.data() + row * width;
         std::size_t best = 0;
-        for (std::size_t position = 1; position < values.size(); ++position) {
+        for (std::size_t position = 1; position < width; ++position) {
             // Greater or equal moves on, so ties go to the later class.
             if (total_order_key(values[position]) >= total_order_key(values[best])) best = position;
         }
@@ -163,27 +241,34 @@ std::vector<double> ClassifierModel::predict(const FeatureMatrix& x) const {
     return out;
 }
 
-std::vector<double> apply_link_to_row(std::uint8_t link, std::span<const double> raw) {
+void apply_link_into(std::uint8_t link, std::span<const double> raw, double* out) noexcept {
     if (link == link_sigmoid) {
         const double x = raw.empty() ? 0.0 : raw[0];
         const double p = x >= 0.0 ? 1.0 / (1.0 + std::exp(-x)) : std::exp(x) / (1.0 + std::exp(x));
-        return {1.0 - p, p};
+        out[0] = 1.0 - p;
+        out[1] = p;
+        return;
     }
     if (link == link_softmax) {
         double maximum = -std::numeric_limits<double>::infinity();
         for (double value : raw) {
             if (value > maximum) maximum = value;
         }
-        std::vector<double> out(raw.size());
         double sum = -0.0;
         for (std::size_t k = 0; k < raw.size(); ++k) {
             out[k] = std::exp(raw[k] - maximum);
             sum += out[k];
         }
-        for (double& value : out) value /= sum;
-        return out;
+        for (std::size_t k = 0; k < raw.size(); ++k) out[k] /= sum;
+        return;
     }
-    return {raw.begin(), raw.end()};
+    std::copy(raw.begin(), raw.end(), out);
+}
+
+std::vector<double> apply_link_to_row(std::uint8_t link, std::span<const double> raw) {
+    std::vector<double> out(link == link_sigmoid ? 2 : raw.size());
+    apply_link_into(link, raw, out.data());
+    return out;
 }
 
 }  // namespace ferrolinde::core

@@ -1,8 +1,11 @@
+#include <algorithm>
+
 #include "accelerator/operations.hpp"
 #include "base/parallel.hpp"
 #include "core/booster/fit_support.hpp"
 #include "core/booster/ranker_model.hpp"
 #include "core/data/matrix.hpp"
+#include "core/tree/flat_forest.hpp"
 #include "core/tree/model.hpp"
 
 namespace ferrolinde::core {
@@ -26,6 +29,27 @@ std::vector<double> RankerModel::predict(const FeatureMatrix& x) const {
                              training_config->backend->selected != "cpu" && !trees.empty() &&
                              fit_detail::product_at_least(x.rows(), width, fit_detail::accelerated_minimum);
     if (!accelerated) {
+        if (const auto flat = flatten_trees(trees, x.cols())) {
+            // Tree-major within row chunks, each row's sum still taken from -0.0 in tree order
+            // and only then added to init_score; the matrix holds only finite values, which the
+            // flat walk routes exactly as the tree walk does.
+            const std::size_t rows = x.rows();
+            const std::size_t cols = x.cols();
+            const double* values = x.values().data();
+            std::vector<double> out(rows);
+            base::parallel_for(rows, flat_chunk_rows(rows), [&](std::size_t begin, std::size_t end) {
+                std::fill(out.begin() + static_cast<std::ptrdiff_t>(begin),
+                          out.begin() + static_cast<std::ptrdiff_t>(end), -0.0);
+                for (const auto& tree : *flat) {
+                    const FlatNode* nodes = tree.data();
+                    for (std::size_t row = begin; row < end; ++row) {
+                        out[row] += flat_tree_value(nodes, values + row * cols) * learning_rate;
+                    }
+                }
+                for (std::size_t row = begin; row < end; ++row) out[row] = init_score + out[row];
+            });
+            return out;
+        }
         return base::parallel_map<double>(x.rows(), row_grain, [&](std::size_t row) {
             double sum = -0.0;
             for (const auto& tree : trees) sum += tree.root.predict_matrix_row(x, row) * learning_rate;

@@ -16,15 +16,6 @@ constexpr std::size_t chunked_min_rows = 10000;
 constexpr std::size_t chunked_min_trees = 32;
 constexpr std::size_t chunk_rows = 16384;
 
-// Branch-light walk of one flattened tree; the flat form only sees finite input.
-inline double walk(const FlatNode* nodes, const double* row) noexcept {
-    const FlatNode* node = nodes;
-    while (!node->is_leaf) {
-        node = nodes + (node->threshold >= row[node->feature] ? node->left : node->right);
-    }
-    return node->value;
-}
-
 void transform_all(PredictionTransform transform, std::vector<double>& values) {
     if (transform != PredictionTransform::Expm1) return;
     base::parallel_for(values.size(), 4096, [&](std::size_t begin, std::size_t end) {
@@ -53,6 +44,28 @@ std::optional<std::uint64_t> flatten_node(const Node& node, std::vector<FlatNode
     return index;
 }
 
+std::optional<std::vector<std::vector<FlatNode>>> flatten_trees(std::span<const Tree> trees,
+                                                                std::uint64_t feature_bound) {
+    std::vector<std::vector<FlatNode>> out;
+    out.reserve(trees.size());
+    for (const auto& tree : trees) {
+        std::vector<FlatNode> nodes;
+        if (!flatten_node(tree.root, nodes)) return std::nullopt;
+        for (const auto& node : nodes) {
+            if (!node.is_leaf && node.feature >= feature_bound) return std::nullopt;
+        }
+        out.push_back(std::move(nodes));
+    }
+    return out;
+}
+
+std::size_t flat_chunk_rows(std::size_t rows) noexcept {
+    // Small inputs still split into enough chunks to keep every worker busy.
+    constexpr std::size_t smallest = 256;
+    const std::size_t spread = rows / 64;
+    return spread < smallest ? smallest : (spread > chunk_rows ? chunk_rows : spread);
+}
+
 std::vector<double> FlatForest::predict(std::size_t rows, std::size_t cols, std::span<const double> values) const {
     FL_ENSURE(values.size() >= rows * cols, "flat forest input is shorter than rows x cols");
     for (const auto& tree : trees) {
@@ -68,7 +81,7 @@ std::vector<double> FlatForest::predict(std::size_t rows, std::size_t cols, std:
             for (std::size_t row = begin; row < end; ++row) {
                 const double* x = values.data() + row * cols;
                 double sum = init_prediction;
-                for (const auto& tree : trees) sum += walk(tree.data(), x) * learning_rate;
+                for (const auto& tree : trees) sum += flat_tree_value(tree.data(), x) * learning_rate;
                 out[row] = sum;
             }
         });
@@ -77,7 +90,7 @@ std::vector<double> FlatForest::predict(std::size_t rows, std::size_t cols, std:
             for (const auto& tree : trees) {
                 const FlatNode* nodes = tree.data();
                 for (std::size_t row = begin; row < end; ++row) {
-                    out[row] += learning_rate * walk(nodes, values.data() + row * cols);
+                    out[row] += learning_rate * flat_tree_value(nodes, values.data() + row * cols);
                 }
             }
         });

@@ -28,6 +28,27 @@ struct FlatNode {
 // branches and constant leaves (the list then holds a partial tree and must be discarded).
 std::optional<std::uint64_t> flatten_node(const Node& node, std::vector<FlatNode>& out);
 
+// Value of one flattened tree at a finite row. `threshold >= x` routes exactly like the tree's
+// `x <= threshold` on finite input, a NaN threshold included (both send the row right).
+inline double flat_tree_value(const FlatNode* nodes, const double* row) noexcept {
+    const FlatNode* node = nodes;
+    while (!node->is_leaf) {
+        node = nodes + (node->threshold >= row[node->feature] ? node->left : node->right);
+    }
+    return node->value;
+}
+
+// Every tree flattened, in order; absent as soon as one holds anything but Axis branches and
+// constant leaves or names a feature at or beyond `feature_bound` (the flat walk reads values
+// without bounds checks).
+std::optional<std::vector<std::vector<FlatNode>>> flatten_trees(std::span<const Tree> trees,
+                                                                std::uint64_t feature_bound);
+
+// Rows per chunk of the tree-major flat evaluations: each worker passes its whole chunk of rows
+// through one tree before the next, so the tree stays in cache. Every (row, output) cell still
+// receives its trees in model order, so the chunking never changes a result.
+std::size_t flat_chunk_rows(std::size_t rows) noexcept;
+
 struct FlatForest {
     std::vector<std::vector<FlatNode>> trees;
     double init_prediction = 0.0;
