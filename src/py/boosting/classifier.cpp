@@ -15,6 +15,8 @@
 #include "py/boosting/family.hpp"
 #include "py/codec/booster_models_json.hpp"
 #include "py/kit/classes.hpp"
+#include "py/kit/convert.hpp"
+#include "py/kit/ref.hpp"
 
 namespace ferrolinde::py::boosting {
 
@@ -119,26 +121,50 @@ kit::Owned fit_arrays(Classifier& self, kit::Call& call) {
 
 // --- Prediction -----------------------------------------------------------------
 
+// A list of rows of `width` floats, built straight from the model's row-major buffer.
+kit::Owned flat_rows_to_py(const std::vector<double>& values, std::size_t width) {
+    const std::size_t rows = width == 0 ? 0 : values.size() / width;
+    kit::Owned list = kit::check(PyList_New(static_cast<Py_ssize_t>(rows)));
+    for (std::size_t row = 0; row < rows; ++row) {
+        kit::Owned items = kit::check(PyList_New(static_cast<Py_ssize_t>(width)));
+        for (std::size_t position = 0; position < width; ++position) {
+            kit::Owned item = kit::to_py(values[row * width + position]);
+            PyList_SET_ITEM(items.get(), static_cast<Py_ssize_t>(position), item.release());
+        }
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(row), items.release());
+    }
+    return list;
+}
+
+struct FlatRows {
+    std::vector<double> values;
+    std::size_t width = 0;
+};
+
 const auto labels = [](const core::ClassifierModel& model, const core::FeatureMatrix& x) { return model.predict(x); };
 const auto probabilities = [](const core::ClassifierModel& model, const core::FeatureMatrix& x) {
-    return model.predict_proba(x);
+    std::uint8_t link = 0;
+    std::vector<double> values = model.predict_proba_values(x, link);
+    return FlatRows{std::move(values), model.probability_width(link)};
 };
 const auto margins = [](const core::ClassifierModel& model, const core::FeatureMatrix& x) {
-    return model.decision_function(x);
+    return FlatRows{model.decision_function_values(x), model.output_dim()};
 };
+
+kit::Owned flat_rows_to_py(const FlatRows& rows) { return flat_rows_to_py(rows.values, rows.width); }
 
 kit::Owned predict(const Classifier& self, kit::Call& call) { return kit::to_py(run_on_rows(self, call, labels)); }
 kit::Owned predict_arrays(const Classifier& self, kit::Call& call) {
     return kit::to_py(run_on_arrays(self, call, labels));
 }
 kit::Owned predict_proba(const Classifier& self, kit::Call& call) {
-    return rows_to_py(run_on_rows(self, call, probabilities));
+    return flat_rows_to_py(run_on_rows(self, call, probabilities));
 }
 kit::Owned predict_proba_arrays(const Classifier& self, kit::Call& call) {
-    return rows_to_py(run_on_arrays(self, call, probabilities));
+    return flat_rows_to_py(run_on_arrays(self, call, probabilities));
 }
 kit::Owned decision_function(const Classifier& self, kit::Call& call) {
-    return rows_to_py(run_on_rows(self, call, margins));
+    return flat_rows_to_py(run_on_rows(self, call, margins));
 }
 
 // --- Getters ------------------------------------------------------------------------
