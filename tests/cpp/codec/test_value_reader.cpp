@@ -10,6 +10,16 @@ std::string model_with_root(const std::string& root) {
            root + "}]}";
 }
 
+std::string model_with_config(const std::string& config) {
+    return R"({"artifact_version":1,"init_prediction":0.0,"learning_rate":0.1,"feature_count":4,"training_config":)" +
+           config + R"(,"trees":[]})";
+}
+
+std::string model_with_schema(const std::string& schema) {
+    return R"({"artifact_version":1,"init_prediction":0.0,"learning_rate":0.1,"feature_count":4,"feature_schema":)" +
+           schema + R"(,"trees":[]})";
+}
+
 struct ValueCase {
     const char* name;
     std::string document;
@@ -43,13 +53,45 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"missing_in_key_order", R"({"trees":[],"feature_count":1})", "missing field `artifact_version`"},
         ValueCase{"first_bad_key_in_byte_order", R"({"learning_rate":"x","init_prediction":"y","artifact_version":1,)"
                                                  R"("feature_count":1,"trees":[]})",
-                  "invalid type: string \"y\", expected f64"}),
+                  "invalid type: string \"y\", expected f64"},
+        // Option enumerations, schemas and small records take only their object payloads here.
+        ValueCase{"splitter_payload_positional", model_with_config(R"({"splitters":[{"Periodic":[24]}]})"),
+                  "invalid type: sequence, expected struct variant"},
+        ValueCase{"splitter_payload_as_string", model_with_config(R"({"splitters":["AxisHistogram"]})"),
+                  "invalid type: unit variant, expected struct variant"},
+        ValueCase{"loss_payload_null", model_with_config(R"({"loss":{"Huber":null}})"),
+                  "invalid type: null, expected struct HuberLossConfig"},
+        ValueCase{"loss_payload_as_string", model_with_config(R"({"loss":"Huber"})"),
+                  "invalid type: unit variant, expected newtype variant"},
+        ValueCase{"loss_unit_with_value", model_with_config(R"({"loss":{"L2":0}})"), "invalid type: integer `0`, expected unit"},
+        ValueCase{"loss_number", model_with_config(R"({"loss":2})"), "invalid type: integer `2`, expected string or map"},
+        ValueCase{"schema_kind_positional", model_with_schema(R"({"kinds":[{"Periodic":[24]}]})"),
+                  "invalid type: sequence, expected struct variant"},
+        ValueCase{"schema_kind_empty_object", model_with_schema(R"({"kinds":[{}]})"),
+                  "invalid value: map, expected map with a single key"},
+        ValueCase{"schema_three_elements", model_with_schema(R"([[],[],[]])"),
+                  "invalid length 3, expected fewer elements in array"},
+        ValueCase{"kernel_lower_case", model_with_config(R"({"fuzzy_kernel":"linear"})"),
+                  "unknown variant `linear`, expected one of `Linear`, `triangular`, `Gaussian`, `Exponential`, "
+                  "`Bisquare`, `Epanechnikov`, `Tricube`"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ValueReader, RepeatedKeysKeepTheLaterValue) {
     const auto model = json::from_value<core::Model>(json::parse(
         R"({"artifact_version":1,"init_prediction":5.0,"init_prediction":0.25,"learning_rate":0.1,"feature_count":1,"trees":[]})"));
     EXPECT_EQ(model.init_prediction, 0.25);
+}
+
+TEST(ValueReader, LossParameterRecordsTakeThePositionalForm) {
+    const std::string config =
+        R"({"n_estimators":1,"learning_rate":0.1,"max_depth":3,"min_samples_leaf":1,"min_gain":0.0,"splitters":[],)"
+        R"("leaf_predictor":"Constant","linear_leaf_features":[],"linear_lambda_l2":1.0,"fuzzy":false,)"
+        R"("fuzzy_bandwidth":0.0,"loss":)";
+    const auto quantile =
+        json::from_value<core::Model>(json::parse(model_with_config(config + R"({"Quantile":[0.9]}})")));
+    EXPECT_EQ(quantile.training_config->loss, (core::LossConfig{core::QuantileLossConfig{0.9}}));
+    const auto log_l2 = json::from_value<core::Model>(json::parse(model_with_config(config + R"({"LogL2":[]}})")));
+    EXPECT_EQ(log_l2.training_config->loss, (core::LossConfig{core::LogL2LossConfig{1.0}}));
 }
 
 TEST(ValueReader, PositionalRecordsAndPayloadObjects) {
