@@ -256,10 +256,11 @@ RUNNERS = {"ferrolinde": runner_ferrolinde, "lightgbm": runner_lightgbm, "xgboos
 
 
 def library_version(library: str) -> str:
-    module = {"sklearn": "sklearn"}.get(library, library)
+    import importlib.metadata
+
     try:
-        return str(__import__(module).__version__)
-    except Exception:  # noqa: BLE001 - a missing library is reported, not fatal
+        return importlib.metadata.version({"sklearn": "scikit-learn"}.get(library, library))
+    except importlib.metadata.PackageNotFoundError:
         return "not installed"
 
 
@@ -315,10 +316,12 @@ def child_main(library: str, task: dict, threads: int, repeat: int) -> dict:
 # --------------------------------------------------------------------------- parent: run and report
 
 
-def run_child(library: str, task: dict, threads: int, repeat: int, timeout: float) -> dict:
+def run_child(library: str, task: dict, threads: int, repeat: int, timeout: float, omp_wait_policy: str) -> dict:
     env = dict(os.environ)
     # Every library gets the same thread budget, OpenMP-based ones included.
     env["OMP_NUM_THREADS"] = str(threads)
+    if omp_wait_policy != "default":
+        env["OMP_WAIT_POLICY"] = omp_wait_policy
     command = [sys.executable, str(pathlib.Path(__file__).resolve()), "--child", library, "--task",
                json.dumps(task), "--threads", str(threads), "--repeat", str(repeat)]
     try:
@@ -330,6 +333,28 @@ def run_child(library: str, task: dict, threads: int, repeat: int, timeout: floa
             return json.loads(line[len("RESULT "):])
     error = (done.stderr.strip().splitlines() or ["no output"])[-1]
     return {"status": f"failed: {error}"}
+
+
+OPENMP_LIBRARIES = {"lightgbm", "xgboost", "sklearn"}
+
+
+def best_of_policies(passive: dict, library: str, task: dict, args: argparse.Namespace) -> dict:
+    """Runs an OpenMP library again with its own default waiting and keeps the shorter fit and
+    prediction of the two runs, so the passive policy never handicaps a peer. The second run is
+    cut off once it has clearly taken longer than the passive one (it could only help the peer)."""
+    budget = 30.0 + 2.0 * args.repeat * (passive["fit_s"] + passive["predict_s"])
+    spinning = run_child(library, task, args.threads, args.repeat, budget, "default")
+    best = dict(passive)
+    best["wait_policy"] = {"fit": "passive", "predict": "passive"}
+    if spinning.get("status") != "ok":
+        return best
+    for key, part in (("fit_s", "fit"), ("predict_s", "predict")):
+        if spinning[key] < best[key]:
+            best[key] = spinning[key]
+            best["wait_policy"][part] = "default"
+    best["passive"] = {key: passive[key] for key in ("fit_s", "predict_s")}
+    best["default"] = {key: spinning[key] for key in ("fit_s", "predict_s")}
+    return best
 
 
 def machine_info(threads: int) -> list[str]:
@@ -417,8 +442,9 @@ def write_report(results: dict, tasks: list[dict], threads: int, quick: bool, in
         "(XGBoost: min_child_weight 20 for regression, 1 otherwise, as it bounds a hessian sum), no L2 penalty, "
         "20 standard-normal features. Fit time includes each library's binning / dataset construction. "
         "Predict time is one call on the whole test set "
-        f"({tasks[0]['test']:,} rows). Peak RSS is the child process's ru_maxrss and includes the loaded data "
-        "(the same for every library); 'data' is the RSS once the training arrays were loaded, before the fit. "
+        f"({tasks[0]['test']:,} rows). Peak RSS is the child process's high-water resident size (VmHWM; its ru_maxrss would include the "
+        "parent's size, inherited across fork and exec) and includes the loaded data "
+        "(the same for every library); 'data' is the peak RSS once the library was imported and the training arrays loaded, before the fit. "
         "Ranking: groups of 20 rows, graded relevance 0-4, LightGBM lambdarank, XGBoost rank:ndcg, ferrolinde "
         "lambdarank, NDCG@10 with gain 2^rel - 1; scikit-learn has no ranker. Ratios are to LightGBM "
         "(lower is better, except NDCG@10).",
@@ -434,18 +460,36 @@ def write_report(results: dict, tasks: list[dict], threads: int, quick: bool, in
                 lines.append(f"| {task['name']} | {library} | {result.get('status')} | | | | | | | | |")
                 continue
             r = ratios_of(results, task, library)
+            policy = result.get("wait_policy", {})
+            fit_mark = " †" if policy.get("fit") == "default" else ""
+            predict_mark = " †" if policy.get("predict") == "default" else ""
             lines.append(
-                f"| {task['name']} | {library} | {result['fit_s']:.2f} | {result['predict_s']:.3f} | "
+                f"| {task['name']} | {library} | {result['fit_s']:.2f}{fit_mark} | {result['predict_s']:.3f}{predict_mark} | "
                 f"{result['rss_mb']:.0f} | {result['rss_data_mb']:.0f} | "
                 f"{METRIC_NAMES[task['kind']]} {result['metric']:.5f} | {fmt(r.get('fit'), 2)} | "
                 f"{fmt(r.get('predict'), 2)} | {fmt(r.get('rss'), 2)} | {fmt(r.get('metric'), 4)} |")
+    lines += ["", "† the library's default OpenMP spin-waiting gave the shorter time (otherwise OMP_WAIT_POLICY=passive; "
+              "ferrolinde uses oneTBB and runs once per repeat)."]
     lines += ["", "## ferrolinde against the goals", ""] + goal_lines(results, tasks) + [""]
+    lines += [
+        "## Reading the figures",
+        "",
+        "- Times are the shortest of the repeats, but the machine may be shared: check the load average above. "
+        "OpenMP libraries lose far more to other load than oneTBB does (a late thread stalls every barrier), so "
+        "on a loaded machine their times, and with them every ratio to LightGBM, are inflated. A peer time far "
+        "above what the library does on an idle machine (e.g. LightGBM needing seconds for 100,000 rows) means "
+        "the ratios of that task flatter ferrolinde; trust the tasks where the peers' times look sane.",
+        "- Peak RSS includes the 1,000,000-row test matrix (160 MB) and the training arrays for every library.",
+        "- The metric columns are deterministic for a given data set; they do not depend on the load.",
+        "",
+    ]
     stem = output_stem(quick)
     lines += [f"Raw figures: `{stem}.json`; chart: `{stem}.png`.", ""]
     RESULTS.mkdir(parents=True, exist_ok=True)
     (RESULTS / f"{stem}.md").write_text("\n".join(lines))
     (RESULTS / f"{stem}.json").write_text(
-        json.dumps({"quick": quick, "threads": threads, "tasks": tasks, "results": results}, indent=2) + "\n")
+        json.dumps({"quick": quick, "threads": threads, "info": info, "seconds": seconds, "tasks": tasks,
+                    "results": results}, indent=2) + "\n")
 
 
 def write_chart(results: dict, tasks: list[dict], quick: bool) -> None:
@@ -454,7 +498,8 @@ def write_chart(results: dict, tasks: list[dict], quick: bool) -> None:
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    measures = [("fit", "fit time"), ("predict", "predict time"), ("rss", "peak RSS"), ("metric", "test metric")]
+    measures = [("fit", "fit time / LightGBM"), ("predict", "predict time / LightGBM"),
+                ("rss", "peak RSS / LightGBM"), ("metric", "test metric: % worse than LightGBM")]
     others = [library for library in LIBRARIES if library != REFERENCE]
     colours = {"ferrolinde": "#c0392b", "xgboost": "#2e86c1", "sklearn": "#7d8c8d"}
     figure, axes = plt.subplots(1, len(measures), figsize=(17, 4.8))
@@ -463,22 +508,27 @@ def write_chart(results: dict, tasks: list[dict], quick: bool) -> None:
     for axis, (key, title) in zip(axes, measures):
         for offset, library in enumerate(others):
             values = [ratios_of(results, task, library).get(key) or 0.0 for task in tasks]
+            if key == "metric":
+                # Percent worse than LightGBM, whichever way the metric points (0 when not run).
+                values = [0.0 if not value else (1.0 - value if HIGHER_IS_BETTER[task["kind"]] else value - 1.0) * 100.0
+                          for value, task in zip(values, tasks)]
             bars = axis.bar(positions + (offset - (len(others) - 1) / 2) * width, values, width,
                             label=library, color=colours[library])
             for bar, value in zip(bars, values):
                 if value:
-                    axis.annotate(f"{value:.2f}", (bar.get_x() + bar.get_width() / 2, value), ha="center",
+                    axis.annotate(f"{value:+.2f}" if key == "metric" else f"{value:.2f}", (bar.get_x() + bar.get_width() / 2, value), ha="center",
                                   va="bottom", fontsize=7)
-        axis.axhline(1.0, color="black", linewidth=1, label="LightGBM = 1")
-        goal = {"fit": 1.0, "predict": 1.0, "rss": 1.5}.get(key)
-        if goal is not None and goal != 1.0:
-            axis.axhline(goal, color="#c0392b", linewidth=1, linestyle="--", label="ferrolinde goal")
+        axis.axhline(0.0 if key == "metric" else 1.0, color="black", linewidth=1, label="LightGBM")
+        goal = {"rss": 1.5, "metric": 1.0}.get(key)
+        if goal is not None:
+            axis.axhline(goal, color="#c0392b", linewidth=1, linestyle="--", label="ferrolinde goal (if not 1x)")
         axis.set_xticks(positions, [task["name"] for task in tasks], rotation=20, ha="right", fontsize=8)
-        axis.set_title(f"{title} / LightGBM")
-    axes[0].legend(fontsize=8)
+        axis.set_title(title, fontsize=10)
+    handles, labels = axes[2].get_legend_handles_labels()
+    figure.legend(handles, labels, loc="lower center", ncol=len(labels), fontsize=8)
     figure.suptitle("ferrolinde and peers as ratios to LightGBM (lower is better; NDCG@10 higher is better)"
                     + (" - quick smoke run" if quick else ""))
-    figure.tight_layout()
+    figure.tight_layout(rect=(0, 0.06, 1, 1))
     figure.savefig(RESULTS / f"{output_stem(quick)}.png", dpi=110)
     plt.close(figure)
 
@@ -489,7 +539,12 @@ def main() -> None:
     parser.add_argument("--threads", type=int, default=8)
     parser.add_argument("--libraries", default=",".join(LIBRARIES), help="comma-separated subset")
     parser.add_argument("--tasks", default="", help="comma-separated subset of task names")
-    parser.add_argument("--repeat", type=int, default=2, help="fits and predictions per library; the shortest counts")
+    parser.add_argument("--repeat", type=int, default=3, help="fits and predictions per library; the shortest counts")
+    # On a machine shared with other work, OpenMP's default spin-waiting at LightGBM's many
+    # barriers burns the time slices of the one thread everybody waits for: fits of ~3 s took
+    # 50-140 s here. Passive waiting costs a little on an idle machine and avoids that collapse.
+    parser.add_argument("--omp-wait-policy", default="passive", choices=["passive", "active", "default"],
+                        help="OMP_WAIT_POLICY of the children (LightGBM, XGBoost, scikit-learn); 'default' leaves it unset")
     parser.add_argument("--timeout", type=float, default=1800.0, help="seconds per child process")
     parser.add_argument("--child", help=argparse.SUPPRESS)
     parser.add_argument("--task", help=argparse.SUPPRESS)
@@ -518,7 +573,9 @@ def main() -> None:
             if library not in libraries:
                 results[task["name"]][library] = {"status": "not run"}
                 continue
-            result = run_child(library, task, args.threads, args.repeat, args.timeout)
+            result = run_child(library, task, args.threads, args.repeat, args.timeout, args.omp_wait_policy)
+            if library in OPENMP_LIBRARIES and args.omp_wait_policy == "passive" and result.get("status") == "ok":
+                result = best_of_policies(result, library, task, args)
             results[task["name"]][library] = result
             if result.get("status") == "ok":
                 print(f"{task['name']:>20} {library:>10}: fit {result['fit_s']:8.2f} s  predict "
@@ -527,6 +584,11 @@ def main() -> None:
             else:
                 print(f"{task['name']:>20} {library:>10}: {result.get('status')}", flush=True)
     info.append(f"- Repeats: each fit and prediction ran {args.repeat} time(s) in the child; the shortest is reported")
+    info.append(f"- OpenMP libraries (LightGBM, XGBoost, scikit-learn) run with OMP_NUM_THREADS={args.threads}"
+                + (", once with OMP_WAIT_POLICY=passive and once with their default spin-waiting (cut off after 30 s + "
+                   "twice the passive time); the shorter fit and the shorter prediction of the two count. Reason: on this "
+                   "shared machine the default spin-waiting made LightGBM fits of ~3 s take 50-140 s at times"
+                   if args.omp_wait_policy == "passive" else f", OMP_WAIT_POLICY={args.omp_wait_policy}"))
     write_report(results, tasks, args.threads, args.quick, info, time.perf_counter() - started)
     write_chart(results, tasks, args.quick)
     stem = output_stem(args.quick)
