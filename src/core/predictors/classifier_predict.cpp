@@ -51,10 +51,10 @@ std::vector<double> cpu_raw_score_values(const ClassifierModel& model, const Fea
     const std::size_t dim = model.output_dim();
     const double learning_rate = model.learning_rate;
     std::vector<double> raw(rows * dim);
-    std::vector<std::vector<FlatNode>> flat;
+    std::vector<LockstepTree> flat;
     bool flattened = true;
     for (const auto& iteration : model.trees) {
-        auto trees = flatten_trees(iteration, x.cols());
+        auto trees = lockstep_trees(iteration, x.cols());
         if (!trees) {
             flattened = false;
             break;
@@ -67,15 +67,16 @@ std::vector<double> cpu_raw_score_values(const ClassifierModel& model, const Fea
         const double* values = x.values().data();
         const std::size_t cols = x.cols();
         base::parallel_for(rows, flat_chunk_rows(rows), [&](std::size_t begin, std::size_t end) {
+            std::vector<double> leaf(end - begin);
             for (std::size_t row = begin; row < end; ++row) {
                 std::copy(model.init_margins.begin(), model.init_margins.end(), raw.begin() + row * dim);
             }
             for (std::size_t index = 0; index < flat.size(); ++index) {
-                const FlatNode* nodes = flat[index].data();
+                lockstep_values(flat[index], values, cols, begin, end, leaf.data());
                 const std::size_t k = index % dim;
                 for (std::size_t row = begin; row < end; ++row) {
                     double& cell = raw[row * dim + k];
-                    cell = flat_tree_value(nodes, values + row * cols) * learning_rate + cell;
+                    cell = leaf[row - begin] * learning_rate + cell;
                 }
             }
         });

@@ -29,7 +29,7 @@ std::vector<double> RankerModel::predict(const FeatureMatrix& x) const {
                              training_config->backend->selected != "cpu" && !trees.empty() &&
                              fit_detail::product_at_least(x.rows(), width, fit_detail::accelerated_minimum);
     if (!accelerated) {
-        if (const auto flat = flatten_trees(trees, x.cols())) {
+        if (const auto lockstep = lockstep_trees(trees, x.cols())) {
             // Tree-major within row chunks, each row's sum still taken from -0.0 in tree order
             // and only then added to init_score; the matrix holds only finite values, which the
             // flat walk routes exactly as the tree walk does.
@@ -37,14 +37,14 @@ std::vector<double> RankerModel::predict(const FeatureMatrix& x) const {
             const std::size_t cols = x.cols();
             const double* values = x.values().data();
             std::vector<double> out(rows);
-            base::parallel_for(rows, flat_chunk_rows(rows), [&](std::size_t begin, std::size_t end) {
+            const std::size_t chunk = flat_chunk_rows(rows);
+            base::parallel_for(rows, chunk, [&](std::size_t begin, std::size_t end) {
+                std::vector<double> leaf(end - begin);
                 std::fill(out.begin() + static_cast<std::ptrdiff_t>(begin),
                           out.begin() + static_cast<std::ptrdiff_t>(end), -0.0);
-                for (const auto& tree : *flat) {
-                    const FlatNode* nodes = tree.data();
-                    for (std::size_t row = begin; row < end; ++row) {
-                        out[row] += flat_tree_value(nodes, values + row * cols) * learning_rate;
-                    }
+                for (const auto& tree : *lockstep) {
+                    lockstep_values(tree, values, cols, begin, end, leaf.data());
+                    for (std::size_t row = begin; row < end; ++row) out[row] += leaf[row - begin] * learning_rate;
                 }
                 for (std::size_t row = begin; row < end; ++row) out[row] = init_score + out[row];
             });

@@ -1,6 +1,8 @@
 #include "core/tree/flat_forest.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "base/parallel.hpp"
 #include "core/tree/model.hpp"
@@ -57,6 +59,96 @@ std::optional<std::vector<std::vector<FlatNode>>> flatten_trees(std::span<const 
         out.push_back(std::move(nodes));
     }
     return out;
+}
+
+std::optional<LockstepTree> lockstep_tree(std::span<const FlatNode> nodes) {
+    if (nodes.empty() || nodes.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    LockstepTree tree;
+    tree.entries.resize(nodes.size());
+    tree.values.resize(nodes.size(), 0.0);
+    std::vector<std::size_t> depth(nodes.size(), 0);
+    for (std::size_t index = 0; index < nodes.size(); ++index) {
+        const FlatNode& node = nodes[index];
+        auto& entry = tree.entries[index];
+        if (node.is_leaf) {
+            const auto self = static_cast<std::uint32_t>(index);
+            entry = {std::numeric_limits<double>::infinity(), 0, self, self};
+            tree.values[index] = node.value;
+            tree.depth = std::max(tree.depth, depth[index]);
+            continue;
+        }
+        // Pre-order: children come after their parent, so their depth is set before they are read.
+        if (node.left <= index || node.right <= index || node.left >= nodes.size() || node.right >= nodes.size() ||
+            node.feature > std::numeric_limits<std::uint32_t>::max()) {
+            return std::nullopt;
+        }
+        entry = {node.threshold, static_cast<std::uint32_t>(node.feature), static_cast<std::uint32_t>(node.left),
+                 static_cast<std::uint32_t>(node.right)};
+        depth[node.left] = depth[index] + 1;
+        depth[node.right] = depth[index] + 1;
+    }
+    return tree;
+}
+
+std::optional<std::vector<LockstepTree>> lockstep_trees(std::span<const Tree> trees, std::uint64_t feature_bound) {
+    const auto flat = flatten_trees(trees, feature_bound);
+    if (!flat) return std::nullopt;
+    std::vector<LockstepTree> out;
+    out.reserve(flat->size());
+    for (const auto& nodes : *flat) {
+        auto tree = lockstep_tree(nodes);
+        if (!tree) return std::nullopt;
+        out.push_back(std::move(*tree));
+    }
+    return out;
+}
+
+namespace {
+
+// One step of one walk, without a branch on the comparison (a mispredicted branch per step
+// costs more than the arithmetic).
+inline std::uint32_t lockstep_step(const LockstepTree::Entry* entries, std::uint32_t at, const double* row) noexcept {
+    const LockstepTree::Entry& entry = entries[at];
+    const std::uint32_t goes_left = entry.threshold >= row[entry.feature] ? 1u : 0u;
+    return entry.right ^ ((entry.left ^ entry.right) & (0u - goes_left));
+}
+
+}  // namespace
+
+void lockstep_values(const LockstepTree& tree, const double* values, std::size_t cols, std::size_t begin,
+                     std::size_t end, double* out) noexcept {
+    // Eight independent walks per step keep several loads in flight instead of one chain.
+    const LockstepTree::Entry* entries = tree.entries.data();
+    std::size_t row = begin;
+    for (; row + 8 <= end; row += 8) {
+        const double* x = values + row * cols;
+        std::uint32_t a0 = 0, a1 = 0, a2 = 0, a3 = 0, a4 = 0, a5 = 0, a6 = 0, a7 = 0;
+        for (std::size_t step = 0; step < tree.depth; ++step) {
+            a0 = lockstep_step(entries, a0, x);
+            a1 = lockstep_step(entries, a1, x + cols);
+            a2 = lockstep_step(entries, a2, x + 2 * cols);
+            a3 = lockstep_step(entries, a3, x + 3 * cols);
+            a4 = lockstep_step(entries, a4, x + 4 * cols);
+            a5 = lockstep_step(entries, a5, x + 5 * cols);
+            a6 = lockstep_step(entries, a6, x + 6 * cols);
+            a7 = lockstep_step(entries, a7, x + 7 * cols);
+        }
+        double* o = out + (row - begin);
+        o[0] = tree.values[a0];
+        o[1] = tree.values[a1];
+        o[2] = tree.values[a2];
+        o[3] = tree.values[a3];
+        o[4] = tree.values[a4];
+        o[5] = tree.values[a5];
+        o[6] = tree.values[a6];
+        o[7] = tree.values[a7];
+    }
+    for (; row < end; ++row) {
+        std::uint32_t at = 0;
+        const double* x = values + row * cols;
+        for (std::size_t step = 0; step < tree.depth; ++step) at = lockstep_step(entries, at, x);
+        out[row - begin] = tree.values[at];
+    }
 }
 
 std::size_t flat_chunk_rows(std::size_t rows) noexcept {

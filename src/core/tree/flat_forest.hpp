@@ -44,6 +44,30 @@ inline double flat_tree_value(const FlatNode* nodes, const double* row) noexcept
 std::optional<std::vector<std::vector<FlatNode>>> flatten_trees(std::span<const Tree> trees,
                                                                 std::uint64_t feature_bound);
 
+// A flattened tree laid out to walk several rows in lock step. A leaf routes to itself (its
+// threshold is +inf, which every finite value is at most, and its left entry is its own index),
+// so every row takes exactly `depth` steps and the walk has no data-dependent exit; the row
+// reaches the same leaf as in the plain walk.
+struct LockstepTree {
+    struct Entry {
+        double threshold = 0.0;
+        std::uint32_t feature = 0;
+        std::uint32_t left = 0;
+        std::uint32_t right = 0;
+    };
+    std::vector<Entry> entries;
+    std::vector<double> values;  // per entry: the leaf value (0.0 for a branch)
+    std::size_t depth = 0;
+};
+
+// Absent for a tree too large for 32-bit entry indices.
+std::optional<LockstepTree> lockstep_tree(std::span<const FlatNode> nodes);
+// flatten_trees, then each tree in lock-step form; absent when either is.
+std::optional<std::vector<LockstepTree>> lockstep_trees(std::span<const Tree> trees, std::uint64_t feature_bound);
+// out[row - begin] = the tree's value at row `row` of finite row-major `values`.
+void lockstep_values(const LockstepTree& tree, const double* values, std::size_t cols, std::size_t begin,
+                     std::size_t end, double* out) noexcept;
+
 // Rows per chunk of the tree-major flat evaluations: each worker passes its whole chunk of rows
 // through one tree before the next, so the tree stays in cache. Every (row, output) cell still
 // receives its trees in model order, so the chunking never changes a result.
