@@ -11,6 +11,7 @@
 #include "core/data/feature_schema.hpp"
 #include "core/graph/csr_graph.hpp"
 #include "core/objectives/objective.hpp"
+#include "core/tree/flat_forest.hpp"
 #include "core/tree/node.hpp"
 #include "core/tree/split.hpp"
 
@@ -84,6 +85,12 @@ struct ClassifierModel {
     void check_input(const FeatureMatrix& x) const;
     bool requires_sparse_sets() const noexcept;
 
+    // Every tree, iteration by iteration, in lock-step flat form for the model's feature count;
+    // absent when a tree holds anything but Axis splits and constant leaves. A caller that keeps
+    // it with the model passes it to the entries below (`compiled`), which then need not flatten
+    // the trees at each call; without it they flatten for large inputs only.
+    std::optional<std::vector<LockstepTree>> compile_lockstep_trees() const;
+
     // Raw rows on the stored backend when there is one, else on the CPU.
     std::vector<std::vector<double>> decision_function(const FeatureMatrix& x) const;
     // Raw rows on the given selection; the tree sums go to the accelerator's dense layer when the
@@ -93,14 +100,17 @@ struct ClassifierModel {
     // Probability rows: [P(class_values[0]), P(class_values[1])] or K softmax values.
     std::vector<std::vector<double>> predict_proba(const FeatureMatrix& x) const;
     // The class value of each row's largest probability (ties go to the later class).
-    std::vector<double> predict(const FeatureMatrix& x) const;
+    std::vector<double> predict(const FeatureMatrix& x, const std::vector<LockstepTree>* compiled = nullptr) const;
 
     // The same margins and probabilities as one row-major buffer, without a vector per row:
     // rows x output_dim margins; rows x probability_width(link) probabilities, `link` receiving
     // the objective's link code.
-    std::vector<double> raw_score_values(const FeatureMatrix& x, const accelerator::BackendSelection& selection) const;
-    std::vector<double> decision_function_values(const FeatureMatrix& x) const;
-    std::vector<double> predict_proba_values(const FeatureMatrix& x, std::uint8_t& link) const;
+    std::vector<double> raw_score_values(const FeatureMatrix& x, const accelerator::BackendSelection& selection,
+                                         const std::vector<LockstepTree>* compiled = nullptr) const;
+    std::vector<double> decision_function_values(const FeatureMatrix& x,
+                                                 const std::vector<LockstepTree>* compiled = nullptr) const;
+    std::vector<double> predict_proba_values(const FeatureMatrix& x, std::uint8_t& link,
+                                             const std::vector<LockstepTree>* compiled = nullptr) const;
     // Probabilities per row under a link: 2 for the sigmoid, one per raw output otherwise.
     std::size_t probability_width(std::uint8_t link) const noexcept;
 

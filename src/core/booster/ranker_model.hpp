@@ -12,6 +12,7 @@
 #include "core/graph/csr_graph.hpp"
 #include "core/metrics/ranking_metrics.hpp"
 #include "core/objectives/objective.hpp"
+#include "core/tree/flat_forest.hpp"
 #include "core/tree/node.hpp"
 #include "core/tree/split.hpp"
 
@@ -76,7 +77,13 @@ struct RankerModel {
     bool requires_sparse_sets() const noexcept;
     // One score per row; the tree sums go to the accelerator's dense layer when the stored
     // selection is not "cpu" and rows x (trees + 1) reaches 16384.
-    std::vector<double> predict(const FeatureMatrix& x) const;
+    // `compiled`: the trees in lock-step form (compile_lockstep_trees), kept by the caller so the
+    // CPU route need not flatten them at each call; without it the route flattens for large
+    // inputs only.
+    std::vector<double> predict(const FeatureMatrix& x, const std::vector<LockstepTree>* compiled = nullptr) const;
+    // The trees in lock-step flat form for the model's feature count; absent when a tree holds
+    // anything but Axis splits and constant leaves.
+    std::optional<std::vector<LockstepTree>> compile_lockstep_trees() const;
     // The scores of `predict`, then NDCG, MAP and MRR against the targets and group sizes.
     RankingMetricValues metrics(const FeatureMatrix& x, std::span<const double> targets,
                                 std::span<const std::uint64_t> group_sizes) const;

@@ -46,22 +46,20 @@ void check_model_shape(const ClassifierModel& model) {
 
 // Cell (row, k) of the row-major rows x dim buffer starts at init margin k and receives
 // `tree x lr + cell` for tree k of every iteration in order, on both routes below.
-std::vector<double> cpu_raw_score_values(const ClassifierModel& model, const FeatureMatrix& x) {
+std::vector<double> cpu_raw_score_values(const ClassifierModel& model, const FeatureMatrix& x,
+                                         const std::vector<LockstepTree>* compiled) {
     const std::size_t rows = x.rows();
     const std::size_t dim = model.output_dim();
     const double learning_rate = model.learning_rate;
     std::vector<double> raw(rows * dim);
-    std::vector<LockstepTree> flat;
-    bool flattened = true;
-    for (const auto& iteration : model.trees) {
-        auto trees = lockstep_trees(iteration, x.cols());
-        if (!trees) {
-            flattened = false;
-            break;
-        }
-        for (auto& tree : *trees) flat.push_back(std::move(tree));
+    std::optional<std::vector<LockstepTree>> compiled_here;
+    if (compiled == nullptr && rows >= lockstep_min_rows) {
+        compiled_here = model.compile_lockstep_trees();
+        if (compiled_here) compiled = &*compiled_here;
     }
-    if (flattened) {
+    if (compiled != nullptr) {
+        const std::vector<LockstepTree>& flat = *compiled;
+        FL_ENSURE(flat.size() == model.trees.size() * dim, "compiled trees do not match the classifier model");
         // Tree-major within row chunks; the matrix holds only finite values, which the flat walk
         // routes exactly as the tree walk does.
         const double* values = x.values().data();
@@ -94,6 +92,13 @@ std::vector<double> cpu_raw_score_values(const ClassifierModel& model, const Fea
         }
     });
     return raw;
+}
+
+// check_input; a compiled form exists only for Axis splits, so with one no tree needs sparse
+// sets and the walk over every node that would establish it is skipped.
+void check_input_with(const ClassifierModel& model, const FeatureMatrix& x, const std::vector<LockstepTree>* compiled) {
+    if (compiled == nullptr) return model.check_input(x);
+    check_model_input(model.feature_count, false, x.sparse_set_count() > 0, x.cols());
 }
 
 std::vector<std::vector<double>> split_rows(std::span<const double> values, std::size_t width) {
@@ -142,11 +147,22 @@ std::size_t ClassifierModel::probability_width(std::uint8_t link) const noexcept
     return link == link_sigmoid ? 2 : output_dim();
 }
 
+std::optional<std::vector<LockstepTree>> ClassifierModel::compile_lockstep_trees() const {
+    std::vector<LockstepTree> out;
+    for (const auto& iteration : trees) {
+        auto compiled = lockstep_trees(iteration, feature_count);
+        if (!compiled) return std::nullopt;
+        for (auto& tree : *compiled) out.push_back(std::move(tree));
+    }
+    return out;
+}
+
 std::vector<double> ClassifierModel::raw_score_values(const FeatureMatrix& x,
-                                                      const accelerator::BackendSelection& selection) const {
-    check_input(x);
+                                                      const accelerator::BackendSelection& selection,
+                                                      const std::vector<LockstepTree>* compiled) const {
+    check_input_with(*this, x, compiled);
     check_model_shape(*this);
-    if (!accelerated_sum_applies(*this, x, selection)) return cpu_raw_score_values(*this, x);
+    if (!accelerated_sum_applies(*this, x, selection)) return cpu_raw_score_values(*this, x, compiled);
 
     const std::size_t dim = output_dim();
     const std::size_t blocks = trees.size() + 1;
@@ -173,18 +189,20 @@ std::vector<std::vector<double>> ClassifierModel::raw_scores(const FeatureMatrix
     return split_rows(raw_score_values(x, selection), output_dim());
 }
 
-std::vector<double> ClassifierModel::decision_function_values(const FeatureMatrix& x) const {
-    if (training_config && training_config->backend) return raw_score_values(x, *training_config->backend);
-    check_input(x);
+std::vector<double> ClassifierModel::decision_function_values(const FeatureMatrix& x,
+                                                              const std::vector<LockstepTree>* compiled) const {
+    if (training_config && training_config->backend) return raw_score_values(x, *training_config->backend, compiled);
+    check_input_with(*this, x, compiled);
     check_model_shape(*this);
-    return cpu_raw_score_values(*this, x);
+    return cpu_raw_score_values(*this, x, compiled);
 }
 
 std::vector<std::vector<double>> ClassifierModel::decision_function(const FeatureMatrix& x) const {
     return split_rows(decision_function_values(x), output_dim());
 }
 
-std::vector<double> ClassifierModel::predict_proba_values(const FeatureMatrix& x, std::uint8_t& link) const {
+std::vector<double> ClassifierModel::predict_proba_values(const FeatureMatrix& x, std::uint8_t& link,
+                                                          const std::vector<LockstepTree>* compiled) const {
     accelerator::BackendSelection selection;
     if (training_config && training_config->backend) {
         selection = *training_config->backend;
@@ -198,7 +216,7 @@ std::vector<double> ClassifierModel::predict_proba_values(const FeatureMatrix& x
     }
     const auto link_objective = build_classification_objective(objective, class_values.size());
     link = link_objective->link();
-    const std::vector<double> raw = raw_score_values(x, selection);
+    const std::vector<double> raw = raw_score_values(x, selection, compiled);
     const std::size_t dim = output_dim();
     const std::size_t rows = x.rows();
 
@@ -224,9 +242,9 @@ std::vector<std::vector<double>> ClassifierModel::predict_proba(const FeatureMat
     return split_rows(values, probability_width(link));
 }
 
-std::vector<double> ClassifierModel::predict(const FeatureMatrix& x) const {
+std::vector<double> ClassifierModel::predict(const FeatureMatrix& x, const std::vector<LockstepTree>* compiled) const {
     std::uint8_t link = 0;
-    const std::vector<double> probabilities = predict_proba_values(x, link);
+    const std::vector<double> probabilities = predict_proba_values(x, link, compiled);
     const std::size_t width = probability_width(link);
     std::vector<double> out(x.rows());
     for (std::size_t row = 0; row < out.size(); ++row) {

@@ -22,14 +22,30 @@ void RankerModel::check_input(const FeatureMatrix& x) const {
     check_model_input(feature_count, requires_sparse_sets(), x.sparse_set_count() > 0, x.cols());
 }
 
-std::vector<double> RankerModel::predict(const FeatureMatrix& x) const {
-    check_input(x);
+std::optional<std::vector<LockstepTree>> RankerModel::compile_lockstep_trees() const {
+    return lockstep_trees(trees, feature_count);
+}
+
+std::vector<double> RankerModel::predict(const FeatureMatrix& x, const std::vector<LockstepTree>* compiled) const {
+    // A compiled form exists only for Axis splits, so with one no tree needs sparse sets and the
+    // walk over every node that would establish it is skipped.
+    if (compiled == nullptr) {
+        check_input(x);
+    } else {
+        check_model_input(feature_count, false, x.sparse_set_count() > 0, x.cols());
+    }
     const std::uint64_t width = static_cast<std::uint64_t>(trees.size()) + 1;
     const bool accelerated = training_config && training_config->backend &&
                              training_config->backend->selected != "cpu" && !trees.empty() &&
                              fit_detail::product_at_least(x.rows(), width, fit_detail::accelerated_minimum);
     if (!accelerated) {
-        if (const auto lockstep = lockstep_trees(trees, x.cols())) {
+        std::optional<std::vector<LockstepTree>> compiled_here;
+        if (compiled == nullptr && x.rows() >= lockstep_min_rows) {
+            compiled_here = compile_lockstep_trees();
+            if (compiled_here) compiled = &*compiled_here;
+        }
+        if (compiled != nullptr) {
+            FL_ENSURE(compiled->size() == trees.size(), "compiled trees do not match the ranker model");
             // Tree-major within row chunks, each row's sum still taken from -0.0 in tree order
             // and only then added to init_score; the matrix holds only finite values, which the
             // flat walk routes exactly as the tree walk does.
@@ -42,7 +58,7 @@ std::vector<double> RankerModel::predict(const FeatureMatrix& x) const {
                 std::vector<double> leaf(end - begin);
                 std::fill(out.begin() + static_cast<std::ptrdiff_t>(begin),
                           out.begin() + static_cast<std::ptrdiff_t>(end), -0.0);
-                for (const auto& tree : *lockstep) {
+                for (const auto& tree : *compiled) {
                     lockstep_values(tree, values, cols, begin, end, leaf.data());
                     for (std::size_t row = begin; row < end; ++row) out[row] += leaf[row - begin] * learning_rate;
                 }

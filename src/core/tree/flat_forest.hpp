@@ -68,6 +68,10 @@ std::optional<std::vector<LockstepTree>> lockstep_trees(std::span<const Tree> tr
 void lockstep_values(const LockstepTree& tree, const double* values, std::size_t cols, std::size_t begin,
                      std::size_t end, double* out) noexcept;
 
+// Below this many rows, a prediction that was not handed a compiled form walks the trees as they
+// are: flattening them would cost more than it saves.
+inline constexpr std::size_t lockstep_min_rows = 2048;
+
 // Rows per chunk of the tree-major flat evaluations: each worker passes its whole chunk of rows
 // through one tree before the next, so the tree stays in cache. Every (row, output) cell still
 // receives its trees in model order, so the chunking never changes a result.

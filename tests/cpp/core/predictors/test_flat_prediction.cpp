@@ -132,21 +132,17 @@ TEST_P(FlatPrediction, ClassifierMatchesTreeWalkBitForBit) {
     }
     const FeatureMatrix x = random_matrix(random, test.rows, cols);
 
-    const std::vector<double> expected = reference_margins(model, x);
-    expect_same_bits(model.decision_function_values(x), expected, "margins");
-    const auto rows = model.decision_function(x);
-    ASSERT_EQ(rows.size(), test.rows);
-    for (std::size_t row = 0; row < rows.size(); row += 997) {
-        expect_same_bits(rows[row], std::vector<double>(expected.begin() + row * dim, expected.begin() + (row + 1) * dim),
-                         "margin row");
-    }
+    const auto compiled = model.compile_lockstep_trees();
+    ASSERT_EQ(compiled.has_value(), !test.one_diagonal_tree);
+    // Without a compiled form the entries flatten large inputs themselves and walk small ones.
+    const std::vector<const std::vector<LockstepTree>*> forms{nullptr, compiled ? &*compiled : nullptr};
 
+    const std::vector<double> expected = reference_margins(model, x);
     std::vector<double> expected_probabilities;
     std::vector<double> expected_labels;
     for (std::size_t row = 0; row < test.rows; ++row) {
         const std::span<const double> margins(expected.data() + row * dim, dim);
-        const auto probabilities =
-            apply_link_to_row(test.multiclass ? link_softmax : link_sigmoid, margins);
+        const auto probabilities = apply_link_to_row(test.multiclass ? link_softmax : link_sigmoid, margins);
         std::size_t best = 0;
         for (std::size_t position = 1; position < probabilities.size(); ++position) {
             if (probabilities[position] >= probabilities[best]) best = position;
@@ -154,13 +150,26 @@ TEST_P(FlatPrediction, ClassifierMatchesTreeWalkBitForBit) {
         expected_labels.push_back(model.class_values[best]);
         expected_probabilities.insert(expected_probabilities.end(), probabilities.begin(), probabilities.end());
     }
-    std::uint8_t link = 0;
-    expect_same_bits(model.predict_proba_values(x, link), expected_probabilities, "probabilities");
-    EXPECT_EQ(model.probability_width(link), test.multiclass ? test.classes : 2u);
+    for (const auto* form : forms) {
+        const std::string route = form == nullptr ? " (own flattening)" : " (compiled)";
+        expect_same_bits(model.decision_function_values(x, form), expected, "margins" + route);
+        std::uint8_t link = 0;
+        expect_same_bits(model.predict_proba_values(x, link, form), expected_probabilities, "probabilities" + route);
+        EXPECT_EQ(model.probability_width(link), test.multiclass ? test.classes : 2u);
+        expect_same_bits(model.predict(x, form), expected_labels, "labels" + route);
+    }
+    const auto rows = model.decision_function(x);
+    ASSERT_EQ(rows.size(), test.rows);
+    for (std::size_t row = 0; row < rows.size(); row += 997) {
+        expect_same_bits(rows[row], std::vector<double>(expected.begin() + row * dim, expected.begin() + (row + 1) * dim),
+                         "margin row");
+    }
     const auto probability_rows = model.predict_proba(x);
     ASSERT_EQ(probability_rows.size(), test.rows);
-    EXPECT_EQ(probability_rows.back().size(), model.probability_width(link));
-    expect_same_bits(model.predict(x), expected_labels, "labels");
+    expect_same_bits(probability_rows.back(),
+                     std::vector<double>(expected_probabilities.end() - static_cast<std::ptrdiff_t>(probability_rows.back().size()),
+                                         expected_probabilities.end()),
+                     "last probability row");
 }
 
 TEST_P(FlatPrediction, RankerMatchesTreeWalkBitForBit) {
@@ -176,7 +185,11 @@ TEST_P(FlatPrediction, RankerMatchesTreeWalkBitForBit) {
         model.trees.push_back(random_tree(random, cols, test.one_diagonal_tree && index == trees / 2));
     }
     const FeatureMatrix x = random_matrix(random, test.rows, cols);
-    expect_same_bits(model.predict(x), reference_scores(model, x), "scores");
+    const auto compiled = model.compile_lockstep_trees();
+    ASSERT_EQ(compiled.has_value(), !test.one_diagonal_tree);
+    const std::vector<double> expected = reference_scores(model, x);
+    expect_same_bits(model.predict(x), expected, "scores (own flattening)");
+    expect_same_bits(model.predict(x, compiled ? &*compiled : nullptr), expected, "scores (compiled)");
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, FlatPrediction, ::testing::ValuesIn(flat_cases()),
