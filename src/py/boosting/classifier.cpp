@@ -35,6 +35,19 @@ struct ClassifierOptions {
 struct Classifier {
     ClassifierOptions options;
     std::optional<core::ClassifierModel> model;
+    // Always the lock-step flat form of `model` (absent when the model cannot be flattened),
+    // built once here instead of at every prediction.
+    std::optional<std::vector<core::LockstepTree>> compiled_trees;
+
+    // The flat form is built before anything is replaced, so a failure while building it leaves
+    // the previous model with its own flat form.
+    void install(core::ClassifierModel fitted) {
+        std::optional<std::vector<core::LockstepTree>> compiled = fitted.compile_lockstep_trees();
+        model = std::move(fitted);
+        compiled_trees = std::move(compiled);
+    }
+
+    const std::vector<core::LockstepTree>* compiled() const { return compiled_trees ? &*compiled_trees : nullptr; }
 
     const core::ClassifierModel& fitted() const {
         if (!model) throw_not_fitted(kClassName);
@@ -75,7 +88,7 @@ Classifier make_classifier(kit::Call& call) {
     check_class_weights(options.class_weights, options.class_count);
     options.common.check_names();
     validate_graph_options(options.graph);
-    return Classifier{std::move(options), std::nullopt};
+    return Classifier{std::move(options), std::nullopt, std::nullopt};
 }
 
 core::ClassifierConfig build_classifier_training_config(const ClassifierOptions& options) {
@@ -97,16 +110,18 @@ Classifier from_model_file(core::ClassifierModel model) {
         options.class_weights = config->class_weights;
         options.graph = graph_options_from_csr(config->graph_leaf_smoothing);
     }
-    return Classifier{std::move(options), std::move(model)};
+    Classifier classifier{std::move(options), std::nullopt, std::nullopt};
+    classifier.install(std::move(model));
+    return classifier;
 }
 
 // --- Fitting --------------------------------------------------------------------
 
 void fit_data(Classifier& self, const FitData& data) {
-    self.model = fit_in_pool(self, build_classifier_training_config(self.options), data,
+    self.install(fit_in_pool(self, build_classifier_training_config(self.options), data,
                              [](const core::ClassifierTrainingConfigMetadata& config, const FitData& input) {
                                  return core::fit_classifier(config, input.x, input.y, input.weights());
-                             });
+                             }));
 }
 
 kit::Owned fit(Classifier& self, kit::Call& call) {
@@ -141,30 +156,39 @@ struct FlatRows {
     std::size_t width = 0;
 };
 
-const auto labels = [](const core::ClassifierModel& model, const core::FeatureMatrix& x) { return model.predict(x); };
-const auto probabilities = [](const core::ClassifierModel& model, const core::FeatureMatrix& x) {
-    std::uint8_t link = 0;
-    std::vector<double> values = model.predict_proba_values(x, link);
-    return FlatRows{std::move(values), model.probability_width(link)};
-};
-const auto margins = [](const core::ClassifierModel& model, const core::FeatureMatrix& x) {
-    return FlatRows{model.decision_function_values(x), model.output_dim()};
-};
+// The entries' model operations, handed the flat form kept with the model.
+auto labels(const Classifier& self) {
+    return [&self](const core::ClassifierModel& model, const core::FeatureMatrix& x) {
+        return model.predict(x, self.compiled());
+    };
+}
+auto probabilities(const Classifier& self) {
+    return [&self](const core::ClassifierModel& model, const core::FeatureMatrix& x) {
+        std::uint8_t link = 0;
+        std::vector<double> values = model.predict_proba_values(x, link, self.compiled());
+        return FlatRows{std::move(values), model.probability_width(link)};
+    };
+}
+auto margins(const Classifier& self) {
+    return [&self](const core::ClassifierModel& model, const core::FeatureMatrix& x) {
+        return FlatRows{model.decision_function_values(x, self.compiled()), model.output_dim()};
+    };
+}
 
 kit::Owned flat_rows_to_py(const FlatRows& rows) { return flat_rows_to_py(rows.values, rows.width); }
 
-kit::Owned predict(const Classifier& self, kit::Call& call) { return kit::to_py(run_on_rows(self, call, labels)); }
+kit::Owned predict(const Classifier& self, kit::Call& call) { return kit::to_py(run_on_rows(self, call, labels(self))); }
 kit::Owned predict_arrays(const Classifier& self, kit::Call& call) {
-    return kit::to_py(run_on_arrays(self, call, labels));
+    return kit::to_py(run_on_arrays(self, call, labels(self)));
 }
 kit::Owned predict_proba(const Classifier& self, kit::Call& call) {
-    return flat_rows_to_py(run_on_rows(self, call, probabilities));
+    return flat_rows_to_py(run_on_rows(self, call, probabilities(self)));
 }
 kit::Owned predict_proba_arrays(const Classifier& self, kit::Call& call) {
-    return flat_rows_to_py(run_on_arrays(self, call, probabilities));
+    return flat_rows_to_py(run_on_arrays(self, call, probabilities(self)));
 }
 kit::Owned decision_function(const Classifier& self, kit::Call& call) {
-    return flat_rows_to_py(run_on_rows(self, call, margins));
+    return flat_rows_to_py(run_on_rows(self, call, margins(self)));
 }
 
 // --- Getters ------------------------------------------------------------------------

@@ -29,6 +29,19 @@ struct RankerOptions {
 struct Ranker {
     RankerOptions options;
     std::optional<core::RankerModel> model;
+    // Always the lock-step flat form of `model` (absent when the model cannot be flattened),
+    // built once here instead of at every prediction.
+    std::optional<std::vector<core::LockstepTree>> compiled_trees;
+
+    // The flat form is built before anything is replaced, so a failure while building it leaves
+    // the previous model with its own flat form.
+    void install(core::RankerModel fitted) {
+        std::optional<std::vector<core::LockstepTree>> compiled = fitted.compile_lockstep_trees();
+        model = std::move(fitted);
+        compiled_trees = std::move(compiled);
+    }
+
+    const std::vector<core::LockstepTree>* compiled() const { return compiled_trees ? &*compiled_trees : nullptr; }
 
     const core::RankerModel& fitted() const {
         if (!model) throw_not_fitted(kClassName);
@@ -48,7 +61,7 @@ Ranker make_ranker(kit::Call& call) {
     (void)parse_ranking_objective(options.objective);
     options.common.check_names();
     validate_graph_options(options.graph);
-    return Ranker{std::move(options), std::nullopt};
+    return Ranker{std::move(options), std::nullopt, std::nullopt};
 }
 
 core::RankerConfig build_ranker_training_config(const RankerOptions& options) {
@@ -67,16 +80,18 @@ Ranker from_model_file(core::RankerModel model) {
         options.objective = ranking_objective_option_name(config->objective);
         options.graph = graph_options_from_csr(config->graph_leaf_smoothing);
     }
-    return Ranker{std::move(options), std::move(model)};
+    Ranker ranker{std::move(options), std::nullopt, std::nullopt};
+    ranker.install(std::move(model));
+    return ranker;
 }
 
 // --- Fitting --------------------------------------------------------------------
 
 void fit_data(Ranker& self, const FitData& data) {
-    self.model = fit_in_pool(self, build_ranker_training_config(self.options), data,
+    self.install(fit_in_pool(self, build_ranker_training_config(self.options), data,
                              [](const core::RankerTrainingConfigMetadata& config, const FitData& input) {
                                  return core::fit_ranker(config, input.x, input.y, input.groups, input.weights());
-                             });
+                             }));
 }
 
 kit::Owned fit(Ranker& self, kit::Call& call) {
@@ -101,10 +116,17 @@ kit::Owned metrics_dict(const core::RankingMetricValues& values) {
     return dict;
 }
 
-const auto scores = [](const core::RankerModel& model, const core::FeatureMatrix& x) { return model.predict(x); };
+// The scores, handed the flat form kept with the model.
+auto scores(const Ranker& self) {
+    return [&self](const core::RankerModel& model, const core::FeatureMatrix& x) {
+        return model.predict(x, self.compiled());
+    };
+}
 
-kit::Owned predict(const Ranker& self, kit::Call& call) { return kit::to_py(run_on_rows(self, call, scores)); }
-kit::Owned predict_arrays(const Ranker& self, kit::Call& call) { return kit::to_py(run_on_arrays(self, call, scores)); }
+kit::Owned predict(const Ranker& self, kit::Call& call) { return kit::to_py(run_on_rows(self, call, scores(self))); }
+kit::Owned predict_arrays(const Ranker& self, kit::Call& call) {
+    return kit::to_py(run_on_arrays(self, call, scores(self)));
+}
 
 kit::Owned metrics(const Ranker& self, kit::Call& call) {
     auto x = call.get("x", kit::to_f64_rows);
