@@ -259,3 +259,26 @@ def test_class_weights_shift_probabilities_towards_the_heavier_class():
     assert json.loads(weighted.training_config_json)["class_weights"] == [1.0, 5.0]
     assert np.mean(np.array(weighted.predict_proba_arrays(x))[:, 1]) > np.mean(
         np.array(plain.predict_proba_arrays(x))[:, 1])
+
+
+@pytest.mark.parametrize("classes", [2, 3])
+def test_refit_and_load_predict_like_a_fresh_model_at_every_batch_size(classes, tmp_path):
+    # The estimator keeps a flat prediction form next to its model; a refit or a load must
+    # replace both, and small and large batches (walked differently) must agree row by row.
+    first_x, first_y = planted_classification(rows=300, seed=1, classes=classes)
+    x, y = planted_classification(rows=300, seed=2, classes=classes)
+    options = dict(n_estimators=8, learning_rate=0.3, min_samples_leaf=5, class_count=classes)
+    model = Classifier(**options)
+    model.fit_arrays(first_x, first_y)
+    model.fit_arrays(x, y)
+    fresh = Classifier(**options)
+    fresh.fit_arrays(x, y)
+    fresh.save(tmp_path / "classifier.json")
+    loaded = Classifier.load(tmp_path / "classifier.json")
+    large = np.tile(x, (10, 1))
+    expected = fresh.predict_proba_arrays(large)
+    for estimator in (model, loaded):
+        assert estimator.predict_proba_arrays(large) == expected
+        assert estimator.predict_arrays(large) == fresh.predict_arrays(large)
+        assert estimator.decision_function(large[:5].tolist()) == fresh.decision_function(large[:5].tolist())
+    assert [model.predict_proba_arrays(large[row:row + 1])[0] for row in range(0, len(large), 97)] == expected[::97]

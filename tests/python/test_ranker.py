@@ -176,3 +176,24 @@ def test_save_and_load(tmp_path):
     assert (loaded.graph_smoothing, loaded.graph_smoothing_iterations) == (0.5, 3)
     with pytest.raises(ValueError, match="^serialization error: "):
         _native.FerrolindeRegressor.load(tmp_path / "ranker.json")
+
+
+def test_refit_and_load_predict_like_a_fresh_model_at_every_batch_size(tmp_path):
+    # The estimator keeps a flat prediction form next to its model; a refit or a load must
+    # replace both, and small and large batches (walked differently) must agree row by row.
+    first_x, first_y, first_groups = planted_ranking(groups=10, seed=1)
+    x, y, groups = planted_ranking(groups=10, seed=2)
+    options = dict(n_estimators=8, learning_rate=0.3, min_samples_leaf=3)
+    model = Ranker(**options)
+    model.fit_arrays(first_x, first_y, first_groups)
+    model.fit_arrays(x, y, groups)
+    fresh = Ranker(**options)
+    fresh.fit_arrays(x, y, groups)
+    fresh.save(tmp_path / "ranker.json")
+    loaded = Ranker.load(tmp_path / "ranker.json")
+    large = np.tile(x, (40, 1))
+    expected = fresh.predict_arrays(large)
+    for estimator in (model, loaded):
+        assert estimator.predict_arrays(large) == expected
+        assert estimator.predict(large[:5].tolist()) == expected[:5]
+    assert [model.predict_arrays(large[row:row + 1])[0] for row in range(0, len(large), 97)] == expected[::97]

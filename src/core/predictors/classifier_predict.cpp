@@ -101,8 +101,9 @@ void check_input_with(const ClassifierModel& model, const FeatureMatrix& x, cons
     check_model_input(model.feature_count, false, x.sparse_set_count() > 0, x.cols());
 }
 
-std::vector<std::vector<double>> split_rows(std::span<const double> values, std::size_t width) {
-    const std::size_t rows = width == 0 ? 0 : values.size() / width;
+// Rows of `width` values (a model without outputs still gives one empty row per input row).
+std::vector<std::vector<double>> split_rows(std::span<const double> values, std::size_t rows, std::size_t width) {
+    FL_ENSURE(values.size() == rows * width, "row-major buffer does not hold rows x width values");
     std::vector<std::vector<double>> out(rows);
     base::parallel_for(rows, row_grain, [&](std::size_t begin, std::size_t end) {
         for (std::size_t row = begin; row < end; ++row) {
@@ -186,7 +187,7 @@ std::vector<double> ClassifierModel::raw_score_values(const FeatureMatrix& x,
 
 std::vector<std::vector<double>> ClassifierModel::raw_scores(const FeatureMatrix& x,
                                                              const accelerator::BackendSelection& selection) const {
-    return split_rows(raw_score_values(x, selection), output_dim());
+    return split_rows(raw_score_values(x, selection), x.rows(), output_dim());
 }
 
 std::vector<double> ClassifierModel::decision_function_values(const FeatureMatrix& x,
@@ -198,7 +199,7 @@ std::vector<double> ClassifierModel::decision_function_values(const FeatureMatri
 }
 
 std::vector<std::vector<double>> ClassifierModel::decision_function(const FeatureMatrix& x) const {
-    return split_rows(decision_function_values(x), output_dim());
+    return split_rows(decision_function_values(x), x.rows(), output_dim());
 }
 
 std::vector<double> ClassifierModel::predict_proba_values(const FeatureMatrix& x, std::uint8_t& link,
@@ -239,7 +240,7 @@ std::vector<double> ClassifierModel::predict_proba_values(const FeatureMatrix& x
 std::vector<std::vector<double>> ClassifierModel::predict_proba(const FeatureMatrix& x) const {
     std::uint8_t link = 0;
     const std::vector<double> values = predict_proba_values(x, link);
-    return split_rows(values, probability_width(link));
+    return split_rows(values, x.rows(), probability_width(link));
 }
 
 std::vector<double> ClassifierModel::predict(const FeatureMatrix& x, const std::vector<LockstepTree>* compiled) const {

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/error.hpp"
 #include "core/booster/classifier_model.hpp"
 #include "core/core_error.hpp"
 #include "py/boosting/estimator_entries.hpp"
@@ -137,8 +138,8 @@ kit::Owned fit_arrays(Classifier& self, kit::Call& call) {
 // --- Prediction -----------------------------------------------------------------
 
 // A list of rows of `width` floats, built straight from the model's row-major buffer.
-kit::Owned flat_rows_to_py(const std::vector<double>& values, std::size_t width) {
-    const std::size_t rows = width == 0 ? 0 : values.size() / width;
+kit::Owned flat_rows_to_py(const std::vector<double>& values, std::size_t rows, std::size_t width) {
+    FL_ENSURE(values.size() == rows * width, "classifier result does not hold rows x width values");
     kit::Owned list = kit::check(PyList_New(static_cast<Py_ssize_t>(rows)));
     for (std::size_t row = 0; row < rows; ++row) {
         kit::Owned items = kit::check(PyList_New(static_cast<Py_ssize_t>(width)));
@@ -153,6 +154,7 @@ kit::Owned flat_rows_to_py(const std::vector<double>& values, std::size_t width)
 
 struct FlatRows {
     std::vector<double> values;
+    std::size_t rows = 0;
     std::size_t width = 0;
 };
 
@@ -166,16 +168,16 @@ auto probabilities(const Classifier& self) {
     return [&self](const core::ClassifierModel& model, const core::FeatureMatrix& x) {
         std::uint8_t link = 0;
         std::vector<double> values = model.predict_proba_values(x, link, self.compiled());
-        return FlatRows{std::move(values), model.probability_width(link)};
+        return FlatRows{std::move(values), x.rows(), model.probability_width(link)};
     };
 }
 auto margins(const Classifier& self) {
     return [&self](const core::ClassifierModel& model, const core::FeatureMatrix& x) {
-        return FlatRows{model.decision_function_values(x, self.compiled()), model.output_dim()};
+        return FlatRows{model.decision_function_values(x, self.compiled()), x.rows(), model.output_dim()};
     };
 }
 
-kit::Owned flat_rows_to_py(const FlatRows& rows) { return flat_rows_to_py(rows.values, rows.width); }
+kit::Owned flat_rows_to_py(const FlatRows& rows) { return flat_rows_to_py(rows.values, rows.rows, rows.width); }
 
 kit::Owned predict(const Classifier& self, kit::Call& call) { return kit::to_py(run_on_rows(self, call, labels(self))); }
 kit::Owned predict_arrays(const Classifier& self, kit::Call& call) {

@@ -195,6 +195,16 @@ TEST_P(FlatPrediction, RankerMatchesTreeWalkBitForBit) {
 INSTANTIATE_TEST_SUITE_P(Models, FlatPrediction, ::testing::ValuesIn(flat_cases()),
                          [](const auto& info) { return info.param.name; });
 
+TEST(FlatPredictionShape, ModelWithoutOutputsGivesOneEmptyRowPerInputRow) {
+    ClassifierModel model;
+    model.objective = ClassificationObjective::MulticlassLogLoss;
+    model.feature_count = 1;
+    model.trees = {{}, {}};
+    const FeatureMatrix x(3, 1, std::vector<double>{0, 1, 2});
+    EXPECT_EQ(model.decision_function(x), std::vector<std::vector<double>>(3));
+    EXPECT_TRUE(model.decision_function_values(x).empty());
+}
+
 TEST(FlattenTrees, RefusesOtherSplitsAndFeaturesBeyondTheBound) {
     std::mt19937_64 random(3);
     const std::vector<Tree> axis{
