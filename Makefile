@@ -63,7 +63,7 @@ $(STAMPS)/bench-venv: bench/requirements.txt $(STAMPS)/venv
 	@touch $@
 
 bench: python runtime-dir $(STAMPS)/bench-venv
-	@$(PY) bench/run.py
+	@$(PY) bench/run.py $(BENCH_ARGS)
 
 clean:
 	rm -rf build
