@@ -194,7 +194,10 @@ ClassifierModel fit_classifier(const ClassifierTrainingConfigMetadata& config, c
     std::vector<double> pseudo_weights(rows);
     for (std::uint64_t iteration = 1; iteration <= config.n_estimators; ++iteration) {
         auto gradients = accelerated_class_gradients(multiclass, y, raw, weights, dim, selection);
-        if (!gradients) gradients = objective->gradients(y, raw, std::span<const double>(weights), std::nullopt);
+        // The targets were checked above, stricter than the objective's own check.
+        if (!gradients) {
+            gradients = objective->gradients_of_checked_targets(y, raw, std::span<const double>(weights), std::nullopt);
+        }
 
         std::vector<Tree> iteration_trees;
         iteration_trees.reserve(dim);
@@ -214,7 +217,7 @@ ClassifierModel fit_classifier(const ClassifierTrainingConfigMetadata& config, c
         trees.push_back(std::move(iteration_trees));
 
         auto metric = accelerated_class_logloss(multiclass, y, raw, dim, selection);
-        if (!metric) metric = objective->evaluate(y, raw, std::nullopt);
+        if (!metric) metric = objective->evaluate_checked_targets(y, raw, std::nullopt);
         history.push_back({iteration, "train/" + metric->name, metric->value});
     }
 

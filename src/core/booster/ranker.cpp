@@ -91,7 +91,11 @@ RankerModel fit_ranker(const RankerTrainingConfigMetadata& config, const Feature
 
     for (std::uint64_t iteration = 1; iteration <= config.n_estimators; ++iteration) {
         auto gradients = ranker_gradients_accelerated(lambdarank, targets, raw, weights, group_sizes, selection);
-        if (!gradients) gradients = objective->gradients(targets, raw, std::span<const double>(weights), group_sizes);
+        // The targets were validated above, as strictly as the objective checks them.
+        if (!gradients) {
+            gradients = objective->gradients_of_checked_targets(targets, raw, std::span<const double>(weights),
+                                                                group_sizes);
+        }
 
         std::vector<double> pseudo_targets(rows);
         std::vector<double> pseudo_weights(rows);

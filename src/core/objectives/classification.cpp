@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
+#include "base/parallel.hpp"
 #include "core/core_error.hpp"
 #include "core/objectives/objective_support.hpp"
 
@@ -10,6 +12,22 @@ namespace {
 
 double weight_at(OptionalWeights weights, std::size_t row) {
     return weights ? (*weights)[row] : 1.0;
+}
+
+// Rows are independent, so fixed chunks of rows can run on any thread without changing a bit.
+constexpr std::size_t row_grain = 8192;
+
+// The mean of the per-row losses, summed serially from -0.0 in row order: only the per-row terms
+// (the costly logarithms) are computed in parallel, so the result does not depend on chunking.
+template <class RowLoss>
+double mean_row_loss(std::size_t rows, RowLoss&& row_loss) {
+    std::vector<double> losses(rows);
+    base::parallel_for(rows, row_grain, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t row = begin; row < end; ++row) losses[row] = row_loss(row);
+    });
+    double sum = -0.0;
+    for (double loss : losses) sum -= loss;
+    return sum / static_cast<double>(std::max<std::size_t>(rows, 1));
 }
 
 class BinaryLogLoss final : public Objective {
@@ -43,16 +61,24 @@ public:
     }
 
     std::vector<GradientPair> gradients(std::span<const double> targets, std::span<const double> raw,
-                                        OptionalWeights weights, OptionalGroups) const override {
+                                        OptionalWeights weights, OptionalGroups groups) const override {
         check_binary_targets(targets);
+        return gradients_of_checked_targets(targets, raw, weights, groups);
+    }
+
+    std::vector<GradientPair> gradients_of_checked_targets(std::span<const double> targets,
+                                                           std::span<const double> raw, OptionalWeights weights,
+                                                           OptionalGroups) const override {
         check_raw_predictions(raw, targets.size(), 1);
         check_weights(weights, targets.size());
         std::vector<GradientPair> out(targets.size());
-        for (std::size_t row = 0; row < targets.size(); ++row) {
-            const double p = stable_sigmoid(raw[row]);
-            const double w = weight_at(weights, row);
-            out[row] = {w * (p - targets[row]), (1.0 - p) * (p * w)};
-        }
+        base::parallel_for(targets.size(), row_grain, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t row = begin; row < end; ++row) {
+                const double p = stable_sigmoid(raw[row]);
+                const double w = weight_at(weights, row);
+                out[row] = {w * (p - targets[row]), (1.0 - p) * (p * w)};
+            }
+        });
         return out;
     }
 
@@ -67,17 +93,20 @@ public:
     }
 
     ObjectiveMetric evaluate(std::span<const double> targets, std::span<const double> raw,
-                             OptionalGroups) const override {
+                             OptionalGroups groups) const override {
         check_binary_targets(targets);
+        return evaluate_checked_targets(targets, raw, groups);
+    }
+
+    ObjectiveMetric evaluate_checked_targets(std::span<const double> targets, std::span<const double> raw,
+                                             OptionalGroups) const override {
         check_raw_predictions(raw, targets.size(), 1);
         if (targets.empty()) return {"logloss", 0.0};
-        double sum = -0.0;
-        for (std::size_t row = 0; row < targets.size(); ++row) {
-            const double q = std::clamp(stable_sigmoid(raw[row]), 1e-15, 0.999999999999999);
-            const double y = targets[row];
-            sum -= y * std::log(q) + (1.0 - y) * std::log(1.0 - q);
-        }
-        return {"logloss", sum / static_cast<double>(targets.size())};
+        return {"logloss", mean_row_loss(targets.size(), [&](std::size_t row) {
+                    const double q = std::clamp(stable_sigmoid(raw[row]), 1e-15, 0.999999999999999);
+                    const double y = targets[row];
+                    return y * std::log(q) + (1.0 - y) * std::log(1.0 - q);
+                })};
     }
 
     std::vector<double> negative_gradients(std::span<const double> targets,
@@ -117,24 +146,32 @@ public:
     }
 
     std::vector<GradientPair> gradients(std::span<const double> targets, std::span<const double> raw,
-                                        OptionalWeights weights, OptionalGroups) const override {
+                                        OptionalWeights weights, OptionalGroups groups) const override {
         check_class_targets(targets, class_count_);
+        return gradients_of_checked_targets(targets, raw, weights, groups);
+    }
+
+    std::vector<GradientPair> gradients_of_checked_targets(std::span<const double> targets,
+                                                           std::span<const double> raw, OptionalWeights weights,
+                                                           OptionalGroups) const override {
         check_raw_predictions(raw, targets.size(), class_count_);
         check_weights(weights, targets.size());
         const std::size_t k_count = class_count_;
         std::vector<GradientPair> out(raw.size());
-        std::vector<double> exps(k_count);
-        for (std::size_t row = 0; row < targets.size(); ++row) {
-            const auto logits = raw.subspan(row * k_count, k_count);
-            const double inverse = 1.0 / softmax_numerators(logits, exps);
-            const double w = weight_at(weights, row);
-            const std::uint64_t label = saturating_u64(targets[row]);
-            for (std::size_t k = 0; k < k_count; ++k) {
-                const double p = exps[k] * inverse;
-                const double indicator = k == label ? 1.0 : 0.0;
-                out[row * k_count + k] = {w * (p - indicator), w * p * (1.0 - p)};
+        base::parallel_for(targets.size(), row_grain, [&](std::size_t begin, std::size_t end) {
+            std::vector<double> exps(k_count);
+            for (std::size_t row = begin; row < end; ++row) {
+                const auto logits = raw.subspan(row * k_count, k_count);
+                const double inverse = 1.0 / softmax_numerators(logits, exps);
+                const double w = weight_at(weights, row);
+                const std::uint64_t label = saturating_u64(targets[row]);
+                for (std::size_t k = 0; k < k_count; ++k) {
+                    const double p = exps[k] * inverse;
+                    const double indicator = k == label ? 1.0 : 0.0;
+                    out[row * k_count + k] = {w * (p - indicator), w * p * (1.0 - p)};
+                }
             }
-        }
+        });
         return out;
     }
 
@@ -157,19 +194,23 @@ public:
     }
 
     ObjectiveMetric evaluate(std::span<const double> targets, std::span<const double> raw,
-                             OptionalGroups) const override {
+                             OptionalGroups groups) const override {
         check_class_targets(targets, class_count_);
+        return evaluate_checked_targets(targets, raw, groups);
+    }
+
+    ObjectiveMetric evaluate_checked_targets(std::span<const double> targets, std::span<const double> raw,
+                                             OptionalGroups) const override {
         check_raw_predictions(raw, targets.size(), class_count_);
         const std::size_t k_count = class_count_;
-        std::vector<double> exps(k_count);
-        double sum = -0.0;
-        for (std::size_t row = 0; row < targets.size(); ++row) {
-            const double total = softmax_numerators(raw.subspan(row * k_count, k_count), exps);
-            const double p = exps[saturating_u64(targets[row])] / total;
-            sum -= std::log(std::min(std::max(p, 1e-15), 1.0));
-        }
-        const double n = static_cast<double>(std::max<std::size_t>(targets.size(), 1));
-        return {"logloss", sum / n};
+        return {"logloss", mean_row_loss(targets.size(), [&](std::size_t row) {
+                    // A buffer per thread keeps parallel rows apart without an allocation per row.
+                    thread_local std::vector<double> exps;
+                    exps.resize(k_count);
+                    const double total = softmax_numerators(raw.subspan(row * k_count, k_count), exps);
+                    const double p = exps[saturating_u64(targets[row])] / total;
+                    return std::log(std::min(std::max(p, 1e-15), 1.0));
+                })};
     }
 
     std::vector<double> negative_gradients(std::span<const double> targets,

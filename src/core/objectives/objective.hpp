@@ -69,6 +69,22 @@ public:
                                                    std::span<const double> raw,
                                                    OptionalWeights weights,
                                                    OptionalGroups groups) const = 0;
+
+    // The fits' per-round entry points. A fit has already refused targets this objective would
+    // refuse (its own checks are at least as strict), so implementations may skip re-checking
+    // the targets every round; raw predictions and weights are still checked. The defaults run
+    // the checked versions.
+    virtual std::vector<GradientPair> gradients_of_checked_targets(std::span<const double> targets,
+                                                                   std::span<const double> raw,
+                                                                   OptionalWeights weights,
+                                                                   OptionalGroups groups) const {
+        return gradients(targets, raw, weights, groups);
+    }
+    virtual ObjectiveMetric evaluate_checked_targets(std::span<const double> targets,
+                                                     std::span<const double> raw,
+                                                     OptionalGroups groups) const {
+        return evaluate(targets, raw, groups);
+    }
 };
 
 // The Newton step every objective shares: d = H + lambda; 0 when d <= 0, else -G / d (a NaN d

@@ -2,9 +2,11 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "base/parallel.hpp"
 #include "core/core_error.hpp"
 #include "core/objectives/objective_support.hpp"
 #include "core/objectives/ranking_order.hpp"
@@ -16,6 +18,11 @@ namespace {
 using objective_detail::check_finite_targets;
 using objective_detail::check_raw_predictions;
 using objective_detail::check_weights;
+
+// ranking_pair_gradients without the target checks, for callers that validated the targets.
+std::vector<GradientPair> pair_gradients_of_checked_targets(
+    std::span<const double> targets, std::span<const double> raw, OptionalWeights weights,
+    OptionalGroups group_sizes, bool lambdarank, std::optional<std::span<const double>> pair_probabilities);
 
 // Probability that row j is scored above row i, 1 / (1 + e^(s_i - s_j)), in the form whose
 // exponent is never positive.
@@ -42,6 +49,12 @@ public:
     std::vector<GradientPair> gradients(std::span<const double> targets, std::span<const double> raw,
                                         OptionalWeights weights, OptionalGroups groups) const override {
         return ranking_pair_gradients(targets, raw, weights, groups, lambdarank(), std::nullopt);
+    }
+
+    std::vector<GradientPair> gradients_of_checked_targets(std::span<const double> targets,
+                                                           std::span<const double> raw, OptionalWeights weights,
+                                                           OptionalGroups groups) const override {
+        return pair_gradients_of_checked_targets(targets, raw, weights, groups, lambdarank(), std::nullopt);
     }
 
     NewtonLeaf leaf_value(double gradient_sum, double hessian_sum, double lambda) const override {
@@ -139,62 +152,102 @@ std::vector<GradientPair> ranking_pair_gradients(
     std::optional<std::span<const double>> pair_probabilities) {
     check_finite_targets(targets);
     check_ranking_gains(targets);
+    return pair_gradients_of_checked_targets(targets, raw, weights, group_sizes, lambdarank, pair_probabilities);
+}
+
+namespace {
+
+std::vector<GradientPair> pair_gradients_of_checked_targets(
+    std::span<const double> targets, std::span<const double> raw, OptionalWeights weights,
+    OptionalGroups group_sizes, bool lambdarank,
+    std::optional<std::span<const double>> pair_probabilities) {
     check_raw_predictions(raw, targets.size(), 1);
     check_weights(weights, targets.size());
     const auto ranges = ranking_group_ranges(group_sizes, targets.size());
 
-    std::vector<GradientPair> out(targets.size());
-    std::vector<std::size_t> rank_position;
-    if (lambdarank) rank_position.assign(targets.size(), 0);
-    std::size_t next_probability = 0;
+    // Each group's first pair index in the enumeration order, so that groups can read their
+    // accelerated probabilities independently.
+    std::vector<std::size_t> first_pair;
+    if (pair_probabilities) {
+        first_pair.resize(ranges.size());
+        std::size_t pairs = 0;
+        for (std::size_t group = 0; group < ranges.size(); ++group) {
+            first_pair[group] = pairs;
+            const GroupRange& range = ranges[group];
+            for (std::size_t i = range.start; i < range.end; ++i) {
+                for (std::size_t j = range.start; j < range.end; ++j) pairs += targets[j] < targets[i];
+            }
+        }
+        if (pairs > pair_probabilities->size()) {
+            throw_invalid_input("accelerated pair probabilities are shorter than ranking pairs");
+        }
+        if (pairs != pair_probabilities->size()) {
+            throw_invalid_input("accelerated pair probabilities do not match ranking pairs");
+        }
+    }
 
-    for (const auto& range : ranges) {
-        if (range.end - range.start < 2) continue;
-        double idcg = 0.0;
-        if (lambdarank) {
-            idcg = ideal_dcg(targets, range.start, range.end, std::nullopt);
-            const auto order = rows_by_value_descending(raw, range.start, range.end);
-            for (std::size_t position = 0; position < order.size(); ++position) {
-                rank_position[order[position]] = position;
+    // Groups run in parallel: a group writes only its own rows, and within a group the pairs are
+    // visited in the same order as a serial pass, so every row's sums are the same bits whatever
+    // the chunking.
+    std::vector<GradientPair> out(targets.size());
+    constexpr std::size_t group_grain = 64;
+    base::parallel_for(ranges.size(), group_grain, [&](std::size_t group_begin, std::size_t group_end) {
+        std::vector<std::size_t> rank_position;
+        std::vector<double> gains;
+        std::vector<double> discounts;
+        for (std::size_t group = group_begin; group < group_end; ++group) {
+            const GroupRange& range = ranges[group];
+            const std::size_t size = range.end - range.start;
+            if (size < 2) continue;
+            std::size_t next_probability = pair_probabilities ? first_pair[group] : 0;
+            double idcg = 0.0;
+            if (lambdarank) {
+                idcg = ideal_dcg(targets, range.start, range.end, std::nullopt);
+                const auto order = rows_by_value_descending(raw, range.start, range.end);
+                rank_position.resize(size);
+                for (std::size_t position = 0; position < size; ++position) {
+                    rank_position[order[position] - range.start] = position;
+                }
             }
-        }
-        const bool ndcg_weighting = lambdarank && idcg > 0.0;
-        for (std::size_t i = range.start; i < range.end; ++i) {
-            const double target_i = targets[i];
-            const double gain_i = ranking_gain(target_i);
-            for (std::size_t j = range.start; j < range.end; ++j) {
-                if (!(targets[j] < target_i)) continue;
-                double rho = 0.0;
-                if (pair_probabilities) {
-                    if (next_probability >= pair_probabilities->size()) {
-                        throw_invalid_input("accelerated pair probabilities are shorter than ranking pairs");
+            const bool ndcg_weighting = lambdarank && idcg > 0.0;
+            if (ndcg_weighting) {
+                // Same expressions as per pair, evaluated once per row and per position.
+                gains.resize(size);
+                discounts.resize(size);
+                for (std::size_t offset = 0; offset < size; ++offset) {
+                    gains[offset] = ranking_gain(targets[range.start + offset]);
+                    discounts[offset] = 1.0 / std::log2(static_cast<double>(offset) + 2.0);
+                }
+            }
+            for (std::size_t i = range.start; i < range.end; ++i) {
+                const double target_i = targets[i];
+                for (std::size_t j = range.start; j < range.end; ++j) {
+                    if (!(targets[j] < target_i)) continue;
+                    const double rho = pair_probabilities ? (*pair_probabilities)[next_probability++]
+                                                          : pair_probability(raw[i], raw[j]);
+                    const double pair_weight = weights ? ((*weights)[j] + (*weights)[i]) * 0.5 : 1.0;
+                    double delta = 1.0;
+                    if (ndcg_weighting) {
+                        const double gain_i = gains[i - range.start];
+                        const double gain_j = gains[j - range.start];
+                        const double discount_change =
+                            discounts[rank_position[i - range.start]] - discounts[rank_position[j - range.start]];
+                        delta = std::abs(discount_change * (gain_i - gain_j)) / idcg;
                     }
-                    rho = (*pair_probabilities)[next_probability++];
-                } else {
-                    rho = pair_probability(raw[i], raw[j]);
+                    const double lambda = (pair_weight * delta) * rho;
+                    const double hessian = (1.0 - rho) * lambda;
+                    out[i].gradient -= lambda;
+                    out[i].hessian += hessian;
+                    out[j].gradient += lambda;
+                    out[j].hessian += hessian;
                 }
-                const double pair_weight = weights ? ((*weights)[j] + (*weights)[i]) * 0.5 : 1.0;
-                double delta = 1.0;
-                if (ndcg_weighting) {
-                    const double gain_j = ranking_gain(targets[j]);
-                    const double discount_change = 1.0 / std::log2(static_cast<double>(rank_position[i]) + 2.0) -
-                                                   1.0 / std::log2(static_cast<double>(rank_position[j]) + 2.0);
-                    delta = std::abs(discount_change * (gain_i - gain_j)) / idcg;
-                }
-                const double lambda = (pair_weight * delta) * rho;
-                const double hessian = (1.0 - rho) * lambda;
-                out[i].gradient -= lambda;
-                out[i].hessian += hessian;
-                out[j].gradient += lambda;
-                out[j].hessian += hessian;
             }
         }
-    }
-    if (pair_probabilities && next_probability != pair_probabilities->size()) {
-        throw_invalid_input("accelerated pair probabilities do not match ranking pairs");
-    }
+    });
     return out;
 }
+
+}  // namespace
 
 namespace objective_detail {
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <span>
@@ -192,6 +193,99 @@ TEST(MulticlassLogLoss, TargetChecks) {
     const std::vector<double> two_weights{1, 1};
     expect_invalid_input([&] { objective->initial_raw_predictions(std::vector<double>{0, 1, 2}, span_of(two_weights)); },
                          "objective weight length 2 does not match 3 targets");
+}
+
+// Rows past several parallel chunks, so chunk boundaries are crossed.
+struct ManyRows {
+    std::vector<double> binary;
+    std::vector<double> classes;
+    std::vector<double> raw;
+    std::vector<double> raw3;
+    std::vector<double> weights;
+};
+
+ManyRows many_rows(std::size_t rows) {
+    ManyRows data;
+    for (std::size_t row = 0; row < rows; ++row) {
+        const double phase = static_cast<double>(row);
+        data.binary.push_back(static_cast<double>(row % 3 == 0));
+        data.classes.push_back(static_cast<double>((row * 7) % 3));
+        data.raw.push_back(4.0 * std::sin(phase * 0.37));
+        for (int k = 0; k < 3; ++k) data.raw3.push_back(3.0 * std::cos(phase * 0.11 + k));
+        data.weights.push_back(0.5 + static_cast<double>(row % 5) * 0.25);
+    }
+    return data;
+}
+
+TEST(ClassificationObjectives, ManyRowsMatchAPlainSerialLoopBitForBit) {
+    const ManyRows data = many_rows(40000);
+    const auto binary = create_objective("binary_logloss");
+    const auto gradients = binary->gradients(data.binary, data.raw, span_of(data.weights), std::nullopt);
+    double sum = -0.0;
+    for (std::size_t row = 0; row < data.binary.size(); ++row) {
+        const double x = data.raw[row];
+        const double p = x >= 0.0 ? 1.0 / (1.0 + std::exp(-x)) : std::exp(x) / (1.0 + std::exp(x));
+        const double w = data.weights[row];
+        ASSERT_EQ(gradients[row].gradient, w * (p - data.binary[row])) << row;
+        ASSERT_EQ(gradients[row].hessian, (1.0 - p) * (p * w)) << row;
+        const double q = std::min(std::max(p, 1e-15), 0.999999999999999);
+        const double y = data.binary[row];
+        sum -= y * std::log(q) + (1.0 - y) * std::log(1.0 - q);
+    }
+    EXPECT_EQ(binary->evaluate(data.binary, data.raw, std::nullopt).value, sum / 40000.0);
+
+    const auto multiclass = create_objective("multiclass_logloss", 3);
+    const auto class_gradients = multiclass->gradients(data.classes, data.raw3, std::nullopt, std::nullopt);
+    double class_sum = -0.0;
+    for (std::size_t row = 0; row < data.classes.size(); ++row) {
+        const double* logits = &data.raw3[row * 3];
+        const double maximum = std::max({logits[0], logits[1], logits[2]});
+        std::vector<double> e(3);
+        double total = 0.0;
+        for (int k = 0; k < 3; ++k) total += (e[k] = std::exp(logits[k] - maximum));
+        const double inverse = 1.0 / total;
+        const auto label = static_cast<std::size_t>(data.classes[row]);
+        for (std::size_t k = 0; k < 3; ++k) {
+            const double p = e[k] * inverse;
+            ASSERT_EQ(class_gradients[row * 3 + k].gradient, p - (k == label ? 1.0 : 0.0)) << row;
+        }
+        class_sum -= std::log(std::min(std::max(e[label] / total, 1e-15), 1.0));
+    }
+    EXPECT_EQ(multiclass->evaluate(data.classes, data.raw3, std::nullopt).value, class_sum / 40000.0);
+}
+
+TEST(ClassificationObjectives, CheckedTargetEntriesAgreeAndStillCheckPredictionsAndWeights) {
+    const ManyRows data = many_rows(100);
+    struct Case {
+        const char* name;
+        const std::vector<double>* targets;
+        const std::vector<double>* raw;
+    };
+    for (const Case& c : {Case{"binary_logloss", &data.binary, &data.raw},
+                          Case{"multiclass_logloss", &data.classes, &data.raw3}}) {
+        const auto objective = create_objective(c.name, 3);
+        const auto checked = objective->gradients(*c.targets, *c.raw, span_of(data.weights), std::nullopt);
+        const auto unchecked =
+            objective->gradients_of_checked_targets(*c.targets, *c.raw, span_of(data.weights), std::nullopt);
+        ASSERT_EQ(checked.size(), unchecked.size());
+        for (std::size_t index = 0; index < checked.size(); ++index) {
+            EXPECT_EQ(checked[index].gradient, unchecked[index].gradient);
+            EXPECT_EQ(checked[index].hessian, unchecked[index].hessian);
+        }
+        EXPECT_EQ(objective->evaluate(*c.targets, *c.raw, std::nullopt).value,
+                  objective->evaluate_checked_targets(*c.targets, *c.raw, std::nullopt).value);
+        auto bad_raw = *c.raw;
+        bad_raw[5] = NAN;
+        expect_invalid_input([&] { objective->gradients_of_checked_targets(*c.targets, bad_raw, std::nullopt, std::nullopt); },
+                             "objective raw predictions must be finite");
+        expect_invalid_input([&] { objective->evaluate_checked_targets(*c.targets, bad_raw, std::nullopt); },
+                             "objective raw predictions must be finite");
+        auto bad_weights = data.weights;
+        bad_weights[7] = INFINITY;
+        expect_invalid_input(
+            [&] { objective->gradients_of_checked_targets(*c.targets, *c.raw, span_of(bad_weights), std::nullopt); },
+            "objective weights must be finite and non-negative");
+    }
 }
 
 TEST(ObjectiveEnumerations, NamesRoundTrip) {

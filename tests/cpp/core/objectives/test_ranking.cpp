@@ -157,6 +157,112 @@ TEST(RankingObjectives, PairProbabilitiesMustMatchThePairCount) {
                          "accelerated pair probabilities are shorter than ranking pairs");
 }
 
+// Groups of sizes 1..13 with tied labels, many more than one parallel chunk of groups.
+struct ManyGroups {
+    std::vector<double> targets;
+    std::vector<double> scores;
+    std::vector<double> weights;
+    Groups groups;
+};
+
+ManyGroups many_groups(std::size_t count) {
+    ManyGroups data;
+    for (std::size_t group = 0; group < count; ++group) {
+        const std::size_t size = 1 + (group * 5) % 13;
+        data.groups.push_back(size);
+        for (std::size_t offset = 0; offset < size; ++offset) {
+            const auto row = static_cast<double>(data.targets.size());
+            data.targets.push_back(static_cast<double>((group + offset * 3) % 5 == 0 ? 0 : (offset * 7 + group) % 4));
+            data.scores.push_back(std::sin(row * 0.7) * 2.0);
+            data.weights.push_back(0.5 + std::fmod(row, 3.0) * 0.5);
+        }
+    }
+    return data;
+}
+
+// The gradients as one plain serial pass over the groups, discounts and gains evaluated per pair.
+std::vector<GradientPair> serial_pair_gradients(const ManyGroups& data, bool lambdarank) {
+    std::vector<GradientPair> out(data.targets.size());
+    const auto& t = data.targets;
+    const auto& s = data.scores;
+    const auto& w = data.weights;
+    std::size_t start = 0;
+    for (auto size : data.groups) {
+        const std::size_t end = start + size;
+        const double idcg = ideal_dcg(t, start, end, std::nullopt);
+        std::vector<std::size_t> position(t.size());
+        const auto order = rows_by_value_descending(s, start, end);
+        for (std::size_t rank = 0; rank < order.size(); ++rank) position[order[rank]] = rank;
+        for (std::size_t i = start; size >= 2 && i < end; ++i) {
+            for (std::size_t j = start; j < end; ++j) {
+                if (!(t[j] < t[i])) continue;
+                const double d = s[i] - s[j];
+                const double rho = d <= 0.0 ? 1.0 / (std::exp(d) + 1.0) : std::exp(-d) / (std::exp(-d) + 1.0);
+                double delta = 1.0;
+                if (lambdarank && idcg > 0.0) {
+                    const double change = 1.0 / std::log2(static_cast<double>(position[i]) + 2.0) -
+                                          1.0 / std::log2(static_cast<double>(position[j]) + 2.0);
+                    delta = std::abs(change * (ranking_gain(t[i]) - ranking_gain(t[j]))) / idcg;
+                }
+                const double lambda = ((w[j] + w[i]) * 0.5 * delta) * rho;
+                out[i].gradient -= lambda;
+                out[i].hessian += (1.0 - rho) * lambda;
+                out[j].gradient += lambda;
+                out[j].hessian += (1.0 - rho) * lambda;
+            }
+        }
+        start = end;
+    }
+    return out;
+}
+
+TEST(RankingObjectives, ManyGroupsMatchAPlainSerialPassBitForBit) {
+    const ManyGroups data = many_groups(700);
+    for (bool lambdarank : {true, false}) {
+        const auto expected = serial_pair_gradients(data, lambdarank);
+        const auto computed = ranking_pair_gradients(data.targets, data.scores, span_of(data.weights),
+                                                     groups_of(data.groups), lambdarank, std::nullopt);
+        // Probabilities supplied in the enumeration order must give the same rows.
+        std::vector<double> probabilities;
+        std::size_t start = 0;
+        for (auto size : data.groups) {
+            for (std::size_t i = start; size >= 2 && i < start + size; ++i) {
+                for (std::size_t j = start; j < start + size; ++j) {
+                    if (!(data.targets[j] < data.targets[i])) continue;
+                    const double d = data.scores[i] - data.scores[j];
+                    probabilities.push_back(d <= 0.0 ? 1.0 / (std::exp(d) + 1.0) : std::exp(-d) / (std::exp(-d) + 1.0));
+                }
+            }
+            start += size;
+        }
+        const auto supplied = ranking_pair_gradients(data.targets, data.scores, span_of(data.weights),
+                                                     groups_of(data.groups), lambdarank, span_of(probabilities));
+        const auto objective = create_objective(lambdarank ? "lambdarank" : "pairwise_logit");
+        const auto fit_entry = objective->gradients_of_checked_targets(data.targets, data.scores, span_of(data.weights),
+                                                                       groups_of(data.groups));
+        for (std::size_t row = 0; row < expected.size(); ++row) {
+            for (const auto* got : {&computed, &supplied, &fit_entry}) {
+                ASSERT_EQ((*got)[row].gradient, expected[row].gradient) << row;
+                ASSERT_EQ((*got)[row].hessian, expected[row].hessian) << row;
+            }
+        }
+    }
+}
+
+TEST(RankingObjectives, CheckedTargetEntryStillChecksPredictionsAndGroups) {
+    const ManyGroups data = many_groups(10);
+    const auto objective = create_objective("lambdarank");
+    auto bad_scores = data.scores;
+    bad_scores[3] = INFINITY;
+    expect_invalid_input(
+        [&] { objective->gradients_of_checked_targets(data.targets, bad_scores, std::nullopt, groups_of(data.groups)); },
+        "objective raw predictions must be finite");
+    const Groups short_groups{2};
+    expect_invalid_input(
+        [&] { objective->gradients_of_checked_targets(data.targets, data.scores, std::nullopt, groups_of(short_groups)); },
+        "ranking group sizes must sum to target length");
+}
+
 TEST(RankingObjectives, HugeLabelsAreRefusedInsteadOfGivingNaN) {
     const std::vector<double> targets{1500, 1200, 0};
     const std::vector<double> scores{0, 1, 2};
