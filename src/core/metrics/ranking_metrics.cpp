@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/parallel.hpp"
 #include "core/core_error.hpp"
 #include "core/objectives/ranking.hpp"
 #include "core/objectives/ranking_order.hpp"
@@ -54,6 +55,15 @@ double dcg_in_order(std::span<const double> targets, const std::vector<std::size
         sum += discounted_gain(position, ranking_gain(targets[order[position]]));
     }
     return sum;
+}
+
+// One value per group, the groups computed in parallel; the values come back in group order, so
+// the mean over them sums exactly as a serial pass would.
+template <class PerGroup>
+std::vector<double> per_group_values(const std::vector<GroupRange>& ranges, PerGroup&& per_group) {
+    constexpr std::size_t group_grain = 64;
+    return base::parallel_map<double>(ranges.size(), group_grain,
+                                      [&](std::size_t group) { return per_group(ranges[group]); });
 }
 
 double mean_over(const std::vector<double>& per_group) {
@@ -105,30 +115,23 @@ double ranking_ndcg(std::span<const double> targets, std::span<const double> sco
                     std::span<const std::uint64_t> group_sizes, std::optional<std::size_t> cutoff) {
     const auto ranges = checked_ranges(targets, scores, group_sizes);
     check_ranking_gains(targets);
-    std::vector<double> per_group;
-    per_group.reserve(ranges.size());
-    for (const auto& range : ranges) {
+    const auto per_group = per_group_values(ranges, [&](const GroupRange& range) {
         std::size_t positions = range.end - range.start;
         if (cutoff && *cutoff < positions) positions = *cutoff;
         const double dcg = dcg_in_order(targets, rows_by_value_descending(scores, range.start, range.end), positions);
         const double idcg = dcg_in_order(targets, rows_by_value_descending(targets, range.start, range.end), positions);
-        per_group.push_back(idcg > 0.0 ? dcg / idcg : 0.0);
-    }
+        return idcg > 0.0 ? dcg / idcg : 0.0;
+    });
     return mean_over(per_group);
 }
 
 double mean_average_precision(std::span<const double> targets, std::span<const double> scores,
                               std::span<const std::uint64_t> group_sizes) {
     const auto ranges = checked_ranges(targets, scores, group_sizes);
-    std::vector<double> per_group;
-    per_group.reserve(ranges.size());
-    for (const auto& range : ranges) {
+    const auto per_group = per_group_values(ranges, [&](const GroupRange& range) {
         std::size_t relevant = 0;
         for (std::size_t row = range.start; row < range.end; ++row) relevant += targets[row] > 0.0;
-        if (relevant == 0) {
-            per_group.push_back(0.0);
-            continue;
-        }
+        if (relevant == 0) return 0.0;
         const auto order = rows_by_value_descending(scores, range.start, range.end);
         double hits = 0.0;
         double precision_sum = 0.0;
@@ -138,27 +141,21 @@ double mean_average_precision(std::span<const double> targets, std::span<const d
                 precision_sum += hits / static_cast<double>(position + 1);
             }
         }
-        per_group.push_back(precision_sum / static_cast<double>(relevant));
-    }
+        return precision_sum / static_cast<double>(relevant);
+    });
     return mean_over(per_group);
 }
 
 double mean_reciprocal_rank(std::span<const double> targets, std::span<const double> scores,
                             std::span<const std::uint64_t> group_sizes) {
     const auto ranges = checked_ranges(targets, scores, group_sizes);
-    std::vector<double> per_group;
-    per_group.reserve(ranges.size());
-    for (const auto& range : ranges) {
+    const auto per_group = per_group_values(ranges, [&](const GroupRange& range) {
         const auto order = rows_by_value_descending(scores, range.start, range.end);
-        double reciprocal = 0.0;
         for (std::size_t position = 0; position < order.size(); ++position) {
-            if (targets[order[position]] > 0.0) {
-                reciprocal = 1.0 / static_cast<double>(position + 1);
-                break;
-            }
+            if (targets[order[position]] > 0.0) return 1.0 / static_cast<double>(position + 1);
         }
-        per_group.push_back(reciprocal);
-    }
+        return 0.0;
+    });
     return mean_over(per_group);
 }
 

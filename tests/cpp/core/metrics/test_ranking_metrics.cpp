@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -25,6 +26,55 @@ TEST(RankingMetrics, MatchNumpyReference) {
     EXPECT_NEAR(values.map, 0.7644444444444445, 1e-12);
     EXPECT_NEAR(values.mrr, 0.6666666666666666, 1e-12);
     EXPECT_NEAR(ranking_ndcg(fixture_targets, fixture_scores, fixture_groups, 3), 0.4928832147694407, 1e-12);
+}
+
+TEST(RankingMetrics, ManyGroupsEqualAPlainSerialPassBitForBit) {
+    // Far more groups than one parallel chunk; the means must be summed in group order.
+    std::vector<double> targets;
+    std::vector<double> scores;
+    Groups groups;
+    for (std::size_t group = 0; group < 500; ++group) {
+        const std::size_t size = 1 + (group * 3) % 11;
+        groups.push_back(size);
+        for (std::size_t offset = 0; offset < size; ++offset) {
+            targets.push_back(static_cast<double>((group + offset * 5) % 7 < 3 ? 0 : (group + offset) % 4));
+            scores.push_back(std::cos(static_cast<double>(targets.size()) * 1.3));
+        }
+    }
+    double ndcg = 0.0;
+    double map = 0.0;
+    double mrr = 0.0;
+    std::size_t start = 0;
+    for (auto size : groups) {
+        std::vector<std::size_t> by_score(size);
+        std::vector<std::size_t> by_target(size);
+        for (std::size_t offset = 0; offset < size; ++offset) by_score[offset] = by_target[offset] = start + offset;
+        std::stable_sort(by_score.begin(), by_score.end(), [&](auto a, auto b) { return scores[a] > scores[b]; });
+        std::stable_sort(by_target.begin(), by_target.end(), [&](auto a, auto b) { return targets[a] > targets[b]; });
+        double dcg = -0.0;
+        double idcg = -0.0;
+        double hits = 0.0;
+        double precision_sum = 0.0;
+        double reciprocal = 0.0;
+        for (std::size_t position = 0; position < size; ++position) {
+            const double discount = 1.0 / std::log2(static_cast<double>(position) + 2.0);
+            dcg += discount * (std::exp2(targets[by_score[position]]) - 1.0);
+            idcg += discount * (std::exp2(targets[by_target[position]]) - 1.0);
+            if (targets[by_score[position]] > 0.0) {
+                hits += 1.0;
+                precision_sum += hits / static_cast<double>(position + 1);
+                if (reciprocal == 0.0) reciprocal = 1.0 / static_cast<double>(position + 1);
+            }
+        }
+        ndcg += idcg > 0.0 ? dcg / idcg : 0.0;
+        map += hits > 0.0 ? precision_sum / hits : 0.0;
+        mrr += reciprocal;
+        start += size;
+    }
+    const auto values = ranking_metrics(targets, scores, groups);
+    EXPECT_EQ(values.ndcg, ndcg / 500.0);
+    EXPECT_EQ(values.map, map / 500.0);
+    EXPECT_EQ(values.mrr, mrr / 500.0);
 }
 
 TEST(RankingMetrics, WorkedCases) {
