@@ -583,6 +583,8 @@ def main() -> None:
                       f"{METRIC_NAMES[task['kind']]} {result['metric']:.5f}", flush=True)
             else:
                 print(f"{task['name']:>20} {library:>10}: {result.get('status')}", flush=True)
+    load = os.getloadavg() if hasattr(os, "getloadavg") else (float("nan"),) * 3
+    info.append(f"- Load average when the run ended: {load[0]:.1f} / {load[1]:.1f} / {load[2]:.1f}")
     info.append(f"- Repeats: each fit and prediction ran {args.repeat} time(s) in the child; the shortest is reported")
     info.append(f"- OpenMP libraries (LightGBM, XGBoost, scikit-learn) run with OMP_NUM_THREADS={args.threads}"
                 + (", once with OMP_WAIT_POLICY=passive and once with their default spin-waiting (cut off after 30 s + "
