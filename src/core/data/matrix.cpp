@@ -1,11 +1,14 @@
 #include "core/data/matrix.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cmath>
 #include <limits>
 
 #include <fmt/format.h>
 
+#include "base/parallel.hpp"
 #include "core/core_error.hpp"
 
 namespace ferrolinde::core {
@@ -28,6 +31,31 @@ void normalise_ids(std::vector<std::uint64_t>& ids) {
         std::sort(ids.begin(), ids.end());
     }
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+}
+
+// Values per task of the finite check; the chunks depend only on the value count.
+constexpr std::size_t kFiniteGrain = std::size_t{1} << 16;
+
+// A chunk's verdict from the exponent bits alone, without a branch per value, so the loop
+// vectorises; NaN and the infinities are exactly the values whose exponent bits are all set.
+bool chunk_finite(const double* values, std::size_t count) noexcept {
+    constexpr std::uint64_t exponent = 0x7FF0000000000000ULL;
+    std::uint64_t bad = 0;
+    for (std::size_t index = 0; index < count; ++index) {
+        bad |= static_cast<std::uint64_t>((std::bit_cast<std::uint64_t>(values[index]) & exponent) == exponent);
+    }
+    return bad == 0;
+}
+
+// Runs on every fit and prediction input, so large inputs are checked in parallel.
+bool all_finite(std::span<const double> values) {
+    if (values.size() <= kFiniteGrain) return chunk_finite(values.data(), values.size());
+    std::atomic<bool> finite{true};
+    base::parallel_for(values.size(), kFiniteGrain, [&](std::size_t begin, std::size_t end) {
+        if (!finite.load(std::memory_order_relaxed)) return;
+        if (!chunk_finite(values.data() + begin, end - begin)) finite.store(false, std::memory_order_relaxed);
+    });
+    return finite.load();
 }
 
 }  // namespace
@@ -58,9 +86,7 @@ FeatureMatrix::FeatureMatrix(std::size_t rows, std::size_t cols, std::vector<dou
     if (rows > std::numeric_limits<std::size_t>::max() / cols || rows * cols != values.size()) {
         throw_invalid_input(fmt::format("matrix shape {}x{} does not match {} values", rows, cols, values.size()));
     }
-    for (double value : values) {
-        if (!std::isfinite(value)) throw_invalid_input("dataset values must be finite");
-    }
+    if (!all_finite(values)) throw_invalid_input("dataset values must be finite");
     values_ = std::move(values);
     rows_ = rows;
     cols_ = cols;

@@ -1,6 +1,7 @@
 #include "core/tree/builder/histogram.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -56,6 +57,37 @@ std::uint16_t count_below(std::span<const double> thresholds, double value) noex
     }
     const std::size_t below = static_cast<std::size_t>(base - thresholds.data()) + (length == 1 && *base < value ? 1 : 0);
     return static_cast<std::uint16_t>(below);
+}
+
+// Keys whose unsigned order is the IEEE 754 total order of the values.
+std::uint64_t unsigned_order_key(double value) noexcept {
+    return static_cast<std::uint64_t>(total_order_key(value)) ^ (std::uint64_t{1} << 63);
+}
+
+double from_unsigned_order_key(std::uint64_t key) noexcept {
+    const auto signed_key = static_cast<std::int64_t>(key ^ (std::uint64_t{1} << 63));
+    return std::bit_cast<double>(signed_key ^
+                                 static_cast<std::int64_t>(static_cast<std::uint64_t>(signed_key >> 63) >> 1));
+}
+
+// Least-significant-digit radix sort, one byte per pass; a pass whose byte is the same for every
+// key is skipped. Far cheaper than a comparison sort on the million-row columns binned at fit.
+void radix_sort(std::vector<std::uint64_t>& keys) {
+    if (keys.size() < 2) return;
+    std::vector<std::uint64_t> scratch(keys.size());
+    for (unsigned shift = 0; shift < 64; shift += 8) {
+        std::array<std::size_t, 256> counts{};
+        for (const std::uint64_t key : keys) ++counts[(key >> shift) & 0xFF];
+        if (counts[(keys.front() >> shift) & 0xFF] == keys.size()) continue;
+        std::size_t offset = 0;
+        for (std::size_t& count : counts) {
+            const std::size_t here = count;
+            count = offset;
+            offset += here;
+        }
+        for (const std::uint64_t key : keys) scratch[counts[(key >> shift) & 0xFF]++] = key;
+        keys.swap(scratch);
+    }
 }
 
 // The hot loop of tree growing. Codes are row-major, so the codes of one row for all features
@@ -198,35 +230,27 @@ std::optional<FeatureBins> prebin_feature(const FeatureMatrix& matrix, std::size
         return std::nullopt;
     }
     FL_ENSURE(feature < matrix.cols(), "feature index beyond the matrix");
-    // One sort of (value, row) serves both the edges and the codes: walking the sorted values
-    // alongside the edges gives every row its code without a search per row.
-    struct KeyedRow {
-        std::int64_t key;
-        RowIndex row;
-    };
-    std::vector<KeyedRow> keyed;
-    keyed.reserve(matrix.rows());
     const std::span<const double> all_values = matrix.values();
     const std::size_t cols = matrix.cols();
+    std::vector<std::uint64_t> keys;
+    keys.reserve(matrix.rows());
     for (std::size_t row = 0; row < matrix.rows(); ++row) {
         const double value = all_values[row * cols + feature];
-        if (std::isfinite(value)) keyed.push_back({total_order_key(value), static_cast<RowIndex>(row)});
+        if (std::isfinite(value)) keys.push_back(unsigned_order_key(value));
     }
-    std::sort(keyed.begin(), keyed.end(), [](const KeyedRow& a, const KeyedRow& b) {
-        return a.key != b.key ? a.key < b.key : a.row < b.row;
-    });
-    std::vector<double> sorted(keyed.size());
-    for (std::size_t index = 0; index < keyed.size(); ++index) sorted[index] = all_values[keyed[index].row * cols + feature];
+    // The edges need only the sorted values; each row's code is then the count of edges below its
+    // value, which is what a walk of the sorted values alongside the edges would give, without
+    // keeping a (value, row) pair per row alive.
+    radix_sort(keys);
+    std::vector<double> sorted(keys.size());
+    for (std::size_t index = 0; index < keys.size(); ++index) sorted[index] = from_unsigned_order_key(keys[index]);
+    std::vector<std::uint64_t>().swap(keys);
     std::vector<double> thresholds = thresholds_from_sorted(sorted, bins);
+    std::vector<double>().swap(sorted);
     if (thresholds.empty()) return std::nullopt;
     FL_ENSURE(thresholds.size() < kNoBin, "too many bin edges for 16-bit codes");
     FeatureBins result;
-    result.codes.assign(matrix.rows(), kNoBin);
-    std::size_t below = 0;
-    for (std::size_t index = 0; index < keyed.size(); ++index) {
-        while (below < thresholds.size() && thresholds[below] < sorted[index]) ++below;
-        result.codes[keyed[index].row] = static_cast<std::uint16_t>(below);
-    }
+    result.codes = bin_codes_for_feature(matrix, feature, thresholds);
     result.bin_count = thresholds.size() + 1;
     result.thresholds = std::move(thresholds);
     return result;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -73,6 +74,36 @@ TEST(Prebinning, ValueOnAnEdgeFallsIntoTheLowerBin) {
     EXPECT_EQ(bins->bin_count, 4u);
     const std::vector<double> edge{1.5};
     EXPECT_EQ(bin_codes_for_feature(matrix, 0, edge), (std::vector<std::uint16_t>{0, 1, 0, 1}));
+}
+
+// Reference: edges from a plain sort of the column, codes by counting the edges below each value.
+TEST(Prebinning, MatchesSortedEdgesAndCountedCodes) {
+    std::vector<double> column;
+    for (int index = 0; index < 5000; ++index) {
+        const double value = std::sin(index * 0.37) * 1e3 * ((index % 7) - 3);
+        column.push_back(index % 11 == 0 ? (index % 2 == 0 ? 0.0 : -0.0) : value);
+    }
+    column.push_back(-1e300);
+    column.push_back(1e300);
+    std::vector<double> values;
+    for (const double value : column) {
+        values.push_back(1.0);
+        values.push_back(value);
+    }
+    const FeatureMatrix matrix(column.size(), 2, values);
+    for (const std::uint64_t bins : {4u, 64u, 512u, 20000u}) {
+        const auto prebinned = prebin_feature(matrix, 1, bins);
+        ASSERT_TRUE(prebinned.has_value());
+        std::vector<double> sorted = column;
+        std::sort(sorted.begin(), sorted.end(), [](double a, double b) { return total_order_key(a) < total_order_key(b); });
+        EXPECT_EQ(prebinned->thresholds, thresholds_from_sorted(sorted, bins)) << bins;
+        ASSERT_EQ(prebinned->codes.size(), column.size());
+        for (std::size_t row = 0; row < column.size(); ++row) {
+            const auto below = std::count_if(prebinned->thresholds.begin(), prebinned->thresholds.end(),
+                                             [&](double edge) { return edge < column[row]; });
+            ASSERT_EQ(prebinned->codes[row], static_cast<std::uint16_t>(below)) << bins << " row " << row;
+        }
+    }
 }
 
 TEST(Prebinning, ConstantFeatureHasNoBinsAndBlocksParallelWork) {

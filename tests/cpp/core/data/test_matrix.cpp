@@ -36,6 +36,23 @@ TEST(FeatureMatrix, ConstructionMessages) {
     }
 }
 
+// Large inputs are checked in parallel chunks; a bad value in any chunk, first or last, or in a
+// short tail, must still be found.
+TEST(FeatureMatrix, LargeInputsAreCheckedEverywhere) {
+    const std::size_t rows = 300001;
+    const std::vector<std::size_t> positions{0, 65535, 65536, 2 * rows - 1};
+    for (const double bad : {nan, inf, -inf}) {
+        for (const std::size_t position : positions) {
+            std::vector<double> values(2 * rows, 1.0);
+            values[position] = bad;
+            expect_invalid_input([&] { FeatureMatrix(rows, 2, values); }, "dataset values must be finite");
+        }
+    }
+    std::vector<double> values(2 * rows, std::numeric_limits<double>::max());
+    values[7] = -std::numeric_limits<double>::denorm_min();
+    EXPECT_EQ(FeatureMatrix(rows, 2, values).rows(), rows);
+}
+
 TEST(FeatureMatrix, FromRowsMessagesAndLayout) {
     expect_invalid_input([] { FeatureMatrix::from_rows({}); }, "dataset must contain at least one row");
     expect_invalid_input([] { FeatureMatrix::from_rows(std::vector<std::vector<double>>{{}, {1.0}}); },
