@@ -103,11 +103,53 @@ RankingMetricValues ranking_metrics(std::span<const double> targets, std::span<c
     for (double score : scores) {
         if (!std::isfinite(score)) throw_invalid_input("ranking scores must be finite");
     }
-    validate_group_sizes(group_sizes, targets.size());
+    const auto ranges = group_ranges(group_sizes, targets.size());
+    check_ranking_gains(targets);
+    // The three metrics of a group share one ordering by score; each value is computed exactly as
+    // its single metric computes it, and each mean sums the groups in order.
+    struct GroupValues {
+        double ndcg = 0.0;
+        double map = 0.0;
+        double mrr = 0.0;
+    };
+    constexpr std::size_t group_grain = 64;
+    const auto per_group = base::parallel_map<GroupValues>(ranges.size(), group_grain, [&](std::size_t group) {
+        const GroupRange& range = ranges[group];
+        const std::size_t positions = range.end - range.start;
+        const auto order = rows_by_value_descending(scores, range.start, range.end);
+        GroupValues values;
+        const double dcg = dcg_in_order(targets, order, positions);
+        const double idcg = dcg_in_order(targets, rows_by_value_descending(targets, range.start, range.end), positions);
+        values.ndcg = idcg > 0.0 ? dcg / idcg : 0.0;
+        std::size_t relevant = 0;
+        for (std::size_t row = range.start; row < range.end; ++row) relevant += targets[row] > 0.0;
+        if (relevant > 0) {
+            double hits = 0.0;
+            double precision_sum = 0.0;
+            for (std::size_t position = 0; position < order.size(); ++position) {
+                if (targets[order[position]] > 0.0) {
+                    hits += 1.0;
+                    precision_sum += hits / static_cast<double>(position + 1);
+                }
+            }
+            values.map = precision_sum / static_cast<double>(relevant);
+        }
+        for (std::size_t position = 0; position < order.size(); ++position) {
+            if (targets[order[position]] > 0.0) {
+                values.mrr = 1.0 / static_cast<double>(position + 1);
+                break;
+            }
+        }
+        return values;
+    });
+    std::vector<double> column(per_group.size());
     RankingMetricValues values;
-    values.ndcg = ranking_ndcg(targets, scores, group_sizes, std::nullopt);
-    values.map = mean_average_precision(targets, scores, group_sizes);
-    values.mrr = mean_reciprocal_rank(targets, scores, group_sizes);
+    for (std::size_t group = 0; group < per_group.size(); ++group) column[group] = per_group[group].ndcg;
+    values.ndcg = mean_over(column);
+    for (std::size_t group = 0; group < per_group.size(); ++group) column[group] = per_group[group].map;
+    values.map = mean_over(column);
+    for (std::size_t group = 0; group < per_group.size(); ++group) column[group] = per_group[group].mrr;
+    values.mrr = mean_over(column);
     return values;
 }
 

@@ -75,6 +75,9 @@ TEST(RankingMetrics, ManyGroupsEqualAPlainSerialPassBitForBit) {
     EXPECT_EQ(values.ndcg, ndcg / 500.0);
     EXPECT_EQ(values.map, map / 500.0);
     EXPECT_EQ(values.mrr, mrr / 500.0);
+    EXPECT_EQ(values.ndcg, ranking_ndcg(targets, scores, groups, std::nullopt));
+    EXPECT_EQ(values.map, mean_average_precision(targets, scores, groups));
+    EXPECT_EQ(values.mrr, mean_reciprocal_rank(targets, scores, groups));
 }
 
 TEST(RankingMetrics, WorkedCases) {
