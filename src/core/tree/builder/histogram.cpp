@@ -59,6 +59,31 @@ std::uint16_t count_below(std::span<const double> thresholds, double value) noex
     return static_cast<std::uint16_t>(below);
 }
 
+// Values searched in lock step by count_below_lanes.
+constexpr std::size_t kSearchLanes = 8;
+
+// count_below for several values at once. Every search takes the same steps, as the steps depend
+// only on the edge count, so the lanes advance together and their dependent loads overlap instead
+// of waiting one search at a time.
+void count_below_lanes(std::span<const double> thresholds, const std::array<double, kSearchLanes>& values,
+                       std::array<std::uint16_t, kSearchLanes>& below) noexcept {
+    std::array<const double*, kSearchLanes> bases;
+    bases.fill(thresholds.data());
+    std::size_t length = thresholds.size();
+    while (length > 1) {
+        const std::size_t half = length / 2;
+        for (std::size_t lane = 0; lane < kSearchLanes; ++lane) {
+            bases[lane] = bases[lane][half - 1] < values[lane] ? bases[lane] + half : bases[lane];
+        }
+        length -= half;
+    }
+    for (std::size_t lane = 0; lane < kSearchLanes; ++lane) {
+        const std::size_t count = static_cast<std::size_t>(bases[lane] - thresholds.data()) +
+                                  (length == 1 && *bases[lane] < values[lane] ? 1 : 0);
+        below[lane] = static_cast<std::uint16_t>(count);
+    }
+}
+
 // Keys whose unsigned order is the IEEE 754 total order of the values.
 std::uint64_t unsigned_order_key(double value) noexcept {
     return static_cast<std::uint64_t>(total_order_key(value)) ^ (std::uint64_t{1} << 63);
@@ -70,22 +95,31 @@ double from_unsigned_order_key(std::uint64_t key) noexcept {
                                  static_cast<std::int64_t>(static_cast<std::uint64_t>(signed_key >> 63) >> 1));
 }
 
-// Least-significant-digit radix sort, one byte per pass; a pass whose byte is the same for every
-// key is skipped. Far cheaper than a comparison sort on the million-row columns binned at fit.
+// Least-significant-digit radix sort on 11-bit digits. One read counts every digit; a digit the
+// same for every key is skipped. Far cheaper than a comparison sort on the million-row columns
+// binned at fit.
 void radix_sort(std::vector<std::uint64_t>& keys) {
+    constexpr unsigned kDigitBits = 11;
+    constexpr unsigned kDigits = (64 + kDigitBits - 1) / kDigitBits;
+    constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
     if (keys.size() < 2) return;
-    std::vector<std::uint64_t> scratch(keys.size());
-    for (unsigned shift = 0; shift < 64; shift += 8) {
-        std::array<std::size_t, 256> counts{};
-        for (const std::uint64_t key : keys) ++counts[(key >> shift) & 0xFF];
-        if (counts[(keys.front() >> shift) & 0xFF] == keys.size()) continue;
+    std::vector<std::array<std::size_t, kBuckets>> counts(kDigits);
+    for (const std::uint64_t key : keys) {
+        for (unsigned digit = 0; digit < kDigits; ++digit) ++counts[digit][(key >> (digit * kDigitBits)) & (kBuckets - 1)];
+    }
+    std::vector<std::uint64_t> scratch;
+    for (unsigned digit = 0; digit < kDigits; ++digit) {
+        const unsigned shift = digit * kDigitBits;
+        std::array<std::size_t, kBuckets>& offsets = counts[digit];
+        if (offsets[(keys.front() >> shift) & (kBuckets - 1)] == keys.size()) continue;
         std::size_t offset = 0;
-        for (std::size_t& count : counts) {
+        for (std::size_t& count : offsets) {
             const std::size_t here = count;
             count = offset;
             offset += here;
         }
-        for (const std::uint64_t key : keys) scratch[counts[(key >> shift) & 0xFF]++] = key;
+        if (scratch.empty()) scratch.resize(keys.size());
+        for (const std::uint64_t key : keys) scratch[offsets[(key >> shift) & (kBuckets - 1)]++] = key;
         keys.swap(scratch);
     }
 }
@@ -215,7 +249,18 @@ std::vector<std::uint16_t> bin_codes_for_feature(const FeatureMatrix& matrix, st
     std::vector<std::uint16_t> codes(matrix.rows(), kNoBin);
     const std::span<const double> values = matrix.values();
     const std::size_t cols = matrix.cols();
-    for (std::size_t row = 0; row < matrix.rows(); ++row) {
+    const std::size_t rows = matrix.rows();
+    std::size_t row = 0;
+    for (; row + kSearchLanes <= rows; row += kSearchLanes) {
+        std::array<double, kSearchLanes> lane_values;
+        for (std::size_t lane = 0; lane < kSearchLanes; ++lane) lane_values[lane] = values[(row + lane) * cols + feature];
+        std::array<std::uint16_t, kSearchLanes> lane_codes;
+        count_below_lanes(thresholds, lane_values, lane_codes);
+        for (std::size_t lane = 0; lane < kSearchLanes; ++lane) {
+            if (std::isfinite(lane_values[lane])) codes[row + lane] = lane_codes[lane];
+        }
+    }
+    for (; row < rows; ++row) {
         const double value = values[row * cols + feature];
         if (!std::isfinite(value)) continue;
         codes[row] = count_below(thresholds, value);
