@@ -189,8 +189,13 @@ SplitCaches prepare_split_caches(const FeatureMatrix& matrix, std::span<const Sp
         }
     }
     if (caches.histogram_enabled) {
-        caches.feature_bins = base::parallel_map<std::optional<FeatureBins>>(
-            cols, 1, [&](std::size_t feature) { return prebin_feature(matrix, feature, caches.bins); });
+        // One feature at a time, each binned in parallel: one set of sort buffers serves every
+        // column, instead of one set per worker that the allocator keeps after the fit.
+        caches.feature_bins.reserve(cols);
+        PrebinBuffers buffers;
+        for (std::size_t feature = 0; feature < cols; ++feature) {
+            caches.feature_bins.push_back(prebin_feature(matrix, feature, caches.bins, buffers));
+        }
         for (std::size_t feature = 0; feature < cols; ++feature) {
             if (caches.feature_bins[feature]) caches.histogram_feature_indices.push_back(feature);
         }

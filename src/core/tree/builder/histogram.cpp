@@ -95,31 +95,54 @@ double from_unsigned_order_key(std::uint64_t key) noexcept {
                                  static_cast<std::int64_t>(static_cast<std::uint64_t>(signed_key >> 63) >> 1));
 }
 
-// Least-significant-digit radix sort on 11-bit digits. One read counts every digit; a digit the
-// same for every key is skipped. Far cheaper than a comparison sort on the million-row columns
-// binned at fit.
-void radix_sort(std::vector<std::uint64_t>& keys) {
+// Rows per task while a column is binned; fixed, so the work is cut the same for every pool.
+constexpr std::size_t kBinningGrain = std::size_t{1} << 17;
+
+// Least-significant-digit radix sort on 11-bit digits, in fixed chunks. Each pass counts its
+// digit per chunk and scatters every chunk to offsets ordered by digit, then by chunk, so the sort
+// is stable and the same for any pool. A digit the same for every key (found from one count of
+// all digits up front) is skipped.
+void radix_sort(std::vector<std::uint64_t>& keys, std::vector<std::uint64_t>& scratch) {
     constexpr unsigned kDigitBits = 11;
     constexpr unsigned kDigits = (64 + kDigitBits - 1) / kDigitBits;
     constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
-    if (keys.size() < 2) return;
-    std::vector<std::array<std::size_t, kBuckets>> counts(kDigits);
-    for (const std::uint64_t key : keys) {
-        for (unsigned digit = 0; digit < kDigits; ++digit) ++counts[digit][(key >> (digit * kDigitBits)) & (kBuckets - 1)];
-    }
-    std::vector<std::uint64_t> scratch;
+    using Buckets = std::array<std::size_t, kBuckets>;
+    const std::size_t count = keys.size();
+    if (count < 2) return;
+    const std::size_t chunks = base::chunk_count(count, kBinningGrain);
+    std::vector<std::uint64_t> varying(chunks, 0);
+    base::parallel_for(count, kBinningGrain, [&](std::size_t begin, std::size_t end) {
+        std::uint64_t differs = 0;
+        for (std::size_t index = begin; index < end; ++index) differs |= keys[index] ^ keys.front();
+        varying[begin / kBinningGrain] = differs;
+    });
+    std::uint64_t differs = 0;
+    for (const std::uint64_t chunk_differs : varying) differs |= chunk_differs;
+    std::vector<Buckets> offsets(chunks);
     for (unsigned digit = 0; digit < kDigits; ++digit) {
         const unsigned shift = digit * kDigitBits;
-        std::array<std::size_t, kBuckets>& offsets = counts[digit];
-        if (offsets[(keys.front() >> shift) & (kBuckets - 1)] == keys.size()) continue;
+        if (((differs >> shift) & (kBuckets - 1)) == 0) continue;
+        base::parallel_for(count, kBinningGrain, [&](std::size_t begin, std::size_t end) {
+            Buckets& local = offsets[begin / kBinningGrain];
+            local.fill(0);
+            for (std::size_t index = begin; index < end; ++index) ++local[(keys[index] >> shift) & (kBuckets - 1)];
+        });
         std::size_t offset = 0;
-        for (std::size_t& count : offsets) {
-            const std::size_t here = count;
-            count = offset;
-            offset += here;
+        for (std::size_t bucket = 0; bucket < kBuckets; ++bucket) {
+            for (Buckets& local : offsets) {
+                const std::size_t here = local[bucket];
+                local[bucket] = offset;
+                offset += here;
+            }
         }
-        if (scratch.empty()) scratch.resize(keys.size());
-        for (const std::uint64_t key : keys) scratch[offsets[(key >> shift) & (kBuckets - 1)]++] = key;
+        scratch.resize(count);
+        base::parallel_for(count, kBinningGrain, [&](std::size_t begin, std::size_t end) {
+            Buckets& local = offsets[begin / kBinningGrain];
+            for (std::size_t index = begin; index < end; ++index) {
+                const std::uint64_t key = keys[index];
+                scratch[local[(key >> shift) & (kBuckets - 1)]++] = key;
+            }
+        });
         keys.swap(scratch);
     }
 }
@@ -219,16 +242,27 @@ std::vector<double> thresholds_from_values(std::vector<double> values, std::uint
 
 std::vector<double> thresholds_from_sorted(std::span<const double> values, std::uint64_t bins) {
     if (values.size() < 2 || bins < 2) return {};
-    std::vector<double> distinct;
+    // One pass counts the distinct values and tests them for integers; the distinct values are
+    // gathered only when few enough to be the edges' source.
+    std::uint64_t k = 0;
+    bool integral = true;
+    double last = 0.0;
     for (const double value : values) {
-        if (distinct.empty() || value != distinct.back()) distinct.push_back(value);
+        if (k == 0 || value != last) {
+            ++k;
+            integral = integral && std::fabs(value - std::trunc(value)) < 1e-12;
+            last = value;
+        }
     }
     const std::uint64_t n = values.size();
-    const std::uint64_t k = distinct.size();
-    if (k <= bins) return midpoint_thresholds(distinct);
-    const bool integral = std::all_of(distinct.begin(), distinct.end(), [](double value) {
-        return std::fabs(value - std::trunc(value)) < 1e-12;
-    });
+    if (k <= bins) {
+        std::vector<double> distinct;
+        distinct.reserve(k);
+        for (const double value : values) {
+            if (distinct.empty() || value != distinct.back()) distinct.push_back(value);
+        }
+        return midpoint_thresholds(distinct);
+    }
     if (10 * k <= n || integral) return equal_width_thresholds(values.front(), values.back(), bins);
 
     std::vector<double> edges;
@@ -250,26 +284,34 @@ std::vector<std::uint16_t> bin_codes_for_feature(const FeatureMatrix& matrix, st
     const std::span<const double> values = matrix.values();
     const std::size_t cols = matrix.cols();
     const std::size_t rows = matrix.rows();
-    std::size_t row = 0;
-    for (; row + kSearchLanes <= rows; row += kSearchLanes) {
-        std::array<double, kSearchLanes> lane_values;
-        for (std::size_t lane = 0; lane < kSearchLanes; ++lane) lane_values[lane] = values[(row + lane) * cols + feature];
-        std::array<std::uint16_t, kSearchLanes> lane_codes;
-        count_below_lanes(thresholds, lane_values, lane_codes);
-        for (std::size_t lane = 0; lane < kSearchLanes; ++lane) {
-            if (std::isfinite(lane_values[lane])) codes[row + lane] = lane_codes[lane];
+    base::parallel_for(rows, kBinningGrain, [&](std::size_t begin, std::size_t end) {
+        std::size_t row = begin;
+        for (; row + kSearchLanes <= end; row += kSearchLanes) {
+            std::array<double, kSearchLanes> lane_values;
+            for (std::size_t lane = 0; lane < kSearchLanes; ++lane) lane_values[lane] = values[(row + lane) * cols + feature];
+            std::array<std::uint16_t, kSearchLanes> lane_codes;
+            count_below_lanes(thresholds, lane_values, lane_codes);
+            for (std::size_t lane = 0; lane < kSearchLanes; ++lane) {
+                if (std::isfinite(lane_values[lane])) codes[row + lane] = lane_codes[lane];
+            }
         }
-    }
-    for (; row < rows; ++row) {
-        const double value = values[row * cols + feature];
-        if (!std::isfinite(value)) continue;
-        codes[row] = count_below(thresholds, value);
-    }
+        for (; row < end; ++row) {
+            const double value = values[row * cols + feature];
+            if (!std::isfinite(value)) continue;
+            codes[row] = count_below(thresholds, value);
+        }
+    });
     return codes;
 }
 
 std::optional<FeatureBins> prebin_feature(const FeatureMatrix& matrix, std::size_t feature,
                                           std::uint64_t bins) {
+    PrebinBuffers buffers;
+    return prebin_feature(matrix, feature, bins, buffers);
+}
+
+std::optional<FeatureBins> prebin_feature(const FeatureMatrix& matrix, std::size_t feature, std::uint64_t bins,
+                                          PrebinBuffers& buffers) {
     const auto& schema = matrix.feature_schema();
     if (schema && feature < schema->kinds.size() && schema->kinds[feature].is(FeatureKind::Tag::SparseSet)) {
         return std::nullopt;
@@ -277,21 +319,34 @@ std::optional<FeatureBins> prebin_feature(const FeatureMatrix& matrix, std::size
     FL_ENSURE(feature < matrix.cols(), "feature index beyond the matrix");
     const std::span<const double> all_values = matrix.values();
     const std::size_t cols = matrix.cols();
-    std::vector<std::uint64_t> keys;
-    keys.reserve(matrix.rows());
-    for (std::size_t row = 0; row < matrix.rows(); ++row) {
-        const double value = all_values[row * cols + feature];
-        if (std::isfinite(value)) keys.push_back(unsigned_order_key(value));
-    }
+    const std::size_t rows = matrix.rows();
+    const std::size_t chunks = base::chunk_count(rows, kBinningGrain);
+    std::vector<std::size_t> finite_offsets(chunks + 1, 0);
+    base::parallel_for(rows, kBinningGrain, [&](std::size_t begin, std::size_t end) {
+        std::size_t finite = 0;
+        for (std::size_t row = begin; row < end; ++row) finite += std::isfinite(all_values[row * cols + feature]) ? 1 : 0;
+        finite_offsets[begin / kBinningGrain + 1] = finite;
+    });
+    for (std::size_t chunk = 0; chunk < chunks; ++chunk) finite_offsets[chunk + 1] += finite_offsets[chunk];
+    std::vector<std::uint64_t>& keys = buffers.keys;
+    keys.resize(finite_offsets[chunks]);
+    base::parallel_for(rows, kBinningGrain, [&](std::size_t begin, std::size_t end) {
+        std::size_t at = finite_offsets[begin / kBinningGrain];
+        for (std::size_t row = begin; row < end; ++row) {
+            const double value = all_values[row * cols + feature];
+            if (std::isfinite(value)) keys[at++] = unsigned_order_key(value);
+        }
+    });
     // The edges need only the sorted values; each row's code is then the count of edges below its
     // value, which is what a walk of the sorted values alongside the edges would give, without
     // keeping a (value, row) pair per row alive.
-    radix_sort(keys);
-    std::vector<double> sorted(keys.size());
-    for (std::size_t index = 0; index < keys.size(); ++index) sorted[index] = from_unsigned_order_key(keys[index]);
-    std::vector<std::uint64_t>().swap(keys);
+    radix_sort(keys, buffers.scratch);
+    std::vector<double>& sorted = buffers.sorted;
+    sorted.resize(keys.size());
+    base::parallel_for(keys.size(), kBinningGrain, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t index = begin; index < end; ++index) sorted[index] = from_unsigned_order_key(keys[index]);
+    });
     std::vector<double> thresholds = thresholds_from_sorted(sorted, bins);
-    std::vector<double>().swap(sorted);
     if (thresholds.empty()) return std::nullopt;
     FL_ENSURE(thresholds.size() < kNoBin, "too many bin edges for 16-bit codes");
     FeatureBins result;

@@ -31,6 +31,16 @@ std::vector<std::uint16_t> bin_codes_for_feature(const FeatureMatrix& matrix, st
 std::optional<FeatureBins> prebin_feature(const FeatureMatrix& matrix, std::size_t feature,
                                           std::uint64_t bins);
 
+// Sort buffers kept across the features of one fit, so each column reuses the memory (and the
+// touched pages) of the one before.
+struct PrebinBuffers {
+    std::vector<std::uint64_t> keys;
+    std::vector<std::uint64_t> scratch;
+    std::vector<double> sorted;
+};
+std::optional<FeatureBins> prebin_feature(const FeatureMatrix& matrix, std::size_t feature, std::uint64_t bins,
+                                          PrebinBuffers& buffers);
+
 // Adds the statistics of `rows` into `histogram` (all-features layout, `bins` records per
 // feature). Large nodes are cut into row chunks whose size depends only on the row count, and
 // the partial histograms are added in chunk order, so the sums do not depend on the pool size.

@@ -78,8 +78,9 @@ TEST(Prebinning, ValueOnAnEdgeFallsIntoTheLowerBin) {
 
 // Reference: edges from a plain sort of the column, codes by counting the edges below each value.
 TEST(Prebinning, MatchesSortedEdgesAndCountedCodes) {
+    // More rows than one binning chunk, so the chunked sort and code passes are exercised.
     std::vector<double> column;
-    for (int index = 0; index < 5000; ++index) {
+    for (int index = 0; index < 300000; ++index) {
         const double value = std::sin(index * 0.37) * 1e3 * ((index % 7) - 3);
         column.push_back(index % 11 == 0 ? (index % 2 == 0 ? 0.0 : -0.0) : value);
     }
@@ -92,13 +93,14 @@ TEST(Prebinning, MatchesSortedEdgesAndCountedCodes) {
     }
     const FeatureMatrix matrix(column.size(), 2, values);
     for (const std::uint64_t bins : {4u, 64u, 512u, 20000u}) {
+        SCOPED_TRACE(bins);
         const auto prebinned = prebin_feature(matrix, 1, bins);
         ASSERT_TRUE(prebinned.has_value());
         std::vector<double> sorted = column;
         std::sort(sorted.begin(), sorted.end(), [](double a, double b) { return total_order_key(a) < total_order_key(b); });
         EXPECT_EQ(prebinned->thresholds, thresholds_from_sorted(sorted, bins)) << bins;
         ASSERT_EQ(prebinned->codes.size(), column.size());
-        for (std::size_t row = 0; row < column.size(); ++row) {
+        for (std::size_t row = 0; row < column.size(); row += row < 2000 ? 1 : 97) {
             const auto below = std::count_if(prebinned->thresholds.begin(), prebinned->thresholds.end(),
                                              [&](double edge) { return edge < column[row]; });
             ASSERT_EQ(prebinned->codes[row], static_cast<std::uint16_t>(below)) << bins << " row " << row;
