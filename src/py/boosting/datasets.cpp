@@ -36,6 +36,16 @@ void require_contiguous(const kit::ArrayView& array) {
     if (!array.contiguous()) kit::throw_type_error(std::string(kit::kNotContiguous));
 }
 
+// The dense values in logical row-major order. A C-ordered array is copied in one pass: filling
+// a zeroed vector first would touch every page of a large input twice with the GIL held.
+std::vector<double> dense_values(const kit::ArrayView& x) {
+    if (x.c_contiguous() && x.size() > 0) {
+        const auto* first = static_cast<const double*>(x.data());
+        return std::vector<double>(first, first + x.size());
+    }
+    return kit::logical_f64(x);
+}
+
 }  // namespace
 
 core::FeatureMatrix dense_dataset_from_rows(const Rows& x, const std::optional<SparseSetLists>& sparse_sets,
@@ -64,7 +74,7 @@ core::FeatureMatrix array_dataset_from_parts(const kit::ArrayView& x, const std:
     const std::size_t rows = x.shape()[0];
     const std::size_t cols = x.shape()[1];
     // Either memory order reads as the same logical row-major matrix.
-    core::FeatureMatrix matrix(rows, cols, kit::logical_f64(x));
+    core::FeatureMatrix matrix(rows, cols, dense_values(x));
 
     static const SparseColumns none;
     const SparseColumns& offsets = sparse_offsets ? *sparse_offsets : none;
