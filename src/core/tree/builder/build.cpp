@@ -17,6 +17,9 @@ namespace {
 
 // Rows per task when row codes are filled and predictions updated.
 constexpr std::size_t kRowGrain = 4096;
+// From this many rows the features are binned one after another, sharing their sort buffers;
+// below it each worker bins whole features, as their buffers are small.
+constexpr std::size_t kSharedBinningRows = std::size_t{1} << 18;
 
 double node_weight_sum(const TreeGrowth& growth, const NodeInputs& node) {
     if (node.summary) return node.summary->sum_w;
@@ -189,12 +192,17 @@ SplitCaches prepare_split_caches(const FeatureMatrix& matrix, std::span<const Sp
         }
     }
     if (caches.histogram_enabled) {
-        // One feature at a time, each binned in parallel: one set of sort buffers serves every
-        // column, instead of one set per worker that the allocator keeps after the fit.
-        caches.feature_bins.reserve(cols);
-        PrebinBuffers buffers;
-        for (std::size_t feature = 0; feature < cols; ++feature) {
-            caches.feature_bins.push_back(prebin_feature(matrix, feature, caches.bins, buffers));
+        if (matrix.rows() < kSharedBinningRows) {
+            caches.feature_bins = base::parallel_map<std::optional<FeatureBins>>(
+                cols, 1, [&](std::size_t feature) { return prebin_feature(matrix, feature, caches.bins); });
+        } else {
+            // One feature at a time, each binned in parallel: one set of sort buffers serves every
+            // column, instead of one set per worker that the allocator keeps after the fit.
+            caches.feature_bins.reserve(cols);
+            PrebinBuffers buffers;
+            for (std::size_t feature = 0; feature < cols; ++feature) {
+                caches.feature_bins.push_back(prebin_feature(matrix, feature, caches.bins, buffers));
+            }
         }
         for (std::size_t feature = 0; feature < cols; ++feature) {
             if (caches.feature_bins[feature]) caches.histogram_feature_indices.push_back(feature);

@@ -96,7 +96,7 @@ double from_unsigned_order_key(std::uint64_t key) noexcept {
 }
 
 // Rows per task while a column is binned; fixed, so the work is cut the same for every pool.
-constexpr std::size_t kBinningGrain = std::size_t{1} << 17;
+constexpr std::size_t kBinningGrain = std::size_t{1} << 16;
 
 // Least-significant-digit radix sort on 11-bit digits, in fixed chunks. Each pass counts its
 // digit per chunk and scatters every chunk to offsets ordered by digit, then by chunk, so the sort
