@@ -44,6 +44,10 @@ void register_utility(kit::ModuleBuilder& module);
 // FerrolindeRegressor, QuantileRegressorSet, FerrolindeClassifier and FerrolindeRanker.
 void register_boosting(kit::ModuleBuilder& module);
 
+// The geographic data-contract classes (TimeIndex, PanelIndex, CoordinateMatrix,
+// GeoSpatialWeights, SplitManifest) and the cross-validation split functions (src/py/geo/).
+void register_geo_core(kit::ModuleBuilder& module);
+
 // The test-only submodule `_testing`, created only when FERROLINDE_TESTING=1 at import.
 void register_testing(kit::ModuleBuilder& module);
 

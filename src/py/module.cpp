@@ -35,6 +35,7 @@ void register_families(kit::ModuleBuilder& module) {
     register_accelerator(module);
     register_utility(module);
     register_boosting(module);
+    register_geo_core(module);
 }
 
 bool testing_enabled() {

@@ -4,6 +4,7 @@
 
 #include "accelerator/error.hpp"
 #include "core/core_error.hpp"
+#include "geo_core/geo_core_error.hpp"
 #include "json/error.hpp"
 
 namespace ferrolinde::py::kit {
@@ -23,6 +24,10 @@ PyException invalid_argument_to_pyerr(std::string_view text) {
 
 PyException accelerator_error_to_pyerr(const accelerator::AcceleratorError& error) {
     return invalid_argument_to_pyerr(error.message());
+}
+
+PyException geo_core_error_to_pyerr(const geo_core::GeoCoreError& error) {
+    return PyException(PyExc_ValueError, error.message());
 }
 
 PyException json_error_to_pyerr(const json::JsonError& error) {
@@ -49,6 +54,7 @@ constexpr LibraryErrorMapper kMappers[] = {
     mapper_for<core::CoreError, core_error_to_pyerr>(),
     mapper_for<accelerator::AcceleratorError, accelerator_error_to_pyerr>(),
     mapper_for<json::JsonError, json_error_to_pyerr>(),
+    mapper_for<geo_core::GeoCoreError, geo_core_error_to_pyerr>(),
 };
 
 }  // namespace

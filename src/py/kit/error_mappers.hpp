@@ -17,6 +17,9 @@ class AcceleratorError;
 namespace ferrolinde::core {
 class CoreError;
 }
+namespace ferrolinde::geo_core {
+class GeoCoreError;
+}
 namespace ferrolinde::json {
 class JsonError;
 }
@@ -34,6 +37,9 @@ PyException invalid_argument_to_pyerr(std::string_view text);
 
 // The accelerator's errors are argument refusals: "invalid argument: " and its message.
 PyException accelerator_error_to_pyerr(const accelerator::AcceleratorError& error);
+
+// ValueError with the display text: the bare message, or "serialization failed: {}".
+PyException geo_core_error_to_pyerr(const geo_core::GeoCoreError& error);
 
 // ValueError with the JSON error text (the message and, when it has one, its line and column).
 PyException json_error_to_pyerr(const json::JsonError& error);
