@@ -17,6 +17,11 @@ std::uint64_t pair_count(std::uint64_t n) {
     return pairs > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(pairs);
 }
 
+// The backend names are matched without regard to ASCII case.
+bool names_cpu(std::string_view name) {
+    return name.size() == 3 && (name[0] | 0x20) == 'c' && (name[1] | 0x20) == 'p' && (name[2] | 0x20) == 'u';
+}
+
 }  // namespace
 
 SplitManifest buffered_spatial_cv(const CoordinateMatrix& coordinates, std::uint64_t n_folds, double buffer_distance,
@@ -28,17 +33,20 @@ SplitManifest buffered_spatial_cv(const CoordinateMatrix& coordinates, std::uint
     const double buffer = buffer_distance == 0.0 ? 0.0 : buffer_distance;
     std::vector<SplitFold> folds = spatial_block_cv(coordinates, n_folds, metadata, split_id).fields().folds;
 
+    // "cpu" always selects the processor; asking the accelerator would only probe the devices.
+    bool accelerated = false;
     accelerator::BackendSelection selection;
-    try {
-        selection = accelerator::select_backend_for_operation(backend.value_or("cpu"),
-                                                              accelerator::AcceleratorOperation::PairwiseDistance);
-    } catch (const accelerator::AcceleratorError& error) {
-        throw_invalid_input(error.message());
+    if (!names_cpu(backend.value_or("cpu"))) {
+        try {
+            selection = accelerator::select_backend_for_operation(backend, accelerator::AcceleratorOperation::PairwiseDistance);
+        } catch (const accelerator::AcceleratorError& error) {
+            throw_invalid_input(error.message());
+        }
+        accelerated = accelerator::workload_decision(selection, accelerator::AcceleratorOperation::PairwiseDistance,
+                                                     pair_count(coordinates.size()),
+                                                     accelerator::default_minimum_accelerated_size)
+                          .accelerated;
     }
-    const bool accelerated = accelerator::workload_decision(selection, accelerator::AcceleratorOperation::PairwiseDistance,
-                                                            pair_count(coordinates.size()),
-                                                            accelerator::default_minimum_accelerated_size)
-                                 .accelerated;
 
     const PlanarPoints points{coordinates.x(), coordinates.y()};
     for (SplitFold& fold : folds) {
