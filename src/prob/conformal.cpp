@@ -1,0 +1,233 @@
+#include "prob/conformal.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numeric>
+#include <utility>
+
+#include "accelerator/operations.hpp"
+#include "base/parallel.hpp"
+#include "prob/prob_error.hpp"
+#include "prob/validation.hpp"
+
+namespace ferrolinde::prob {
+
+namespace {
+
+// A key whose signed order is the IEEE total order of the double.
+std::int64_t total_order_key(double value) {
+    const auto bits = std::bit_cast<std::int64_t>(value);
+    return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
+}
+
+std::int32_t total_order_key(float value) {
+    const auto bits = std::bit_cast<std::int32_t>(value);
+    return bits ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(bits >> 31) >> 1);
+}
+
+// 0-based position of the conformal quantile among n sorted residuals.
+std::size_t conformal_position(std::size_t n, double alpha) {
+    const double rank = std::ceil((1.0 - alpha) * static_cast<double>(n + 1));
+    std::uint64_t k = 0;
+    if (rank >= 18446744073709551616.0) {
+        k = std::numeric_limits<std::uint64_t>::max();
+    } else if (rank > 0.0) {
+        k = static_cast<std::uint64_t>(rank);
+    }
+    return std::min<std::uint64_t>(n - 1, std::max<std::uint64_t>(k, 1) - 1);
+}
+
+// The value at `position` of the residuals in total order. Values equal under the total order are
+// the same bits, so selecting the position gives exactly what a stable sort would put there.
+double select_position(std::vector<double> residuals, std::size_t position) {
+    const auto nth = residuals.begin() + static_cast<std::ptrdiff_t>(position);
+    std::nth_element(residuals.begin(), nth, residuals.end(),
+                     [](double a, double b) { return total_order_key(a) < total_order_key(b); });
+    return *nth;
+}
+
+std::vector<double> absolute_residuals(std::span<const double> actual, std::span<const double> prediction) {
+    std::vector<double> residuals(actual.size());
+    for (std::size_t row = 0; row < actual.size(); ++row) residuals[row] = std::fabs(actual[row] - prediction[row]);
+    return residuals;
+}
+
+// The first `count` residuals of the calibration points taken nearest first (distance by its key,
+// then row), for one query.
+template <class Key>
+std::vector<double> nearest_residuals(std::vector<std::pair<Key, std::uint32_t>>& order, std::span<const double> residuals,
+                                      std::size_t count) {
+    const auto cut = order.begin() + static_cast<std::ptrdiff_t>(count);
+    if (cut != order.end()) std::nth_element(order.begin(), cut - 1, order.end());
+    std::vector<double> chosen;
+    chosen.reserve(count);
+    for (auto entry = order.begin(); entry != cut; ++entry) chosen.push_back(residuals[entry->second]);
+    return chosen;
+}
+
+}  // namespace
+
+void ConformalSplit::validate() const {
+    if (train_end_exclusive == 0) throw_invalid_input("training split must contain at least one row");
+    if (calibration_start < train_end_exclusive) {
+        throw_invalid_input("training rows must end before calibration rows start");
+    }
+    if (calibration_end_exclusive <= calibration_start) {
+        throw_invalid_input("calibration split must contain at least one row");
+    }
+    if (test_start < calibration_end_exclusive) throw_invalid_input("calibration rows must end before test rows start");
+}
+
+double conformal_quantile_of_residuals(std::span<const double> residuals, double alpha) {
+    validate_alpha(alpha);
+    ensure_finite_values(residuals, "residuals");
+    if (residuals.empty()) throw_invalid_input("residuals must contain at least one value");
+    return select_position(std::vector<double>(residuals.begin(), residuals.end()),
+                           conformal_position(residuals.size(), alpha));
+}
+
+double split_conformal_residual_quantile(std::span<const double> actual, std::span<const double> prediction,
+                                         double alpha, const ConformalSplit& split) {
+    split.validate();
+    validate_alpha(alpha);
+    validate_paired_values(actual, prediction, "actual", "prediction");
+    // No finiteness check on the residuals: an overflowing difference sorts last and may be chosen.
+    return select_position(absolute_residuals(actual, prediction), conformal_position(actual.size(), alpha));
+}
+
+double weighted_conformal_residual_quantile(std::span<const double> actual, std::span<const double> prediction,
+                                            std::span<const double> weights, double alpha,
+                                            const ConformalSplit& split) {
+    split.validate();
+    validate_alpha(alpha);
+    validate_paired_values(actual, prediction, "actual", "prediction");
+    validate_paired_values(actual, weights, "actual", "weights");
+    for (const double weight : weights) {
+        if (!(weight > 0.0)) throw_invalid_input("weights must be positive");
+    }
+    std::vector<std::pair<double, double>> pairs(actual.size());
+    for (std::size_t row = 0; row < actual.size(); ++row) {
+        pairs[row] = {std::fabs(actual[row] - prediction[row]), weights[row]};
+    }
+    std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
+        return total_order_key(a.first) < total_order_key(b.first);
+    });
+    double total = -0.0;
+    for (const auto& pair : pairs) total += pair.second;
+    // The threshold is a share of the calibration weights alone: no weight stands for the test point.
+    const double threshold = (1.0 - alpha) * total;
+    double accumulated = 0.0;
+    for (const auto& [residual, weight] : pairs) {
+        accumulated += weight;
+        if (threshold <= accumulated) return residual;
+    }
+    throw_invalid_input("weighted conformal calibration failed");
+}
+
+std::map<std::string, double> group_conformal_residual_quantiles(std::span<const double> actual,
+                                                                 std::span<const double> prediction,
+                                                                 std::span<const std::string> groups, double alpha,
+                                                                 const ConformalSplit& split) {
+    split.validate();
+    validate_alpha(alpha);
+    validate_paired_values(actual, prediction, "actual", "prediction");
+    if (groups.size() != actual.size()) throw_invalid_input("groups length must match actual length");
+    // std::string compares its chars as unsigned, so the map iterates in byte order of the labels.
+    std::map<std::string, std::pair<std::vector<double>, std::vector<double>>> members;
+    for (std::size_t row = 0; row < actual.size(); ++row) {
+        auto& [group_actual, group_prediction] = members[groups[row]];
+        group_actual.push_back(actual[row]);
+        group_prediction.push_back(prediction[row]);
+    }
+    std::map<std::string, double> quantiles;
+    for (const auto& [label, rows] : members) {
+        quantiles.emplace(label, split_conformal_residual_quantile(rows.first, rows.second, alpha, split));
+    }
+    return quantiles;
+}
+
+std::vector<double> rolling_origin_conformal_residual_quantiles(std::span<const double> actual,
+                                                                std::span<const double> prediction,
+                                                                std::span<const std::uint64_t> cutoffs,
+                                                                double alpha) {
+    validate_alpha(alpha);
+    validate_paired_values(actual, prediction, "actual", "prediction");
+    if (cutoffs.empty()) throw_invalid_input("cutoffs must contain at least one cutoff");
+    std::vector<double> quantiles;
+    quantiles.reserve(cutoffs.size());
+    for (const std::uint64_t cutoff : cutoffs) {
+        if (cutoff == 0 || cutoff > actual.size()) {
+            throw_invalid_input("each cutoff must be inside the calibration history");
+        }
+        const ConformalSplit split{1, 1, cutoff, cutoff};
+        quantiles.push_back(
+            split_conformal_residual_quantile(actual.first(cutoff), prediction.first(cutoff), alpha, split));
+    }
+    return quantiles;
+}
+
+std::vector<double> nearest_conformal_residual_quantiles(
+    std::span<const double> actual, std::span<const double> prediction, std::span<const double> calibration_x,
+    std::span<const double> calibration_y, std::span<const double> query_x, std::span<const double> query_y,
+    std::uint64_t neighbor_count, double alpha, const ConformalSplit& split,
+    const std::optional<std::string>& backend) {
+    const auto selection = resolve_score_backend(backend, accelerator::AcceleratorOperation::PairwiseDistance);
+    split.validate();
+    validate_alpha(alpha);
+    validate_paired_values(actual, prediction, "actual", "prediction");
+    validate_paired_values(calibration_x, calibration_y, "calibration_x", "calibration_y");
+    validate_paired_values(calibration_x, actual, "calibration_x", "actual");
+    validate_paired_values(query_x, query_y, "query_x", "query_y");
+    if (neighbor_count == 0) throw_invalid_input("neighbor_count must be positive");
+
+    const std::vector<double> residuals = absolute_residuals(actual, prediction);
+    const std::size_t points = calibration_x.size();
+    const std::size_t queries = query_x.size();
+    const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(neighbor_count, points));
+    FL_ENSURE(points <= std::numeric_limits<std::uint32_t>::max(), "calibration point count exceeds u32");
+
+    std::uint64_t pair_count = 0;
+    const bool overflowed = __builtin_mul_overflow(std::uint64_t{queries}, std::uint64_t{points}, &pair_count);
+    const bool on_cpu = selection.selected == "cpu" || (!overflowed && pair_count < kMinimumAcceleratedSize);
+
+    std::vector<double> quantiles(queries);
+    if (on_cpu) {
+        base::parallel_for(queries, 16, [&](std::size_t begin, std::size_t end) {
+            std::vector<std::pair<std::int64_t, std::uint32_t>> order(points);
+            for (std::size_t query = begin; query < end; ++query) {
+                for (std::size_t point = 0; point < points; ++point) {
+                    const double dy = calibration_y[point] - query_y[query];
+                    const double dx = calibration_x[point] - query_x[query];
+                    order[point] = {total_order_key(dy * dy + dx * dx), static_cast<std::uint32_t>(point)};
+                }
+                quantiles[query] = conformal_quantile_of_residuals(nearest_residuals(order, residuals, count), alpha);
+            }
+        });
+        return quantiles;
+    }
+    std::vector<std::vector<float>> query_rows(queries);
+    std::vector<std::vector<float>> calibration_rows(points);
+    for (std::size_t query = 0; query < queries; ++query) {
+        query_rows[query] = {static_cast<float>(query_x[query]), static_cast<float>(query_y[query])};
+    }
+    for (std::size_t point = 0; point < points; ++point) {
+        calibration_rows[point] = {static_cast<float>(calibration_x[point]), static_cast<float>(calibration_y[point])};
+    }
+    const std::vector<std::vector<float>> distances = carrying_lower_errors(
+        [&] { return accelerator::dispatch_pairwise_squared_distances(selection, query_rows, calibration_rows); });
+    base::parallel_for(queries, 16, [&](std::size_t begin, std::size_t end) {
+        std::vector<std::pair<std::int32_t, std::uint32_t>> order(points);
+        for (std::size_t query = begin; query < end; ++query) {
+            for (std::size_t point = 0; point < points; ++point) {
+                order[point] = {total_order_key(distances[query][point]), static_cast<std::uint32_t>(point)};
+            }
+            quantiles[query] = conformal_quantile_of_residuals(nearest_residuals(order, residuals, count), alpha);
+        }
+    });
+    return quantiles;
+}
+
+}  // namespace ferrolinde::prob

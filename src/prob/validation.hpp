@@ -1,0 +1,61 @@
+#pragma once
+
+// The checks and the backend use shared by the scores, the PIT histogram and the conformal
+// quantiles. Every check throws ProbError with a fixed text whose holes name the arguments in the
+// caller's words.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "accelerator/backend.hpp"
+
+namespace ferrolinde::prob {
+
+// Rows of one quantile forecast: one predicted value per quantile level.
+using ValueRows = std::span<const std::vector<double>>;
+
+// The workload from which an operation may leave the CPU.
+inline constexpr std::uint64_t kMinimumAcceleratedSize = 16384;
+
+// "{name} must contain only finite values" at the first value that is not finite.
+void ensure_finite_values(std::span<const double> values, std::string_view name);
+
+// Both finite (first, then second), of one length, and not both empty.
+void validate_paired_values(std::span<const double> first, std::span<const double> second,
+                            std::string_view first_name, std::string_view second_name);
+
+// Finite and strictly between 0 and 1.
+void validate_alpha(double alpha);
+
+// Paired with the first input under the name sample_weight, nonnegative, with a positive total;
+// returns the total (summed in index order from negative zero).
+double validate_sample_weight(std::span<const double> first, std::string_view first_name,
+                              std::span<const double> weights);
+
+// actual non-empty, one row per observation, each level a valid alpha, each row as long as the
+// levels and finite, then actual finite.
+void validate_quantile_forecasts(std::span<const double> actual, std::span<const double> quantiles,
+                                 ValueRows predictions);
+
+// The selection for `operation` under the backend option ("cpu" when absent).
+accelerator::BackendSelection resolve_score_backend(const std::optional<std::string>& backend,
+                                                    accelerator::AcceleratorOperation operation);
+
+// Whether a score with this workload runs on the selected accelerator rather than the CPU.
+bool takes_accelerated_path(const accelerator::BackendSelection& selection, std::uint64_t workload);
+
+// a * b, the largest value when the product overflows.
+std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b);
+
+// a - b for every pair, in order, by the affine kernel of the selected backend (in f32 on the GPUs).
+std::vector<double> accelerated_differences(const accelerator::BackendSelection& selection,
+                                            std::span<const std::pair<double, double>> pairs);
+
+// The grain of the scores' parallel reductions: chunk boundaries depend on the row count only.
+inline constexpr std::size_t kReductionGrain = 1 << 15;
+
+}  // namespace ferrolinde::prob
