@@ -41,6 +41,10 @@ void register_accelerator(kit::ModuleBuilder& module);
 // (src/py/utility/).
 void register_utility(kit::ModuleBuilder& module);
 
+// The probabilistic scores, conformal quantiles, conditional flow head and diffusion scenarios
+// (src/py/prob/).
+void register_prob(kit::ModuleBuilder& module);
+
 // FerrolindeRegressor, QuantileRegressorSet, FerrolindeClassifier and FerrolindeRanker.
 void register_boosting(kit::ModuleBuilder& module);
 

@@ -6,6 +6,7 @@
 #include "core/core_error.hpp"
 #include "geo_core/geo_core_error.hpp"
 #include "json/error.hpp"
+#include "prob/prob_error.hpp"
 
 namespace ferrolinde::py::kit {
 
@@ -34,6 +35,10 @@ PyException json_error_to_pyerr(const json::JsonError& error) {
     return PyException(PyExc_ValueError, error.message());
 }
 
+PyException prob_error_to_pyerr(const prob::ProbError& error) {
+    return PyException(PyExc_ValueError, error.message());
+}
+
 namespace {
 
 struct LibraryErrorMapper {
@@ -55,6 +60,7 @@ constexpr LibraryErrorMapper kMappers[] = {
     mapper_for<accelerator::AcceleratorError, accelerator_error_to_pyerr>(),
     mapper_for<json::JsonError, json_error_to_pyerr>(),
     mapper_for<geo_core::GeoCoreError, geo_core_error_to_pyerr>(),
+    mapper_for<prob::ProbError, prob_error_to_pyerr>(),
 };
 
 }  // namespace

@@ -23,6 +23,9 @@ class GeoCoreError;
 namespace ferrolinde::json {
 class JsonError;
 }
+namespace ferrolinde::prob {
+class ProbError;
+}
 
 namespace ferrolinde::py::kit {
 
@@ -43,6 +46,9 @@ PyException geo_core_error_to_pyerr(const geo_core::GeoCoreError& error);
 
 // ValueError with the JSON error text (the message and, when it has one, its line and column).
 PyException json_error_to_pyerr(const json::JsonError& error);
+
+// ValueError with the display text "invalid input: {}".
+PyException prob_error_to_pyerr(const prob::ProbError& error);
 
 // The table look-up the guard uses. A library error whose class has no mapper yet is raised as
 // ValueError with its display text, the class every library error but I/O failures maps to.
