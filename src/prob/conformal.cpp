@@ -1,6 +1,7 @@
 #include "prob/conformal.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "accelerator/operations.hpp"
 #include "base/parallel.hpp"
 #include "prob/prob_error.hpp"
+#include "prob/reduction.hpp"
 #include "prob/validation.hpp"
 
 namespace ferrolinde::prob {
@@ -40,18 +42,63 @@ std::size_t conformal_position(std::size_t n, double alpha) {
     return std::min<std::uint64_t>(n - 1, std::max<std::uint64_t>(k, 1) - 1);
 }
 
-// The value at `position` of the residuals in total order. Values equal under the total order are
-// the same bits, so selecting the position gives exactly what a stable sort would put there.
-double select_position(std::vector<double> residuals, std::size_t position) {
-    const auto nth = residuals.begin() + static_cast<std::ptrdiff_t>(position);
-    std::nth_element(residuals.begin(), nth, residuals.end(),
-                     [](double a, double b) { return total_order_key(a) < total_order_key(b); });
+// The value at `position` of the values in total order. Values equal under the total order are the
+// same bits, so selecting the position gives exactly what a stable sort would put there.
+double select_position(std::vector<double> values, std::size_t position) {
+    constexpr std::size_t kGrain = 1 << 16;
+    const auto by_total_order = [](double a, double b) { return total_order_key(a) < total_order_key(b); };
+    if (values.size() <= kGrain) {
+        const auto nth = values.begin() + static_cast<std::ptrdiff_t>(position);
+        std::nth_element(values.begin(), nth, values.end(), by_total_order);
+        return *nth;
+    }
+    // Large inputs: a parallel histogram of the top 16 bits of the order key finds the bucket that
+    // holds the position, and only that bucket is selected from.
+    const auto bucket_of = [](double value) {
+        return static_cast<std::size_t>((static_cast<std::uint64_t>(total_order_key(value)) ^ (1ull << 63)) >> 48);
+    };
+    using Histogram = std::vector<std::size_t>;
+    const Histogram counts = base::parallel_reduce_ordered<Histogram>(
+        values.size(), kGrain, Histogram(1 << 16, 0),
+        [&](std::size_t begin, std::size_t end) {
+            Histogram part(1 << 16, 0);
+            for (std::size_t index = begin; index < end; ++index) ++part[bucket_of(values[index])];
+            return part;
+        },
+        [](Histogram total, const Histogram& part) {
+            for (std::size_t bucket = 0; bucket < total.size(); ++bucket) total[bucket] += part[bucket];
+            return total;
+        });
+    std::size_t bucket = 0;
+    std::size_t before = 0;
+    while (before + counts[bucket] <= position) before += counts[bucket++];
+    std::vector<double> members;
+    members.reserve(counts[bucket]);
+    for (const double value : values) {
+        if (bucket_of(value) == bucket) members.push_back(value);
+    }
+    const auto nth = members.begin() + static_cast<std::ptrdiff_t>(position - before);
+    std::nth_element(members.begin(), nth, members.end(), by_total_order);
     return *nth;
 }
 
-std::vector<double> absolute_residuals(std::span<const double> actual, std::span<const double> prediction) {
+// |actual - prediction| of every row, after the pair check (whose finiteness scans are done in the
+// same parallel pass as the residuals).
+std::vector<double> checked_absolute_residuals(std::span<const double> actual, std::span<const double> prediction) {
+    if (actual.size() != prediction.size() || actual.empty()) {
+        validate_paired_values(actual, prediction, "actual", "prediction");
+    }
     std::vector<double> residuals(actual.size());
-    for (std::size_t row = 0; row < actual.size(); ++row) residuals[row] = std::fabs(actual[row] - prediction[row]);
+    std::atomic<bool> finite{true};
+    base::parallel_for(actual.size(), 1 << 16, [&](std::size_t begin, std::size_t end) {
+        bool chunk_finite = true;
+        for (std::size_t row = begin; row < end; ++row) {
+            chunk_finite &= finite_bits(actual[row]) & finite_bits(prediction[row]);
+            residuals[row] = std::fabs(actual[row] - prediction[row]);
+        }
+        if (!chunk_finite) finite.store(false, std::memory_order_relaxed);
+    });
+    if (!finite.load()) validate_paired_values(actual, prediction, "actual", "prediction");
     return residuals;
 }
 
@@ -93,9 +140,8 @@ double split_conformal_residual_quantile(std::span<const double> actual, std::sp
                                          double alpha, const ConformalSplit& split) {
     split.validate();
     validate_alpha(alpha);
-    validate_paired_values(actual, prediction, "actual", "prediction");
     // No finiteness check on the residuals: an overflowing difference sorts last and may be chosen.
-    return select_position(absolute_residuals(actual, prediction), conformal_position(actual.size(), alpha));
+    return select_position(checked_absolute_residuals(actual, prediction), conformal_position(actual.size(), alpha));
 }
 
 double weighted_conformal_residual_quantile(std::span<const double> actual, std::span<const double> prediction,
@@ -183,7 +229,7 @@ std::vector<double> nearest_conformal_residual_quantiles(
     validate_paired_values(query_x, query_y, "query_x", "query_y");
     if (neighbor_count == 0) throw_invalid_input("neighbor_count must be positive");
 
-    const std::vector<double> residuals = absolute_residuals(actual, prediction);
+    const std::vector<double> residuals = checked_absolute_residuals(actual, prediction);
     const std::size_t points = calibration_x.size();
     const std::size_t queries = query_x.size();
     const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(neighbor_count, points));

@@ -73,7 +73,8 @@ DiffusionScenarioSet DiffusionScenarioGenerator::generate(ValueRows point_foreca
     if (point_forecast.empty()) throw_invalid_input("point_forecast must contain at least one horizon row");
     const std::size_t nodes = point_forecast[0].size();
     if (nodes == 0) throw_invalid_input("point_forecast must contain at least one node column");
-    for (const std::vector<double>& row : point_forecast) {
+    for (std::size_t step = 0; step < point_forecast.size(); ++step) {
+        const std::span<const double> row = point_forecast[step];
         if (row.size() != nodes) throw_invalid_input("point_forecast must have a fixed node width");
         ensure_finite_values(row, "point_forecast");
     }
@@ -91,7 +92,7 @@ DiffusionScenarioSet DiffusionScenarioGenerator::generate(ValueRows point_foreca
     // The scenarios: the diffused shocks added to the point forecast, in place.
     base::parallel_for(state.rows(), 64, [&](std::size_t begin, std::size_t end) {
         for (std::size_t row = begin; row < end; ++row) {
-            const std::vector<double>& forecast = point_forecast[row % steps];
+            const std::span<const double> forecast = point_forecast[row % steps];
             double* values = state.values.data() + row * nodes;
             for (std::size_t node = 0; node < nodes; ++node) values[node] = values[node] + forecast[node];
         }

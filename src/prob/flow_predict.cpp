@@ -44,7 +44,7 @@ std::vector<double> column(const std::vector<std::vector<double>>& rows, std::si
     return values;
 }
 
-void fill_metrics(const ConditionalFlowDistributionHead& head, const std::vector<double>& actual,
+void fill_metrics(const ConditionalFlowDistributionHead& head, std::span<const double> actual,
                   ConditionalFlowPrediction& prediction) {
     const std::size_t n = prediction.samples.size();
     const std::size_t levels = head.quantiles.size();
@@ -94,7 +94,7 @@ void fill_metrics(const ConditionalFlowDistributionHead& head, const std::vector
 }  // namespace
 
 std::string conditional_flow_predict(std::string_view artifact_json, std::span<const std::vector<double>> hidden,
-                                     const std::optional<std::vector<double>>& actual) {
+                                     std::optional<std::span<const double>> actual) {
     const ConditionalFlowDistributionHead head = read_flow_head_artifact(artifact_json);
     if (hidden.empty()) throw_invalid_input("hidden must contain at least one row");
     const std::size_t n = hidden.size();

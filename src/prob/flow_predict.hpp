@@ -23,6 +23,6 @@ struct ConditionalFlowPrediction {
 // returns the compact JSON text of the prediction. The samples come from the deterministic lattice
 // noise of (row, sample), so equal inputs always give equal samples.
 std::string conditional_flow_predict(std::string_view artifact_json, std::span<const std::vector<double>> hidden,
-                                     const std::optional<std::vector<double>>& actual);
+                                     std::optional<std::span<const double>> actual);
 
 }  // namespace ferrolinde::prob

@@ -64,7 +64,7 @@ PitHistogram pit_bins(std::span<const double> actual, std::span<const double> qu
     histogram.counts.assign(bins, 0);
     if (!takes_accelerated_path(selection, saturating_product(2, saturating_product(n, m)))) {
         for (std::size_t row = 0; row < n; ++row) {
-            const std::vector<double>& values = predictions[row];
+            const std::span<const double> values = predictions[row];
             const auto level = reached_level(m, [&](std::size_t j) { return actual[row] >= values[j]; });
             ++histogram.counts[bin_of_level(level)];
         }

@@ -1,5 +1,6 @@
 #include "prob/scores.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 
@@ -16,9 +17,14 @@ using accelerator::AcceleratorOperation;
 constexpr const char* kBoundsOrder = "lower bounds must be less than or equal to upper bounds";
 
 void check_bounds_order(std::span<const double> lower, std::span<const double> upper) {
-    for (std::size_t row = 0; row < lower.size(); ++row) {
-        if (lower[row] > upper[row]) throw_invalid_input(kBoundsOrder);
-    }
+    // The message names no row, so the rows are checked in parallel chunks.
+    std::atomic<bool> ordered{true};
+    base::parallel_for(lower.size(), 1 << 16, [&](std::size_t begin, std::size_t end) {
+        bool chunk_ordered = true;
+        for (std::size_t row = begin; row < end; ++row) chunk_ordered &= !(lower[row] > upper[row]);
+        if (!chunk_ordered) ordered.store(false, std::memory_order_relaxed);
+    });
+    if (!ordered.load()) throw_invalid_input(kBoundsOrder);
 }
 
 // Differences first - second of two equally long columns, through the accelerator.
@@ -33,14 +39,44 @@ std::vector<double> column_differences(const accelerator::BackendSelection& sele
 
 double brier_score(std::span<const double> targets, std::span<const double> probabilities, const Backend& backend,
                    Weights sample_weight) {
-    validate_paired_values(targets, probabilities, "targets", "probabilities");
-    for (const double target : targets) {
-        if (target != 0.0 && target != 1.0) throw_invalid_input("targets must contain only zero and one");
-    }
-    for (const double probability : probabilities) {
-        if (probability < 0.0 || probability > 1.0) throw_invalid_input("probabilities must be between zero and one");
-    }
+    const auto checks = [&] {
+        validate_paired_values(targets, probabilities, "targets", "probabilities");
+        for (const double target : targets) {
+            if (target != 0.0 && target != 1.0) throw_invalid_input("targets must contain only zero and one");
+        }
+        for (const double probability : probabilities) {
+            if (probability < 0.0 || probability > 1.0) {
+                throw_invalid_input("probabilities must be between zero and one");
+            }
+        }
+    };
     const std::size_t n = targets.size();
+    if (!sample_weight && n != 0 && n == probabilities.size()) {
+        // One parallel pass checks and sums; a problem found there is named by the ordered checks.
+        const auto selection = resolve_after_checks(backend, checks);
+        if (!takes_accelerated_path(selection, saturating_product(2, n))) {
+            using Pass = std::pair<double, bool>;  // (Σ d², inputs valid)
+            const Pass pass = base::parallel_reduce_ordered<Pass>(
+                n, kReductionGrain, Pass{-0.0, true},
+                [&](std::size_t begin, std::size_t end) {
+                    double sum = -0.0;
+                    bool valid = true;
+                    for (std::size_t row = begin; row < end; ++row) {
+                        const double target = targets[row];
+                        const double probability = probabilities[row];
+                        valid &= (target == 0.0) | (target == 1.0);
+                        valid &= (probability >= 0.0) & (probability <= 1.0);
+                        const double d = probability - target;
+                        sum += d * d;
+                    }
+                    return Pass{sum, valid};
+                },
+                [](Pass total, Pass part) { return Pass{total.first + part.first, total.second && part.second}; });
+            if (!pass.second) refuse_with(checks);
+            return pass.first / static_cast<double>(n);
+        }
+    }
+    checks();
     const double denominator =
         sample_weight ? validate_sample_weight(targets, "targets", *sample_weight) : static_cast<double>(n);
     const auto selection = resolve_score_backend(backend, AcceleratorOperation::Affine);
@@ -79,11 +115,29 @@ double mean_pinball_loss(std::span<const double> actual, std::span<const double>
 
 double pinball_loss(std::span<const double> actual, std::span<const double> prediction, double quantile,
                     const Backend& backend, Weights sample_weight) {
-    validate_paired_values(actual, prediction, "actual", "prediction");
-    if (!(std::isfinite(quantile) && quantile > 0.0 && quantile < 1.0)) {
-        throw_invalid_input("quantile must be finite and strictly between zero and one");
-    }
+    const auto checks = [&] {
+        validate_paired_values(actual, prediction, "actual", "prediction");
+        if (!(std::isfinite(quantile) && quantile > 0.0 && quantile < 1.0)) {
+            throw_invalid_input("quantile must be finite and strictly between zero and one");
+        }
+    };
     const std::size_t n = actual.size();
+    const bool valid_quantile = std::isfinite(quantile) && quantile > 0.0 && quantile < 1.0;
+    if (!sample_weight && valid_quantile && n != 0 && n == prediction.size()) {
+        const auto selection = resolve_after_checks(backend, checks);
+        if (!takes_accelerated_path(selection, saturating_product(2, n))) {
+            // mean_pinball_loss in one pass: the sum in row order, the finiteness checked alongside.
+            double sum = -0.0;
+            bool finite = true;
+            for (std::size_t row = 0; row < n; ++row) {
+                finite &= finite_bits(actual[row]) & finite_bits(prediction[row]);
+                sum += pinball(quantile, actual[row] - prediction[row]);
+            }
+            if (!finite) refuse_with(checks);
+            return sum / static_cast<double>(n);
+        }
+    }
+    checks();
     const auto selection = resolve_score_backend(backend, AcceleratorOperation::Affine);
     const bool accelerated = takes_accelerated_path(selection, saturating_product(2, n));
     // The backend is resolved before the weights are checked, so a backend refusal comes first.
@@ -108,10 +162,43 @@ double pinball_loss(std::span<const double> actual, std::span<const double> pred
 std::pair<double, double> interval_metric(std::span<const double> actual, std::span<const double> lower,
                                           std::span<const double> upper, const Backend& backend,
                                           Weights sample_weight) {
-    validate_paired_values(actual, lower, "actual", "lower");
-    validate_paired_values(actual, upper, "actual", "upper");
-    check_bounds_order(lower, upper);
+    const auto checks = [&] {
+        validate_paired_values(actual, lower, "actual", "lower");
+        validate_paired_values(actual, upper, "actual", "upper");
+        check_bounds_order(lower, upper);
+    };
     const std::size_t n = actual.size();
+    using Sums = std::pair<double, double>;  // (covered weight, width sum)
+    if (!sample_weight && n != 0 && n == lower.size() && n == upper.size()) {
+        const auto selection = resolve_after_checks(backend, checks);
+        if (!takes_accelerated_path(selection, saturating_product(4, n))) {
+            struct Pass {
+                double covered;
+                double width;
+                bool valid;
+            };
+            const Pass pass = base::parallel_reduce_ordered<Pass>(
+                n, kReductionGrain, Pass{0.0, -0.0, true},
+                [&](std::size_t begin, std::size_t end) {
+                    Pass part{0.0, -0.0, true};
+                    for (std::size_t row = begin; row < end; ++row) {
+                        const double above_lower = actual[row] - lower[row];
+                        const double above_upper = actual[row] - upper[row];
+                        part.valid &= finite_bits(actual[row]) & finite_bits(lower[row]) & finite_bits(upper[row]) &
+                                      !(lower[row] > upper[row]);
+                        part.covered += static_cast<double>((above_lower >= 0.0) & (above_upper <= 0.0));
+                        part.width += above_lower - above_upper;
+                    }
+                    return part;
+                },
+                [](Pass total, Pass part) {
+                    return Pass{total.covered + part.covered, total.width + part.width, total.valid && part.valid};
+                });
+            if (!pass.valid) refuse_with(checks);
+            return {pass.covered / static_cast<double>(n), pass.width / static_cast<double>(n)};
+        }
+    }
+    checks();
     const double denominator =
         sample_weight ? validate_sample_weight(actual, "actual", *sample_weight) : static_cast<double>(n);
     const auto selection = resolve_score_backend(backend, AcceleratorOperation::Affine);
@@ -125,7 +212,6 @@ std::pair<double, double> interval_metric(std::span<const double> actual, std::s
         differences = accelerated_differences(selection, pairs);
     }
     const std::span<const double> weights = sample_weight ? *sample_weight : std::span<const double>();
-    using Sums = std::pair<double, double>;  // (covered weight, width sum)
     const Sums sums = base::parallel_reduce_ordered<Sums>(
         n, kReductionGrain, Sums{0.0, -0.0},
         [&](std::size_t begin, std::size_t end) {
@@ -166,7 +252,7 @@ double crps_approximation(std::span<const double> actual, std::span<const double
     if (!takes_accelerated_path(selection, saturating_product(2, saturating_product(n, m)))) {
         double total = 0.0;
         for (std::size_t row = 0; row < n; ++row) {
-            const std::vector<double>& values = predictions[row];
+            const std::span<const double> values = predictions[row];
             for (std::size_t level = 0; level < m; ++level) {
                 total += 2.0 * pinball(quantiles[level], actual[row] - values[level]);
             }
@@ -208,8 +294,11 @@ double weighted_interval_score(std::span<const double> actual, std::span<const d
             for (std::size_t row = 0; row < n; ++row) {
                 const double lower = interval.lower[row];
                 const double upper = interval.upper[row];
-                const double below = actual[row] < lower ? ((lower - actual[row]) * 2.0) / alpha : 0.0;
-                const double above = actual[row] > upper ? ((actual[row] - upper) * 2.0) / alpha : 0.0;
+                // Both penalties are computed and selected without a branch.
+                const double below_penalty = ((lower - actual[row]) * 2.0) / alpha;
+                const double above_penalty = ((actual[row] - upper) * 2.0) / alpha;
+                const double below = actual[row] < lower ? below_penalty : 0.0;
+                const double above = actual[row] > upper ? above_penalty : 0.0;
                 const double score = ((upper - lower) + below) + above;
                 sum = sum + score * (alpha * 0.5);
             }

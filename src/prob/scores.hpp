@@ -19,11 +19,12 @@ namespace ferrolinde::prob {
 using Backend = std::optional<std::string>;
 using Weights = std::optional<std::span<const double>>;
 
-// One central prediction interval of nominal miss rate `alpha`, one bound pair per row.
+// One central prediction interval of nominal miss rate `alpha`, one bound pair per row. The bounds
+// are views: the caller keeps them alive for the call.
 struct CentralInterval {
     double alpha = 0.0;
-    std::vector<double> lower;
-    std::vector<double> upper;
+    std::span<const double> lower;
+    std::span<const double> upper;
 };
 
 // Mean squared difference between probabilities and 0/1 targets.

@@ -1,5 +1,7 @@
 #include "prob/validation.hpp"
 
+#include <atomic>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -8,20 +10,51 @@
 
 #include "accelerator/operations.hpp"
 #include "accelerator/workload.hpp"
-#include "core/booster/quantile_set.hpp"
+#include "base/parallel.hpp"
 #include "prob/prob_error.hpp"
 
 namespace ferrolinde::prob {
 
-void ensure_finite_values(std::span<const double> values, std::string_view name) {
-    for (const double value : values) {
-        if (!std::isfinite(value)) throw_invalid_input(fmt::format("{} must contain only finite values", name));
-    }
+namespace {
+
+// Whether no value is NaN or infinite. The exponent bits are tested as integers, which the compiler
+// vectorises; the messages do not say where, so large inputs are scanned in parallel chunks.
+bool all_finite(std::span<const double> values) {
+    constexpr std::uint64_t kExponent = 0x7ff0000000000000ull;
+    constexpr std::size_t kGrain = 1 << 16;
+    const auto chunk_finite = [&](std::size_t begin, std::size_t end) {
+        std::uint64_t bad = 0;
+        for (std::size_t index = begin; index < end; ++index) {
+            bad |= static_cast<std::uint64_t>((std::bit_cast<std::uint64_t>(values[index]) & kExponent) == kExponent);
+        }
+        return bad == 0;
+    };
+    if (values.size() <= kGrain) return chunk_finite(0, values.size());
+    std::atomic<bool> finite{true};
+    base::parallel_for(values.size(), kGrain, [&](std::size_t begin, std::size_t end) {
+        if (!chunk_finite(begin, end)) finite.store(false, std::memory_order_relaxed);
+    });
+    return finite.load();
 }
 
+}  // namespace
+
+void ensure_finite_values(std::span<const double> values, std::string_view name) {
+    if (!all_finite(values)) throw_invalid_input(fmt::format("{} must contain only finite values", name));
+}
+
+// The same checks, order and messages as the core library's pair check, with the finiteness scans
+// run in parallel: the scores read tens of millions of values.
 void validate_paired_values(std::span<const double> first, std::span<const double> second,
                             std::string_view first_name, std::string_view second_name) {
-    carrying_lower_errors([&] { core::validate_value_pair(first, second, first_name, second_name); });
+    ensure_finite_values(first, first_name);
+    ensure_finite_values(second, second_name);
+    if (first.size() != second.size()) {
+        throw_invalid_input(fmt::format("{} and {} must have the same length", first_name, second_name));
+    }
+    if (first.empty()) {
+        throw_invalid_input(fmt::format("{} and {} must contain at least one value", first_name, second_name));
+    }
 }
 
 void validate_alpha(double alpha) {
@@ -45,9 +78,10 @@ void validate_quantile_forecasts(std::span<const double> actual, std::span<const
     if (actual.empty()) throw_invalid_input("actual must contain at least one value");
     if (predictions.size() != actual.size()) throw_invalid_input("actual and predictions must have the same row count");
     for (const double level : quantiles) validate_alpha(level);
-    for (const std::vector<double>& row : predictions) {
-        if (row.size() != quantiles.size()) throw_invalid_input("each prediction row must match quantiles length");
-        ensure_finite_values(row, "prediction row");
+    for (std::size_t row = 0; row < predictions.size(); ++row) {
+        const std::span<const double> values = predictions[row];
+        if (values.size() != quantiles.size()) throw_invalid_input("each prediction row must match quantiles length");
+        ensure_finite_values(values, "prediction row");
     }
     ensure_finite_values(actual, "actual");
 }

@@ -15,8 +15,30 @@
 
 namespace ferrolinde::prob {
 
-// Rows of one quantile forecast: one predicted value per quantile level.
-using ValueRows = std::span<const std::vector<double>>;
+// Rows of values (one quantile forecast: one predicted value per level), either separate vectors
+// or one row-major block of equal rows, read without copying.
+class ValueRows {
+public:
+    ValueRows() = default;
+    ValueRows(std::span<const std::vector<double>> rows) : vectors_(rows), count_(rows.size()) {}
+    ValueRows(const std::vector<std::vector<double>>& rows) : ValueRows(std::span<const std::vector<double>>(rows)) {}
+    ValueRows(const double* block, std::size_t rows, std::size_t width)
+        : block_(block), count_(rows), width_(width), is_block_(true) {}
+
+    std::size_t size() const noexcept { return count_; }
+    bool empty() const noexcept { return count_ == 0; }
+    std::span<const double> operator[](std::size_t row) const {
+        if (is_block_) return {block_ + row * width_, width_};
+        return vectors_[row];
+    }
+
+private:
+    std::span<const std::vector<double>> vectors_;
+    const double* block_ = nullptr;
+    std::size_t count_ = 0;
+    std::size_t width_ = 0;
+    bool is_block_ = false;
+};
 
 // The workload from which an operation may leave the CPU.
 inline constexpr std::uint64_t kMinimumAcceleratedSize = 16384;

@@ -1,29 +1,61 @@
 #pragma once
 
-// Argument converters of the probabilistic functions. Float vectors take any sequence but a str;
-// a C-contiguous float64 buffer (a NumPy array) is copied in one pass instead of item by item,
-// which gives the same values.
+// Argument converters of the probabilistic functions. Float vectors take any sequence but a str. A
+// C-contiguous float64 buffer (a NumPy array) is read in place instead of item by item: the
+// argument keeps the buffer exported, so the data stays valid (and the array cannot be resized)
+// while a section without the interpreter lock reads it; it is released with the lock held.
 
+#include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "prob/diffusion_scenarios.hpp"
 #include "prob/scores.hpp"
+#include "prob/validation.hpp"
 #include "py/kit/convert.hpp"
 
 namespace ferrolinde::py::prob_family {
 
-std::vector<double> to_values(kit::Borrowed object);
+// An exported buffer, released when the last holder goes.
+struct ExportedBuffer;
+using BufferHold = std::shared_ptr<ExportedBuffer>;
 
-// A sequence of rows, each a float vector; a two-dimensional float64 array qualifies.
+// A float vector argument: a view of the caller's float64 buffer or an owned copy.
+class Values {
+public:
+    std::span<const double> span() const noexcept { return view_; }
+    operator std::span<const double>() const noexcept { return view_; }
+
+    friend Values to_values(kit::Borrowed object);
+
+private:
+    BufferHold buffer_;
+    std::vector<double> owned_;
+    std::span<const double> view_;
+};
+
+Values to_values(kit::Borrowed object);
+
+inline std::optional<Values> to_optional_values(kit::Borrowed object) { return kit::optional(to_values)(object); }
+
+// Rows of floats: a two-dimensional float64 array read in place, or any sequence of float vectors.
+class RowsArgument {
+public:
+    prob::ValueRows rows() const noexcept { return rows_; }
+
+    friend RowsArgument to_rows(kit::Borrowed object);
+
+private:
+    BufferHold buffer_;
+    std::vector<std::vector<double>> owned_;
+    prob::ValueRows rows_;
+};
+
+RowsArgument to_rows(kit::Borrowed object);
+
+// Rows copied into owned vectors, for operations that take them so.
 std::vector<std::vector<double>> to_value_rows(kit::Borrowed object);
-
-inline std::optional<std::vector<double>> to_optional_values(kit::Borrowed object) {
-    return kit::optional(to_values)(object);
-}
-
-// (alpha, lower, upper) tuples of exactly three items.
-std::vector<prob::CentralInterval> to_intervals(kit::Borrowed object);
 
 // (source, target, weight) tuples of exactly three items, the indices non-negative.
 std::vector<prob::DiffusionEdge> to_edges(kit::Borrowed object);

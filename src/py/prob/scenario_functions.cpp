@@ -38,18 +38,21 @@ Owned prob_conditional_flow_predict_value(Call& call) {
     const auto artifact_json = call.get(0, kit::to_str);
     const auto hidden = call.get(1, to_value_rows);
     const auto actual = call.get(2, to_optional_values);
-    return kit::to_py(kit::without_gil([&] { return prob::conditional_flow_predict(artifact_json, hidden, actual); }));
+    const auto actual_view =
+        actual ? std::optional<std::span<const double>>(actual->span()) : std::optional<std::span<const double>>();
+    return kit::to_py(
+        kit::without_gil([&] { return prob::conditional_flow_predict(artifact_json, hidden, actual_view); }));
 }
 
 Owned prob_diffusion_scenario_generate_value(Call& call) {
-    const auto point_forecast = call.get(0, to_value_rows);
+    const auto point_forecast = call.get(0, to_rows);
     const auto edges = call.get(1, to_edges);
     const auto scenario_count = call.get(2, kit::to_u64);
     const auto diffusion_steps = call.get(3, kit::to_u64);
     const auto shock_scale = call.get(4, kit::to_f64);
     const auto backend = call.get(5, kit::to_optional_str);
     return kit::to_py(kit::without_gil([&] {
-        return prob::diffusion_scenario_generate(point_forecast, edges, scenario_count, diffusion_steps, shock_scale,
+        return prob::diffusion_scenario_generate(point_forecast.rows(), edges, scenario_count, diffusion_steps, shock_scale,
                                                  backend);
     }));
 }

@@ -14,6 +14,7 @@
 #include "py/kit/gil.hpp"
 #include "py/prob/arguments.hpp"
 #include "py/prob/family.hpp"
+#include "py/utility/tuple_arguments.hpp"
 
 namespace ferrolinde::py::prob_family {
 
@@ -22,9 +23,28 @@ namespace {
 using kit::Call;
 using kit::Owned;
 
-prob::Weights weights_view(const std::optional<std::vector<double>>& weights) {
+prob::Weights weights_view(const std::optional<Values>& weights) {
     if (!weights) return std::nullopt;
-    return std::span<const double>(*weights);
+    return weights->span();
+}
+
+// The intervals with their bounds as converted values, kept alive beside the views.
+struct IntervalsArgument {
+    std::vector<Values> bounds;
+    std::vector<prob::CentralInterval> intervals;
+};
+
+IntervalsArgument to_intervals_argument(kit::Borrowed object) {
+    auto tuples = kit::list_of(rows::strict_tuple_of(kit::to_f64, to_values, to_values))(object);
+    IntervalsArgument argument;
+    argument.bounds.reserve(2 * tuples.size());
+    for (auto& [alpha, lower, upper] : tuples) {
+        argument.bounds.push_back(std::move(lower));
+        argument.bounds.push_back(std::move(upper));
+        argument.intervals.push_back(
+            prob::CentralInterval{alpha, argument.bounds[argument.bounds.size() - 2], argument.bounds.back()});
+    }
+    return argument;
 }
 
 constexpr const char* kWeightedIntervalScoreDoc =
@@ -73,29 +93,29 @@ Owned prob_mean_interval_width_value(Call& call) {
 Owned prob_crps_approximation_value(Call& call) {
     const auto actual = call.get(0, to_values);
     const auto quantiles = call.get(1, to_values);
-    const auto predictions = call.get(2, to_value_rows);
+    const auto predictions = call.get(2, to_rows);
     const auto backend = call.get(3, kit::to_optional_str);
     return kit::to_py(
-        kit::without_gil([&] { return prob::crps_approximation(actual, quantiles, predictions, backend); }));
+        kit::without_gil([&] { return prob::crps_approximation(actual, quantiles, predictions.rows(), backend); }));
 }
 
 Owned prob_weighted_interval_score_value(Call& call) {
     const auto actual = call.get(0, to_values);
     const auto median = call.get(1, to_values);
-    const auto intervals = call.get(2, to_intervals);
+    const auto intervals = call.get(2, to_intervals_argument);
     const auto backend = call.get(3, kit::to_optional_str);
-    return kit::to_py(
-        kit::without_gil([&] { return prob::weighted_interval_score(actual, median, intervals, backend); }));
+    return kit::to_py(kit::without_gil(
+        [&] { return prob::weighted_interval_score(actual, median, intervals.intervals, backend); }));
 }
 
 Owned prob_pit_bins_value(Call& call) {
     const auto actual = call.get(0, to_values);
     const auto quantiles = call.get(1, to_values);
-    const auto predictions = call.get(2, to_value_rows);
+    const auto predictions = call.get(2, to_rows);
     const auto bins = call.get(3, kit::to_u64);
     const auto backend = call.get(4, kit::to_optional_str);
     const std::string text = kit::without_gil([&] {
-        const prob::PitHistogram histogram = prob::pit_bins(actual, quantiles, predictions, bins, backend);
+        const prob::PitHistogram histogram = prob::pit_bins(actual, quantiles, predictions.rows(), bins, backend);
         std::string out;
         out.reserve(128);
         histogram.serialize(out);

@@ -68,7 +68,9 @@ TEST(ProbAcceleratedPaths, ScoresAgreeWithTheCpu) {
     const auto rows = quantile_rows(prediction);  // n · m = 27000 differences
     expect_close(crps_approximation(actual, levels, rows, kCpu), crps_approximation(actual, levels, rows, kWebGpu));
     EXPECT_EQ(pit_bins(actual, levels, rows, 10, kCpu), pit_bins(actual, levels, rows, 10, kWebGpu));
-    const std::vector<CentralInterval> intervals{{0.2, lower, upper}, {0.5, shifted(lower, 0.5), shifted(upper, -0.5)}};
+    const auto inner_lower = shifted(lower, 0.5);
+    const auto inner_upper = shifted(upper, -0.5);
+    const std::vector<CentralInterval> intervals{{0.2, lower, upper}, {0.5, inner_lower, inner_upper}};
     expect_close(weighted_interval_score(actual, prediction, intervals, kCpu),
                  weighted_interval_score(actual, prediction, intervals, kWebGpu));
 }
