@@ -47,7 +47,8 @@ std::size_t conformal_position(std::size_t n, double alpha) {
 double select_position(std::vector<double> values, std::size_t position) {
     constexpr std::size_t kGrain = 1 << 16;
     const auto by_total_order = [](double a, double b) { return total_order_key(a) < total_order_key(b); };
-    if (values.size() <= kGrain) {
+    // The histogram counts in 32 bits; larger inputs than it can count are selected directly.
+    if (values.size() <= kGrain || values.size() > std::numeric_limits<std::uint32_t>::max()) {
         const auto nth = values.begin() + static_cast<std::ptrdiff_t>(position);
         std::nth_element(values.begin(), nth, values.end(), by_total_order);
         return *nth;
@@ -57,9 +58,9 @@ double select_position(std::vector<double> values, std::size_t position) {
     const auto bucket_of = [](double value) {
         return static_cast<std::size_t>((static_cast<std::uint64_t>(total_order_key(value)) ^ (1ull << 63)) >> 48);
     };
-    using Histogram = std::vector<std::size_t>;
+    using Histogram = std::vector<std::uint32_t>;
     const Histogram counts = base::parallel_reduce_ordered<Histogram>(
-        values.size(), kGrain, Histogram(1 << 16, 0),
+        values.size(), 4 * kGrain, Histogram(1 << 16, 0),
         [&](std::size_t begin, std::size_t end) {
             Histogram part(1 << 16, 0);
             for (std::size_t index = begin; index < end; ++index) ++part[bucket_of(values[index])];

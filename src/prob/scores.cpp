@@ -272,15 +272,37 @@ double crps_approximation(std::span<const double> actual, std::span<const double
 
 double weighted_interval_score(std::span<const double> actual, std::span<const double> median,
                                std::span<const CentralInterval> intervals, const Backend& backend) {
-    validate_paired_values(actual, median, "actual", "median");
-    if (intervals.empty()) throw_invalid_input("intervals must contain at least one central interval");
-    for (const CentralInterval& interval : intervals) {
-        validate_alpha(interval.alpha);
-        validate_paired_values(actual, interval.lower, "actual", "lower");
-        validate_paired_values(actual, interval.upper, "actual", "upper");
-        check_bounds_order(interval.lower, interval.upper);
-    }
+    const auto checks = [&] {
+        validate_paired_values(actual, median, "actual", "median");
+        if (intervals.empty()) throw_invalid_input("intervals must contain at least one central interval");
+        for (const CentralInterval& interval : intervals) {
+            validate_alpha(interval.alpha);
+            validate_paired_values(actual, interval.lower, "actual", "lower");
+            validate_paired_values(actual, interval.upper, "actual", "upper");
+            check_bounds_order(interval.lower, interval.upper);
+        }
+    };
     const std::size_t n = actual.size();
+    // Every value is checked in one parallel pass; any problem is then named by the ordered checks.
+    bool shapes_valid = n != 0 && median.size() == n && !intervals.empty();
+    for (const CentralInterval& interval : intervals) {
+        shapes_valid = shapes_valid && interval.lower.size() == n && interval.upper.size() == n &&
+                       std::isfinite(interval.alpha) && interval.alpha > 0.0 && interval.alpha < 1.0;
+    }
+    if (!shapes_valid) refuse_with(checks);
+    std::atomic<bool> values_valid{true};
+    base::parallel_for(n, 1 << 16, [&](std::size_t begin, std::size_t end) {
+        bool valid = true;
+        for (std::size_t row = begin; row < end; ++row) valid &= finite_bits(actual[row]) & finite_bits(median[row]);
+        for (const CentralInterval& interval : intervals) {
+            for (std::size_t row = begin; row < end; ++row) {
+                valid &= finite_bits(interval.lower[row]) & finite_bits(interval.upper[row]) &
+                         !(interval.lower[row] > interval.upper[row]);
+            }
+        }
+        if (!valid) values_valid.store(false, std::memory_order_relaxed);
+    });
+    if (!values_valid.load()) refuse_with(checks);
     const std::uint64_t rows_per_call = saturating_product(2, intervals.size()) + 1;
     const auto selection = resolve_score_backend(backend, AcceleratorOperation::Affine);
     const double row_count = static_cast<double>(n);
