@@ -168,6 +168,9 @@ def main() -> None:
         "  so it takes no part in the value check.",
         "- The split-conformal reference is the ceil((1 - alpha)(n + 1))-th smallest absolute residual taken with",
         "  numpy.partition.",
+        "- The scores that reduce on the worker pool (interval coverage, Brier score, the conformal selection) vary",
+        "  most with the machine's load; on the shared development machine interval coverage ranged from 0.34 to",
+        "  0.62 of numpy's time over several runs.",
         f"- Goal missed for: {', '.join(misses) if misses else 'none'}.",
     ]
     RESULTS.mkdir(exist_ok=True)
