@@ -89,11 +89,23 @@ double suffix_level(const std::string& suffix) {
     return *level;
 }
 
+// The records table's timestamps are read with the user-text reader; a text it refuses is tried
+// once more in the standard form the table itself writes, so that sub-second timestamps read back.
+ForecastTimestamp read_timestamp(const std::string& text) {
+    try {
+        return parse_forecast_timestamp(text);
+    } catch (const CoreError&) {
+        const NaiveDateTimeParse written = parse_naive_datetime_text(text);
+        if (written.value) return *written.value;
+        throw;
+    }
+}
+
 void read_record(const json::Value& record, std::vector<ForecastPrediction>& predictions,
                  std::vector<ForecastIntervalPrediction>& intervals) {
     ForecastPrediction prediction;
     prediction.series_id = read_string(record, "series_id");
-    prediction.timestamp = parse_forecast_timestamp(read_string(record, "timestamp"));
+    prediction.timestamp = read_timestamp(read_string(record, "timestamp"));
     const json::Value* horizon = member(record, "horizon");
     if (horizon == nullptr || horizon->type() != json::Value::Type::Unsigned) missing("horizon");
     prediction.horizon = horizon->as_unsigned();
