@@ -36,6 +36,7 @@ void register_families(kit::ModuleBuilder& module) {
     register_utility(module);
     register_boosting(module);
     register_geo_core(module);
+    register_forecasting(module);
 }
 
 bool testing_enabled() {
