@@ -115,6 +115,38 @@ TEST(ForecastFrameJson, RefusesWithPositions) {
     }
 }
 
+TEST(ForecastFrameJson, OptionalColumnNames) {
+    auto read = [](const std::string& value) {
+        return json::from_text<ForecastFrameMetadata>(
+            R"({"static_covariates":[],"known_future_covariates":[],"historical_covariates":[],"target_col":)" + value +
+            "}");
+    };
+    EXPECT_EQ(read("null").target_col, std::nullopt);
+    EXPECT_EQ(read(R"("y")").target_col, std::optional<std::string>("y"));
+    struct Case {
+        const char* value;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"5", "invalid type: integer `5`, expected a string at line 1 column 94"},
+        {"nil", "expected ident at line 1 column 95"},
+    };
+    for (const Case& c : cases) {
+        try {
+            read(c.value);
+            ADD_FAILURE() << c.value;
+        } catch (const json::JsonError& error) {
+            EXPECT_STREQ(error.what(), c.message);
+        }
+    }
+    try {
+        json::from_text<ForecastFrameMetadata>(R"({"target_col":nul)");
+        ADD_FAILURE();
+    } catch (const json::JsonError& error) {
+        EXPECT_EQ(error.detail(), "EOF while parsing a value");
+    }
+}
+
 TEST(ForecastFrameJson, ValidatesFromAGenericValueToo) {
     const json::Value value = json::parse(frame_text(
         R"([{"series_id":"","timestamp":"2024-03-02T00:00:00","target":1},{"series_id":"A","timestamp":"2024-03-01T00:00:00","target":2}])"));
