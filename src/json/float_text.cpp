@@ -13,7 +13,7 @@ namespace {
 // std::to_chars in scientific form gives the shortest round-trip digits ("1.2345e-07"); the
 // layout below only moves the point, so the digits themselves are exactly the shortest ones.
 template <class F>
-std::size_t layout(F value, char* out, int plain_low, int plain_high) {
+std::size_t layout(F value, char* out, int plain_low, int plain_high, ExponentSign sign) {
     char scientific[48];
     const auto result = std::to_chars(scientific, scientific + sizeof(scientific), value, std::chars_format::scientific);
     FL_ENSURE(result.ec == std::errc(), "float formatting failed");
@@ -81,7 +81,11 @@ std::size_t layout(F value, char* out, int plain_low, int plain_high) {
         write += count - 1;
     }
     *write++ = 'e';
-    *write++ = exponent < 0 ? '-' : '+';
+    if (exponent < 0) {
+        *write++ = '-';
+    } else if (sign == ExponentSign::Always) {
+        *write++ = '+';
+    }
     const auto tail = std::to_chars(write, write + 8, exponent < 0 ? -exponent : exponent);
     write = tail.ptr;
     return static_cast<std::size_t>(write - out);
@@ -89,9 +93,9 @@ std::size_t layout(F value, char* out, int plain_low, int plain_high) {
 
 }  // namespace
 
-std::size_t format_f64(double value, char* out) { return layout(value, out, -5, 15); }
+std::size_t format_f64(double value, char* out, ExponentSign sign) { return layout(value, out, -5, 15, sign); }
 
-std::size_t format_f32(float value, char* out) { return layout(value, out, -6, 12); }
+std::size_t format_f32(float value, char* out) { return layout(value, out, -6, 12, ExponentSign::Always); }
 
 std::string float_message_text(double value) {
     if (std::isnan(value)) {

@@ -9,9 +9,10 @@
 
 namespace ferrolinde::json {
 
-Writer::Writer(std::string& out, Style style) : out_(&out), style_(style) {}
+Writer::Writer(std::string& out, Style style, ExponentSign sign) : out_(&out), style_(style), exponent_sign_(sign) {}
 
-Writer::Writer(ByteSink& sink, Style style) : out_(&own_buffer_), sink_(&sink), style_(style) {
+Writer::Writer(ByteSink& sink, Style style, ExponentSign sign)
+    : out_(&own_buffer_), sink_(&sink), style_(style), exponent_sign_(sign) {
     own_buffer_.reserve(buffer_size + 64);
 }
 
@@ -99,7 +100,7 @@ void Writer::f64(double value) {
         out_->append("null");
     } else {
         char buffer[max_float_text];
-        out_->append(buffer, format_f64(value, buffer));
+        out_->append(buffer, format_f64(value, buffer, exponent_sign_));
     }
     maybe_flush();
 }

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "json/float_text.hpp"
+
 namespace ferrolinde::json {
 
 class ByteSink;
@@ -21,11 +23,12 @@ class Writer {
 public:
     static constexpr std::size_t buffer_size = 8192;
 
-    // Appends to `out`; writing into memory does not fail.
-    Writer(std::string& out, Style style);
+    // Appends to `out`; writing into memory does not fail. `sign` says how 64-bit floats write a
+    // positive exponent (format_f64).
+    Writer(std::string& out, Style style, ExponentSign sign = ExponentSign::Always);
     // Buffers in front of `sink`; a failing sink throws JsonError (Kind::Io) from the call that
     // passed the bytes, and `finish` passes the rest (and reports its failure).
-    Writer(ByteSink& sink, Style style);
+    Writer(ByteSink& sink, Style style, ExponentSign sign = ExponentSign::Always);
     ~Writer();
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
@@ -57,6 +60,7 @@ private:
     std::string* out_;
     ByteSink* sink_ = nullptr;
     Style style_;
+    ExponentSign exponent_sign_;
     // One entry per open container: whether it already holds a member, and whether it is an array.
     struct Level {
         bool has_members;

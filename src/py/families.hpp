@@ -52,6 +52,9 @@ void register_boosting(kit::ModuleBuilder& module);
 // GeoSpatialWeights, SplitManifest) and the cross-validation split functions (src/py/geo/).
 void register_geo_core(kit::ModuleBuilder& module);
 
+// ForecastFrame and ForecastResult (src/py/forecasting/).
+void register_forecasting(kit::ModuleBuilder& module);
+
 // The test-only submodule `_testing`, created only when FERROLINDE_TESTING=1 at import.
 void register_testing(kit::ModuleBuilder& module);
 

@@ -37,6 +37,7 @@ void register_families(kit::ModuleBuilder& module) {
     register_boosting(module);
     register_geo_core(module);
     register_prob(module);
+    register_forecasting(module);
 }
 
 bool testing_enabled() {

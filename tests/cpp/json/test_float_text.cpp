@@ -38,6 +38,16 @@ INSTANTIATE_TEST_SUITE_P(
                       FloatCase{1.7976931348623157e308, "1.7976931348623157e+308"},
                       FloatCase{123456789012345.6, "123456789012345.6"}));
 
+TEST(FloatText, PositiveExponentsWithoutASignOnRequest) {
+    std::string out;
+    json::Writer writer(out, json::Style::Compact, json::ExponentSign::NegativeOnly);
+    writer.begin_array();
+    for (const double value : {1e16, 1.5e16, 2.5e300, 1.5e-7, 3.0}) writer.f64(value);
+    writer.f32(1e13f);
+    writer.end_array();
+    EXPECT_EQ(out, "[1e16,1.5e16,2.5e300,1.5e-7,3.0,1e+13]");
+}
+
 TEST(FloatText, ThirtyTwoBitFloatsUseTheirOwnDigitsAndRange) {
     EXPECT_EQ(json::to_text(0.000001f), "0.000001");
     EXPECT_EQ(json::to_text(1e13f), "1e+13");

@@ -1,0 +1,46 @@
+#pragma once
+
+// The one horizon guard of the forecasters: a forecast of S series over H steps holds S × H rows,
+// and that count (and its size in bytes) is computed with overflow checks before anything is
+// allocated. Overflow, a horizon above kMaxForecastSteps (whose steps could never be placed on the
+// time axis anyway) or a failed allocation all become CoreError::InvalidInput "forecast horizon is
+// too large". Every predict that allocates its rows up front reserves them through
+// `reserve_forecast_rows`.
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/core_error.hpp"
+
+namespace ferrolinde::core {
+
+inline constexpr std::string_view kHorizonTooLarge = "forecast horizon is too large";
+
+// S × H, refused when the horizon exceeds 2^31 − 1 or S × H × row_bytes overflows.
+std::size_t forecast_row_count(std::size_t series_count, std::uint64_t horizon, std::size_t row_bytes);
+
+template <class T>
+std::size_t forecast_row_count_of(std::size_t series_count, std::uint64_t horizon) {
+    return forecast_row_count(series_count, horizon, sizeof(T));
+}
+
+// Reserves room for S × H rows of T on top of what `rows` holds.
+template <class T>
+void reserve_forecast_rows(std::vector<T>& rows, std::size_t series_count, std::uint64_t horizon) {
+    const std::size_t count = forecast_row_count_of<T>(series_count, horizon);
+    try {
+        if (count > rows.max_size() - rows.size()) throw std::length_error("forecast rows");
+        rows.reserve(rows.size() + count);
+    } catch (const std::bad_alloc&) {
+        throw_invalid_input(std::string(kHorizonTooLarge));
+    } catch (const std::length_error&) {
+        throw_invalid_input(std::string(kHorizonTooLarge));
+    }
+}
+
+}  // namespace ferrolinde::core
