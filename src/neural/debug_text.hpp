@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace ferrolinde::neural {
+
+// The text in its quoted debugging form, as messages quote a value: double quotes around it; a
+// double quote or backslash escaped with a backslash; tab, carriage return, line feed and NUL as
+// \t, \r, \n, \0; other control and invisible format characters as \u{hex} (lower-case digits);
+// a byte that is not part of valid UTF-8 as \u{fffd}; everything else unchanged.
+std::string debug_quoted(std::string_view text);
+
+}  // namespace ferrolinde::neural
