@@ -55,6 +55,14 @@ void register_geo_core(kit::ModuleBuilder& module);
 // ForecastFrame and ForecastResult (src/py/forecasting/).
 void register_forecasting(kit::ModuleBuilder& module);
 
+// The geometric feature rows, the H3 / S2 cell helpers and the weighted zone overlay
+// (src/py/geo/features.hpp).
+void register_geo_features(kit::ModuleBuilder& module);
+
+// The graph utility functions: directional features, metapath check, pair nodes, graph backends
+// (src/py/graph/).
+void register_graph_utilities(kit::ModuleBuilder& module);
+
 // The test-only submodule `_testing`, created only when FERROLINDE_TESTING=1 at import.
 void register_testing(kit::ModuleBuilder& module);
 

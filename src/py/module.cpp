@@ -38,6 +38,8 @@ void register_families(kit::ModuleBuilder& module) {
     register_geo_core(module);
     register_prob(module);
     register_forecasting(module);
+    register_geo_features(module);
+    register_graph_utilities(module);
 }
 
 bool testing_enabled() {

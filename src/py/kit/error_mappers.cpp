@@ -7,6 +7,7 @@
 #include "geo_core/geo_core_error.hpp"
 #include "json/error.hpp"
 #include "prob/prob_error.hpp"
+#include "neural/neural_error.hpp"
 
 namespace ferrolinde::py::kit {
 
@@ -28,6 +29,10 @@ PyException accelerator_error_to_pyerr(const accelerator::AcceleratorError& erro
 }
 
 PyException geo_core_error_to_pyerr(const geo_core::GeoCoreError& error) {
+    return PyException(PyExc_ValueError, error.message());
+}
+
+PyException neural_error_to_pyerr(const neural::NeuralError& error) {
     return PyException(PyExc_ValueError, error.message());
 }
 
@@ -61,6 +66,7 @@ constexpr LibraryErrorMapper kMappers[] = {
     mapper_for<json::JsonError, json_error_to_pyerr>(),
     mapper_for<geo_core::GeoCoreError, geo_core_error_to_pyerr>(),
     mapper_for<prob::ProbError, prob_error_to_pyerr>(),
+    mapper_for<neural::NeuralError, neural_error_to_pyerr>(),
 };
 
 }  // namespace

@@ -26,6 +26,9 @@ class JsonError;
 namespace ferrolinde::prob {
 class ProbError;
 }
+namespace ferrolinde::neural {
+class NeuralError;
+}
 
 namespace ferrolinde::py::kit {
 
@@ -43,6 +46,9 @@ PyException accelerator_error_to_pyerr(const accelerator::AcceleratorError& erro
 
 // ValueError with the display text: the bare message, or "serialization failed: {}".
 PyException geo_core_error_to_pyerr(const geo_core::GeoCoreError& error);
+
+// ValueError with the display text of every variant ("invalid argument: {}", "io error: {}", ...).
+PyException neural_error_to_pyerr(const neural::NeuralError& error);
 
 // ValueError with the JSON error text (the message and, when it has one, its line and column).
 PyException json_error_to_pyerr(const json::JsonError& error);
