@@ -82,11 +82,12 @@ json::Value distance_term(const OverlayOptions& options, bool enabled) {
     return term;
 }
 
+// A non-finite score is written as null, and null counts as minus infinity.
 double score_key(const json::Value& row) {
     const json::Value* score = row.find("boost_score");
     if (score == nullptr || !is_number(*score)) return -std::numeric_limits<double>::infinity();
     const double value = number_value(*score);
-    return std::isnan(value) ? -std::numeric_limits<double>::infinity() : value;
+    return std::isfinite(value) ? value : -std::numeric_limits<double>::infinity();
 }
 
 std::string_view id_key(const json::Value& row) {
