@@ -55,6 +55,10 @@ void register_geo_core(kit::ModuleBuilder& module);
 // ForecastFrame and ForecastResult (src/py/forecasting/).
 void register_forecasting(kit::ModuleBuilder& module);
 
+// The analysis of geographic experiments: synthetic difference-in-differences, placebos, design
+// summaries, spillover diagnostics and representation reports (src/py/geo/causal_*.cpp).
+void register_geo_causal(kit::ModuleBuilder& module);
+
 // The test-only submodule `_testing`, created only when FERROLINDE_TESTING=1 at import.
 void register_testing(kit::ModuleBuilder& module);
 

@@ -38,6 +38,7 @@ void register_families(kit::ModuleBuilder& module) {
     register_geo_core(module);
     register_prob(module);
     register_forecasting(module);
+    register_geo_causal(module);
 }
 
 bool testing_enabled() {

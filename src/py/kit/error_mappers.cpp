@@ -4,6 +4,7 @@
 
 #include "accelerator/error.hpp"
 #include "core/core_error.hpp"
+#include "geo_causal/geo_causal_error.hpp"
 #include "geo_core/geo_core_error.hpp"
 #include "json/error.hpp"
 #include "prob/prob_error.hpp"
@@ -28,6 +29,10 @@ PyException accelerator_error_to_pyerr(const accelerator::AcceleratorError& erro
 }
 
 PyException geo_core_error_to_pyerr(const geo_core::GeoCoreError& error) {
+    return PyException(PyExc_ValueError, error.message());
+}
+
+PyException geo_causal_error_to_pyerr(const geo_causal::GeoCausalError& error) {
     return PyException(PyExc_ValueError, error.message());
 }
 
@@ -61,6 +66,7 @@ constexpr LibraryErrorMapper kMappers[] = {
     mapper_for<json::JsonError, json_error_to_pyerr>(),
     mapper_for<geo_core::GeoCoreError, geo_core_error_to_pyerr>(),
     mapper_for<prob::ProbError, prob_error_to_pyerr>(),
+    mapper_for<geo_causal::GeoCausalError, geo_causal_error_to_pyerr>(),
 };
 
 }  // namespace
