@@ -49,9 +49,11 @@ std::vector<std::size_t> proposed_units(const PanelLayout& layout,
     for (std::size_t unit = 0; unit < layout.unit_count(); ++unit) {
         double sum = 0.0;
         std::size_t count = 0;
-        for (const std::size_t row : layout.rows_of(unit)) {
-            if (layout.row_time[row] >= first_post) continue;
-            sum += layout.outcomes[row];
+        const auto times = layout.times_of(unit);
+        const auto outcomes = layout.outcomes_of(unit);
+        for (std::size_t index = 0; index < times.size(); ++index) {
+            if (times[index] >= first_post) continue;
+            sum += outcomes[index];
             ++count;
         }
         // A unit without pre-period rows counts with a mean of 0.

@@ -20,6 +20,26 @@ using accelerator::BackendSelection;
 constexpr std::string_view kMissingObservations = "panel is missing required unit/time observations";
 constexpr std::string_view kNoSyntheticObservations = "weighted synthetic control has no observations";
 
+// The working lists of one estimate. Each worker thread keeps its own and reuses their capacity:
+// hundreds of placebos that allocated panel-sized lists afresh would spend their time in the
+// kernel mapping and faulting in new pages, serialised on the process's memory map.
+struct EstimateScratch {
+    std::vector<double> treated_pre;
+    std::vector<double> treated_post;
+    std::vector<double> values;
+    std::vector<double> synthetic_pre;
+    std::vector<double> synthetic_pre_weights;
+    std::vector<double> synthetic_post;
+    std::vector<double> synthetic_post_weights;
+    std::vector<double> unit_weight;
+    std::vector<char> weighted;
+};
+
+EstimateScratch& thread_scratch() {
+    thread_local EstimateScratch scratch;
+    return scratch;
+}
+
 // Small means stay on the CPU even when the estimator selected an accelerator.
 const BackendSelection& mean_selection(const MeanBackends& backends, std::size_t values) {
     if (backends.selected.selected == "cpu" || values >= accelerator::default_minimum_accelerated_size) {
@@ -121,8 +141,11 @@ EstimateMeans estimate_means(const PanelView& view,
     }
 
     // One pass gathers the treated outcomes of both periods in row order.
-    std::vector<double> treated_pre;
-    std::vector<double> treated_post;
+    EstimateScratch& scratch = thread_scratch();
+    std::vector<double>& treated_pre = scratch.treated_pre;
+    std::vector<double>& treated_post = scratch.treated_post;
+    treated_pre.clear();
+    treated_post.clear();
     for (std::size_t row = 0; row < layout.row_count(); ++row) {
         const std::size_t unit = layout.row_unit[row];
         if (!in_treated[unit] || view.excluded[unit]) continue;
@@ -131,15 +154,19 @@ EstimateMeans estimate_means(const PanelView& view,
     means.pre_treated_mean = plain_mean(backends, treated_pre, layout);
 
     // Each control's pre mean from its own rows; the raw weight favours a close pre level.
-    std::vector<double> unit_weight(layout.unit_count(), 0.0);
-    std::vector<char> weighted(layout.unit_count(), 0);
-    std::vector<double> values;
+    std::vector<double>& unit_weight = scratch.unit_weight;
+    std::vector<char>& weighted = scratch.weighted;
+    std::vector<double>& values = scratch.values;
+    unit_weight.assign(layout.unit_count(), 0.0);
+    weighted.assign(layout.unit_count(), 0);
     double raw_sum = 0.0;
     means.unit_weights.reserve(means.controls.size());
     for (const std::size_t unit : means.controls) {
         values.clear();
-        for (const std::size_t row : layout.rows_of(unit)) {
-            if (layout.row_time[row] < first_post) values.push_back(layout.outcomes[row]);
+        const auto times = layout.times_of(unit);
+        const auto outcomes = layout.outcomes_of(unit);
+        for (std::size_t index = 0; index < times.size(); ++index) {
+            if (times[index] < first_post) values.push_back(outcomes[index]);
         }
         const double unit_mean = plain_mean(backends, values, layout);
         const double raw = 1.0 / (std::fabs(unit_mean - means.pre_treated_mean) + 1e-6);
@@ -162,10 +189,11 @@ EstimateMeans estimate_means(const PanelView& view,
         for (double& weight : means.time_weights) weight /= time_sum;
     }
 
-    std::vector<double> synthetic_pre;
-    std::vector<double> synthetic_pre_weights;
-    std::vector<double> synthetic_post;
-    std::vector<double> synthetic_post_weights;
+    std::vector<double>& synthetic_pre = scratch.synthetic_pre;
+    std::vector<double>& synthetic_pre_weights = scratch.synthetic_pre_weights;
+    std::vector<double>& synthetic_post = scratch.synthetic_post;
+    std::vector<double>& synthetic_post_weights = scratch.synthetic_post_weights;
+    for (auto* list : {&synthetic_pre, &synthetic_pre_weights, &synthetic_post, &synthetic_post_weights}) list->clear();
     for (std::size_t row = 0; row < layout.row_count(); ++row) {
         const std::size_t unit = layout.row_unit[row];
         if (!weighted[unit]) continue;

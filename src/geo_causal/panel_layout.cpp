@@ -80,6 +80,12 @@ PanelLayout lay_out(const GeoCausalPanel& panel) {
     layout.unit_rows.resize(rows.size());
     std::vector<std::size_t> cursor(layout.unit_row_offsets.begin(), layout.unit_row_offsets.end() - 1);
     for (std::size_t row = 0; row < rows.size(); ++row) layout.unit_rows[cursor[layout.row_unit[row]]++] = row;
+    layout.unit_row_times.resize(rows.size());
+    layout.unit_row_outcomes.resize(rows.size());
+    for (std::size_t index = 0; index < rows.size(); ++index) {
+        layout.unit_row_times[index] = layout.row_time[layout.unit_rows[index]];
+        layout.unit_row_outcomes[index] = layout.outcomes[layout.unit_rows[index]];
+    }
 
     layout.links.reserve(panel.weights().size());
     for (const GeoCausalWeight& link : panel.weights()) {

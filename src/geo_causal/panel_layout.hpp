@@ -33,6 +33,10 @@ struct PanelLayout {
     // The rows of unit u are unit_rows[unit_row_offsets[u] .. unit_row_offsets[u + 1]), ascending.
     std::vector<std::size_t> unit_row_offsets;
     std::vector<std::size_t> unit_rows;
+    // The times and outcomes of unit_rows, in the same unit-major order: a unit's own mean reads
+    // them contiguously instead of gathering across the whole panel.
+    std::vector<std::size_t> unit_row_times;
+    std::vector<double> unit_row_outcomes;
     std::vector<char> unit_treated;  // a unit with at least one treated row
     // The latitude and longitude of the unit's first row that carries finite ones. A row with a
     // non-finite coordinate counts as carrying none, so such units simply have no distance.
@@ -44,10 +48,14 @@ struct PanelLayout {
 
     std::size_t unit_count() const noexcept { return unit_ids.size(); }
     std::size_t row_count() const noexcept { return outcomes.size(); }
-    std::span<const std::size_t> rows_of(std::size_t unit) const {
-        return std::span<const std::size_t>(unit_rows).subspan(unit_row_offsets[unit],
-                                                               unit_row_offsets[unit + 1] - unit_row_offsets[unit]);
+    std::span<const std::size_t> rows_of(std::size_t unit) const { return unit_span(unit_rows, unit); }
+    std::span<const std::size_t> times_of(std::size_t unit) const { return unit_span(unit_row_times, unit); }
+    std::span<const double> outcomes_of(std::size_t unit) const { return unit_span(unit_row_outcomes, unit); }
+    template <class T>
+    std::span<const T> unit_span(const std::vector<T>& values, std::size_t unit) const {
+        return std::span<const T>(values).subspan(unit_row_offsets[unit], unit_row_offsets[unit + 1] - unit_row_offsets[unit]);
     }
+
     // The position of a unit id in unit_ids, or nullopt for a unit the panel does not hold.
     std::optional<std::size_t> find_unit(std::string_view id) const;
     // The first time label that does not sort before `intervention_time`: labels below it are the
