@@ -89,8 +89,9 @@ GeoCausalDesignSummary design_summary(const SyntheticDIDConfig& config,
 
     const PanelView whole = PanelView::whole(layout);
     const MeanBackends backends(selection);
+    EstimateScratch scratch;
     const EstimateMeans means =
-        estimate_means(whole, config.intervention_time, proposed, proposed.size(), backends);
+        estimate_means(whole, config.intervention_time, proposed, proposed.size(), backends, scratch);
 
     // The design's own spillover warning is the estimate's adjacency test for the same group; the
     // sorted, de-duplicated list holds it once.

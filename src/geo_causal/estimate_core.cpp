@@ -20,25 +20,8 @@ using accelerator::BackendSelection;
 constexpr std::string_view kMissingObservations = "panel is missing required unit/time observations";
 constexpr std::string_view kNoSyntheticObservations = "weighted synthetic control has no observations";
 
-// The working lists of one estimate. Each worker thread keeps its own and reuses their capacity:
-// hundreds of placebos that allocated panel-sized lists afresh would spend their time in the
-// kernel mapping and faulting in new pages, serialised on the process's memory map.
-struct EstimateScratch {
-    std::vector<double> treated_pre;
-    std::vector<double> treated_post;
-    std::vector<double> values;
-    std::vector<double> synthetic_pre;
-    std::vector<double> synthetic_pre_weights;
-    std::vector<double> synthetic_post;
-    std::vector<double> synthetic_post_weights;
-    std::vector<double> unit_weight;
-    std::vector<char> weighted;
-};
-
-EstimateScratch& thread_scratch() {
-    thread_local EstimateScratch scratch;
-    return scratch;
-}
+// Placebos are run in at most this many chunks, each reusing one set of working lists.
+constexpr std::size_t kPlaceboChunks = 64;
 
 // Small means stay on the CPU even when the estimator selected an accelerator.
 const BackendSelection& mean_selection(const MeanBackends& backends, std::size_t values) {
@@ -115,7 +98,8 @@ EstimateMeans estimate_means(const PanelView& view,
                              std::string_view intervention_time,
                              std::span<const std::size_t> treated,
                              std::size_t treated_list_size,
-                             const MeanBackends& backends) {
+                             const MeanBackends& backends,
+                             EstimateScratch& scratch) {
     const PanelLayout& layout = *view.layout;
     if (intervention_time.empty()) throw_invalid_input("intervention_time must be provided");
     if (treated_list_size == 0) throw_invalid_input("at least one treated unit is required");
@@ -141,7 +125,6 @@ EstimateMeans estimate_means(const PanelView& view,
     }
 
     // One pass gathers the treated outcomes of both periods in row order.
-    EstimateScratch& scratch = thread_scratch();
     std::vector<double>& treated_pre = scratch.treated_pre;
     std::vector<double>& treated_post = scratch.treated_post;
     treated_pre.clear();
@@ -233,17 +216,26 @@ std::vector<double> placebo_effects(const PanelView& view,
                                     std::uint64_t count,
                                     const MeanBackends& backends,
                                     bool parallel) {
-    const auto effect = [&](std::size_t index) {
+    const auto effect = [&](std::size_t index, EstimateScratch& scratch) {
         // Seeds wrap modulo 2^64.
         const std::uint64_t placebo_seed = seed + static_cast<std::uint64_t>(index);
         const std::vector<std::size_t> drawn = draw_placebo_positions(*view.layout, pool, k, placebo_seed);
-        return estimate_means(view, intervention_time, drawn, drawn.size(), backends).effect();
+        return estimate_means(view, intervention_time, drawn, drawn.size(), backends, scratch).effect();
     };
     const auto n = static_cast<std::size_t>(count);
-    if (parallel) return base::parallel_map<double>(n, 1, effect);
-    std::vector<double> effects;
-    effects.reserve(n);
-    for (std::size_t index = 0; index < n; ++index) effects.push_back(effect(index));
+    std::vector<double> effects(n);
+    if (!parallel) {
+        EstimateScratch scratch;
+        for (std::size_t index = 0; index < n; ++index) effects[index] = effect(index, scratch);
+        return effects;
+    }
+    // Every placebo is computed on its own, so the chunking decides only how often the working
+    // lists are allocated, never a value.
+    const std::size_t grain = (n + kPlaceboChunks - 1) / kPlaceboChunks;
+    base::parallel_for(n, grain, [&](std::size_t begin, std::size_t end) {
+        EstimateScratch scratch;
+        for (std::size_t index = begin; index < end; ++index) effects[index] = effect(index, scratch);
+    });
     return effects;
 }
 

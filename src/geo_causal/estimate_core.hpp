@@ -53,13 +53,29 @@ struct EstimateMeans {
     }
 };
 
+// The working lists of one estimate, reused from one placebo to the next: hundreds of placebos
+// that allocated panel-sized lists afresh would spend their time in the kernel mapping and
+// faulting in new pages, serialised on the process's memory map.
+struct EstimateScratch {
+    std::vector<double> treated_pre;
+    std::vector<double> treated_post;
+    std::vector<double> values;
+    std::vector<double> synthetic_pre;
+    std::vector<double> synthetic_pre_weights;
+    std::vector<double> synthetic_post;
+    std::vector<double> synthetic_post_weights;
+    std::vector<double> unit_weight;
+    std::vector<char> weighted;
+};
+
 // Steps 1 to 10 of an estimate. `treated` holds the treated list's units that the panel has, in
 // list order with repeats; `treated_list_size` is the length of the whole list.
 EstimateMeans estimate_means(const PanelView& view,
                              std::string_view intervention_time,
                              std::span<const std::size_t> treated,
                              std::size_t treated_list_size,
-                             const MeanBackends& backends);
+                             const MeanBackends& backends,
+                             EstimateScratch& scratch);
 
 // Σ values[i]·weights[i] / total through the affine scoring of `selection`; `zeros` holds at least
 // as many zeros as there are values.

@@ -25,7 +25,9 @@ SyntheticDIDSummary summarize(const PanelLayout& layout,
                               std::vector<std::string> extra_warnings,
                               const MeanBackends& backends) {
     const PanelView view = PanelView::whole(layout);
-    const EstimateMeans means = estimate_means(view, config.intervention_time, treated, treated_list_size, backends);
+    EstimateScratch scratch;
+    const EstimateMeans means =
+        estimate_means(view, config.intervention_time, treated, treated_list_size, backends, scratch);
 
     SyntheticDIDSummary summary;
     std::vector<std::string> warnings = estimate_warnings(view, config.intervention_time, treated, means.controls);

@@ -439,6 +439,14 @@ for backend in ("cpu", "webgpu"):
         }
     except ValueError as error:
         out[backend] = str(error)
+# Below the thresholds an automatic choice still computes on the CPU, in double precision.
+small_rows, small_intervention = t.make_panel(units=10, periods=6)
+small_spill = [t.row(f"u{i}", "1", 1.0, i < 10, lat=float(i), lon=float(2 * i)) for i in range(20)]
+out["small"] = {
+    backend: [json.loads(native.geo_causal_synthetic_did_summary(small_rows, [], small_intervention, 0, 3, backend)),
+              json.loads(native.geo_causal_spillover_diagnostics(small_spill, [], backend))]
+    for backend in ("cpu", "auto")
+}
 print(json.dumps(out))
 """
 
@@ -456,6 +464,14 @@ def webgpu_results():
             pytest.fail(f"no WebGPU adapter, not even the software one, on CI: {result['webgpu']}")
         pytest.skip("no WebGPU adapter on this machine")
     return result
+
+
+def test_small_work_stays_on_the_cpu_under_an_automatic_choice(webgpu_results):
+    (cpu_did, cpu_spill), (auto_did, auto_spill) = webgpu_results["small"]["cpu"], webgpu_results["small"]["auto"]
+    assert auto_did.pop("backend_requested") == "auto" and auto_did.pop("backend_selected") == "webgpu"
+    del cpu_did["backend_requested"], cpu_did["backend_selected"]
+    assert auto_did == cpu_did
+    assert auto_spill == cpu_spill
 
 
 def test_webgpu_paths_agree_with_cpu_to_single_precision(webgpu_results):
