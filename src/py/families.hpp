@@ -62,6 +62,9 @@ void register_geo_features(kit::ModuleBuilder& module);
 // The graph utility functions: directional features, metapath check, pair nodes, graph backends
 // (src/py/graph/).
 void register_graph_utilities(kit::ModuleBuilder& module);
+// The analysis of geographic experiments: synthetic difference-in-differences, placebos, design
+// summaries, spillover diagnostics and representation reports (src/py/geo/causal_*.cpp).
+void register_geo_causal(kit::ModuleBuilder& module);
 
 // The test-only submodule `_testing`, created only when FERROLINDE_TESTING=1 at import.
 void register_testing(kit::ModuleBuilder& module);

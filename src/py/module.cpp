@@ -40,6 +40,7 @@ void register_families(kit::ModuleBuilder& module) {
     register_forecasting(module);
     register_geo_features(module);
     register_graph_utilities(module);
+    register_geo_causal(module);
 }
 
 bool testing_enabled() {

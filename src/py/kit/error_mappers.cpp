@@ -4,6 +4,7 @@
 
 #include "accelerator/error.hpp"
 #include "core/core_error.hpp"
+#include "geo_causal/geo_causal_error.hpp"
 #include "geo_core/geo_core_error.hpp"
 #include "json/error.hpp"
 #include "prob/prob_error.hpp"
@@ -33,6 +34,10 @@ PyException geo_core_error_to_pyerr(const geo_core::GeoCoreError& error) {
 }
 
 PyException neural_error_to_pyerr(const neural::NeuralError& error) {
+    return PyException(PyExc_ValueError, error.message());
+}
+
+PyException geo_causal_error_to_pyerr(const geo_causal::GeoCausalError& error) {
     return PyException(PyExc_ValueError, error.message());
 }
 
@@ -67,6 +72,7 @@ constexpr LibraryErrorMapper kMappers[] = {
     mapper_for<geo_core::GeoCoreError, geo_core_error_to_pyerr>(),
     mapper_for<prob::ProbError, prob_error_to_pyerr>(),
     mapper_for<neural::NeuralError, neural_error_to_pyerr>(),
+    mapper_for<geo_causal::GeoCausalError, geo_causal_error_to_pyerr>(),
 };
 
 }  // namespace

@@ -17,6 +17,9 @@ class AcceleratorError;
 namespace ferrolinde::core {
 class CoreError;
 }
+namespace ferrolinde::geo_causal {
+class GeoCausalError;
+}
 namespace ferrolinde::geo_core {
 class GeoCoreError;
 }
@@ -49,6 +52,8 @@ PyException geo_core_error_to_pyerr(const geo_core::GeoCoreError& error);
 
 // ValueError with the display text of every variant ("invalid argument: {}", "io error: {}", ...).
 PyException neural_error_to_pyerr(const neural::NeuralError& error);
+// ValueError with the bare message (the causal analysis's only variant is an invalid input).
+PyException geo_causal_error_to_pyerr(const geo_causal::GeoCausalError& error);
 
 // ValueError with the JSON error text (the message and, when it has one, its line and column).
 PyException json_error_to_pyerr(const json::JsonError& error);
