@@ -9,9 +9,6 @@
 
 namespace ferrolinde::core {
 
-namespace {
-
-// Mean absolute seasonal difference pooled over every training series long enough to have one.
 double mase_scale(std::span<const std::vector<double>> training_series, std::uint64_t seasonality) {
     if (seasonality == 0) throw_invalid_input("competition seasonality must be positive");
     if (training_series.empty()) throw_invalid_input("competition MASE requires training series");
@@ -35,6 +32,8 @@ double mase_scale(std::span<const std::vector<double>> training_series, std::uin
     if (!(scale > 0.0)) throw_invalid_input("M-competition MASE scale is zero");
     return scale;
 }
+
+namespace {
 
 bool finite_non_negative(double value) { return std::isfinite(value) && value >= 0.0; }
 

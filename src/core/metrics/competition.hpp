@@ -33,6 +33,10 @@ CompetitionMetrics competition_forecast_metrics(std::span<const std::vector<doub
                                                 std::uint64_t seasonality,
                                                 std::optional<CompetitionBaselines> baselines);
 
+// The competition form of the MASE scale: the mean absolute seasonal difference pooled over every
+// training series longer than the seasonality (each series' values are checked before it adds).
+double mase_scale(std::span<const std::vector<double>> training_series, std::uint64_t seasonality);
+
 // Mean squared seasonal difference of one training series (no square root).
 double rmsse_scale(std::span<const double> training, std::uint64_t seasonal_period);
 

@@ -1,0 +1,139 @@
+#include "core/forecasting/normal_equations.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include <Eigen/Core>
+
+#include "base/error.hpp"
+#include "base/parallel.hpp"
+#include "core/core_error.hpp"
+
+namespace ferrolinde::core {
+
+namespace {
+
+using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+using Block = Eigen::Map<RowMajor, Eigen::Unaligned, Eigen::OuterStride<>>;
+using ConstBlock = Eigen::Map<const RowMajor, Eigen::Unaligned, Eigen::OuterStride<>>;
+
+// Panel width of the blocked factorisation: wide enough for the trailing products to run at
+// matrix-product speed, narrow enough that the column-by-column panel work stays small.
+constexpr std::size_t kPanel = 64;
+// Rows per chunk of a trailing update and right-hand sides per chunk of a solve.
+constexpr std::size_t kRowGrain = 96;
+constexpr std::size_t kColumnGrain = 32;
+
+[[noreturn]] void singular() { throw_invalid_input("reconciliation normal equations are singular"); }
+
+// Factorises columns [first, first + width) of the trailing rows: pivot search, row swap across
+// the whole matrix, multipliers, and the update of the panel's remaining columns.
+void factor_panel(std::vector<double>& a, std::size_t n, std::size_t first, std::size_t width,
+                  std::vector<std::size_t>& pivots) {
+    const std::size_t panel_end = first + width;
+    for (std::size_t column = first; column < panel_end; ++column) {
+        std::size_t pivot_row = column;
+        double largest = std::abs(a[column * n + column]);
+        for (std::size_t row = column + 1; row < n; ++row) {
+            const double magnitude = std::abs(a[row * n + column]);
+            if (magnitude > largest) {
+                largest = magnitude;
+                pivot_row = row;
+            }
+        }
+        if (largest <= kReconciliationPivotTolerance) singular();
+        pivots[column] = pivot_row;
+        if (pivot_row != column) {
+            std::swap_ranges(a.begin() + static_cast<std::ptrdiff_t>(column * n),
+                             a.begin() + static_cast<std::ptrdiff_t>((column + 1) * n),
+                             a.begin() + static_cast<std::ptrdiff_t>(pivot_row * n));
+        }
+        const double pivot = a[column * n + column];
+        const double* pivot_line = &a[column * n];
+        for (std::size_t row = column + 1; row < n; ++row) {
+            double* line = &a[row * n];
+            const double factor = line[column] / pivot;
+            line[column] = factor;
+            if (factor == 0.0) continue;
+            for (std::size_t c = column + 1; c < panel_end; ++c) line[c] -= factor * pivot_line[c];
+        }
+    }
+}
+
+void factor_in_place(std::vector<double>& a, std::size_t n, std::vector<std::size_t>& pivots) {
+    for (std::size_t first = 0; first < n; first += kPanel) {
+        const std::size_t width = std::min(kPanel, n - first);
+        factor_panel(a, n, first, width, pivots);
+        const std::size_t rest = first + width;
+        if (rest == n) break;
+        const std::size_t trailing = n - rest;
+        // U12 = L11^-1 A12, by chunks of columns.
+        const ConstBlock l11(&a[first * n + first], width, width, Eigen::OuterStride<>(n));
+        base::parallel_for(trailing, kColumnGrain * 4, [&](std::size_t begin, std::size_t end) {
+            Block u12(&a[first * n + rest + begin], width, end - begin, Eigen::OuterStride<>(n));
+            l11.triangularView<Eigen::UnitLower>().solveInPlace(u12);
+        });
+        // A22 -= L21 U12, by chunks of rows.
+        const ConstBlock u12(&a[first * n + rest], width, trailing, Eigen::OuterStride<>(n));
+        base::parallel_for(trailing, kRowGrain, [&](std::size_t begin, std::size_t end) {
+            const ConstBlock l21(&a[(rest + begin) * n + first], end - begin, width, Eigen::OuterStride<>(n));
+            Block a22(&a[(rest + begin) * n + rest], end - begin, trailing, Eigen::OuterStride<>(n));
+            a22.noalias() -= l21 * u12;
+        });
+    }
+}
+
+}  // namespace
+
+ReconciliationLu ReconciliationLu::factor(std::vector<double> matrix, std::size_t order) {
+    FL_ENSURE(matrix.size() == order * order, "normal matrix is not square");
+    std::vector<std::size_t> pivots(order, 0);
+    factor_in_place(matrix, order, pivots);
+    return ReconciliationLu(std::move(matrix), std::move(pivots), order);
+}
+
+void ReconciliationLu::solve(std::span<double> rhs, std::size_t columns) const {
+    const std::size_t n = order_;
+    FL_ENSURE(rhs.size() == n * columns, "right-hand side does not match the normal matrix");
+    if (n == 0 || columns == 0) return;
+    for (std::size_t row = 0; row < n; ++row) {
+        if (pivots_[row] != row) {
+            std::swap_ranges(rhs.begin() + static_cast<std::ptrdiff_t>(row * columns),
+                             rhs.begin() + static_cast<std::ptrdiff_t>((row + 1) * columns),
+                             rhs.begin() + static_cast<std::ptrdiff_t>(pivots_[row] * columns));
+        }
+    }
+    const ConstBlock lu(lu_.data(), n, n, Eigen::OuterStride<>(n));
+    base::parallel_for(columns, kColumnGrain, [&](std::size_t begin, std::size_t end) {
+        Block block(rhs.data() + begin, n, end - begin, Eigen::OuterStride<>(columns));
+        lu.triangularView<Eigen::UnitLower>().solveInPlace(block);
+        lu.triangularView<Eigen::Upper>().solveInPlace(block);
+    });
+}
+
+std::vector<double> ReconciliationLu::inverse() const {
+    const std::size_t n = order_;
+    std::vector<double> identity(n * n, 0.0);
+    for (std::size_t row = 0; row < n; ++row) identity[row * n + row] = 1.0;
+    solve(identity, n);
+    return identity;
+}
+
+std::vector<double> solve_reconciliation_normal_equations(std::vector<std::vector<double>> matrix,
+                                                          std::vector<double> rhs) {
+    const std::size_t n = rhs.size();
+    FL_ENSURE(matrix.size() == n, "normal matrix rows do not match the right-hand side");
+    std::vector<double> dense;
+    dense.reserve(n * n);
+    for (std::vector<double>& row : matrix) {
+        FL_ENSURE(row.size() == n, "normal matrix is not square");
+        dense.insert(dense.end(), row.begin(), row.end());
+        std::vector<double>().swap(row);
+    }
+    const ReconciliationLu lu = ReconciliationLu::factor(std::move(dense), n);
+    lu.solve(rhs, 1);
+    return rhs;
+}
+
+}  // namespace ferrolinde::core
