@@ -66,6 +66,10 @@ void register_graph_utilities(kit::ModuleBuilder& module);
 // summaries, spillover diagnostics and representation reports (src/py/geo/causal_*.cpp).
 void register_geo_causal(kit::ModuleBuilder& module);
 
+// ForecastMetricSet, the fold and backtest result classes, RollingOriginSplitter and the forecast
+// metric and reconciliation functions (src/py/forecasting/).
+void register_forecast_evaluation(kit::ModuleBuilder& module);
+
 // The test-only submodule `_testing`, created only when FERROLINDE_TESTING=1 at import.
 void register_testing(kit::ModuleBuilder& module);
 

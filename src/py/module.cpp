@@ -41,6 +41,7 @@ void register_families(kit::ModuleBuilder& module) {
     register_geo_features(module);
     register_graph_utilities(module);
     register_geo_causal(module);
+    register_forecast_evaluation(module);
 }
 
 bool testing_enabled() {

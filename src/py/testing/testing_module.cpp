@@ -19,6 +19,7 @@
 #include "json/value.hpp"
 #include "py/kit/backend_json.hpp"
 #include "py/families.hpp"
+#include "py/forecasting/evaluation_family.hpp"
 #include "py/kit/arrays.hpp"
 #include "py/kit/error_mappers.hpp"
 #include "py/kit/gil.hpp"
@@ -413,6 +414,7 @@ void register_testing(kit::ModuleBuilder& module) {
                          .constructor<make_bound>("")
                          .method<bound_touch>("touch")
                          .thread_bound("_native::NativeBound"));
+    forecasting::register_evaluation_testing(module);
 }
 
 }  // namespace ferrolinde::py
