@@ -23,48 +23,65 @@ using ConstBlock = Eigen::Map<const RowMajor, Eigen::Unaligned, Eigen::OuterStri
 constexpr std::size_t kPanel = 64;
 // Rows per chunk of a trailing update and right-hand sides per chunk of a solve.
 constexpr std::size_t kRowGrain = 96;
-constexpr std::size_t kColumnGrain = 32;
+constexpr std::size_t kColumnGrain = 64;
 
 [[noreturn]] void singular() { throw_invalid_input("reconciliation normal equations are singular"); }
 
-// Factorises columns [first, first + width) of the trailing rows: pivot search, row swap across
-// the whole matrix, multipliers, and the update of the panel's remaining columns.
+// Factorises columns [first, first + width) of the trailing rows: pivot search, multipliers and
+// the update of the panel's remaining columns. The panel is worked on in a column-major copy, so
+// every step runs down contiguous columns; its row swaps are then applied to the rest of the
+// matrix in the order they were made.
 void factor_panel(std::vector<double>& a, std::size_t n, std::size_t first, std::size_t width,
-                  std::vector<std::size_t>& pivots) {
-    const std::size_t panel_end = first + width;
-    for (std::size_t column = first; column < panel_end; ++column) {
+                  std::vector<std::size_t>& pivots, std::vector<double>& panel) {
+    const std::size_t rows = n - first;
+    panel.resize(rows * width);
+    for (std::size_t row = 0; row < rows; ++row) {
+        const double* line = &a[(first + row) * n + first];
+        for (std::size_t column = 0; column < width; ++column) panel[column * rows + row] = line[column];
+    }
+    for (std::size_t column = 0; column < width; ++column) {
+        double* current = &panel[column * rows];
         std::size_t pivot_row = column;
-        double largest = std::abs(a[column * n + column]);
-        for (std::size_t row = column + 1; row < n; ++row) {
-            const double magnitude = std::abs(a[row * n + column]);
+        double largest = std::abs(current[column]);
+        for (std::size_t row = column + 1; row < rows; ++row) {
+            const double magnitude = std::abs(current[row]);
             if (magnitude > largest) {
                 largest = magnitude;
                 pivot_row = row;
             }
         }
         if (largest <= kReconciliationPivotTolerance) singular();
-        pivots[column] = pivot_row;
+        pivots[first + column] = first + pivot_row;
         if (pivot_row != column) {
-            std::swap_ranges(a.begin() + static_cast<std::ptrdiff_t>(column * n),
-                             a.begin() + static_cast<std::ptrdiff_t>((column + 1) * n),
-                             a.begin() + static_cast<std::ptrdiff_t>(pivot_row * n));
+            for (std::size_t c = 0; c < width; ++c) std::swap(panel[c * rows + column], panel[c * rows + pivot_row]);
         }
-        const double pivot = a[column * n + column];
-        const double* pivot_line = &a[column * n];
-        for (std::size_t row = column + 1; row < n; ++row) {
-            double* line = &a[row * n];
-            const double factor = line[column] / pivot;
-            line[column] = factor;
-            if (factor == 0.0) continue;
-            for (std::size_t c = column + 1; c < panel_end; ++c) line[c] -= factor * pivot_line[c];
+        const double pivot = current[column];
+        for (std::size_t row = column + 1; row < rows; ++row) current[row] /= pivot;
+        for (std::size_t c = column + 1; c < width; ++c) {
+            double* target = &panel[c * rows];
+            const double upper = target[column];
+            for (std::size_t row = column + 1; row < rows; ++row) target[row] -= current[row] * upper;
         }
+    }
+    for (std::size_t row = 0; row < rows; ++row) {
+        double* line = &a[(first + row) * n + first];
+        for (std::size_t column = 0; column < width; ++column) line[column] = panel[column * rows + row];
+    }
+    for (std::size_t column = first; column < first + width; ++column) {
+        const std::size_t other = pivots[column];
+        if (other == column) continue;
+        double* x = &a[column * n];
+        double* y = &a[other * n];
+        std::swap_ranges(x, x + first, y);
+        std::swap_ranges(x + first + width, x + n, y + first + width);
     }
 }
 
 void factor_in_place(std::vector<double>& a, std::size_t n, std::vector<std::size_t>& pivots) {
+    std::vector<double> panel;
     for (std::size_t first = 0; first < n; first += kPanel) {
         const std::size_t width = std::min(kPanel, n - first);
-        factor_panel(a, n, first, width, pivots);
+        factor_panel(a, n, first, width, pivots, panel);
         const std::size_t rest = first + width;
         if (rest == n) break;
         const std::size_t trailing = n - rest;
