@@ -4,17 +4,11 @@
 #include <string>
 
 #include "accelerator/backend.hpp"
+#include "core/backend_selection_json.hpp"
 #include "core/booster/config.hpp"
 #include "json/json.hpp"
 
 namespace ferrolinde::json {
-
-template <>
-struct Codec<accelerator::BackendSelection> {
-    using B = accelerator::BackendSelection;
-    static constexpr auto record = json::record<B>("BackendSelection", field("requested", &B::requested),
-                                                   field("selected", &B::selected), field("available", &B::available));
-};
 
 template <>
 struct Codec<core::ModelMetadata> {

@@ -1,0 +1,34 @@
+#include "neural/artifact/graphsage_envelope.hpp"
+
+#include "base/error.hpp"
+
+namespace ferrolinde::json {
+
+namespace {
+constexpr Expected kModelExpected{"", "internally tagged enum GraphSageModelArtifact"};
+}  // namespace
+
+void Codec<neural::GraphSageModelArtifact>::write(Writer& writer, const value_type& value) {
+    FL_ENSURE(value.members.type() == BufferedValue::Type::Object, "a GraphSAGE model artifact is an object");
+    BufferedValueKind::write(writer, value.members);
+}
+
+neural::GraphSageModelArtifact Codec<neural::GraphSageModelArtifact>::read(Reader& reader) {
+    return read(reader.read_buffered());
+}
+
+neural::GraphSageModelArtifact Codec<neural::GraphSageModelArtifact>::read(const BufferedValue& value) {
+    if (value.type() != BufferedValue::Type::Object) throw detail::invalid_type_of(value, kModelExpected);
+    const BufferedValue* tag = nullptr;
+    for (const auto& [key, member] : value.as_object()) {
+        if (key != "kind") continue;
+        if (tag != nullptr) throw duplicate_field_error("kind");
+        tag = &member;
+    }
+    if (tag == nullptr) throw missing_field_error("kind");
+    if (tag->type() != BufferedValue::Type::String) throw invalid_type_error(tag->describe(), "variant identifier");
+    const std::size_t variant = detail::find_tag(tag->as_string(), EnumKind<neural::GraphSageModelKind>::tags());
+    return neural::GraphSageModelArtifact{static_cast<neural::GraphSageModelKind>(variant), value};
+}
+
+}  // namespace ferrolinde::json

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "json/json.hpp"
+#include "neural/artifact/artifact_names.hpp"
+
+// The envelope of the GraphSAGE, heterogeneous GraphSAGE and HinSAGE encoder artifacts
+// ("ferrolinde.neural.graphsage_encoder", version 1) and the "kind" tag of the model it holds.
+namespace ferrolinde::neural {
+
+// The "model" object of an encoder artifact. Its "kind" may stand anywhere among the model's own
+// keys, so the object is read ahead whole; `members` keeps it exactly as read (the "kind" member
+// included, in text order) for the encoder family named by `kind` to decode.
+struct GraphSageModelArtifact {
+    GraphSageModelKind kind = GraphSageModelKind::Homogeneous;
+    json::BufferedValue members;
+
+    bool operator==(const GraphSageModelArtifact&) const = default;
+};
+
+struct GraphSageEncoderArtifact {
+    std::string artifact_type;           // "ferrolinde.neural.graphsage_encoder" when written
+    std::uint32_t artifact_version = 0;  // 1 when written
+    GraphSageModelArtifact model;
+
+    bool operator==(const GraphSageEncoderArtifact&) const = default;
+};
+
+}  // namespace ferrolinde::neural
+
+namespace ferrolinde::json {
+
+// The model object: "missing field `kind`" without a tag, "duplicate field `kind`" for two; the
+// tag is a string only ("invalid type: ..., expected variant identifier" otherwise).
+template <>
+struct Codec<neural::GraphSageModelArtifact> {
+    using value_type = neural::GraphSageModelArtifact;
+    static void write(Writer& writer, const value_type& value);
+    static value_type read(Reader& reader);
+    static value_type read(const BufferedValue& value);
+};
+
+template <>
+struct Codec<neural::GraphSageEncoderArtifact> {
+    using A = neural::GraphSageEncoderArtifact;
+    static constexpr auto record =
+        json::record<A>("GraphSageEncoderArtifact", field("artifact_type", &A::artifact_type),
+                        field("artifact_version", &A::artifact_version), field("model", &A::model));
+};
+
+}  // namespace ferrolinde::json
