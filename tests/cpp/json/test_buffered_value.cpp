@@ -1,3 +1,4 @@
+#include <cmath>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -118,6 +119,64 @@ TEST(BufferedValue, TagFirstUnionInsideAStreamedRecord) {
               "missing field `kind` at line 1 column 20");
     EXPECT_EQ(json_test::read_error<Drawing>(R"({"shape":{"kind":"oval"}})", json_test::Form::Text),
               "unknown variant `oval`, expected `circle` or `rect` at line 1 column 25");
+}
+
+}  // namespace
+
+namespace {
+
+struct BufferedForm {
+    const char* text;
+    json::BufferedValue::Type type;
+    const char* described;  // how messages name the value
+};
+
+class BufferedForms : public ::testing::TestWithParam<BufferedForm> {};
+
+TEST_P(BufferedForms, HoldExactlyWhatTheTextSaid) {
+    const json::BufferedValue value = json::parse_buffered(GetParam().text);
+    EXPECT_EQ(value.type(), GetParam().type) << GetParam().text;
+    EXPECT_EQ(value.describe(), GetParam().described) << GetParam().text;
+}
+
+using BufferedType = json::BufferedValue::Type;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BufferedForms,
+    ::testing::Values(BufferedForm{"null", BufferedType::Null, "null"},
+                      BufferedForm{"false", BufferedType::Bool, "boolean `false`"},
+                      BufferedForm{"0", BufferedType::Unsigned, "integer `0`"},
+                      BufferedForm{"18446744073709551615", BufferedType::Unsigned, "integer `18446744073709551615`"},
+                      BufferedForm{"-1", BufferedType::Signed, "integer `-1`"},
+                      BufferedForm{"-9223372036854775808", BufferedType::Signed, "integer `-9223372036854775808`"},
+                      BufferedForm{"-0", BufferedType::Float, "floating point `-0.0`"},
+                      BufferedForm{"-9223372036854775809", BufferedType::Float, "floating point `-9.223372036854776e+18`"},
+                      BufferedForm{"18446744073709551616", BufferedType::Float, "floating point `1.8446744073709552e+19`"},
+                      BufferedForm{"1.0", BufferedType::Float, "floating point `1.0`"},
+                      BufferedForm{"1e2", BufferedType::Float, "floating point `100.0`"},
+                      BufferedForm{R"("a\u00e9\ud83d\ude00")", BufferedType::String, "string \"aé😀\""},
+                      BufferedForm{R"([1,"x",[]])", BufferedType::Array, "sequence"},
+                      BufferedForm{R"({"k":1,"k":2})", BufferedType::Object, "map"}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
+
+TEST(BufferedValue, NumbersDecodeIntoFieldsByTheFieldRules) {
+    const auto decode_error = [](std::string_view text, auto kind) {
+        try {
+            decltype(kind)::read(json::parse_buffered(text));
+        } catch (const json::JsonError& error) {
+            return std::string(error.what());
+        }
+        return std::string("ok");
+    };
+    EXPECT_EQ(decode_error("3.0", json::Usize{}), "invalid type: floating point `3.0`, expected usize");
+    EXPECT_EQ(decode_error("-1", json::Usize{}), "invalid value: integer `-1`, expected usize");
+    EXPECT_EQ(decode_error("256", json::U8{}), "invalid value: integer `256`, expected u8");
+    EXPECT_EQ(decode_error("\"3\"", json::F64{}), "invalid type: string \"3\", expected f64");
+    EXPECT_EQ(json::F64::read(json::parse_buffered("3")), 3.0);
+    EXPECT_EQ(json::F32::read(json::parse_buffered("-5")), -5.0F);
+    EXPECT_TRUE(std::signbit(json::F64::read(json::parse_buffered("-0"))));
+    // A float written as null (not finite) reads back as NaN.
+    EXPECT_TRUE(std::isnan(json::F64::read(json::parse_buffered("null"))));
 }
 
 }  // namespace
