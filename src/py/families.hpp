@@ -70,6 +70,12 @@ void register_geo_causal(kit::ModuleBuilder& module);
 // metric and reconciliation functions (src/py/forecasting/).
 void register_forecast_evaluation(kit::ModuleBuilder& module);
 
+// GraphTemporalFrame (src/py/graph_st/).
+void register_graph_st(kit::ModuleBuilder& module);
+
+// The graph family's test-only hooks into the graph numerics, added to `_testing`.
+void register_graph_st_testing(kit::ModuleBuilder& module);
+
 // The test-only submodule `_testing`, created only when FERROLINDE_TESTING=1 at import.
 void register_testing(kit::ModuleBuilder& module);
 

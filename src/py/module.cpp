@@ -42,6 +42,7 @@ void register_families(kit::ModuleBuilder& module) {
     register_graph_utilities(module);
     register_geo_causal(module);
     register_forecast_evaluation(module);
+    register_graph_st(module);
 }
 
 bool testing_enabled() {

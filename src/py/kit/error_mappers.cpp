@@ -6,6 +6,7 @@
 #include "core/core_error.hpp"
 #include "geo_causal/geo_causal_error.hpp"
 #include "geo_core/geo_core_error.hpp"
+#include "geo_st/geo_st_error.hpp"
 #include "json/error.hpp"
 #include "prob/prob_error.hpp"
 #include "neural/neural_error.hpp"
@@ -30,6 +31,10 @@ PyException accelerator_error_to_pyerr(const accelerator::AcceleratorError& erro
 }
 
 PyException geo_core_error_to_pyerr(const geo_core::GeoCoreError& error) {
+    return PyException(PyExc_ValueError, error.message());
+}
+
+PyException geo_st_error_to_pyerr(const geo_st::GeoStError& error) {
     return PyException(PyExc_ValueError, error.message());
 }
 
@@ -73,6 +78,7 @@ constexpr LibraryErrorMapper kMappers[] = {
     mapper_for<prob::ProbError, prob_error_to_pyerr>(),
     mapper_for<neural::NeuralError, neural_error_to_pyerr>(),
     mapper_for<geo_causal::GeoCausalError, geo_causal_error_to_pyerr>(),
+    mapper_for<geo_st::GeoStError, geo_st_error_to_pyerr>(),
 };
 
 }  // namespace

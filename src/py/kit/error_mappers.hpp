@@ -23,6 +23,9 @@ class GeoCausalError;
 namespace ferrolinde::geo_core {
 class GeoCoreError;
 }
+namespace ferrolinde::geo_st {
+class GeoStError;
+}
 namespace ferrolinde::json {
 class JsonError;
 }
@@ -54,6 +57,11 @@ PyException geo_core_error_to_pyerr(const geo_core::GeoCoreError& error);
 PyException neural_error_to_pyerr(const neural::NeuralError& error);
 // ValueError with the bare message (the causal analysis's only variant is an invalid input).
 PyException geo_causal_error_to_pyerr(const geo_causal::GeoCausalError& error);
+
+// ValueError with the display text of every variant, the file-system one included (never OSError):
+// "invalid graph temporal frame: {}", "model must be fit before prediction", "io error: {}",
+// "serialization error: {}", "invalid compute backend: {}".
+PyException geo_st_error_to_pyerr(const geo_st::GeoStError& error);
 
 // ValueError with the JSON error text (the message and, when it has one, its line and column).
 PyException json_error_to_pyerr(const json::JsonError& error);

@@ -98,6 +98,12 @@ ArrayView ArrayView::extract(Borrowed object, Element element) {
     return view;
 }
 
+ArrayView extract_with_ndim(Borrowed object, Element element, std::size_t ndim) {
+    ArrayView view = ArrayView::extract(object, element);
+    if (view.ndim() != ndim) throw_type_error(fmt::format("dimensionality mismatch:\n from={}, to={}", view.ndim(), ndim));
+    return view;
+}
+
 Owned new_f64_array(std::span<const double> values) {
     npy_intp dims[1] = {static_cast<npy_intp>(values.size())};
     return new_array(1, dims, NPY_FLOAT64, values.data(), values.size_bytes());

@@ -45,8 +45,20 @@ private:
     const void* data_ = nullptr;
 };
 
+// The same with exactly `ndim` dimensions; another count is refused with TypeError
+// "dimensionality mismatch:\n from={given}, to={ndim}" (a failed argument conversion, like a dtype).
+ArrayView extract_with_ndim(Borrowed object, Element element, std::size_t ndim);
+
 // Argument converters for `Call::get`.
 inline ArrayView f64_array(Borrowed object) { return ArrayView::extract(object, Element::Float64); }
+template <std::size_t Ndim>
+ArrayView f64_array_of_rank(Borrowed object) {
+    return extract_with_ndim(object, Element::Float64, Ndim);
+}
+template <std::size_t Ndim>
+ArrayView bool_array_of_rank(Borrowed object) {
+    return extract_with_ndim(object, Element::Bool, Ndim);
+}
 inline ArrayView bool_array(Borrowed object) { return ArrayView::extract(object, Element::Bool); }
 inline ArrayView i64_array(Borrowed object) { return ArrayView::extract(object, Element::Int64); }
 
