@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "base/error.hpp"
 #include "core/core_error.hpp"
@@ -55,8 +56,24 @@ std::vector<std::vector<Out>> rows_of(const ArrayView& array, std::string_view n
     const std::size_t rows = array.shape()[0];
     const std::size_t columns = array.shape()[1];
     if (columns == 0) throw_value_error(fmt::format("{} must have at least one column", name));
-    const LogicalOrder order(array);
     std::vector<std::vector<Out>> result(rows);
+    if (array.c_contiguous()) {
+        // Row-major rows are already laid out as wanted: each row is one run of the buffer.
+        const auto* bytes = static_cast<const unsigned char*>(array.data());
+        for (std::size_t row = 0; row < rows; ++row) {
+            if constexpr (std::is_same_v<T, Out>) {
+                result[row].resize(columns);
+                std::memcpy(result[row].data(), bytes + row * columns * sizeof(T), columns * sizeof(T));
+            } else {
+                result[row].reserve(columns);
+                for (std::size_t column = 0; column < columns; ++column) {
+                    result[row].push_back(static_cast<Out>(load<T>(bytes, row * columns + column)));
+                }
+            }
+        }
+        return result;
+    }
+    const LogicalOrder order(array);
     for (std::size_t row = 0; row < rows; ++row) {
         result[row].reserve(columns);
         for (std::size_t column = 0; column < columns; ++column) {
@@ -181,12 +198,18 @@ Rows rows_from_row_major(std::span<const double> values, std::size_t rows, std::
 std::vector<double> logical_f64(const ArrayView& array) {
     FL_ENSURE(array.element() == Element::Float64, "logical_f64 needs a float64 array");
     require_contiguous(array);
-    std::vector<double> values(array.size());
-    if (values.empty()) return values;
+    if (array.size() == 0) return {};
     if (array.c_contiguous() || array.ndim() <= 1) {
+        // An aligned buffer is copied in one pass; otherwise through zeroed storage and memcpy.
+        const auto* first = static_cast<const double*>(array.data());
+        if (reinterpret_cast<std::uintptr_t>(first) % alignof(double) == 0) {
+            return std::vector<double>(first, first + array.size());
+        }
+        std::vector<double> values(array.size());
         std::memcpy(values.data(), array.data(), values.size() * sizeof(double));
         return values;
     }
+    std::vector<double> values(array.size());
     const LogicalOrder order(array);
     std::vector<std::size_t> index(array.ndim(), 0);
     for (std::size_t flat = 0; flat < values.size(); ++flat) {
