@@ -43,7 +43,7 @@ std::string_view variant_name(GeoStError::Kind kind) {
 GeoStError::GeoStError(Kind kind, std::string detail)
     : base::Error(display(kind, detail)), kind_(kind), detail_(std::move(detail)) {}
 
-std::string GeoStError::debug_text() const {
+std::string GeoStError::debug_string() const {
     if (kind_ == Kind::NotFit) return std::string(variant_name(kind_));
     return fmt::format("{}({:?})", variant_name(kind_), detail_);
 }

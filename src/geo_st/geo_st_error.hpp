@@ -33,7 +33,7 @@ public:
     const std::string& detail() const noexcept { return detail_; }
 
     // The variant name with its payload, for internal-fault reports: InvalidFrame("..."), NotFit.
-    std::string debug_text() const;
+    std::string debug_string() const;
 
 private:
     GeoStError(Kind kind, std::string detail);

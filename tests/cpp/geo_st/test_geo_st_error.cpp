@@ -28,7 +28,7 @@ TEST(GeoStError, DisplayAndDebugTextsOfEveryVariant) {
     for (const Case& c : cases) {
         EXPECT_EQ(c.error.kind(), c.kind);
         EXPECT_STREQ(c.error.what(), c.display);
-        EXPECT_EQ(c.error.debug_text(), c.debug);
+        EXPECT_EQ(c.error.debug_string(), c.debug);
     }
 }
 

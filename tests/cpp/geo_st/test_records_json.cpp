@@ -67,6 +67,16 @@ TEST(SharedRecordsJson, AdjacencyAndSelectionInBothForms) {
     EXPECT_EQ(loose.adjacency->indices, std::vector<std::uint64_t>{9});
 }
 
+TEST(SharedRecordsJson, NumberTexts) {
+    // The booster files' float text: a sign on positive exponents, negative zero kept.
+    const SampleState state{std::nullopt, {"cpu", "cpu", {"cpu"}}, {1.5e16, -0.0, 1e15, 0.000001, 100.0}};
+    const std::string text = to_state_text(state);
+    EXPECT_NE(text.find(R"("history":[1.5e+16,-0.0,1000000000000000.0,1e-6,100.0])"), std::string::npos) << text;
+    const SampleState back = from_state_text<SampleState>(text);
+    EXPECT_EQ(back.history, state.history);
+    EXPECT_TRUE(std::signbit(back.history[1]));
+}
+
 TEST(SharedRecordsJson, NullAndMissingKeys) {
     const SampleState state = from_state_text<SampleState>(R"({"adjacency":null,"history":[null,2.5]})");
     EXPECT_FALSE(state.adjacency.has_value());
