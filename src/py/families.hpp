@@ -76,6 +76,10 @@ void register_graph_st(kit::ModuleBuilder& module);
 // The graph family's test-only hooks into the graph numerics, added to `_testing`.
 void register_graph_st_testing(kit::ModuleBuilder& module);
 
+// SpatialWeights and the spatial regression classes SpatialLagRegressor, SpatialErrorRegressor,
+// SpatialDurbinRegressor and SpatialTwoStageLeastSquares (src/py/spatial/).
+void register_spatial(kit::ModuleBuilder& module);
+
 // The test-only submodule `_testing`, created only when FERROLINDE_TESTING=1 at import.
 void register_testing(kit::ModuleBuilder& module);
 

@@ -10,6 +10,7 @@
 #include "json/error.hpp"
 #include "prob/prob_error.hpp"
 #include "neural/neural_error.hpp"
+#include "spatial_econ/spatial_econ_error.hpp"
 
 namespace ferrolinde::py::kit {
 
@@ -46,6 +47,11 @@ PyException geo_causal_error_to_pyerr(const geo_causal::GeoCausalError& error) {
     return PyException(PyExc_ValueError, error.message());
 }
 
+PyException spatial_econ_error_to_pyerr(const spatial_econ::SpatialEconError& error) {
+    PyObject* type = error.kind() == spatial_econ::SpatialEconError::Kind::Io ? PyExc_OSError : PyExc_ValueError;
+    return PyException(type, error.message());
+}
+
 PyException json_error_to_pyerr(const json::JsonError& error) {
     return PyException(PyExc_ValueError, error.message());
 }
@@ -79,6 +85,7 @@ constexpr LibraryErrorMapper kMappers[] = {
     mapper_for<neural::NeuralError, neural_error_to_pyerr>(),
     mapper_for<geo_causal::GeoCausalError, geo_causal_error_to_pyerr>(),
     mapper_for<geo_st::GeoStError, geo_st_error_to_pyerr>(),
+    mapper_for<spatial_econ::SpatialEconError, spatial_econ_error_to_pyerr>(),
 };
 
 }  // namespace

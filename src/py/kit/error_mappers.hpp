@@ -35,6 +35,9 @@ class ProbError;
 namespace ferrolinde::neural {
 class NeuralError;
 }
+namespace ferrolinde::spatial_econ {
+class SpatialEconError;
+}
 
 namespace ferrolinde::py::kit {
 
@@ -62,6 +65,10 @@ PyException geo_causal_error_to_pyerr(const geo_causal::GeoCausalError& error);
 // "invalid graph temporal frame: {}", "model must be fit before prediction", "io error: {}",
 // "serialization error: {}", "invalid compute backend: {}".
 PyException geo_st_error_to_pyerr(const geo_st::GeoStError& error);
+
+// The spatial regressions: OSError for an I/O failure of their model files, ValueError for every
+// other variant, with the display text.
+PyException spatial_econ_error_to_pyerr(const spatial_econ::SpatialEconError& error);
 
 // ValueError with the JSON error text (the message and, when it has one, its line and column).
 PyException json_error_to_pyerr(const json::JsonError& error);
