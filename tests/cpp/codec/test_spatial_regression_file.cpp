@@ -28,11 +28,13 @@ SpatialRegressionModel fitted(SpatialRegressionKind kind) {
     }
     const auto weights = geo_core::SpatialWeights::from_edges(n, edges, false).row_normalize();
     std::vector<std::vector<double>> x(n);
-    std::vector<double> y(n);
+    std::vector<double> mean(n), y(n);
     for (std::uint64_t row = 0; row < n; ++row) {
-        x[row] = {std::sin(1.0 + row), std::cos(2.0 * row)};
-        y[row] = 1.0 + 0.5 * x[row][0] - 0.25 * x[row][1] + 0.1 * std::sin(7.0 * row);
+        x[row] = {std::sin(0.7 * row * row + 1.0), std::cos(1.9 * row * row)};
+        mean[row] = 1.0 + 0.5 * x[row][0] - 0.25 * x[row][1] + 0.1 * std::sin(7.0 * row);
     }
+    // A little spatial dependence, so that every kind fits an admissible parameter.
+    for (std::uint64_t row = 0; row < n; ++row) y[row] = mean[row] + 0.2 * (mean[(row + 1) % n] + mean[(row + n - 1) % n]);
     return SpatialRegressionModel::fit(kind, x, y, weights, std::string("cpu"));
 }
 
