@@ -12,6 +12,8 @@ import sys
 
 import numpy as np
 import pytest
+import scipy.sparse
+import scipy.sparse.linalg
 
 from ferrolinde import _native as native
 
@@ -62,13 +64,17 @@ def lattice(side, rho=0.5, seed=3):
                 if 0 <= r + dr < side and 0 <= c + dc < side:
                     rows.append(node)
                     cols.append((r + dr) * side + c + dc)
-    dense = np.zeros((n, n))
-    dense[rows, cols] = 1.0
-    dense /= dense.sum(axis=1, keepdims=True)
+    w = scipy.sparse.csr_matrix((np.ones(len(rows)), (rows, cols)), shape=(n, n))
+    w = scipy.sparse.diags(1.0 / np.asarray(w.sum(axis=1)).ravel()) @ w
     rng = np.random.default_rng(seed)
     x = rng.normal(size=(n, 2))
-    y = np.linalg.solve(np.eye(n) - rho * dense, 1.0 + x @ [0.8, -0.5] + 0.3 * rng.normal(size=n))
-    return x, y, native.SpatialWeights(n, n, rows, cols, [1.0] * len(rows)), dense
+    y = reduced_form(w, rho, 1.0 + x @ [0.8, -0.5] + 0.3 * rng.normal(size=n))
+    return x, y, native.SpatialWeights(n, n, rows, cols, [1.0] * len(rows)), w
+
+
+def reduced_form(w, rho, mean):
+    """(I - rho W)^-1 mean, by a sparse direct solve."""
+    return scipy.sparse.linalg.spsolve((scipy.sparse.identity(w.shape[0]) - rho * w).tocsc(), mean)
 
 
 # --- Surface ------------------------------------------------------------------------------------
@@ -167,13 +173,13 @@ def test_two_stage_least_squares_closed_form():
 
 
 def test_lattice_lag_recovers_its_parameter_and_predicts_the_reduced_form():
-    x, y, weights, dense = lattice(15, rho=0.6)
+    x, y, weights, w = lattice(15, rho=0.6)
     model = native.SpatialLagRegressor()
     model.fit(x, y, weights)
     rho = json.loads(model.diagnostics_json())["rho"]
     assert rho == pytest.approx(0.6, abs=0.1)
     mean = model.intercept() + x @ model.coefficients()
-    expected = np.linalg.solve(np.eye(len(y)) - rho * dense, mean)
+    expected = reduced_form(w, rho, mean)
     assert model.predict(x, weights) == pytest.approx(expected, abs=1e-11)
     error = native.SpatialErrorRegressor()
     error.fit(x, y, weights)
