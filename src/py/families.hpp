@@ -80,6 +80,9 @@ void register_graph_st_testing(kit::ModuleBuilder& module);
 // SpatialDurbinRegressor and SpatialTwoStageLeastSquares (src/py/spatial/).
 void register_spatial(kit::ModuleBuilder& module);
 
+// The statistical forecaster classes of the classical bank (src/py/forecasting/local_family.hpp).
+void register_local_forecasting(kit::ModuleBuilder& module);
+
 // The test-only submodule `_testing`, created only when FERROLINDE_TESTING=1 at import.
 void register_testing(kit::ModuleBuilder& module);
 

@@ -44,6 +44,7 @@ void register_families(kit::ModuleBuilder& module) {
     register_forecast_evaluation(module);
     register_graph_st(module);
     register_spatial(module);
+    register_local_forecasting(module);
 }
 
 bool testing_enabled() {

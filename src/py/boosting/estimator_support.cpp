@@ -108,17 +108,6 @@ std::optional<SparseColumns> to_sparse_columns(kit::Borrowed object) {
     return kit::optional(kit::list_of(to_u64_list))(object);
 }
 
-std::string to_path(kit::Borrowed object) {
-    if (!PyUnicode_Check(object.get())) {
-        PyObject* path = PyOS_FSPath(object.get());
-        if (path == nullptr) throw kit::ErrorAlreadySet();
-        kit::Owned owned = kit::Owned::steal(path);
-        if (!PyUnicode_Check(owned.get())) kit::throw_cannot_convert(owned.get(), "str");
-        return kit::to_str(owned.borrow());
-    }
-    return kit::to_str(object);
-}
-
 void throw_not_fitted(std::string_view class_name) {
     kit::throw_runtime_error(fmt::format("{} is not fitted", class_name));
 }

@@ -84,8 +84,7 @@ std::optional<SparseSetLists> to_sparse_set_lists(kit::Borrowed object);
 // default, and refused where the parameter is required (fit_mixed, predict_mixed).
 std::optional<SparseSetLists> sparse_set_lists(const kit::Call& call, std::size_t index);
 std::optional<SparseColumns> to_sparse_columns(kit::Borrowed object);
-// A str or path-like object whose path is a str.
-std::string to_path(kit::Borrowed object);
+using kit::to_path;
 
 // RuntimeError "{class} is not fitted".
 [[noreturn]] void throw_not_fitted(std::string_view class_name);

@@ -66,6 +66,13 @@ std::string to_str(Borrowed object) {
     return std::string(data, static_cast<std::size_t>(size));
 }
 
+std::string to_path(Borrowed object) {
+    if (PyUnicode_Check(object.get())) return to_str(object);
+    Owned path = check(PyOS_FSPath(object.get()));
+    if (!PyUnicode_Check(path.get())) throw_cannot_convert(path.get(), "str");
+    return to_str(path.borrow());
+}
+
 Py_ssize_t sequence_length(Borrowed object) {
     if (PyUnicode_Check(object.get())) throw_type_error("Can't extract `str` to `Vec`");
     if (!PySequence_Check(object.get())) throw_cannot_convert(object.get(), "Sequence");

@@ -32,6 +32,7 @@ std::uint64_t to_u64(Borrowed object);   // the same, refusing negative values
 std::size_t to_usize(Borrowed object);
 bool to_bool(Borrowed object);           // True, False and numpy booleans only
 std::string to_str(Borrowed object);     // str only, as UTF-8
+std::string to_path(Borrowed object);    // a str, or a path-like object whose path is a str
 
 // None as nullopt, anything else through `convert`.
 template <class Convert>
