@@ -187,8 +187,12 @@ std::vector<double> arima_forecast(const ArimaSeriesFit& fit, std::uint64_t hori
     forecasts.reserve(horizon);
     for (std::uint64_t step = 0; step < horizon; ++step) {
         double value = fit.intercept;
-        for (std::size_t lag = 0; lag < p; ++lag) value += fit.ar_coefficients[lag] * ar_history[ar_history.size() - 1 - lag];
-        for (std::size_t lag = 0; lag < q; ++lag) value += fit.ma_coefficients[lag] * ma_history[ma_history.size() - 1 - lag];
+        for (std::size_t lag = 0; lag < p; ++lag) {
+            value += fit.ar_coefficients[lag] * ar_history[ar_history.size() - 1 - lag];
+        }
+        for (std::size_t lag = 0; lag < q; ++lag) {
+            value += fit.ma_coefficients[lag] * ma_history[ma_history.size() - 1 - lag];
+        }
         if (p > 0) ar_history.push_back(value);
         if (q > 0) ma_history.push_back(0.0);
         for (std::size_t order = d; order-- > 0;) {

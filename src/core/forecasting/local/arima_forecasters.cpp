@@ -117,7 +117,9 @@ void ArimaForecaster::fit(const ForecastFrame& frame) {
     FittedArimaState state = fit_arima_models(frame, order_);
     bool explosive = false;
     for (const auto& [series_id, fit] : state.series) {
-        for (double coefficient : fit.ar_coefficients) explosive = explosive || std::abs(coefficient) > kExplosiveCoefficient;
+        for (double coefficient : fit.ar_coefficients) {
+            explosive = explosive || std::abs(coefficient) > kExplosiveCoefficient;
+        }
     }
     if (explosive) {
         for (const auto& [series_id, fit] : state.series) {
@@ -129,7 +131,8 @@ void ArimaForecaster::fit(const ForecastFrame& frame) {
             for (const auto& [series_id, fit] : state.series) {
                 if (fit.differenced.size() >= kGuardMinimumDifferenced &&
                     !is_invertible_polynomial(fit.ma_coefficients)) {
-                    throw_invalid_input(fmt::format("fitted {} has a non-invertible MA polynomial", order_text(order_)));
+                    throw_invalid_input(
+                        fmt::format("fitted {} has a non-invertible MA polynomial", order_text(order_)));
                 }
             }
         }

@@ -45,7 +45,9 @@ std::unique_ptr<Forecaster> seasonal_window_average(const expert::SeasonalWindow
     return owned(SeasonalWindowAverageForecaster::create(e.season_length, e.window_count));
 }
 
-std::unique_ptr<Forecaster> theta(const expert::Theta& e) { return owned(ThetaForecaster::non_seasonal(e.theta, e.alpha)); }
+std::unique_ptr<Forecaster> theta(const expert::Theta& e) {
+    return owned(ThetaForecaster::non_seasonal(e.theta, e.alpha));
+}
 
 std::unique_ptr<Forecaster> optimized_theta(const expert::OptimizedTheta& e) {
     std::optional<ThetaSeasonality> seasonality;

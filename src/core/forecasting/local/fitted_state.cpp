@@ -16,7 +16,9 @@ FittedLocalState FittedLocalState::create(const ForecastFrame& frame, std::span<
         state.history_by_series.emplace(std::string(series.series_id),
                                         std::vector<ForecastRow>(series.rows.begin(), series.rows.end()));
     }
-    for (const ForecastRow& row : anchor_rows) state.anchor_timestamp_by_series.insert_or_assign(row.series_id, row.timestamp);
+    for (const ForecastRow& row : anchor_rows) {
+        state.anchor_timestamp_by_series.insert_or_assign(row.series_id, row.timestamp);
+    }
     return state;
 }
 
@@ -94,7 +96,8 @@ void check_regular_observed_frame(const ForecastFrame& frame, std::string_view m
 void throw_too_few_rows(std::string_view series_id, std::size_t rows, std::string_view model, std::uint64_t required,
                         std::string_view purpose) {
     throw_invalid_input(
-        fmt::format("series {} has {} rows; {} requires at least {} rows for {}", series_id, rows, model, required, purpose));
+        fmt::format("series {} has {} rows; {} requires at least {} rows for {}", series_id, rows, model, required,
+                    purpose));
 }
 
 std::vector<double> series_targets(std::span<const ForecastRow> rows) {

@@ -151,12 +151,13 @@ void WindowAverageForecaster::fit(const ForecastFrame& frame) {
 
 ForecastResult WindowAverageForecaster::predict(std::uint64_t horizon) const {
     const std::uint64_t window = window_size_;
-    return predict_local(fitted_, horizon, name(), true, [window](const std::vector<ForecastRow>& history, std::uint64_t) {
-        const std::size_t n = history.size();
-        double sum = history[n - window].target;
-        for (std::size_t index = n - window + 1; index < n; ++index) sum += history[index].target;
-        return sum / static_cast<double>(window);
-    });
+    return predict_local(fitted_, horizon, name(), true,
+                         [window](const std::vector<ForecastRow>& history, std::uint64_t) {
+                             const std::size_t n = history.size();
+                             double sum = history[n - window].target;
+                             for (std::size_t index = n - window + 1; index < n; ++index) sum += history[index].target;
+                             return sum / static_cast<double>(window);
+                         });
 }
 
 json::Value WindowAverageForecaster::metadata() const {

@@ -131,7 +131,9 @@ SeasonalAdjustment seasonal_indices_for_theta(std::string_view series_id, std::s
 ThetaSeriesState fit_theta_series(std::string_view series_id, std::span<const ForecastRow> rows,
                                   const std::optional<ThetaSeasonality>& seasonality, double theta, double alpha) {
     const std::size_t n = rows.size();
-    if (n <= 1) throw_invalid_input(fmt::format("series {} requires at least two rows for theta forecasting", series_id));
+    if (n <= 1) {
+        throw_invalid_input(fmt::format("series {} requires at least two rows for theta forecasting", series_id));
+    }
     std::vector<double> targets(n);
     for (std::size_t index = 0; index < n; ++index) targets[index] = rows[index].target;
     const std::optional<SeasonalityMode> mode =
@@ -155,7 +157,9 @@ ThetaSeriesState fit_theta_series(std::string_view series_id, std::span<const Fo
             const double lag_factor = 1.0 / alpha - std::pow(1.0 - alpha, static_cast<double>(index)) / alpha;
             value = smoothed[index] + (drift_share * slopes[index - 1]) * lag_factor;
         }
-        if (adjustment.pattern) value = reseasonalised(value, *adjustment.pattern, index % adjustment.pattern->size(), *mode);
+        if (adjustment.pattern) {
+            value = reseasonalised(value, *adjustment.pattern, index % adjustment.pattern->size(), *mode);
+        }
         state.fitted_values[index] = value;
         state.residuals[index] = targets[index] - value;
     }

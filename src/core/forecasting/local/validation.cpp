@@ -20,8 +20,9 @@ std::uint64_t validate_panel_holdout(std::span<const SeriesRows> series, std::ui
     std::uint64_t shortest = std::numeric_limits<std::uint64_t>::max();
     for (const SeriesRows& one : series) shortest = std::min<std::uint64_t>(shortest, one.rows.size());
     if (shortest < minimum_history) {
-        throw_invalid_input(fmt::format("{} requires more than {} rows per series for a real holdout; minimum history is {}",
-                                        model, minimum_history, shortest));
+        throw_invalid_input(fmt::format(
+            "{} requires more than {} rows per series for a real holdout; minimum history is {}", model,
+            minimum_history, shortest));
     }
     if (shortest == minimum_history) return 0;
     const std::uint64_t cap = shortest < 5 ? 1 : std::min<std::uint64_t>(shortest / 5, 8);
