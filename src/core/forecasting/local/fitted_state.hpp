@@ -74,12 +74,16 @@ ForecastResult predict_family(const SeriesMap<State>* states, ForecastFrequency 
     for (const auto& [series_id, state] : *states) series.emplace_back(series_id, &state);
     return predict_series_forecasts(std::span<const Item>(series), horizon, [&](const Item& item, std::uint64_t steps) {
         const State& state = *item.second;
+        // The rows are reserved through the horizon guard before the (smaller) path is computed.
+        std::vector<ForecastPrediction> rows;
+        reserve_forecast_rows(rows, 1, steps);
         const std::vector<double> means = forecast_path(state, steps);
-        return series_step_predictions(steps, [&](std::uint64_t step) {
-            return ForecastPrediction{std::string(item.first),
-                                      advance_forecast_timestamp(state.last_timestamp, frequency, step), step,
-                                      std::string(model), means[step - 1]};
-        });
+        for (std::uint64_t step = 1; step <= steps; ++step) {
+            rows.push_back(ForecastPrediction{std::string(item.first),
+                                              advance_forecast_timestamp(state.last_timestamp, frequency, step), step,
+                                              std::string(model), means[step - 1]});
+        }
+        return rows;
     });
 }
 

@@ -44,7 +44,6 @@ TEST(ThetaSeries, FourRowsAndTheEdgesOfThetaAndAlpha) {
     expect_values_near(state.fitted_values, {1, 1, 2.25, 4.0625});
     EXPECT_EQ(theta_forecast(state, std::nullopt, 1), 6.75);
     EXPECT_EQ(theta_forecast(state, std::nullopt, 2), 7.75);
-    // The one-step forecast is the next in-sample fit: step 6 for row n.
     // θ = 1 removes the drift.
     const ThetaSeriesState flat = fit_series({1, 2, 4, 7}, 1.0, 0.5);
     EXPECT_EQ(theta_forecast(flat, std::nullopt, 1), 4.875);
@@ -60,11 +59,11 @@ TEST(ThetaSeries, PrefixSlopesMatchAFreshFitOfEveryPrefix) {
     const double theta = 2.5;
     const double alpha = 0.3;
     const ThetaSeriesState state = fit_series(y, theta, alpha);
-    for (std::size_t rows = 2; rows <= y.size(); ++rows) {
+    for (std::size_t rows = 2; rows < y.size(); ++rows) {
         // The one-step forecast from the first `rows` values is the in-sample fit of the next row.
         const std::vector<double> prefix(y.begin(), y.begin() + static_cast<std::ptrdiff_t>(rows));
         const ThetaSeriesState shorter = fit_series(prefix, theta, alpha);
-        if (rows < y.size()) EXPECT_NEAR(theta_forecast(shorter, std::nullopt, 1), state.fitted_values[rows], 1e-12);
+        EXPECT_NEAR(theta_forecast(shorter, std::nullopt, 1), state.fitted_values[rows], 1e-12);
     }
 }
 
