@@ -1,0 +1,41 @@
+#include "neural/artifact/artifact_file.hpp"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "py/codec/atomic_file.hpp"
+
+namespace ferrolinde::neural {
+
+void rethrow_as_neural_error(const json::JsonError& error) {
+    if (error.kind() == json::JsonError::Kind::Open || error.kind() == json::JsonError::Kind::Io) {
+        throw NeuralError::io(error.message());
+    }
+    throw NeuralError::json(error.message());
+}
+
+void replace_artifact_file(const std::string& path, std::string_view text) {
+    struct stat target {};
+    // stat follows a symbolic link: the file it points to is what a save replaces.
+    if (path.find('\0') == std::string::npos && ::stat(path.c_str(), &target) == 0 && !S_ISREG(target.st_mode)) {
+        throw NeuralError::io(fmt::format("{} is not a regular file", path));
+    }
+    try {
+        codec::AtomicFile file(path);
+        file.write(text.data(), text.size());
+        file.commit();
+    } catch (const json::JsonError& error) {
+        rethrow_as_neural_error(error);
+    }
+}
+
+std::string read_artifact_file(const std::string& path) {
+    try {
+        return json::read_file_text(path);
+    } catch (const json::JsonError& error) {
+        rethrow_as_neural_error(error);
+    }
+}
+
+}  // namespace ferrolinde::neural

@@ -1,0 +1,68 @@
+#include "neural/graphsage/graphsage_config.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "neural/graphsage/memory_guard.hpp"
+#include "neural/neural_error.hpp"
+
+namespace ferrolinde::neural {
+
+GraphSageConfig GraphSageConfig::defaults() {
+    GraphSageConfig config;
+    config.hidden_dims = {16};
+    config.epochs = 20;
+    config.learning_rate = 0.05F;
+    config.negative_samples = 4;
+    config.seed = kGraphSageDefaultSeed;
+    config.add_self_loop = true;
+    config.l2_regularization = 1e-5F;
+    config.backend = accelerator::default_backend_selection();
+    return config;
+}
+
+void check_hidden_dims(const std::vector<std::uint64_t>& hidden_dims) {
+    if (std::find(hidden_dims.begin(), hidden_dims.end(), 0) != hidden_dims.end()) {
+        throw_invalid_argument("hidden_dims must contain only positive values");
+    }
+}
+
+void ensure_graphsage_backend(const accelerator::BackendSelection& backend) {
+    // The accelerator's known-backend test answers from the name alone; it is asked per operation
+    // all the same, so that the order of the two messages holds whatever it learns later.
+    const auto implements = [&](accelerator::AcceleratorOperation) {
+        return accelerator::is_known_backend_name(backend.selected);
+    };
+    if (!implements(accelerator::AcceleratorOperation::Dense)) {
+        throw_invalid_argument(
+            fmt::format("backend {} does not implement GraphSAGE dense propagation", backend.selected));
+    }
+    if (!implements(accelerator::AcceleratorOperation::CsrDiffusion) ||
+        !implements(accelerator::AcceleratorOperation::CsrDiffusionBackward)) {
+        throw_invalid_argument(fmt::format(
+            "backend {} does not implement GraphSAGE CSR aggregation and backward propagation", backend.selected));
+    }
+}
+
+void check_graphsage_rates(float learning_rate, float l2_regularization) {
+    if (!std::isfinite(learning_rate)) throw_invalid_argument("learning_rate must be finite");
+    if (!std::isfinite(l2_regularization)) throw_invalid_argument("l2_regularization must be finite");
+}
+
+std::optional<std::uint64_t> graphsage_parameter_count(const GraphSageWidths& widths) {
+    std::uint64_t total = 0;
+    for (std::size_t layer = 0; layer < widths.hidden_dims.size(); ++layer) {
+        const std::uint64_t out = widths.hidden_dims[layer];
+        const auto matrix = checked_bytes(widths.layer_in(layer), out);
+        if (!matrix) return std::nullopt;
+        const auto both = checked_bytes(*matrix, 2);
+        if (!both || __builtin_add_overflow(total, *both, &total) || __builtin_add_overflow(total, out, &total)) {
+            return std::nullopt;
+        }
+    }
+    return total;
+}
+
+}  // namespace ferrolinde::neural

@@ -1,0 +1,251 @@
+#include "neural/graphsage/graphsage_encoder.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "neural/artifact/artifact_file.hpp"
+#include "neural/graphsage/graphsage_backward.hpp"
+#include "neural/graphsage/link_objective.hpp"
+#include "neural/graphsage/memory_guard.hpp"
+#include "neural/graphsage/splitmix.hpp"
+#include "neural/neural_error.hpp"
+
+namespace ferrolinde::neural {
+
+namespace {
+
+// One initial weight: u in [0, 1) from the draw, mapped to [-0.1 · scale, 0.1 · scale].
+float initial_weight(std::uint64_t& state, float scale) {
+    const float unit = static_cast<float>(splitmix64_next(state)) * 0x1p-64F;
+    return ((unit + unit) - 1.0F) * scale * 0.1F;
+}
+
+GraphSageWidths widths_of(const GraphSageConfig& config, std::uint64_t input_dim) {
+    return GraphSageWidths{input_dim, config.hidden_dims};
+}
+
+// The weights themselves and the joined copy a forward pass makes of each layer.
+void ensure_layers_fit(const GraphSageWidths& widths) {
+    const auto parameters = graphsage_parameter_count(widths);
+    ensure_fits_in_memory("GraphSAGE layers of these widths",
+                          parameters ? checked_bytes(*parameters, 2 * sizeof(float)) : std::nullopt);
+}
+
+FloatRowList zero_rows(std::size_t row_count, std::size_t width) {
+    return FloatRowList(row_count, std::vector<float>(width, 0.0F));
+}
+
+[[noreturn]] void throw_invalid_state(std::string detail) {
+    throw_invalid_argument(fmt::format("invalid GraphSAGE encoder state: {}", detail));
+}
+
+// Every shape and setting a loaded model must have before it can run: the same rules `create`
+// applies, the layers chained from input_dim through hidden_dims, and each weight list exactly as
+// long as its layer's widths say.
+void validate_loaded_model(const HomogeneousGraphSageEncoderArtifact& model) {
+    const GraphSageConfig& config = model.config;
+    if (model.input_dim == 0) throw_invalid_state("input_dim must be positive");
+    if (std::find(config.hidden_dims.begin(), config.hidden_dims.end(), 0) != config.hidden_dims.end()) {
+        throw_invalid_state("hidden_dims must contain only positive values");
+    }
+    if (!accelerator::is_known_backend_name(config.backend.selected)) {
+        throw_invalid_state(fmt::format("backend {} is not a known backend", config.backend.selected));
+    }
+    if (!std::isfinite(config.learning_rate)) throw_invalid_state("learning_rate must be finite");
+    if (!std::isfinite(config.l2_regularization)) throw_invalid_state("l2_regularization must be finite");
+    const GraphSageWidths widths = widths_of(config, model.input_dim);
+    if (model.output_dim != widths.output_dim()) {
+        throw_invalid_state(
+            fmt::format("output_dim is {}, expected {} from input_dim and hidden_dims", model.output_dim,
+                        widths.output_dim()));
+    }
+    if (model.layers.size() != config.hidden_dims.size()) {
+        throw_invalid_state(fmt::format("{} layers for {} hidden_dims", model.layers.size(), config.hidden_dims.size()));
+    }
+    for (std::size_t index = 0; index < model.layers.size(); ++index) {
+        const GraphSageLayer& layer = model.layers[index];
+        const std::uint64_t in_dim = widths.layer_in(index);
+        const std::uint64_t out_dim = config.hidden_dims[index];
+        if (layer.in_dim != in_dim || layer.out_dim != out_dim) {
+            throw_invalid_state(fmt::format("layer {} maps {} to {} values, expected {} to {}", index, layer.in_dim,
+                                            layer.out_dim, in_dim, out_dim));
+        }
+        // The lists exist in memory already, so in_dim × out_dim is compared without overflow.
+        const auto matrix = checked_bytes(in_dim, out_dim);
+        const auto check_length = [&](std::string_view name, std::size_t length, std::optional<std::uint64_t> want) {
+            if (!want || length != *want) {
+                throw_invalid_state(fmt::format("layer {} {} has {} values, expected {}", index, name, length,
+                                                want ? fmt::format("{}", *want) : std::string("more than 2^64")));
+            }
+        };
+        check_length("self_weight", layer.self_weight.size(), matrix);
+        check_length("neigh_weight", layer.neigh_weight.size(), matrix);
+        check_length("bias", layer.bias.size(), out_dim);
+    }
+}
+
+}  // namespace
+
+std::vector<GraphSageLayer> initial_graphsage_layers(const GraphSageWidths& widths, std::uint64_t seed) {
+    std::vector<GraphSageLayer> layers;
+    layers.reserve(widths.hidden_dims.size());
+    std::uint64_t state = seed;
+    for (std::size_t index = 0; index < widths.hidden_dims.size(); ++index) {
+        GraphSageLayer layer;
+        layer.in_dim = widths.layer_in(index);
+        layer.out_dim = widths.hidden_dims[index];
+        const float scale = 1.0F / std::sqrt(static_cast<float>(layer.in_dim));
+        const std::size_t count = layer.in_dim * layer.out_dim;
+        layer.self_weight.resize(count);
+        layer.neigh_weight.resize(count);
+        for (std::size_t entry = 0; entry < count; ++entry) {
+            layer.self_weight[entry] = initial_weight(state, scale);
+            layer.neigh_weight[entry] = initial_weight(state, scale);
+        }
+        layer.bias.assign(layer.out_dim, 0.0F);
+        layers.push_back(std::move(layer));
+    }
+    return layers;
+}
+
+GraphSageEncoder::GraphSageEncoder(GraphSageConfig config, std::uint64_t input_dim, std::vector<GraphSageLayer> layers,
+                                   std::vector<float> loss_curve)
+    : config_(std::move(config)),
+      layers_(std::move(layers)),
+      loss_curve_(std::move(loss_curve)),
+      input_dim_(input_dim),
+      output_dim_(widths_of(config_, input_dim).output_dim()) {}
+
+GraphSageEncoder GraphSageEncoder::create(GraphSageConfig config, std::uint64_t input_dim) {
+    if (input_dim == 0) throw_invalid_argument("input feature dimension must be positive");
+    check_hidden_dims(config.hidden_dims);
+    ensure_graphsage_backend(config.backend);
+    check_graphsage_rates(config.learning_rate, config.l2_regularization);
+    const GraphSageWidths widths = widths_of(config, input_dim);
+    ensure_layers_fit(widths);
+    std::vector<GraphSageLayer> layers = initial_graphsage_layers(widths, config.seed);
+    return GraphSageEncoder(std::move(config), input_dim, std::move(layers), {});
+}
+
+void GraphSageEncoder::check_row_widths(const FloatRowList& rows) const {
+    for (std::size_t row = 0; row < rows.size(); ++row) {
+        if (rows[row].size() != input_dim_) {
+            throw_invalid_argument(
+                fmt::format("row {} has width {}, expected {}", row, rows[row].size(), input_dim_));
+        }
+    }
+}
+
+NeighbourLists GraphSageEncoder::neighbour_lists_of(const GraphSageGraph& graph) const {
+    return config_.add_self_loop ? GraphSageGraph::with_self_loops(graph.neighbors()) : graph.neighbors();
+}
+
+FloatRowList GraphSageEncoder::encode(const FloatRowList& node_features) const {
+    check_row_widths(node_features);
+    if (layers_.empty()) return node_features;
+    if (node_features.empty()) return {};
+    if (!training_neighbors_ || training_neighbors_->node_count() != node_features.size()) {
+        const std::size_t fitted_nodes = training_neighbors_ ? training_neighbors_->node_count() : 0;
+        throw_invalid_argument(
+            fmt::format("encode needs the graph of the last fit ({} nodes); use encode_graph", fitted_nodes));
+    }
+    return graphsage_forward(node_features, layers_, *training_neighbors_, config_.backend, KeepTraces::No).output;
+}
+
+FloatRowList GraphSageEncoder::encode_graph(const GraphSageGraph& graph, const FloatRowList& node_features) const {
+    if (node_features.size() != graph.node_count()) {
+        throw_invalid_argument(
+            fmt::format("expected {} rows of features, got {}", graph.node_count(), node_features.size()));
+    }
+    check_row_widths(node_features);
+    if (layers_.empty()) return node_features;
+    return graphsage_forward(node_features, layers_, neighbour_lists_of(graph), config_.backend, KeepTraces::No).output;
+}
+
+FloatRowList GraphSageEncoder::fit(const GraphSageGraph& graph, const FloatRowList& node_features) {
+    const std::uint64_t node_count = graph.node_count();
+    if (node_features.size() != node_count) {
+        throw_invalid_argument(fmt::format("expected {} rows of features, got {}", node_count, node_features.size()));
+    }
+    check_row_widths(node_features);
+    if (layers_.empty()) {
+        ensure_fits_in_memory(fmt::format("a loss curve of {} epochs", config_.epochs),
+                              checked_bytes(config_.epochs, sizeof(float)));
+        loss_curve_.assign(config_.epochs, 0.0F);
+        return node_features;
+    }
+
+    // Everything is trained on copies and put in place only when the whole fit has succeeded.
+    NeighbourLists lists = neighbour_lists_of(graph);
+    std::vector<GraphSageLayer> layers = layers_;
+    std::vector<float> loss_curve;
+    const auto& edges = graph.edges();
+    const LinkObjective objective = link_objective(node_count, edges.size(), config_.negative_samples);
+    const GraphSageUpdate update{config_.learning_rate, config_.l2_regularization};
+    // The sampler restarts from the seed at every fit and runs on across edges and epochs.
+    std::uint64_t generator_state = config_.seed;
+    for (std::uint64_t epoch = 0; epoch < config_.epochs; ++epoch) {
+        GraphSageForwardPass pass = graphsage_forward(node_features, layers, lists, config_.backend, KeepTraces::Yes);
+        FloatRowList gradient = zero_rows(node_count, output_dim_);
+        float loss = 0.0F;
+        if (!edges.empty()) {
+            loss = accumulate_link_objective(objective, pass.output, edges, graph.neighbors(), generator_state, gradient);
+        }
+        loss_curve.push_back(loss);
+        if (edges.empty()) continue;
+        for (std::size_t index = layers.size(); index-- > 0;) {
+            gradient = graphsage_backward_step(layers[index], pass.traces[index], gradient, lists, config_.backend,
+                                               update, index > 0 ? InputGradient::Compute : InputGradient::Skip);
+        }
+    }
+    FloatRowList embeddings = graphsage_forward(node_features, layers, lists, config_.backend, KeepTraces::No).output;
+    layers_ = std::move(layers);
+    loss_curve_ = std::move(loss_curve);
+    training_neighbors_ = std::move(lists);
+    return embeddings;
+}
+
+GraphSageEncoder::Artifact GraphSageEncoder::to_artifact() const {
+    HomogeneousGraphSageEncoderArtifact model;
+    model.input_dim = input_dim_;
+    model.output_dim = output_dim_;
+    model.config = config_;
+    model.layers = layers_;
+    model.loss_curve = loss_curve_;
+    return Artifact{std::string(kGraphSageEncoderArtifactType), kGraphSageEncoderArtifactVersion, std::move(model)};
+}
+
+std::string GraphSageEncoder::to_artifact_json() const { return artifact_to_text(to_artifact()); }
+
+GraphSageEncoder GraphSageEncoder::from_artifact(Artifact artifact) {
+    if (artifact.artifact_type != kGraphSageEncoderArtifactType) {
+        throw_invalid_argument(fmt::format("unsupported artifact type {}", artifact.artifact_type));
+    }
+    if (artifact.artifact_version != kGraphSageEncoderArtifactVersion) {
+        throw_invalid_argument(fmt::format("unsupported artifact version {}", artifact.artifact_version));
+    }
+    if (!artifact.model) throw_invalid_argument("artifact model kind is not homogeneous");
+    HomogeneousGraphSageEncoderArtifact& model = *artifact.model;
+    validate_loaded_model(model);
+    return GraphSageEncoder(std::move(model.config), model.input_dim, std::move(model.layers),
+                            std::move(model.loss_curve));
+}
+
+GraphSageEncoder GraphSageEncoder::from_artifact_json(std::string_view text) {
+    return from_artifact(artifact_from_text<Artifact>(text));
+}
+
+void GraphSageEncoder::save_artifact_file(const std::string& path) const {
+    // The whole text exists before the file is touched.
+    const std::string text = to_artifact_json();
+    replace_artifact_file(path, text);
+}
+
+GraphSageEncoder GraphSageEncoder::load_artifact_file(const std::string& path) {
+    return from_artifact_json(read_artifact_file(path));
+}
+
+}  // namespace ferrolinde::neural

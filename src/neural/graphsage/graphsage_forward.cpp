@@ -1,0 +1,177 @@
+#include "neural/graphsage/graphsage_forward.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "accelerator/operations.hpp"
+#include "base/error.hpp"
+#include "base/parallel.hpp"
+
+namespace ferrolinde::neural {
+
+namespace {
+
+// Rows per task of the per-row maps: enough work per task to pay for its scheduling at the
+// smallest widths, small enough to spread a few thousand rows over every worker.
+constexpr std::size_t kRowGrain = 64;
+
+constexpr std::uint64_t kU32Limit = std::numeric_limits<std::uint32_t>::max();
+
+void check_lists_within(const NeighbourLists& lists, std::size_t row_count) {
+    FL_ENSURE(lists.node_count() == row_count, "the neighbour lists must hold one list per row");
+    for (const std::uint64_t id : lists.ids()) {
+        FL_ENSURE(id < row_count, "a neighbour id must be below the row count");
+    }
+}
+
+// The backend of one dense step: small steps go to the CPU even when another backend is selected.
+accelerator::BackendSelection dense_backend(const accelerator::BackendSelection& backend, std::uint64_t rows,
+                                            std::uint64_t inputs, std::uint64_t outputs) {
+    if (backend.selected == "cpu" || saturating_workload(rows, inputs, outputs) >= kGraphSageAcceleratedWorkload) {
+        return backend;
+    }
+    return with_accelerator_errors(
+        [] { return accelerator::select_backend_for_operation("cpu", accelerator::AcceleratorOperation::Dense); });
+}
+
+}  // namespace
+
+std::uint64_t saturating_workload(std::uint64_t a, std::uint64_t b, std::uint64_t c) noexcept {
+    std::uint64_t product = 0;
+    if (__builtin_mul_overflow(a, b, &product) || __builtin_mul_overflow(product, c, &product)) {
+        return std::numeric_limits<std::uint64_t>::max();
+    }
+    return product;
+}
+
+RowMeanCsr row_mean_csr(const NeighbourLists& lists) {
+    // Column ids are the low 32 bits of the node ids, so larger graphs are refused, not wrapped.
+    if (lists.node_count() > kU32Limit + 1) throw_invalid_argument("graph node index exceeds u32");
+    if (lists.entry_count() > kU32Limit) throw_invalid_argument("graph edge count exceeds u32");
+    RowMeanCsr csr;
+    csr.offsets.reserve(lists.node_count() + 1);
+    csr.columns.reserve(lists.entry_count());
+    csr.values.reserve(lists.entry_count());
+    csr.offsets.push_back(0);
+    for (std::size_t node = 0; node < lists.node_count(); ++node) {
+        const auto list = lists.of(node);
+        const float weight = list.empty() ? 0.0F : 1.0F / static_cast<float>(list.size());
+        for (const std::uint64_t neighbour : list) {
+            csr.columns.push_back(static_cast<std::uint32_t>(neighbour));
+            csr.values.push_back(weight);
+        }
+        csr.offsets.push_back(static_cast<std::uint32_t>(csr.columns.size()));
+    }
+    return csr;
+}
+
+std::vector<float> flatten_rows(const FloatRowList& rows, std::size_t width) {
+    std::vector<float> flat(rows.size() * width, 0.0F);
+    for (std::size_t row = 0; row < rows.size(); ++row) {
+        const std::size_t count = std::min(rows[row].size(), width);
+        std::copy_n(rows[row].begin(), count, flat.begin() + static_cast<std::ptrdiff_t>(row * width));
+    }
+    return flat;
+}
+
+FloatRowList cut_rows(const std::vector<float>& flat, std::size_t row_count, std::size_t width) {
+    FL_ENSURE(flat.size() == row_count * width, "a flat buffer must hold whole rows");
+    FloatRowList rows(row_count);
+    for (std::size_t row = 0; row < row_count; ++row) {
+        const auto begin = flat.begin() + static_cast<std::ptrdiff_t>(row * width);
+        rows[row].assign(begin, begin + static_cast<std::ptrdiff_t>(width));
+    }
+    return rows;
+}
+
+FloatRowList graphsage_neighbour_means(const FloatRowList& rows, std::size_t width, const NeighbourLists& lists,
+                                       const accelerator::BackendSelection& backend) {
+    const std::size_t row_count = rows.size();
+    if (backend.selected != "cpu" && saturating_workload(row_count, width) >= kGraphSageAcceleratedWorkload) {
+        const RowMeanCsr csr = row_mean_csr(lists);
+        const std::vector<float> flat = flatten_rows(rows, width);
+        const std::vector<float> means = with_accelerator_errors([&] {
+            return accelerator::dispatch_csr_diffusion(backend, csr.offsets, csr.columns, csr.values, width, flat);
+        });
+        return cut_rows(means, row_count, width);
+    }
+    FloatRowList means(row_count);
+    base::parallel_for(row_count, kRowGrain, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t node = begin; node < end; ++node) {
+            std::vector<float> mean(width, 0.0F);
+            const auto list = lists.of(node);
+            if (!list.empty()) {
+                // One reciprocal per node, then a multiply and an add per value, neighbours in
+                // list order: the same sums as the CSR kernel's weighted rows.
+                const float share = 1.0F / static_cast<float>(list.size());
+                for (const std::uint64_t neighbour : list) {
+                    const std::vector<float>& source = rows[neighbour];
+                    const std::size_t count = std::min(source.size(), width);
+                    for (std::size_t value = 0; value < count; ++value) {
+                        const float term = source[value] * share;
+                        mean[value] = mean[value] + term;
+                    }
+                }
+            }
+            means[node] = std::move(mean);
+        }
+    });
+    return means;
+}
+
+GraphSageForwardPass graphsage_forward(FloatRowList rows, std::span<const GraphSageLayer> layers,
+                                       const NeighbourLists& lists, const accelerator::BackendSelection& backend,
+                                       KeepTraces keep_traces) {
+    GraphSageForwardPass pass;
+    if (rows.empty() || layers.empty()) {
+        pass.output = std::move(rows);
+        return pass;
+    }
+    check_lists_within(lists, rows.size());
+    FloatRowList current = std::move(rows);
+    for (const GraphSageLayer& layer : layers) {
+        const std::size_t row_count = current.size();
+        const std::size_t width = layer.in_dim;
+        FloatRowList means = graphsage_neighbour_means(current, width, lists, backend);
+
+        FloatRowList joined(row_count);
+        base::parallel_for(row_count, kRowGrain, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t node = begin; node < end; ++node) {
+                std::vector<float> row;
+                row.reserve(current[node].size() + means[node].size());
+                row.insert(row.end(), current[node].begin(), current[node].end());
+                row.insert(row.end(), means[node].begin(), means[node].end());
+                joined[node] = std::move(row);
+            }
+        });
+        // One weight buffer per layer, so that the layer is a single dense call.
+        std::vector<float> weights;
+        weights.reserve(layer.self_weight.size() + layer.neigh_weight.size());
+        weights.insert(weights.end(), layer.self_weight.begin(), layer.self_weight.end());
+        weights.insert(weights.end(), layer.neigh_weight.begin(), layer.neigh_weight.end());
+        const accelerator::BackendSelection step_backend = dense_backend(backend, row_count, 2 * width, layer.out_dim);
+        FloatRowList pre_activation = with_accelerator_errors(
+            [&] { return accelerator::dispatch_dense_layer(step_backend, joined, weights, layer.bias); });
+        joined = FloatRowList();
+
+        FloatRowList activated(row_count);
+        base::parallel_for(row_count, kRowGrain, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t node = begin; node < end; ++node) {
+                std::vector<float> row(pre_activation[node]);
+                // A NaN fails the comparison and becomes 0 like any non-positive value.
+                for (float& value : row) value = value > 0.0F ? value : 0.0F;
+                activated[node] = std::move(row);
+            }
+        });
+        if (keep_traces == KeepTraces::Yes) {
+            pass.traces.push_back(
+                GraphSageLayerTrace{std::move(pre_activation), std::move(means), std::move(current)});
+        }
+        current = std::move(activated);
+    }
+    pass.output = std::move(current);
+    return pass;
+}
+
+}  // namespace ferrolinde::neural

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "accelerator/backend.hpp"
+#include "accelerator/error.hpp"
+#include "neural/graphsage/graphsage_config.hpp"
+#include "neural/graphsage/neighbour_lists.hpp"
+#include "neural/neural_error.hpp"
+
+namespace ferrolinde::neural {
+
+// Rows of 32-bit floats; node i's row at position i.
+using FloatRowList = std::vector<std::vector<float>>;
+
+// Below this many multiply-adds a kernel stays on the CPU whatever backend is selected.
+inline constexpr std::uint64_t kGraphSageAcceleratedWorkload = 16384;
+
+// a × b × c, saturating at 2^64 - 1 (an overflowing workload counts as large).
+std::uint64_t saturating_workload(std::uint64_t a, std::uint64_t b, std::uint64_t c = 1) noexcept;
+
+// What one layer of a forward pass keeps for the backward pass.
+struct GraphSageLayerTrace {
+    FloatRowList pre_activation;  // rows × out_dim, before the ReLU
+    FloatRowList neighbor_means;  // rows × in_dim
+    FloatRowList input;           // rows × in_dim, the layer's input rows
+};
+
+struct GraphSageForwardPass {
+    FloatRowList output;                      // the last layer's ReLU rows (the input rows without layers)
+    std::vector<GraphSageLayerTrace> traces;  // one per layer when asked for, in layer order
+};
+
+enum class KeepTraces : bool { No, Yes };
+
+// Runs the layers over `rows` on `lists` (one list per row). Each layer takes the mean of the
+// neighbours' rows, concatenates each node's own row with it, applies one dense step with the
+// weights [self_weight; neigh_weight] and a ReLU. Means and ReLUs run per row on the worker pool,
+// so the result does not depend on its size. Accelerator failures become InvalidArgument with the
+// accelerator's text.
+GraphSageForwardPass graphsage_forward(FloatRowList rows, std::span<const GraphSageLayer> layers,
+                                       const NeighbourLists& lists, const accelerator::BackendSelection& backend,
+                                       KeepTraces keep_traces);
+
+// The mean of each node's neighbours' rows (width `width`), computed on the CPU when `backend`
+// is "cpu" or the workload rows × width is small, else by the accelerator's CSR diffusion over
+// the row-mean matrix.
+FloatRowList graphsage_neighbour_means(const FloatRowList& rows, std::size_t width, const NeighbourLists& lists,
+                                       const accelerator::BackendSelection& backend);
+
+// The row-mean matrix of `lists` in the accelerator's CSR form: row offsets, column ids and the
+// values 1 / degree. A graph beyond 32-bit ids or entry counts is refused ("graph node index
+// exceeds u32", "graph edge count exceeds u32").
+struct RowMeanCsr {
+    std::vector<std::uint32_t> offsets;
+    std::vector<std::uint32_t> columns;
+    std::vector<float> values;
+};
+RowMeanCsr row_mean_csr(const NeighbourLists& lists);
+
+// Flattens rows of `width` values into one row-major buffer, and cuts one back.
+std::vector<float> flatten_rows(const FloatRowList& rows, std::size_t width);
+FloatRowList cut_rows(const std::vector<float>& flat, std::size_t row_count, std::size_t width);
+
+// Runs an accelerator call and rethrows its failure as InvalidArgument with the same text.
+template <class Call>
+decltype(auto) with_accelerator_errors(Call&& call) {
+    try {
+        return call();
+    } catch (const accelerator::AcceleratorError& error) {
+        throw_invalid_argument(error.message());
+    }
+}
+
+}  // namespace ferrolinde::neural

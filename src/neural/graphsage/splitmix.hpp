@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstdint>
+
+namespace ferrolinde::neural {
+
+// The 64-bit splitmix generator of the GraphSAGE family: advances `state` by the golden-ratio
+// increment and returns the mixed value (all arithmetic wrapping). Weight initialisation and
+// negative sampling both draw from it, so results depend only on the seed.
+inline std::uint64_t splitmix64_next(std::uint64_t& state) noexcept {
+    state += 0x9e3779b97f4a7c15ULL;
+    std::uint64_t z = state;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+}
+
+}  // namespace ferrolinde::neural
