@@ -73,6 +73,9 @@ void register_forecast_evaluation(kit::ModuleBuilder& module);
 // GraphTemporalFrame (src/py/graph_st/).
 void register_graph_st(kit::ModuleBuilder& module);
 
+// GraphSageEncoder (src/py/neural/).
+void register_graph_encoders(kit::ModuleBuilder& module);
+
 // The graph family's test-only hooks into the graph numerics, added to `_testing`.
 void register_graph_st_testing(kit::ModuleBuilder& module);
 

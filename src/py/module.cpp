@@ -45,6 +45,7 @@ void register_families(kit::ModuleBuilder& module) {
     register_graph_st(module);
     register_spatial(module);
     register_local_forecasting(module);
+    register_graph_encoders(module);
 }
 
 bool testing_enabled() {

@@ -1,0 +1,39 @@
+#include "py/neural/graph_encoder_arguments.hpp"
+
+#include "py/utility/tuple_arguments.hpp"
+
+namespace ferrolinde::py::graph_encoders {
+
+namespace {
+
+float to_f32(kit::Borrowed object) { return static_cast<float>(kit::to_f64(object)); }
+
+}  // namespace
+
+std::vector<neural::GraphSageEdge> to_graph_edges(kit::Borrowed object) {
+    const auto pairs = kit::list_of(rows::strict_tuple_of(kit::to_u64, kit::to_u64))(object);
+    std::vector<neural::GraphSageEdge> edges;
+    edges.reserve(pairs.size());
+    for (const auto& [source, target] : pairs) edges.emplace_back(source, target);
+    return edges;
+}
+
+neural::FloatRowList to_f32_rows(kit::Borrowed object) { return kit::list_of(kit::list_of(to_f32))(object); }
+
+kit::Owned floats_to_py(const std::vector<float>& values) {
+    kit::Owned list = kit::check(PyList_New(static_cast<Py_ssize_t>(values.size())));
+    for (std::size_t index = 0; index < values.size(); ++index) {
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(index), f32_to_py(values[index]).release());
+    }
+    return list;
+}
+
+kit::Owned float_rows_to_py(const neural::FloatRowList& rows) {
+    kit::Owned list = kit::check(PyList_New(static_cast<Py_ssize_t>(rows.size())));
+    for (std::size_t row = 0; row < rows.size(); ++row) {
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(row), floats_to_py(rows[row]).release());
+    }
+    return list;
+}
+
+}  // namespace ferrolinde::py::graph_encoders

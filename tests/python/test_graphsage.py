@@ -1,0 +1,424 @@
+"""GraphSageEncoder: construction and its refusals, the forward pass against a numpy mean
+aggregation, one training step against a numpy central-difference gradient of the link loss (with
+the same splitmix negatives), the encode refusal without the fit's graph, the artifact files and
+the WebGPU path against the CPU."""
+
+import json
+import math
+import os
+import pathlib
+import subprocess
+import sys
+from collections import defaultdict
+
+import networkx as nx
+import numpy as np
+import pytest
+
+from ferrolinde._native import GraphSageEncoder
+
+CPU = "cpu"
+MASK = 2**64 - 1
+
+
+def ring_edges(nodes):
+    graph = nx.cycle_graph(nodes).to_directed()
+    graph.add_edges_from((node, (node + nodes // 2) % nodes) for node in range(0, nodes, 3))
+    return sorted(graph.edges())
+
+
+def features(nodes, width, seed=0):
+    return np.random.default_rng(seed).uniform(-1.0, 2.0, size=(nodes, width)).astype(np.float32)
+
+
+def model_of(encoder):
+    return json.loads(encoder.to_artifact_json())["model"]
+
+
+def layers_of(encoder):
+    """The layers as float64 matrices (input-major, so x @ self_weight is the self term)."""
+    out = []
+    for layer in model_of(encoder)["layers"]:
+        shape = (layer["in_dim"], layer["out_dim"])
+        out.append({
+            "self": np.array(layer["self_weight"], dtype=np.float32).astype(np.float64).reshape(shape),
+            "neigh": np.array(layer["neigh_weight"], dtype=np.float32).astype(np.float64).reshape(shape),
+            "bias": np.array(layer["bias"], dtype=np.float32).astype(np.float64),
+        })
+    return out
+
+
+def neighbour_lists(node_count, edges, self_loops):
+    lists = [set() for _ in range(node_count)]
+    for source, target in edges:
+        lists[source].add(target)
+    if self_loops:
+        for node in range(node_count):
+            lists[node].add(node)
+    return [sorted(entries) for entries in lists]
+
+
+def numpy_forward(rows, layers, lists):
+    current = np.asarray(rows, dtype=np.float64)
+    for layer in layers:
+        means = np.stack([current[list_].mean(axis=0) if list_ else np.zeros(current.shape[1]) for list_ in lists])
+        current = np.maximum(current @ layer["self"] + means @ layer["neigh"] + layer["bias"], 0.0)
+    return current
+
+
+# ---- Construction ------------------------------------------------------------------------------
+
+
+def test_defaults_and_properties():
+    encoder = GraphSageEncoder(8, backend=CPU)
+    assert encoder.input_dim == 8 and encoder.output_dim == 16 and encoder.hidden_dims == [16]
+    assert encoder.config_epochs == 20 and encoder.config_negative_samples == 4
+    assert encoder.config_seed == 6491827049810084062 and encoder.config_add_self_loop is True
+    assert encoder.config_learning_rate == 0.05000000074505806
+    assert encoder.config_l2_regularization == 9.999999747378752e-06
+    assert encoder.is_fitted is False and encoder.loss_curve() == []
+
+    flat = GraphSageEncoder(3, hidden_dims=[], backend=CPU)
+    assert flat.output_dim == 3
+    rows = [[0.1, 2.0, -3.5], [1e-3, 0.0, 7.0]]
+    assert flat.encode(rows) == [[float(np.float32(value)) for value in row] for row in rows]
+
+    odd = GraphSageEncoder(2, hidden_dims=(3, 1), epochs=0, learning_rate=-0.5, negative_samples=0, seed=2**64 - 1,
+                           add_self_loop=np.bool_(False), l2_regularization=0, backend="CPU")
+    assert (odd.hidden_dims, odd.config_epochs, odd.config_learning_rate, odd.config_seed) == ([3, 1], 0, -0.5,
+                                                                                               2**64 - 1)
+    assert odd.config_add_self_loop is False
+
+
+def test_text_signatures():
+    assert GraphSageEncoder.__text_signature__ == (
+        "(input_dim, hidden_dims=None, epochs=20, learning_rate=0.05, negative_samples=4, "
+        "seed=6491827049810084062, add_self_loop=True, l2_regularization=1e-5, backend=None)")
+    expected = {
+        "fit": "($self, node_count, edges, node_features)",
+        "encode": "($self, node_features)",
+        "encode_graph": "($self, node_count, edges, node_features)",
+        "loss_curve": "($self)",
+        "to_artifact_json": "($self)",
+        "save_artifact_json": "($self, path)",
+        "load_artifact_json": "($cls, path)",
+    }
+    for name, signature in expected.items():
+        assert getattr(GraphSageEncoder, name).__text_signature__ == signature
+
+
+@pytest.mark.parametrize("arguments, error, message", [
+    (dict(input_dim=0), ValueError, "invalid argument: input feature dimension must be positive"),
+    (dict(input_dim=3, hidden_dims=[8, 0]), ValueError, "invalid argument: hidden_dims must contain only positive values"),
+    (dict(input_dim=3, backend="vulkan"), ValueError,
+     "invalid argument: unknown compute backend vulkan; expected auto, cpu, cuda, directml, rocm (or hip), metal, "
+     "or webgpu"),
+    (dict(input_dim=3, backend="metal"), ValueError,
+     "invalid argument: requested compute backend metal is not available in this build; available backends: "),
+    (dict(input_dim=3, learning_rate=float("nan")), ValueError, "invalid argument: learning_rate must be finite"),
+    (dict(input_dim=3, l2_regularization=1e39), ValueError, "invalid argument: l2_regularization must be finite"),
+    (dict(input_dim=-1), OverflowError, None),
+    (dict(input_dim=3, epochs=-2), OverflowError, None),
+    (dict(input_dim=3, epochs=None), TypeError, "argument 'epochs'"),
+    (dict(input_dim=3, hidden_dims="16"), TypeError, "argument 'hidden_dims'"),
+    (dict(input_dim=3, add_self_loop=1), TypeError, "argument 'add_self_loop'"),
+])
+def test_constructor_refusals(arguments, error, message):
+    with pytest.raises(error) as raised:
+        GraphSageEncoder(**arguments)
+    if message is not None:
+        # Messages that end with the machine's backend list are compared up to it.
+        assert str(raised.value).startswith(message)
+
+
+# ---- Forward pass ------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("self_loops", [True, False])
+def test_encode_graph_is_mean_aggregation(self_loops):
+    graph = nx.karate_club_graph().to_directed()
+    edges = sorted(graph.edges())
+    rows = features(34, 5)
+    encoder = GraphSageEncoder(5, hidden_dims=[7, 4], add_self_loop=self_loops, backend=CPU)
+    embeddings = np.array(encoder.encode_graph(34, edges, rows))
+    expected = numpy_forward(rows, layers_of(encoder), neighbour_lists(34, edges, self_loops))
+    assert embeddings.shape == (34, 4)
+    np.testing.assert_allclose(embeddings, expected, rtol=2e-5, atol=1e-6)
+    assert (embeddings >= 0.0).all()
+
+
+# ---- Training ----------------------------------------------------------------------------------
+
+
+def splitmix64(state):
+    state = (state + 0x9E3779B97F4A7C15) & MASK
+    value = state
+    value = ((value ^ (value >> 30)) * 0xBF58476D1CE4E5B9) & MASK
+    value = ((value ^ (value >> 27)) * 0x94D049BB133111EB) & MASK
+    return state, value ^ (value >> 31)
+
+
+def draw_negatives(edges, node_count, per_edge, seed):
+    targets = defaultdict(set)
+    for source, target in edges:
+        targets[source].add(target)
+    state, drawn = seed, []
+    for source, _ in edges:
+        chosen = []
+        if per_edge and len(targets[source]) < node_count:
+            for _ in range(per_edge):
+                for _ in range(32):
+                    state, value = splitmix64(state)
+                    candidate = int(math.fmod(float(value), float(node_count)))
+                    if candidate not in targets[source]:
+                        break
+                else:
+                    candidate = min(set(range(node_count + 1)) - targets[source])
+                chosen.append(candidate)
+        drawn.append(chosen)
+    return drawn
+
+
+def link_loss(embeddings, edges, negatives):
+    def sigmoid(score):
+        return 1.0 / (1.0 + math.exp(-score))
+
+    total = 0.0
+    for (source, target), chosen in zip(edges, negatives):
+        total -= math.log(min(0.9999999, max(sigmoid(embeddings[source] @ embeddings[target]), 2.0**-23)))
+        for negative in chosen:
+            total -= math.log(max(1.0 - sigmoid(embeddings[source] @ embeddings[negative]), 2.0**-23))
+    return total
+
+
+def test_one_step_matches_a_central_difference_gradient():
+    graph = nx.gnm_random_graph(9, 16, seed=3, directed=True)
+    edges = sorted(graph.edges()) + [(4, 4), (1, 2), (1, 2)]
+    node_count, per_edge, seed, rate = 9, 3, 77, 10.0
+    # Large features give scores of order one with the small seeded weights, so every weight sees a
+    # gradient well above the single-precision noise of the recovered step.
+    rows = features(node_count, 4, seed=1) * np.float32(20.0)
+    settings = dict(hidden_dims=[5, 3], negative_samples=per_edge, seed=seed, add_self_loop=True, backend=CPU)
+    before = GraphSageEncoder(4, epochs=0, **settings)
+    after = GraphSageEncoder(4, epochs=1, learning_rate=rate, l2_regularization=0.0, **settings)
+    after.fit(node_count, edges, rows)
+
+    lists = neighbour_lists(node_count, edges, True)
+    negatives = draw_negatives(edges, node_count, per_edge, seed)
+    layers = layers_of(before)
+    scale = 1.0 / (len(edges) * (per_edge + 1))
+
+    def loss_at(params):
+        return link_loss(numpy_forward(rows, params, lists), edges, negatives)
+
+    assert after.loss_curve()[0] == pytest.approx(loss_at(layers), rel=1e-5)
+
+    trained = layers_of(after)
+    step = 1e-6
+    for index, layer in enumerate(layers):
+        for key in ("self", "neigh", "bias"):
+            applied = (layer[key] - trained[index][key]) / rate
+            numeric = np.zeros_like(layer[key])
+            for position in np.ndindex(layer[key].shape):
+                shifted = [{name: value.copy() for name, value in entry.items()} for entry in layers]
+                shifted[index][key][position] += step
+                upper = loss_at(shifted)
+                shifted[index][key][position] -= 2 * step
+                numeric[position] = (upper - loss_at(shifted)) / (2 * step) * scale
+            assert np.abs(numeric).max() > 1e-4, "the check must see real gradients"
+            np.testing.assert_allclose(applied, numeric, rtol=1e-3, atol=1e-4 * np.abs(numeric).max(),
+                                       err_msg=f"layer {index} {key}")
+
+
+def test_fit_results_and_lifecycle():
+    rows = features(3, 4)
+    encoder = GraphSageEncoder(4, epochs=5, backend=CPU)
+    embeddings = encoder.fit(3, [(0, 1), (1, 2)], rows)
+    assert len(embeddings) == 3 and all(len(row) == 16 for row in embeddings)
+    assert encoder.is_fitted and len(encoder.loss_curve()) == 5
+    assert all(isinstance(value, float) for value in encoder.loss_curve())
+
+    untrained = GraphSageEncoder(4, epochs=0, backend=CPU)
+    before = untrained.encode_graph(3, [(0, 1), (1, 2)], rows)
+    assert untrained.fit(3, [(0, 1), (1, 2)], rows) == before
+    assert untrained.loss_curve() == [] and untrained.is_fitted is False
+
+    # Every fit starts again from the seeded weights, also on a loaded object.
+    again = encoder.fit(3, [(0, 1), (1, 2)], rows)
+    assert again == embeddings
+    fresh = GraphSageEncoder(4, epochs=5, backend=CPU)
+    fresh.fit(3, [(0, 1), (1, 2)], rows)
+    assert fresh.to_artifact_json() == encoder.to_artifact_json()
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda e: e.fit(0, [], []), ValueError, "invalid argument: node_count must be positive for a homogeneous graph"),
+    (lambda e: e.fit(2, [(0, 2)], [[0.0] * 3] * 2), ValueError, "invalid argument: node id 2 exceeds graph size 2"),
+    (lambda e: e.fit(3, [(0, 1)], [[0.0] * 3] * 2), ValueError, "invalid argument: expected 3 rows of features, got 2"),
+    (lambda e: e.fit(2, [(0, 1)], [[0.0] * 3, [0.0] * 2]), ValueError, "invalid argument: row 1 has width 2, expected 3"),
+    (lambda e: e.encode_graph(5, [], [[0.0] * 2] * 4), ValueError,
+     "invalid argument: expected 5 rows of features, got 4"),
+    (lambda e: e.fit(2, [[0, 1]], [[0.0] * 3] * 2), TypeError, "argument 'edges'"),
+    (lambda e: e.fit(2, [(0, 1, 1)], [[0.0] * 3] * 2), TypeError, "argument 'edges'"),
+    (lambda e: e.fit(2, np.array([[0, 1]]), [[0.0] * 3] * 2), TypeError, "argument 'edges'"),
+    (lambda e: e.fit(2, "01", [[0.0] * 3] * 2), TypeError, "argument 'edges'"),
+    (lambda e: e.fit(-1, [], []), OverflowError, None),
+    (lambda e: e.fit(2, [(0, -1)], [[0.0] * 3] * 2), OverflowError, None),
+    (lambda e: e.fit(2**40, [(0, 1)], [[0.0] * 3] * 2), ValueError,
+     "invalid argument: a graph of node_count 1099511627776 needs an estimated 17592186044416 bytes, more than the "),
+])
+def test_fit_refusals_keep_the_encoder(call, error, message):
+    encoder = GraphSageEncoder(3, epochs=2, backend=CPU)
+    encoder.fit(3, [(0, 1), (1, 2)], features(3, 3))
+    saved = encoder.to_artifact_json()
+    with pytest.raises(error) as raised:
+        call(encoder)
+    if message is not None:
+        assert str(raised.value).startswith(message)
+    assert encoder.to_artifact_json() == saved and encoder.is_fitted
+
+
+def test_a_fit_failing_mid_training_keeps_the_old_encoder():
+    encoder = GraphSageEncoder(3, hidden_dims=[4], epochs=3, learning_rate=3e38, backend=CPU)
+    saved = encoder.to_artifact_json()
+    with pytest.raises(ValueError, match="^invalid argument: dense layer inputs must be finite and rectangular$"):
+        encoder.fit(6, ring_edges(6), features(6, 3))
+    assert encoder.to_artifact_json() == saved and not encoder.is_fitted
+
+
+def test_numpy_rows_are_taken_row_by_row():
+    rows = features(6, 3)
+    encoder = GraphSageEncoder(3, epochs=2, backend=CPU)
+    assert encoder.fit(6, ring_edges(6), rows) == encoder.fit(6, ring_edges(6), rows.tolist())
+
+
+# ---- encode ------------------------------------------------------------------------------------
+
+
+def test_encode_needs_the_graph_of_the_last_fit(tmp_path):
+    rows = features(5, 2)
+    edges = [(0, 1), (1, 2), (2, 3), (3, 4), (4, 0)]
+    encoder = GraphSageEncoder(2, hidden_dims=[3], epochs=2, backend=CPU)
+    with pytest.raises(ValueError) as raised:
+        encoder.encode(rows)
+    assert str(raised.value) == "invalid argument: encode needs the graph of the last fit (0 nodes); use encode_graph"
+
+    fitted = encoder.fit(5, edges, rows)
+    assert encoder.encode(rows) == fitted == encoder.encode_graph(5, edges, rows)
+    with pytest.raises(ValueError) as raised:
+        encoder.encode(features(6, 2))
+    assert str(raised.value) == "invalid argument: encode needs the graph of the last fit (5 nodes); use encode_graph"
+    with pytest.raises(ValueError, match="^invalid argument: row 0 has width 3, expected 2$"):
+        encoder.encode([[1.0, 2.0, 3.0]])
+
+    path = tmp_path / "encoder.json"
+    encoder.save_artifact_json(str(path))
+    loaded = GraphSageEncoder.load_artifact_json(str(path))
+    with pytest.raises(ValueError, match=r"\(0 nodes\); use encode_graph$"):
+        loaded.encode(rows)
+    assert loaded.encode_graph(5, edges, rows) == fitted
+
+
+# ---- Artifact ----------------------------------------------------------------------------------
+
+
+def test_artifact_round_trip(tmp_path):
+    rows = features(12, 4)
+    encoder = GraphSageEncoder(4, hidden_dims=[6, 3], epochs=3, seed=11, backend=CPU)
+    encoder.fit(12, ring_edges(12), rows)
+    text = encoder.to_artifact_json()
+    document = json.loads(text)
+    assert list(document) == ["artifact_type", "artifact_version", "model"]
+    assert list(document["model"]) == ["kind", "input_dim", "output_dim", "config", "layers", "loss_curve"]
+    assert document["model"]["config"]["learning_rate"] == 0.05
+    assert text.startswith('{\n  "artifact_type": "ferrolinde.neural.graphsage_encoder",\n') and text.endswith("}")
+
+    path = tmp_path / "encoder.json"
+    encoder.save_artifact_json(str(path))
+    assert path.read_text() == text
+    loaded = GraphSageEncoder.load_artifact_json(str(path))
+    assert type(loaded) is GraphSageEncoder
+    assert loaded.to_artifact_json() == text
+    for name in ("input_dim", "output_dim", "is_fitted", "hidden_dims", "config_epochs", "config_learning_rate",
+                 "config_negative_samples", "config_seed", "config_add_self_loop", "config_l2_regularization"):
+        assert getattr(loaded, name) == getattr(encoder, name), name
+    assert loaded.loss_curve() == encoder.loss_curve()
+    assert loaded.encode_graph(12, ring_edges(12), rows) == encoder.encode_graph(12, ring_edges(12), rows)
+
+    unfitted = GraphSageEncoder(4, backend=CPU)
+    unfitted.save_artifact_json(str(path))
+    reloaded = GraphSageEncoder.load_artifact_json(str(path))
+    assert reloaded.is_fitted is False and reloaded.to_artifact_json() == unfitted.to_artifact_json()
+
+
+def test_artifact_refusals(tmp_path):
+    encoder = GraphSageEncoder(2, hidden_dims=[2], epochs=1, backend=CPU)
+    text = encoder.to_artifact_json()
+    path = tmp_path / "encoder.json"
+
+    def load(document):
+        path.write_text(document)
+        with pytest.raises(ValueError) as raised:
+            GraphSageEncoder.load_artifact_json(str(path))
+        return str(raised.value)
+
+    assert load(text.replace('"kind": "homogeneous"', '"kind": "hetero"')) == (
+        "invalid argument: artifact model kind is not homogeneous")
+    assert load(text.replace('"artifact_version": 1', '"artifact_version": 2')) == (
+        "invalid argument: unsupported artifact version 2")
+    assert load(text.replace('"in_dim": 2', '"in_dim": 3')) == (
+        "invalid argument: invalid GraphSAGE encoder state: layer 0 maps 3 to 2 values, expected 2 to 2")
+    assert load(text.replace('"add_self_loop": true,', '')).startswith(
+        "json error: missing field `add_self_loop` at line ")
+    assert load("{").startswith("json error: EOF while parsing an object at line 1 column 1")
+
+    with pytest.raises(ValueError, match="^io error: No such file or directory"):
+        GraphSageEncoder.load_artifact_json(str(tmp_path / "missing.json"))
+    with pytest.raises(TypeError, match="argument 'path'"):
+        GraphSageEncoder.load_artifact_json(pathlib.Path(path))
+    with pytest.raises(TypeError, match="argument 'path'"):
+        encoder.save_artifact_json(pathlib.Path(path))
+
+    # A folder in the way is refused, and a failed save leaves the old file and nothing else.
+    folder = tmp_path / "folder"
+    folder.mkdir()
+    with pytest.raises(ValueError, match="^io error: .* is not a regular file$"):
+        encoder.save_artifact_json(str(folder))
+    path.write_text(text)
+    with pytest.raises(ValueError, match="^io error: No such file or directory"):
+        encoder.save_artifact_json(str(tmp_path / "absent" / "encoder.json"))
+    assert sorted(entry.name for entry in tmp_path.iterdir()) == ["encoder.json", "folder"]
+    assert path.read_text() == text
+
+
+# ---- WebGPU ------------------------------------------------------------------------------------
+
+WEBGPU_CHILD = """
+import json, sys
+import numpy as np
+sys.path.insert(0, sys.argv[1])
+from test_graphsage import GraphSageEncoder, features, ring_edges
+from ferrolinde._native import deep_available_backends_value
+if "webgpu" not in deep_available_backends_value():
+    print("skip")
+    raise SystemExit(0)
+automatic = GraphSageEncoder(16, hidden_dims=[16, 8], epochs=2)
+assert json.loads(automatic.to_artifact_json())["model"]["config"]["backend"]["selected"] == "webgpu"
+rows, edges = features(1100, 16), ring_edges(1100)
+cpu = GraphSageEncoder(16, hidden_dims=[16, 8], epochs=2, backend="cpu")
+gpu = GraphSageEncoder(16, hidden_dims=[16, 8], epochs=2, backend="webgpu")
+np.testing.assert_allclose(gpu.encode_graph(1100, edges, rows), cpu.encode_graph(1100, edges, rows), rtol=1e-5, atol=1e-6)
+np.testing.assert_allclose(gpu.fit(1100, edges, rows), cpu.fit(1100, edges, rows), rtol=1e-4, atol=1e-5)
+np.testing.assert_allclose(gpu.loss_curve(), cpu.loss_curve(), rtol=1e-5)
+print("ok")
+"""
+
+
+def test_webgpu_agrees_with_the_cpu():
+    env = dict(os.environ, FERROLINDE_WEBGPU_ALLOW_SOFTWARE="1")
+    completed = subprocess.run([sys.executable, "-c", WEBGPU_CHILD, str(pathlib.Path(__file__).parent)], env=env,
+                               capture_output=True, text=True, timeout=300)
+    assert completed.returncode == 0, completed.stderr
+    if completed.stdout.strip() == "skip":
+        pytest.skip("no WebGPU adapter, not even the software one")
+    assert completed.stdout.strip() == "ok"
