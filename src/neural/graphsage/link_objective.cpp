@@ -30,11 +30,7 @@ std::uint64_t first_non_target(std::span<const std::uint64_t> sorted_targets) {
 std::uint64_t draw_negative(std::uint64_t node_count, std::span<const std::uint64_t> sorted_targets,
                             std::uint64_t& generator_state) {
     for (int rejections = 0; rejections < kRejectionsBeforeScan; ++rejections) {
-        // The floating-point remainder of the draw, as the candidate node; float64(z) rounds to
-        // nearest, so high draws do not fall evenly on every node of a very large graph.
-        const double remainder =
-            std::fmod(static_cast<double>(splitmix64_next(generator_state)), static_cast<double>(node_count));
-        const std::uint64_t candidate = remainder > 0.0 ? static_cast<std::uint64_t>(remainder) : 0;
+        const std::uint64_t candidate = negative_candidate(splitmix64_next(generator_state), node_count);
         if (sorted_targets.empty() || !is_target(sorted_targets, candidate)) return candidate;
     }
     return first_non_target(sorted_targets);
@@ -54,6 +50,22 @@ void add_pair_gradient(FloatRowList& gradient, const FloatRowList& embeddings, s
 }
 
 }  // namespace
+
+std::uint64_t negative_candidate(std::uint64_t draw, std::uint64_t node_count) noexcept {
+    // float64 of either value is a whole number (at most 2^64), so the floating-point remainder is
+    // the exact integer remainder of the two rounded values; it is taken in integers, which gives
+    // the same value far faster than the library's fmod does for 64-bit magnitudes.
+    const double dividend = static_cast<double>(draw);
+    const double divisor = static_cast<double>(node_count);
+    if (dividend < 0x1p64 && divisor < 0x1p64) {
+        return static_cast<std::uint64_t>(dividend) % static_cast<std::uint64_t>(divisor);
+    }
+    using Wide = unsigned __int128;
+    const auto whole = [](double value) {
+        return value < 0x1p64 ? static_cast<Wide>(static_cast<std::uint64_t>(value)) : (static_cast<Wide>(1) << 64);
+    };
+    return static_cast<std::uint64_t>(whole(dividend) % whole(divisor));
+}
 
 LinkObjective link_objective(std::uint64_t node_count, std::uint64_t edge_count, std::uint64_t negative_samples) {
     LinkObjective objective;

@@ -24,6 +24,10 @@ struct LinkObjective {
 // K and the gradient scale of a training run over `edge_count` edges.
 LinkObjective link_objective(std::uint64_t node_count, std::uint64_t edge_count, std::uint64_t negative_samples);
 
+// The candidate node of one negative draw: the floating-point remainder of float64(draw) divided
+// by float64(node_count) (both rounded to nearest), as an unsigned integer. node_count ≥ 1.
+std::uint64_t negative_candidate(std::uint64_t draw, std::uint64_t node_count) noexcept;
+
 // The sigmoid in single precision, split by sign so that neither branch overflows (NaN takes the
 // second branch).
 float stable_sigmoid(float score) noexcept;

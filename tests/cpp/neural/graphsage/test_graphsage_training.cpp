@@ -89,6 +89,25 @@ TEST(LinkObjective, NegativesAvoidTheSourcesTargets) {
     EXPECT_EQ(untouched, 7u);
 }
 
+TEST(LinkObjective, CandidatesAreTheFloatingPointRemainder) {
+    const std::uint64_t counts[] = {2,
+                                    3,
+                                    7,
+                                    10'000,
+                                    (std::uint64_t{1} << 53) + 1,
+                                    (std::uint64_t{1} << 63) + 12345,
+                                    std::numeric_limits<std::uint64_t>::max()};
+    std::uint64_t state = 5;
+    for (const std::uint64_t count : counts) {
+        for (int draw = 0; draw < 2000; ++draw) {
+            const std::uint64_t value = draw < 3 ? std::numeric_limits<std::uint64_t>::max() - draw
+                                                 : splitmix64_next(state);
+            const double expected = std::fmod(static_cast<double>(value), static_cast<double>(count));
+            ASSERT_EQ(negative_candidate(value, count), static_cast<std::uint64_t>(expected)) << value << " " << count;
+        }
+    }
+}
+
 TEST(LinkObjective, RepeatedEdgesCountTwice) {
     const FloatRowList embeddings = {{0.5F, 0.25F}, {1.0F, -1.0F}};
     const LinkObjective objective{2, 0, 1.0F};
