@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/core_error.hpp"
+#include "core/forecasting/keyed_summary.hpp"
 #include "core/loss/weighted_statistics.hpp"
 
 namespace ferrolinde::core {
@@ -242,25 +243,23 @@ CategoricalEncoder::FitResult CategoricalEncoder::fit_transform(std::span<const 
                 const std::size_t k = encoded.categories.size();
                 if (k > low_cardinality_threshold) {
                     encoded.strategy = CategoricalStrategy::TargetMean;
-                    std::map<std::string, std::pair<double, double>> sums;  // category -> (S_w, S_wy)
+                    std::map<std::string, WeightedTargetSums> sums;
                     for (std::size_t row = 0; row < n; ++row) {
                         auto& entry = sums[std::string(column[row])];
-                        entry.first += weights[row];
-                        entry.second += weights[row] * targets[row];
+                        entry.weighted_targets += weights[row] * targets[row];
+                        entry.weights += weights[row];
                     }
-                    for (const auto& [category, sum] : sums) {
-                        const double denominator = sum.first + smoothing;
-                        encoded.mapping[category] =
-                            denominator > 0.0 ? (smoothing * prior + sum.second) / denominator : prior;
+                    for (auto& [category, mean] : smoothed_category_means(sums, smoothing, prior)) {
+                        encoded.mapping.emplace(std::move(category), mean);
                     }
                     // Leave-one-out on the training rows, so no row sees its own target.
                     NumericColumn values;
                     values.reserve(n);
                     for (std::size_t row = 0; row < n; ++row) {
                         const auto& sum = sums[std::string(column[row])];
-                        const double denominator = (sum.first - weights[row]) + smoothing;
+                        const double denominator = (sum.weights - weights[row]) + smoothing;
                         values.push_back(denominator > 0.0 ? (smoothing * prior +
-                                                              (sum.second - weights[row] * targets[row])) /
+                                                              (sum.weighted_targets - weights[row] * targets[row])) /
                                                                  denominator
                                                            : prior);
                     }
