@@ -86,6 +86,10 @@ void register_spatial(kit::ModuleBuilder& module);
 // The statistical forecaster classes of the classical bank (src/py/forecasting/local_family.hpp).
 void register_local_forecasting(kit::ModuleBuilder& module);
 
+// Candidate choice and guards, candidate generators, validation cutoffs, ensemble weights and the
+// sequence tools (src/py/forecasting/selection_family.hpp).
+void register_forecast_selection(kit::ModuleBuilder& module);
+
 // The test-only submodule `_testing`, created only when FERROLINDE_TESTING=1 at import.
 void register_testing(kit::ModuleBuilder& module);
 

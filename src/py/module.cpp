@@ -46,6 +46,7 @@ void register_families(kit::ModuleBuilder& module) {
     register_spatial(module);
     register_local_forecasting(module);
     register_graph_encoders(module);
+    register_forecast_selection(module);
 }
 
 bool testing_enabled() {
