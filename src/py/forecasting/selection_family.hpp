@@ -16,6 +16,9 @@ namespace ferrolinde::py::forecasting {
 void register_candidate_functions(kit::ModuleBuilder& module);
 void register_sequence_functions(kit::ModuleBuilder& module);
 
+// The test-only gating entry of the submodule `_testing`.
+void register_selection_testing(kit::ModuleBuilder& module);
+
 // A dict from the map, its keys inserted in the map's byte order.
 kit::Owned to_py_dict(const std::map<std::string, double>& values);
 
