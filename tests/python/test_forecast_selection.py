@@ -237,6 +237,12 @@ def test_candidate_generators():
     assert n.forecast_trend_candidate_value([1.0, 2.0, 3.0, 4.0], 1, 1, "seasonal_cycle_drift_abc") == 4.0
     with pytest.raises(ValueError, match="^invalid input: unsupported trend candidate mode 'seasonal_cycle_drift_abc'$"):
         n.forecast_trend_candidate_value([1.0, 2.0, 3.0, 4.0], 1, 2, "seasonal_cycle_drift_abc")
+    assert n.forecast_seasonal_naive_candidate_value([1.0, 2.0], 5) == 2.0
+    assert n.forecast_seasonal_naive_candidate_value([1.0, 2.0, 3.0, 4.0], 3) == 2.0
+    with pytest.raises(ValueError, match="^invalid input: seasonal naive candidate season_length must be positive$"):
+        n.forecast_seasonal_naive_candidate_value([1.0], 0)
+    with pytest.raises(ValueError, match="^invalid input: seasonal naive candidate requires non-empty history$"):
+        n.forecast_seasonal_naive_candidate_value([], 0)
     assert n.forecast_weighted_blend_candidate_value([1.0], [3.0], 0.25) == [2.5]
     with pytest.raises(ValueError, match="^invalid input: weighted blend forecast weight must be finite and between 0 and 1$"):
         n.forecast_weighted_blend_candidate_value([1.0], [3.0], 1.5)

@@ -17,6 +17,7 @@
 #include "core/forecasting/candidate_guards.hpp"
 #include "core/forecasting/candidates.hpp"
 #include "core/forecasting/ensemble_weights.hpp"
+#include "core/forecasting/local/naive_forecasters.hpp"
 #include "core/forecasting/validation_cutoffs.hpp"
 #include "core/metrics/competition.hpp"
 #include "py/forecasting/evaluation_family.hpp"
@@ -200,6 +201,13 @@ Owned forecast_trend_candidate_value(Call& call) {
     return kit::to_py(forecast);
 }
 
+Owned forecast_seasonal_naive_candidate_value(Call& call) {
+    const auto values = call.get("values", kit::to_f64_list);
+    const auto season_length = call.get("season_length", kit::to_u64);
+    const double forecast = kit::without_gil([&] { return core::seasonal_naive_candidate_forecast(values, season_length); });
+    return kit::to_py(forecast);
+}
+
 Owned forecast_weighted_blend_candidate_value(Call& call) {
     const auto primary = call.get("primary_forecast", kit::to_f64_list);
     const auto secondary = call.get("secondary_forecast", kit::to_f64_list);
@@ -269,6 +277,8 @@ void register_candidate_functions(kit::ModuleBuilder& module) {
                                                                 "candidate_scores");
     module.function<forecast_trend_candidate_value>("forecast_trend_candidate_value",
                                                     "values, step, season_length, mode");
+    module.function<forecast_seasonal_naive_candidate_value>("forecast_seasonal_naive_candidate_value",
+                                                             "values, season_length");
     module.function<forecast_weighted_blend_candidate_value>("forecast_weighted_blend_candidate_value",
                                                              "primary_forecast, secondary_forecast, primary_weight");
     module.function<forecast_calendar_profile_candidate_value>(
