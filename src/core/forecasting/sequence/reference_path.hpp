@@ -10,7 +10,8 @@
 namespace ferrolinde::core {
 
 // The minimum-cost path (a Viterbi search whose curvature penalty remembers one predecessor per
-// knot); each point sits on its knot, and the score is the path's cost.
+// knot); each point sits on its knot, and the score is the path's cost. Equal costs go to the
+// lowest knot, so with no transition penalty the rows without a target all decode to knot 0.
 ReferencePathResult reference_path_viterbi(const SequenceSeries& series, const ReferenceSignal& reference,
                                            const ReferencePathConfig& config);
 
