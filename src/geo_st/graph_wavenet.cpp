@@ -1,0 +1,225 @@
+#include "geo_st/graph_wavenet.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "geo_st/geo_st_error.hpp"
+#include "geo_st/memory_budget.hpp"
+#include "geo_st/model_state_checks.hpp"
+#include "geo_st/readout.hpp"
+#include "geo_st/target_scaling.hpp"
+
+namespace ferrolinde::geo_st {
+
+namespace {
+
+constexpr double kRidgeFloor = 1e-8;
+constexpr std::string_view kModel = "GraphWaveNet";
+
+void check_config(const GraphWaveNetConfig& config) {
+    if (config.lookback == 0 || config.dilation_depth == 0 || config.hidden_size == 0 || config.epochs == 0) {
+        throw_invalid_frame("lookback, dilation_depth, hidden_size, and epochs must be positive");
+    }
+    if (!(std::isfinite(config.learning_rate) && config.learning_rate > 0.0)) {
+        throw_invalid_frame("learning_rate must be positive");
+    }
+    const std::uint64_t width = graph_wavenet_feature_width(config);
+    check_value_budget(saturating_product({width, width}), "dilation_depth");
+}
+
+// The window row that dilation level `level` reads: 2^level rows before the step after the
+// window, or row 0 when that lies before the window (also when 2^level does not fit 64 bits).
+std::size_t level_row(std::size_t rows, std::uint64_t level) {
+    if (level >= 64) return 0;
+    const std::uint64_t offset = std::uint64_t{1} << level;
+    return offset >= rows ? 0 : rows - offset;
+}
+
+}  // namespace
+
+std::uint64_t graph_wavenet_feature_width(const GraphWaveNetConfig& config) {
+    return saturating_sum(3, saturating_product({4, config.dilation_depth}));
+}
+
+std::vector<double> graph_wavenet_features(const GraphWaveNetConfig& config,
+                                           std::span<const std::vector<double>> window,
+                                           const DiffusionGraph& graph) {
+    FL_ENSURE(!window.empty(), "a feature window holds at least one row");
+    const std::size_t rows = window.size();
+    const std::size_t nodes = window.front().size();
+    for (const auto& row : window) {
+        if (row.size() < nodes) throw_invalid_frame("window rows must hold one value per node");
+    }
+    const std::size_t levels = config.dilation_depth;
+    const std::size_t width = graph_wavenet_feature_width(config);
+
+    // Channel 0 is the last row; channel k + 1 the row of level k.
+    std::vector<std::size_t> channel_rows(levels + 1);
+    channel_rows[0] = rows - 1;
+    for (std::size_t level = 0; level < levels; ++level) channel_rows[level + 1] = level_row(rows, level);
+    const std::size_t channels = channel_rows.size();
+
+    // diffused[c * N + i]: channel c diffused at node i.
+    std::vector<double> diffused(channels * nodes, 0.0);
+    if (graph.accelerates(saturating_product({nodes, channels}))) {
+        std::vector<float> values(nodes * channels);
+        for (std::size_t node = 0; node < nodes; ++node) {
+            for (std::size_t channel = 0; channel < channels; ++channel) {
+                values[node * channels + channel] = static_cast<float>(window[channel_rows[channel]][node]);
+            }
+        }
+        const std::vector<double> out = graph.accelerated(values, channels);
+        for (std::size_t node = 0; node < std::min(nodes, out.size() / channels); ++node) {
+            for (std::size_t channel = 0; channel < channels; ++channel) {
+                diffused[channel * nodes + node] = out[node * channels + channel];
+            }
+        }
+    } else {
+        for (std::size_t channel = 0; channel < channels; ++channel) {
+            const auto out = std::span<double>(diffused).subspan(channel * nodes, nodes);
+            // Levels that reach past the window all read row 0: diffuse each row once.
+            const auto earlier = std::find(channel_rows.begin(), channel_rows.begin() + static_cast<std::ptrdiff_t>(channel),
+                                           channel_rows[channel]);
+            if (earlier != channel_rows.begin() + static_cast<std::ptrdiff_t>(channel)) {
+                const std::size_t source = static_cast<std::size_t>(earlier - channel_rows.begin());
+                std::copy_n(diffused.begin() + static_cast<std::ptrdiff_t>(source * nodes), nodes, out.begin());
+                continue;
+            }
+            graph.multiply(std::span<const double>(window[channel_rows[channel]]).first(nodes), out);
+        }
+    }
+
+    std::vector<double> features(nodes * width);
+    for (std::size_t node = 0; node < nodes; ++node) {
+        double* row = features.data() + node * width;
+        row[0] = window[rows - 1][node];
+        row[1] = diffused[node];
+        row[2] = 1.0;
+        for (std::size_t level = 0; level < levels; ++level) {
+            const std::size_t lag = channel_rows[level + 1];
+            const std::size_t before = lag == 0 ? 0 : lag - 1;
+            const double lagged = window[lag][node];
+            const double difference = lagged - window[before][node];
+            const double lag_diffusion = diffused[(level + 1) * nodes + node];
+            const double gate = 1.0 / (1.0 + std::exp(-difference));
+            row[3 + 4 * level] = std::tanh(lag_diffusion + lagged) * gate;
+            row[4 + 4 * level] = lagged;
+            row[5 + 4 * level] = lag_diffusion;
+            row[6 + 4 * level] = difference;
+        }
+    }
+    return features;
+}
+
+GraphWaveNetForecaster GraphWaveNetForecaster::create(GraphWaveNetConfig config) {
+    check_config(config);
+    GraphWaveNetForecaster model;
+    model.config = std::move(config);
+    return model;
+}
+
+void GraphWaveNetForecaster::check_state() const {
+    const StateCheck state(kModel);
+    state.run([&] { check_config(config); });
+    if (!is_fitted()) return;
+    if (node_ids.empty()) state.fail("node_ids must not be empty");
+    state.adjacency(*adjacency, node_ids.size(), "adjacency");
+    state.readouts(horizon, weights, intercepts, graph_wavenet_feature_width(config));
+    state.history(history, saturating_sum(config.lookback, horizon), node_ids.size());
+    state.scaling(target_mean, target_scale);
+}
+
+void GraphWaveNetForecaster::fit(const GraphTemporalFrame& frame) {
+    frame.validate();
+    check_config(config);
+    const Rows& target = frame.target();
+    const std::size_t times = target.size();
+    const std::size_t steps = frame.horizon();
+    const std::size_t lookback = config.lookback;
+    if (times <= saturating_sum(lookback, steps)) throw_invalid_frame("target length must exceed lookback plus horizon");
+    const std::size_t nodes = frame.node_count();
+    const std::size_t width = graph_wavenet_feature_width(config);
+    check_value_budget(saturating_product({nodes, width}), "read-out feature row");
+
+    const TargetScaling scaling = target_scaling(target);
+    const Rows z = standardized_history(target, scaling);
+    CsrAdjacency normalized = frame.adjacency().row_normalized();
+    const std::size_t origins = times - lookback - steps + 1;
+    const double penalty = ridge_penalty(config.ridge, kRidgeFloor);
+
+    Rows weights_by_step;
+    {
+        const DiffusionGraph graph(normalized, config.backend);
+        weights_by_step = fit_steps_in_parallel(steps, [&](std::size_t step) {
+            NormalEquations equations(width);
+            for (std::size_t origin = 0; origin < origins; ++origin) {
+                const auto window = std::span<const std::vector<double>>(z).subspan(origin, lookback);
+                const std::vector<double> features = graph_wavenet_features(config, window, graph);
+                const std::vector<double>& observed = z[origin + lookback + step];
+                for (std::size_t node = 0; node < nodes; ++node) {
+                    equations.add(features.data() + node * width, observed[node]);
+                }
+            }
+            return equations.solve(penalty);
+        });
+    }
+    require_finite_coefficients(weights_by_step);
+    require_finite_coefficients(std::vector<double>{scaling.mean, scaling.scale});
+
+    GraphWaveNetForecaster next;
+    next.config = config;
+    next.node_ids = frame.node_ids();
+    next.frequency = frame.frequency();
+    next.horizon = steps;
+    next.adjacency = std::move(normalized);
+    next.weights = std::move(weights_by_step);
+    next.intercepts.assign(steps, 0.0);
+    next.history = z;
+    next.target_mean = scaling.mean;
+    next.target_scale = scaling.scale;
+    *this = std::move(next);
+}
+
+Rows GraphWaveNetForecaster::predict(std::uint64_t steps) const {
+    check_prediction_horizon(steps);
+    if (!is_fitted()) throw GeoStError::not_fit();
+    check_state();
+    const std::size_t lookback = config.lookback;
+    check_prediction_budget(steps, history.size(), node_ids.size());
+
+    Rows working = history;
+    working.reserve(history.size() + steps);
+    Rows forecasts;
+    forecasts.reserve(steps);
+    const DiffusionGraph graph(*adjacency, config.backend);
+    for (std::uint64_t step = 0; step < steps; ++step) {
+        const auto window = std::span<const std::vector<double>>(working).last(lookback);
+        const std::vector<double> features = graph_wavenet_features(config, window, graph);
+        const std::size_t index = std::min<std::uint64_t>(step, weights.size() - 1);
+        std::vector<double> scores = affine_readout(config.backend, features, weights[index], intercepts[index]);
+        working.push_back(scores);
+        for (double& score : scores) score = score * target_scale + target_mean;
+        forecasts.push_back(std::move(scores));
+    }
+    return forecasts;
+}
+
+double GraphWaveNetForecaster::score(const Rows& actual) const {
+    const Rows forecasts = predict(actual.size());
+    double sum = 0.0;
+    std::size_t count = 0;
+    for (std::size_t row = 0; row < forecasts.size(); ++row) {
+        if (forecasts[row].size() != actual[row].size()) {
+            throw_invalid_frame("prediction and actual rows must have the same width");
+        }
+        for (std::size_t node = 0; node < actual[row].size(); ++node) {
+            const double difference = forecasts[row][node] - actual[row][node];
+            sum += difference * difference;
+        }
+        count += actual[row].size();
+    }
+    return std::sqrt(sum / static_cast<double>(std::max<std::size_t>(count, 1)));
+}
+
+}  // namespace ferrolinde::geo_st

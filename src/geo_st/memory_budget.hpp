@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string_view>
+
+namespace ferrolinde::geo_st {
+
+// The largest number of 64-bit values one estimate of a graph forecaster may ask for (8 GiB).
+// Sizes that Python passes in (a forecast horizon, a head count, a hidden width) multiply with the
+// frame's sizes; the product is checked against this before anything is allocated, so an absurd
+// request is refused instead of exhausting the machine.
+inline constexpr std::uint64_t kMaxModelValues = std::uint64_t{1} << 30;
+
+// The product of the factors, saturating at the largest 64-bit value.
+std::uint64_t saturating_product(std::initializer_list<std::uint64_t> factors);
+
+// a + b, saturating.
+std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b);
+
+// InvalidFrame "{what} is too large" when `values` exceeds kMaxModelValues.
+void check_value_budget(std::uint64_t values, std::string_view what);
+
+// The guard of every predict: the working rows, the forecast rows and the output of `steps` rows
+// of `node_count` values on top of `history_rows` stored rows ("prediction horizon is too large").
+void check_prediction_budget(std::uint64_t steps, std::uint64_t history_rows, std::uint64_t node_count);
+
+}  // namespace ferrolinde::geo_st
