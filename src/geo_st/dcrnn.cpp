@@ -38,7 +38,7 @@ void check_config(const DcrnnConfig& config) {
     }
     // The widths drive the F × F normal matrices and the Hs × P encoder.
     const std::uint64_t width = dcrnn_feature_width(config);
-    check_value_budget(saturating_product({width, width}), "diffusion_steps and hidden_size");
+    check_value_budget(saturating_product({width, width}), "diffusion_steps or hidden_size");
 }
 
 std::vector<double> zeros(std::size_t count) { return std::vector<double>(count, 0.0); }

@@ -9,4 +9,7 @@ namespace ferrolinde::py::graph_st {
 
 void register_frame_class(kit::ModuleBuilder& module);
 
+// DCRNNForecaster, STAEformerForecaster, GraphWaveNetForecaster and PropagationDelayGraphForecaster.
+void register_forecaster_classes(kit::ModuleBuilder& module);
+
 }  // namespace ferrolinde::py::graph_st

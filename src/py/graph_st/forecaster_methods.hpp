@@ -1,0 +1,71 @@
+#pragma once
+
+// The methods the four graph forecaster classes share, one instantiation per native model: the
+// frame and the argument conversions run with the interpreter lock held, the model work without it,
+// and the JSON texts and files with it.
+
+#include <string>
+
+#include "geo_st/graph_temporal_frame.hpp"
+#include "py/kit/call.hpp"
+#include "py/kit/convert.hpp"
+#include "py/kit/gil.hpp"
+#include "py/kit/native.hpp"
+
+namespace ferrolinde::py::graph_st {
+
+// A str, or an os.PathLike whose path is a str.
+std::string to_path(kit::Borrowed object);
+
+template <class Model>
+kit::Owned fit_model(Model& model, kit::Call& call) {
+    const auto frame = call.get("frame", kit::shared<geo_st::GraphTemporalFrame>);
+    kit::without_gil([&] { model.fit(*frame); });
+    return kit::Owned::none();
+}
+
+template <class Model>
+kit::Owned predict_model(const Model& model, kit::Call& call) {
+    const std::uint64_t horizon = call.get("horizon", kit::to_u64);
+    const geo_st::Rows rows = kit::without_gil([&] { return model.predict(horizon); });
+    return kit::to_py(rows);
+}
+
+template <class Model>
+kit::Owned score_model(const Model& model, kit::Call& call) {
+    const geo_st::Rows actual = call.get("actual", kit::to_f64_rows);
+    const double error = kit::without_gil([&] { return model.score(actual); });
+    return kit::to_py(error);
+}
+
+template <class Model>
+kit::Owned save_model(const Model& model, kit::Call& call) {
+    const std::string path = call.get("path", to_path);
+    model.save_artifact_file(path);
+    return kit::Owned::none();
+}
+
+// Class methods: the object is always of the defining class, also when called through a subclass.
+template <class Model>
+kit::Owned load_model(kit::Call& call) {
+    const std::string path = call.get("path", to_path);
+    return kit::wrap(Model::load_artifact_file(path));
+}
+
+template <class Model>
+kit::Owned model_to_json(const Model& model) {
+    return kit::to_py(model.to_json());
+}
+
+template <class Model>
+kit::Owned model_from_json(kit::Call& call) {
+    const std::string value = call.get("value", kit::to_str);
+    return kit::wrap(Model::from_json(value));
+}
+
+template <class Model>
+kit::Owned model_backend(const Model& model) {
+    return kit::to_py(model.backend());
+}
+
+}  // namespace ferrolinde::py::graph_st
