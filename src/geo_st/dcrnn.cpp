@@ -153,16 +153,21 @@ void DcrnnForecaster::fit(const GraphTemporalFrame& frame) {
         const double ratio = dcrnn_teacher_forcing_ratio(config);
         const double penalty = ridge_penalty(config.ridge, kRidgeFloor);
         // Step h trains on the features after h teacher-forced encoder steps from every origin,
-        // each input blending the true next row into the previous input by the one ratio.
-        next.weights = fit_steps_in_parallel(steps, [&](std::size_t step) {
-            NormalEquations equations(feature_width);
-            std::vector<double> input;
-            std::vector<double> blended;
-            for (std::size_t origin = 0; origin < origins; ++origin) {
-                input = z[origin];
+        // each input blending the true next row into the previous input by the one ratio. The
+        // unroll towards step h passes through the states of every earlier step, so one unroll
+        // per origin yields the features of all steps.
+        next.weights = fit_step_readouts(
+            origins, steps, nodes, feature_width, penalty,
+            [&](std::size_t origin) {
+                Rows by_step;
+                by_step.reserve(steps);
+                std::vector<double> input = z[origin];
                 std::vector<double> state = states[origin];
-                for (std::size_t unrolled = 0; unrolled < step; ++unrolled) {
-                    const std::vector<double>& truth = z[origin + unrolled + 1];
+                std::vector<double> blended;
+                for (std::size_t step = 0; step < steps; ++step) {
+                    by_step.push_back(dcrnn_readout_features(next, input, state, graphs));
+                    if (step + 1 == steps) break;
+                    const std::vector<double>& truth = z[origin + step + 1];
                     const std::size_t count = std::min(input.size(), truth.size());
                     blended.resize(count);
                     for (std::size_t node = 0; node < count; ++node) {
@@ -171,14 +176,9 @@ void DcrnnForecaster::fit(const GraphTemporalFrame& frame) {
                     state = dcrnn_cell_step(next, state, blended, graphs);
                     input.swap(blended);
                 }
-                const std::vector<double> features = dcrnn_readout_features(next, input, state, graphs);
-                const std::vector<double>& observed = z[origin + step + 1];
-                for (std::size_t node = 0; node < nodes; ++node) {
-                    equations.add(features.data() + node * feature_width, observed[node]);
-                }
-            }
-            return equations.solve(penalty);
-        });
+                return by_step;
+            },
+            [&](std::size_t origin, std::size_t step) -> const std::vector<double>& { return z[origin + step + 1]; });
     }
     require_finite_coefficients(next.weights);
     require_finite_coefficients(std::vector<double>{scaling.mean, scaling.scale});

@@ -151,18 +151,13 @@ void GraphWaveNetForecaster::fit(const GraphTemporalFrame& frame) {
     Rows weights_by_step;
     {
         const DiffusionGraph graph(normalized, config.backend);
-        weights_by_step = fit_steps_in_parallel(steps, [&](std::size_t step) {
-            NormalEquations equations(width);
-            for (std::size_t origin = 0; origin < origins; ++origin) {
+        weights_by_step = fit_step_readouts(
+            origins, steps, nodes, width, penalty,
+            [&](std::size_t origin) {
                 const auto window = std::span<const std::vector<double>>(z).subspan(origin, lookback);
-                const std::vector<double> features = graph_wavenet_features(config, window, graph);
-                const std::vector<double>& observed = z[origin + lookback + step];
-                for (std::size_t node = 0; node < nodes; ++node) {
-                    equations.add(features.data() + node * width, observed[node]);
-                }
-            }
-            return equations.solve(penalty);
-        });
+                return Rows{graph_wavenet_features(config, window, graph)};
+            },
+            [&](std::size_t origin, std::size_t step) -> const std::vector<double>& { return z[origin + lookback + step]; });
     }
     require_finite_coefficients(weights_by_step);
     require_finite_coefficients(std::vector<double>{scaling.mean, scaling.scale});

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -50,25 +51,64 @@ void check_prediction_horizon(std::uint64_t steps);
 void require_finite_coefficients(std::span<const double> values);
 void require_finite_coefficients(const Rows& rows);
 
-// One read-out per forecast step, fitted as independent tasks of the pool and collected in step
-// order. When tasks fail, the error of the lowest failing step is the one reported, so the outcome
-// does not depend on the pool's size or scheduling.
-template <class StepFit>
-Rows fit_steps_in_parallel(std::size_t steps, StepFit&& fit_step) {
-    Rows solutions(steps);
-    std::vector<std::exception_ptr> failures(steps);
-    base::parallel_for(steps, 1, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t step = begin; step < end; ++step) {
+// Runs task(index) for every index in [0, count) on the pool. When tasks fail, the error of the
+// lowest failing index is the one rethrown, so the outcome does not depend on the pool's size or
+// its scheduling.
+template <class Task>
+void run_ordered_tasks(std::size_t count, Task&& task) {
+    std::vector<std::exception_ptr> failures(count);
+    base::parallel_for(count, 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t index = begin; index < end; ++index) {
             try {
-                solutions[step] = fit_step(step);
+                task(index);
             } catch (...) {
-                failures[step] = std::current_exception();
+                failures[index] = std::current_exception();
             }
         }
     });
     for (const auto& failure : failures) {
         if (failure) std::rethrow_exception(failure);
     }
+}
+
+// Feature values held at once while the read-outs are accumulated (32 MiB of 64-bit floats).
+inline constexpr std::size_t kFeatureBlockValues = std::size_t{1} << 22;
+
+// Fits one ridge read-out per forecast step over the training origins. `origin_features(origin)`
+// gives the origin's feature rows (N rows of `width` values, node after node) for every step, one
+// list per step, or a single list that every step shares; `target(origin, step)` gives the
+// standardised row that step learns.
+//
+// Every step's normal equations add the origins in ascending order and, within an origin, the
+// nodes in order, which is the sum a task per step walking all origins would make. Computing each
+// origin's features once and handing them to every step saves recomputing them per step (for a
+// recurrent encoder, re-unrolling every origin per step); the origins are taken in blocks so that
+// the features held at once stay within `block_values` (kFeatureBlockValues unless a test asks). Feature blocks are computed in
+// parallel over origins and accumulated in parallel over steps; the results do not depend on the
+// number of workers.
+template <class OriginFeatures, class Target>
+Rows fit_step_readouts(std::size_t origins, std::size_t steps, std::size_t nodes, std::size_t width, double penalty,
+                       OriginFeatures&& origin_features, Target&& target,
+                       std::size_t block_values = kFeatureBlockValues) {
+    std::vector<NormalEquations> equations(steps, NormalEquations(width));
+    const std::size_t per_origin = std::max<std::size_t>(1, nodes * width * steps);
+    const std::size_t block = std::clamp<std::size_t>(block_values / per_origin, 1, std::max<std::size_t>(origins, 1));
+    std::vector<Rows> features(block);
+    for (std::size_t start = 0; start < origins; start += block) {
+        const std::size_t count = std::min(block, origins - start);
+        run_ordered_tasks(count, [&](std::size_t index) { features[index] = origin_features(start + index); });
+        run_ordered_tasks(steps, [&](std::size_t step) {
+            NormalEquations& step_equations = equations[step];
+            for (std::size_t index = 0; index < count; ++index) {
+                const Rows& by_step = features[index];
+                const std::vector<double>& rows = by_step[by_step.size() == 1 ? 0 : step];
+                const std::vector<double>& observed = target(start + index, step);
+                for (std::size_t node = 0; node < nodes; ++node) step_equations.add(rows.data() + node * width, observed[node]);
+            }
+        });
+    }
+    Rows solutions(steps);
+    run_ordered_tasks(steps, [&](std::size_t step) { solutions[step] = equations[step].solve(penalty); });
     return solutions;
 }
 

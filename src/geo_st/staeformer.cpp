@@ -178,18 +178,13 @@ void STAEformerForecaster::fit(const GraphTemporalFrame& frame) {
     const double penalty = ridge_penalty(config.ridge, kRidgeFloor);
     {
         const DiffusionGraph graph(normalized, next.config.backend);
-        next.weights = fit_steps_in_parallel(steps, [&](std::size_t step) {
-            NormalEquations equations(width);
-            for (std::size_t start = 0; start < windows; ++start) {
+        next.weights = fit_step_readouts(
+            windows, steps, nodes, width, penalty,
+            [&](std::size_t start) {
                 const auto window = std::span<const std::vector<double>>(z).subspan(start, lookback);
-                const std::vector<double> features = staeformer_features(next, window, graph);
-                const std::vector<double>& observed = z[start + lookback + step];
-                for (std::size_t node = 0; node < nodes; ++node) {
-                    equations.add(features.data() + node * width, observed[node]);
-                }
-            }
-            return equations.solve(penalty);
-        });
+                return Rows{staeformer_features(next, window, graph)};
+            },
+            [&](std::size_t start, std::size_t step) -> const std::vector<double>& { return z[start + lookback + step]; });
     }
     require_finite_coefficients(next.weights);
     require_finite_coefficients(std::vector<double>{scaling.mean, scaling.scale});

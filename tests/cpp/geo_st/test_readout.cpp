@@ -51,20 +51,59 @@ TEST(RidgePenalty, FloorsSmallNegativeAndNotANumber) {
     EXPECT_EQ(ridge_penalty(kNaN, 1e-8), 1e-8);
 }
 
-TEST(FitStepsInParallel, ResultsInStepOrderAndTheLowestFailure) {
-    geo_st_test::expect_same_in_pools_of_1_and_8<Rows>(
-        [] { return fit_steps_in_parallel(17, [](std::size_t step) { return std::vector<double>(step, 0.5 * step); }); });
+TEST(RunOrderedTasks, TheLowestFailureWhateverThePool) {
     for (int repeat = 0; repeat < 20; ++repeat) {
         const std::string text = error_text([] {
             base::WorkerPool(8).run([] {
-                fit_steps_in_parallel(16, [](std::size_t step) -> std::vector<double> {
-                    if (step % 5 == 3) throw_invalid_frame("step " + std::to_string(step));
-                    return {};
+                run_ordered_tasks(16, [](std::size_t index) {
+                    if (index % 5 == 3) throw_invalid_frame("task " + std::to_string(index));
                 });
             });
         });
-        EXPECT_EQ(text, invalid_frame("step 3"));
+        EXPECT_EQ(text, invalid_frame("task 3"));
     }
+}
+
+// Per-step features from each origin, accumulated in blocks: the same read-outs as one task per
+// step summing every origin in order, whatever the pool and however small the blocks.
+TEST(FitStepReadouts, EqualsAPlainSumPerStep) {
+    constexpr std::size_t origins = 9, steps = 3, nodes = 4, width = 3;
+    std::uint64_t state = 5;
+    const Rows draws = seeded_uniform_rows(origins * steps, nodes * width, state, 2.0);
+    const Rows targets = seeded_uniform_rows(origins + steps, nodes, state, 1.0);
+    const auto features = [&](std::size_t origin) {
+        return Rows(draws.begin() + static_cast<std::ptrdiff_t>(origin * steps),
+                    draws.begin() + static_cast<std::ptrdiff_t>((origin + 1) * steps));
+    };
+    const auto target = [&](std::size_t origin, std::size_t step) -> const std::vector<double>& {
+        return targets[origin + step];
+    };
+    Rows expected;
+    for (std::size_t step = 0; step < steps; ++step) {
+        NormalEquations equations(width);
+        for (std::size_t origin = 0; origin < origins; ++origin) {
+            for (std::size_t node = 0; node < nodes; ++node) {
+                equations.add(draws[origin * steps + step].data() + node * width, targets[origin + step][node]);
+            }
+        }
+        expected.push_back(equations.solve(0.5));
+    }
+    geo_st_test::expect_same_in_pools_of_1_and_8<Rows>(
+        [&] { return fit_step_readouts(origins, steps, nodes, width, 0.5, features, target); });
+    EXPECT_EQ(fit_step_readouts(origins, steps, nodes, width, 0.5, features, target), expected);
+    for (const std::size_t block_values : {1u, 40u, 100u}) {  // blocks of 1, 1 and 2 origins
+        EXPECT_EQ(fit_step_readouts(origins, steps, nodes, width, 0.5, features, target, block_values), expected);
+    }
+    // One shared list serves every step.
+    const Rows shared = fit_step_readouts(origins, steps, nodes, width, 0.5,
+                                          [&](std::size_t origin) { return Rows{draws[origin * steps]}; }, target);
+    NormalEquations first(width);
+    for (std::size_t origin = 0; origin < origins; ++origin) {
+        for (std::size_t node = 0; node < nodes; ++node) {
+            first.add(draws[origin * steps].data() + node * width, targets[origin + 2][node]);
+        }
+    }
+    EXPECT_EQ(shared[2], first.solve(0.5));
 }
 
 TEST(TargetScaling, FiniteCellsOnly) {
