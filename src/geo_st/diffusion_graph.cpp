@@ -2,6 +2,7 @@
 
 #include "accelerator/error.hpp"
 #include "accelerator/operations.hpp"
+#include "base/error.hpp"
 #include "geo_st/geo_st_error.hpp"
 
 namespace ferrolinde::geo_st {
@@ -22,6 +23,7 @@ bool DiffusionGraph::accelerates(std::uint64_t values) const noexcept {
 void DiffusionGraph::multiply(std::span<const double> x, std::span<double> out) const { adjacency_.matvec(x, out); }
 
 std::vector<double> DiffusionGraph::accelerated(std::span<const float> values, std::size_t channels) const {
+    FL_ENSURE(narrow_.has_value(), "an accelerated diffusion needs a selection other than the CPU");
     std::vector<float> diffused;
     try {
         diffused = accelerator::dispatch_csr_diffusion(selection_.to_accelerator(), narrow_->indptr, narrow_->indices,

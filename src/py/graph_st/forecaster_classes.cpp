@@ -21,15 +21,6 @@
 
 namespace ferrolinde::py::graph_st {
 
-std::string to_path(kit::Borrowed object) {
-    if (PyUnicode_Check(object.get())) return kit::to_str(object);
-    PyObject* path = PyOS_FSPath(object.get());
-    if (path == nullptr) throw kit::ErrorAlreadySet();
-    const kit::Owned owned = kit::Owned::steal(path);
-    if (!PyUnicode_Check(owned.get())) kit::throw_cannot_convert(owned.get(), "str");
-    return kit::to_str(owned.borrow());
-}
-
 namespace {
 
 using geo_st::DcrnnForecaster;

@@ -14,9 +14,6 @@
 
 namespace ferrolinde::py::graph_st {
 
-// A str, or an os.PathLike whose path is a str.
-std::string to_path(kit::Borrowed object);
-
 template <class Model>
 kit::Owned fit_model(Model& model, kit::Call& call) {
     const auto frame = call.get("frame", kit::shared<geo_st::GraphTemporalFrame>);
@@ -40,7 +37,7 @@ kit::Owned score_model(const Model& model, kit::Call& call) {
 
 template <class Model>
 kit::Owned save_model(const Model& model, kit::Call& call) {
-    const std::string path = call.get("path", to_path);
+    const std::string path = call.get("path", kit::to_path);
     model.save_artifact_file(path);
     return kit::Owned::none();
 }
@@ -48,7 +45,7 @@ kit::Owned save_model(const Model& model, kit::Call& call) {
 // Class methods: the object is always of the defining class, also when called through a subclass.
 template <class Model>
 kit::Owned load_model(kit::Call& call) {
-    const std::string path = call.get("path", to_path);
+    const std::string path = call.get("path", kit::to_path);
     return kit::wrap(Model::load_artifact_file(path));
 }
 
