@@ -90,6 +90,9 @@ void register_local_forecasting(kit::ModuleBuilder& module);
 // sequence tools (src/py/forecasting/selection_family.hpp).
 void register_forecast_selection(kit::ModuleBuilder& module);
 
+// NeuralPanelForecaster (src/py/neural/panel_*.cpp).
+void register_neural_forecasters(kit::ModuleBuilder& module);
+
 // The test-only submodule `_testing`, created only when FERROLINDE_TESTING=1 at import.
 void register_testing(kit::ModuleBuilder& module);
 
