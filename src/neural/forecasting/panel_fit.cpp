@@ -323,35 +323,6 @@ void fit_feature_weights(NeuralPanelModel& model, const PanelFeatureSet& feature
     }
 }
 
-// What each window gives the networks: the detrended scaled lags, and per step the scaled target
-// less the trend and the fitted feature part, so that a network learns only what trend and
-// features left (a network that relearned a seasonality the features already carry would
-// double its amplitude in the forecast).
-struct WindowTerms {
-    std::vector<double> ar_inputs;
-    std::vector<double> targets;  // one per step
-};
-
-WindowTerms window_terms(const NeuralPanelModel& model, const PanelFeatureSet& features, const PanelWindow& window,
-                         const SeriesTrend& trend, const std::vector<double>& weights, const Scaling& scaled) {
-    const NeuralPanelConfig& config = model.config;
-    WindowTerms terms;
-    terms.ar_inputs.reserve(config.n_lags);
-    for (std::uint64_t lag = 0; lag < config.n_lags; ++lag) {
-        terms.ar_inputs.push_back(scaled(features.lag_target(window, lag)) - trend.at(window.start + lag));
-    }
-    terms.targets.reserve(config.n_forecasts);
-    for (std::uint64_t step = 0; step < config.n_forecasts; ++step) {
-        const std::uint64_t position = config.n_lags + step;
-        const double level = trend.at(window.start + position);
-        const FeatureSums sums =
-            feature_sums(model.future_feature_specs, features.feature_row(window, position), weights);
-        terms.targets.push_back((scaled(features.future_target(window, step)) - level) -
-                                (sums.additive + sums.multiplicative * level));
-    }
-    return terms;
-}
-
 double output_at(const std::vector<double>& output, std::size_t index) {
     return index < output.size() ? output[index] : 0.0;
 }
@@ -371,18 +342,7 @@ void fit_networks_and_quantiles(NeuralPanelModel& model, const PanelFeatureSet& 
     std::vector<std::vector<double>> weights;
     weights.reserve(features.series.size());
     for (const PanelSeries& series : features.series) weights.push_back(effective_feature_weights(model, series.series_id));
-
-    std::vector<WindowTerms> terms;
-    terms.reserve(features.windows.size());
-    std::vector<double> sample_weights;
-    sample_weights.reserve(features.windows.size());
-    for (const PanelWindow& window : features.windows) {
-        terms.push_back(window_terms(model, features, window, trends[window.series], weights[window.series], scaled));
-        // The ramp runs within each series, so every series' newest window weighs 1.
-        sample_weights.push_back(sample_recency_weight(window.index_in_series,
-                                                       features.series_of(window).window_count,
-                                                       config.newer_sample_weight));
-    }
+    const PanelNetworkTerms terms = network_terms(model, features);
 
     // Only the first (median) slot of each step's block gets a target; the others train towards 0.
     const auto block_targets = [&](const std::vector<double>& step_targets, const std::vector<double>* subtract) {
@@ -397,31 +357,32 @@ void fit_networks_and_quantiles(NeuralPanelModel& model, const PanelFeatureSet& 
 
     if (config.n_lags > 0) {
         std::vector<PanelTrainingSample> samples;
-        samples.reserve(terms.size());
-        for (std::size_t index = 0; index < terms.size(); ++index) {
-            samples.push_back(PanelTrainingSample{terms[index].ar_inputs, block_targets(terms[index].targets, nullptr),
-                                                  sample_weights[index]});
+        samples.reserve(features.windows.size());
+        for (std::size_t index = 0; index < features.windows.size(); ++index) {
+            samples.push_back(PanelTrainingSample{terms.ar_inputs[index], block_targets(terms.step_targets[index], nullptr),
+                                                  terms.weights[index]});
         }
         model.ar_net = train_panel_networks(config.n_lags, output_width, config.ar_layers, std::move(samples), config,
                                             config.seed ^ kArSeedMask, config.backend);
     }
-    std::vector<std::vector<double>> ar_outputs(terms.size());
+    const std::size_t window_count = features.windows.size();
+    std::vector<std::vector<double>> ar_outputs(window_count);
     if (model.ar_net) {
-        for (std::size_t index = 0; index < terms.size(); ++index) {
-            ar_outputs[index] = mlp_forward(*model.ar_net, terms[index].ar_inputs);
+        for (std::size_t index = 0; index < window_count; ++index) {
+            ar_outputs[index] = mlp_forward(*model.ar_net, terms.ar_inputs[index]);
         }
     }
     std::vector<std::vector<double>> lagged_inputs;
     if (lagged_width > 0) {
         lagged_inputs.reserve(features.windows.size());
         std::vector<PanelTrainingSample> samples;
-        samples.reserve(terms.size());
-        for (std::size_t index = 0; index < terms.size(); ++index) {
+        samples.reserve(window_count);
+        const std::vector<double> zeros(output_width, 0.0);
+        for (std::size_t index = 0; index < window_count; ++index) {
             lagged_inputs.push_back(features.lagged_covariate_input(features.windows[index]));
-            const std::vector<double> zeros(output_width, 0.0);
             const std::vector<double>& base = model.ar_net ? ar_outputs[index] : zeros;
-            samples.push_back(
-                PanelTrainingSample{lagged_inputs.back(), block_targets(terms[index].targets, &base), sample_weights[index]});
+            samples.push_back(PanelTrainingSample{lagged_inputs.back(), block_targets(terms.step_targets[index], &base),
+                                                  terms.weights[index]});
         }
         model.covar_net = train_panel_networks(lagged_width, output_width, config.lagged_reg_layers, std::move(samples),
                                                config, config.seed ^ kCovariateSeedMask, config.backend);
@@ -431,8 +392,8 @@ void fit_networks_and_quantiles(NeuralPanelModel& model, const PanelFeatureSet& 
     model.future_regressor_weights = future_regressor_weights(config);
 
     std::vector<double> residuals;
-    residuals.reserve(saturating_product({terms.size(), config.n_forecasts}));
-    for (std::size_t index = 0; index < terms.size(); ++index) {
+    residuals.reserve(saturating_product({window_count, config.n_forecasts}));
+    for (std::size_t index = 0; index < window_count; ++index) {
         const PanelWindow& window = features.windows[index];
         const SeriesTrend& trend = trends[window.series];
         const std::vector<double> covariate_output =
@@ -452,6 +413,40 @@ void fit_networks_and_quantiles(NeuralPanelModel& model, const PanelFeatureSet& 
 }
 
 }  // namespace
+
+PanelNetworkTerms network_terms(const NeuralPanelModel& model, const PanelFeatureSet& features) {
+    const NeuralPanelConfig& config = model.config;
+    const Scaling scaled{model.scaler->mean, model.scaler->scale};
+    const std::vector<SeriesTrend> trends = series_trends(model, features);
+    std::vector<std::vector<double>> weights;
+    weights.reserve(features.series.size());
+    for (const PanelSeries& series : features.series) weights.push_back(effective_feature_weights(model, series.series_id));
+
+    PanelNetworkTerms terms;
+    for (const PanelWindow& window : features.windows) {
+        const SeriesTrend& trend = trends[window.series];
+        std::vector<double> inputs;
+        inputs.reserve(config.n_lags);
+        for (std::uint64_t lag = 0; lag < config.n_lags; ++lag) {
+            inputs.push_back(scaled(features.lag_target(window, lag)) - trend.at(window.start + lag));
+        }
+        std::vector<double> targets;
+        targets.reserve(config.n_forecasts);
+        for (std::uint64_t step = 0; step < config.n_forecasts; ++step) {
+            const std::uint64_t position = config.n_lags + step;
+            const double level = trend.at(window.start + position);
+            const FeatureSums sums =
+                feature_sums(model.future_feature_specs, features.feature_row(window, position), weights[window.series]);
+            targets.push_back((scaled(features.future_target(window, step)) - level) -
+                              (sums.additive + sums.multiplicative * level));
+        }
+        terms.ar_inputs.push_back(std::move(inputs));
+        terms.step_targets.push_back(std::move(targets));
+        terms.weights.push_back(sample_recency_weight(window.index_in_series, features.series_of(window).window_count,
+                                                      config.newer_sample_weight));
+    }
+    return terms;
+}
 
 NeuralPanelModel fit_panel_model(const NeuralPanelConfig& config, const core::ForecastFrame& frame) {
     const PanelFeatureSet features = build_panel_features(frame, config);
