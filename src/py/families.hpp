@@ -93,6 +93,9 @@ void register_forecast_selection(kit::ModuleBuilder& module);
 // NeuralPanelForecaster (src/py/neural/panel_*.cpp).
 void register_neural_forecasters(kit::ModuleBuilder& module);
 
+// The neural panel family's test-only hooks into its numerics, added to `_testing`.
+void register_neural_panel_testing(kit::ModuleBuilder& module);
+
 // The test-only submodule `_testing`, created only when FERROLINDE_TESTING=1 at import.
 void register_testing(kit::ModuleBuilder& module);
 
