@@ -356,16 +356,16 @@ def test_the_recency_ramp_weighs_the_newest_rows_most():
 
 
 def test_a_seasonality_the_features_carry_is_not_learnt_twice():
-    # Targets of the autoregressive network have the fitted features removed; otherwise the network
-    # relearns the weekly cycle from its lags and the forecast doubles its amplitude.
+    # Targets of the autoregressive network have the fitted features removed; otherwise a network
+    # that forecasts a week at once relearns the weekly cycle from its lags and the forecast doubles
+    # its amplitude (5.85 instead of 3).
     values = [10.0 + 3.0 * math.sin(2 * math.pi * t / 7) for t in range(140)]
-    model = Panel(n_lags=7, n_changepoints=0, weekly_fourier_order=1, epochs=60, backend="cpu")
+    model = Panel(n_lags=7, n_forecasts=7, n_changepoints=0, weekly_fourier_order=1, epochs=60, backend="cpu")
     model.fit(frame({"a": (values, None)}))
-    predicted = np.array([row[4] for row in model.predict(14).predictions()])
-    truth = np.array([10.0 + 3.0 * math.sin(2 * math.pi * t / 7) for t in range(140, 154)])
-    assert np.max(np.abs(predicted - truth)) < 0.3
-    amplitude = (predicted.max() - predicted.min()) / 2
-    assert amplitude == pytest.approx(3.0, rel=0.1)
+    predicted = np.array([row[4] for row in model.predict(7).predictions()])
+    truth = np.array([10.0 + 3.0 * math.sin(2 * math.pi * t / 7) for t in range(140, 147)])
+    assert np.max(np.abs(predicted - truth)) < 0.1
+    assert (predicted.max() - predicted.min()) / 2 == pytest.approx(3.0, rel=0.05)
 
 
 def test_a_read_text_is_checked(fitted):

@@ -92,6 +92,22 @@ TEST(Fit, AFailedFitLeavesThePreviousModel) {
     EXPECT_EQ(forecaster.to_json(), first);  // the fit is a pure function of configuration and frame
 }
 
+TEST(Fit, ALateFailureLeavesThePreviousModelToo) {
+    // The trend and the feature weights are fitted before the networks; when training then fails
+    // on the accelerator, none of them may replace the previous fit's.
+    NeuralPanelForecaster forecaster = fitted(small_config(), testing::two_series_frame());
+    json::Value state = json::parse(forecaster.to_json());
+    auto& config = state.as_object().at("config").as_object();
+    config.at("ar_layers") = json::Value::Array{4096};  // 4 x 4096 weights: the accelerator's size
+    config.at("backend") = json::Value::Object{{"requested", "metal"}, {"selected", "metal"},
+                                               {"available", json::Value::Array{"cpu", "metal"}}};
+    NeuralPanelForecaster edited = NeuralPanelForecaster::from_json(json::to_text(state));
+    const std::string before = edited.to_json();
+    const auto longer = testing::two_series_frame(60);
+    EXPECT_EQ(testing::error_of([&] { edited.fit(longer); }).rfind("invalid input: invalid argument: ", 0), 0u);
+    EXPECT_EQ(edited.to_json(), before);
+}
+
 TEST(Forecast, TheSameForEveryWorkerCountAndAfterReading) {
     NeuralPanelConfig config = small_config();
     config.ar_layers = {64, 64};
