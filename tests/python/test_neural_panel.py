@@ -299,32 +299,30 @@ def test_a_failed_fit_keeps_the_previous_model(fitted):
     assert model.predict(2).predictions() == fitted.predict(2).predictions()
 
 
-def test_borrow_conflicts(fitted):
-    started, release = threading.Event(), threading.Event()
-    model = Panel(n_lags=2, epochs=2000, ar_layers=[32], backend="cpu")
-    panel = frame({"a": ([math.sin(t) for t in range(200)], None)})
-    errors = []
-
-    def run():
-        started.set()
-        try:
-            model.fit(panel)
-        except Exception as error:  # pragma: no cover
-            errors.append(error)
-
-    thread = threading.Thread(target=run)
+def test_a_running_fit_holds_its_object():
+    model = Panel(n_lags=2, epochs=300, ar_layers=[16], backend="cpu")
+    panel = frame({"a": ([math.sin(t) for t in range(100)], None)})
+    errors, seen = [], []
+    thread = threading.Thread(target=lambda: errors.append(None) if model.fit(panel) else None)
     thread.start()
-    started.wait()
-    seen = None
-    for _ in range(2000):
+    while thread.is_alive() and not seen:
         try:
             model.metadata_json()
         except RuntimeError as error:
-            seen = str(error)
-            break
+            seen.append(str(error))
     thread.join()
-    assert not errors
-    assert seen == "Already mutably borrowed"
+    assert seen == ["Already mutably borrowed"]
+    assert model.predict(1).predictions()
+
+
+def test_the_seed_derived_weights_do_not_reach_the_forecasts(fitted):
+    state = json.loads(fitted.to_json())
+    state["ar_weights"] = [5.0] * len(state["ar_weights"])
+    state["covariate_weights"] = {name: -3.0 for name in state["covariate_weights"]}
+    state["future_regressor_weights"] = {name: 7.0 for name in state["future_regressor_weights"]}
+    edited = Panel.from_json(json.dumps(state))
+    assert edited.quantiles_json(4) == fitted.quantiles_json(4)
+    assert edited.components_json(4) == fitted.components_json(4)
 
 
 # --- The mended behaviours ----------------------------------------------------------------------
@@ -394,9 +392,10 @@ def test_quantiles_fall_back_to_the_spread_without_offsets(fitted):
     state["quantile_residual_diffs"] = []
     model = Panel.from_json(json.dumps(state))
     for low, median, high in json.loads(model.quantiles_json(2))["series"]["a"]:
+        # In exactly this operation order: the bands of a rebuilt model are bit-identical.
         spread = max(abs(median), 1.0)
-        assert low == pytest.approx(median - 0.1 * spread * 0.4, rel=1e-14)
-        assert high == pytest.approx(median + 0.1 * spread * 0.4, rel=1e-14)
+        assert low == ((spread * (0.5 - 0.1)) * -0.1) + median
+        assert high == (((0.9 - 0.5) * spread) * 0.1) + median
 
 
 def test_an_absurd_horizon_is_refused_before_allocating(fitted):

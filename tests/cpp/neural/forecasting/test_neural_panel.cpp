@@ -72,6 +72,39 @@ TEST(NetworkTerms, AbsolutePositionsPerSeriesRampAndFeaturePartRemoved) {
     EXPECT_NEAR(terms.weights[18], 0.5, 1e-15);
 }
 
+TEST(Fit, FeatureWeightsAreUnivariateLeastSquares) {
+    // Each feature's weight is XY / (XX + 1e-6) over every window step, on the detrended targets,
+    // whatever the other features: the features are not fitted jointly.
+    NeuralPanelConfig config = testing::cpu_config();
+    config.n_lags = 0;
+    config.n_forecasts = 2;
+    config.weekly_fourier_order = 1;
+    config.events = {{"promo", {0}}};
+    const auto frame = testing::daily_frame({testing::series_rows(
+        "a", 30, [](int t) { return 3.0 + std::sin(2.0 * M_PI * t / 7.0) + (t % 9 == 0 ? 2.0 : 0.0); },
+        [](int t) { return core::Covariates{{"event:promo:0", t % 9 == 0 ? 1.0 : 0.0}}; })});
+    const NeuralPanelForecaster forecaster = fitted(config, frame);
+    const NeuralPanelModel& model = forecaster.model();
+    const PanelFeatureSet features = build_panel_features(frame, model.config);
+    std::vector<double> xy(3, 0.0);
+    std::vector<double> xx(3, 0.0);
+    for (const PanelWindow& window : features.windows) {
+        for (std::uint64_t step = 0; step < 2; ++step) {
+            const double level = forecaster.trend_value("a", window.start + step);
+            const double target = (features.future_target(window, step) - model.scaler->mean) / model.scaler->scale - level;
+            const auto values = features.feature_row(window, step);
+            for (std::size_t spec = 0; spec < 3; ++spec) {
+                xy[spec] += target * values[spec];
+                xx[spec] += values[spec] * values[spec];
+            }
+        }
+    }
+    for (std::size_t spec = 0; spec < 3; ++spec) {
+        EXPECT_EQ(model.feature_weight_values[spec], xy[spec] / (xx[spec] + 1e-6));
+        EXPECT_EQ(model.feature_weights.at(model.feature_schema[spec]), model.feature_weight_values[spec]);
+    }
+}
+
 TEST(Fit, AFailedFitLeavesThePreviousModel) {
     NeuralPanelForecaster forecaster = NeuralPanelForecaster::create(small_config());
     const std::string unfitted = forecaster.to_json();
@@ -111,7 +144,15 @@ TEST(Fit, ALateFailureLeavesThePreviousModelToo) {
 TEST(Forecast, TheSameForEveryWorkerCountAndAfterReading) {
     NeuralPanelConfig config = small_config();
     config.ar_layers = {64, 64};
-    const NeuralPanelForecaster forecaster = fitted(config, testing::two_series_frame());
+    config.lagged_regressors.clear();
+    config.epochs = 2;
+    // Enough series for the network rows to be cut into several chunks.
+    std::vector<std::vector<core::ForecastRow>> series;
+    for (int index = 0; index < 40; ++index) {
+        series.push_back(testing::series_rows("s" + std::to_string(100 + index), 12,
+                                              [index](int t) { return std::sin(0.3 * t + index) + 0.1 * index; }));
+    }
+    const NeuralPanelForecaster forecaster = fitted(config, testing::daily_frame(std::move(series)));
     std::vector<std::string> results;
     for (const std::size_t threads : {1, 8}) {
         base::WorkerPool pool(threads);
