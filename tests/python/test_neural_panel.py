@@ -404,3 +404,11 @@ def test_an_absurd_horizon_is_refused_before_allocating(fitted):
             fitted.predict(horizon)
     with pytest.raises(ValueError, match="^invalid input: invalid argument: .* exceed the memory budget$"):
         Panel(n_lags=2, daily_fourier_order=2 ** 40, backend="cpu").fit(frame({"a": ([1.0] * 6, None)}))
+
+
+def test_changepoints_are_spread_over_the_range():
+    model = Panel(n_lags=0, n_changepoints=3, changepoints_range=0.5, backend="cpu")
+    model.fit(frame({"a": ([float(t % 4) for t in range(12)], None)}))
+    params = metadata(model)["component_params"]
+    assert params["trend_changepoints"] == [0.125, 0.25, 0.375]
+    assert len(params["global_trend_coefficients"]) == 5 and params["local_trend_coefficients"] == {}
