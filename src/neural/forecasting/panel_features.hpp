@@ -34,7 +34,7 @@ std::vector<FutureFeatureSpec> build_future_feature_specs(const NeuralPanelConfi
 std::pair<double, double> seasonal_position(const SeasonalityBasis& basis, core::ForecastTimestamp timestamp);
 
 // The value times the condition covariate, looked up in the known covariates, then the static
-// ones. The condition is the spec's own, else the conditions map's entry for the seasonality name
+// ones. The condition is the feature's own, else the conditions map's entry for the seasonality name
 // (the second ':'-separated part of the feature name); without one the value is unchanged.
 FeatureOutcome conditional_seasonality_factor(std::string_view feature_name, double value,
                                               const core::Covariates* known, const core::Covariates* statics,
