@@ -1,0 +1,99 @@
+// The checks a stored model passes before it can be used: the artifact compatibility of the
+// model's sizes and time features, then the state's own rules (positive sizes, a well-formed graph
+// over its nodes, enough history for one window, a finite normalisation with a positive scale).
+
+#include <cmath>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "geo_st/geo_st_error.hpp"
+#include "geo_st/lsttn/forecaster.hpp"
+#include "geo_st/lsttn/messages.hpp"
+#include "geo_st/lsttn/records_json.hpp"
+
+namespace ferrolinde::geo_st::lsttn {
+
+namespace {
+
+bool rows_have_width(const Rows& rows, std::uint64_t width) {
+    for (const auto& row : rows) {
+        if (row.size() != width) return false;
+    }
+    return true;
+}
+
+bool sizes_compatible(const PaperGraphTransformerForecaster& model, const TrainableGraphTransformerState& state) {
+    const std::uint64_t count = state.layout().parameter_count();
+    if (state.parameters.size() != count || state.first_moment.size() != count || state.second_moment.size() != count) {
+        return false;
+    }
+    const PaperGraphTransformerConfig& config = model.config;
+    if (state.nodes != model.node_ids.size() || state.hidden != config.hidden_size ||
+        state.attention_heads != config.attention_heads || state.periodicity != config.periodicity ||
+        state.recent_window != config.recent_window || state.context_window != config.lookback ||
+        state.horizons != model.horizon) {
+        return false;
+    }
+    if (!rows_have_width(model.history, state.nodes) || model.owner_mask.size() != state.nodes) return false;
+    if (model.history_time_features) {
+        const Rows& features = *model.history_time_features;
+        if (features.size() != model.history.size() || !rows_have_width(features, state.nodes)) return false;
+    }
+    return true;
+}
+
+[[noreturn]] void invalid_state(std::string_view detail) {
+    throw_invalid_frame(fmt::format("invalid LSTTN state: {}", detail));
+}
+
+// The rules a fitted model always meets and a hand-edited file may break.
+void check_fitted_state(const PaperGraphTransformerForecaster& model) {
+    const TrainableGraphTransformerState& state = *model.trainable_state;
+    if (state.nodes == 0 || state.hidden == 0 || state.horizons == 0 || state.experts == 0 || state.periodicity == 0) {
+        invalid_state("state sizes must be positive");
+    }
+    if (!model.adjacency) invalid_state("a fitted model must hold its adjacency");
+    try {
+        model.adjacency->check(state.nodes);
+    } catch (const GeoStError& error) {
+        invalid_state(error.detail());
+    }
+    if (model.history.size() < model.config.lookback) invalid_state("history holds fewer rows than the lookback");
+    if (!std::isfinite(model.target_mean) || !std::isfinite(model.target_scale) || !(model.target_scale > 0.0) ||
+        !std::isfinite(state.target_scale) || !(state.target_scale > 0.0)) {
+        invalid_state("target normalization must be finite with a positive scale");
+    }
+}
+
+}  // namespace
+
+void PaperGraphTransformerForecaster::check_artifact_compatibility() const {
+    if (!trainable_state) return;
+    if (history_time_features) {
+        bool declared = false;
+        if (covariate_roles) {
+            for (const std::string& role : *covariate_roles) declared = declared || role == "time_of_day";
+        }
+        if (!declared) throw_invalid_frame(std::string(messages::kArtifactTimeOfDay));
+    }
+    if (!sizes_compatible(*this, *trainable_state)) throw_invalid_frame(std::string(messages::kArtifactIncompatible));
+}
+
+std::string PaperGraphTransformerForecaster::to_json() const {
+    check_artifact_compatibility();
+    return forecaster_json(*this);
+}
+
+PaperGraphTransformerForecaster PaperGraphTransformerForecaster::from_json(std::string_view text) {
+    PaperGraphTransformerForecaster model = read_forecaster_json(text);
+    if (model.trainable_state && model.trainable_state->local_parameter_ranges) {
+        throw_invalid_frame(std::string(messages::kCompactLocalStates));
+    }
+    model.check_artifact_compatibility();
+    validate_config(model.config);
+    if (model.trainable_state) check_fitted_state(model);
+    return model;
+}
+
+}  // namespace ferrolinde::geo_st::lsttn

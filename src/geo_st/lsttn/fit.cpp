@@ -1,0 +1,303 @@
+// The fit driver: validates the frame against the configuration, normalises the targets, fixes the
+// run's fingerprints, chooses and binds the starting state, then trains window by window. Every
+// fitted field is built aside and swapped in at the end, so a failed fit leaves the model whole.
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "geo_st/geo_st_error.hpp"
+#include "geo_st/lsttn/division.hpp"
+#include "geo_st/lsttn/fingerprint.hpp"
+#include "geo_st/lsttn/forecaster.hpp"
+#include "geo_st/lsttn/messages.hpp"
+#include "geo_st/lsttn/saturating.hpp"
+#include "geo_st/lsttn/supervised.hpp"
+#include "geo_st/lsttn/tape_size.hpp"
+
+namespace ferrolinde::geo_st::lsttn {
+
+namespace {
+
+using Profile = GraphTransformerProfile;
+
+[[noreturn]] void refuse(std::string_view message) { throw_invalid_frame(std::string(message)); }
+
+bool is_weekly(std::string_view frequency) {
+    constexpr std::string_view kWeekly = "weekly";
+    if (frequency.size() != kWeekly.size()) return false;
+    for (std::size_t index = 0; index < frequency.size(); ++index) {
+        char ch = frequency[index];
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+        if (ch != kWeekly[index]) return false;
+    }
+    return true;
+}
+
+// Targets that are in the panel and not imputed: the ones the normalisation and the inputs read.
+bool active_target(const GraphTemporalFrame& frame, std::size_t step, std::size_t node) {
+    if (frame.target_mask() && !(*frame.target_mask())[step][node]) return false;
+    return !(frame.imputed_mask() && (*frame.imputed_mask())[step][node]);
+}
+
+// The mean and population deviation of the active targets in time-major order; the deviation is
+// floored at 1e-6, and a frame without active targets keeps (0, 1).
+std::pair<double, double> computed_normalization(const GraphTemporalFrame& frame) {
+    const Rows& target = frame.target();
+    double sum = 0.0;
+    std::uint64_t count = 0;
+    for (std::size_t step = 0; step < target.size(); ++step) {
+        for (std::size_t node = 0; node < frame.node_count(); ++node) {
+            if (!active_target(frame, step, node)) continue;
+            sum += target[step][node];
+            ++count;
+        }
+    }
+    if (count == 0) return {0.0, 1.0};
+    const double mean = sum / static_cast<double>(count);
+    double squares = 0.0;
+    for (std::size_t step = 0; step < target.size(); ++step) {
+        for (std::size_t node = 0; node < frame.node_count(); ++node) {
+            if (!active_target(frame, step, node)) continue;
+            const double deviation = target[step][node] - mean;
+            squares += deviation * deviation;
+        }
+    }
+    const double deviation = std::sqrt(squares / static_cast<double>(count));
+    return {mean, deviation > 1e-6 ? deviation : 1e-6};
+}
+
+bool finite_with_positive_scale(const std::pair<double, double>& normalization) {
+    return std::isfinite(normalization.first) && std::isfinite(normalization.second) && normalization.second > 0.0;
+}
+
+// The normalisation in force: the base shared state's, the option's, or the frame's own. Every one
+// must be finite with a positive scale; a frame whose values overflow the sums is refused too.
+std::pair<double, double> fit_normalization(const GraphTemporalFrame& frame, const FitOptions& options) {
+    if (options.base_shared_state) {
+        const std::pair<double, double> shared{options.base_shared_state->target_mean,
+                                               options.base_shared_state->target_scale};
+        if (!finite_with_positive_scale(shared)) refuse(messages::kSharedNormalization);
+        return shared;
+    }
+    if (options.normalization) {
+        if (!finite_with_positive_scale(*options.normalization)) refuse(messages::kGlobalNormalization);
+        return *options.normalization;
+    }
+    const std::pair<double, double> computed = computed_normalization(frame);
+    if (!finite_with_positive_scale(computed)) refuse(messages::kGlobalNormalization);
+    return computed;
+}
+
+void check_patch_geometry(const PaperGraphTransformerConfig& config, const GraphTemporalFrame& frame) {
+    const std::uint64_t lookback = config.lookback;
+    const std::uint64_t width = patch_width(config.periodicity);
+    const std::uint64_t base = std::max<std::uint64_t>(config.periodicity / width, 1);
+    const std::uint64_t lag = is_weekly(frame.frequency()) ? base : 7 * base;
+    if (lookback / width <= lag || lookback % width != 0) {
+        throw_invalid_frame(fmt::format("LSTTN lookback must contain complete patches and exceed its seasonal lag: "
+                                        "lookback={}, patch_width={}, seasonal_lag_patches={}",
+                                        lookback, width, lag));
+    }
+}
+
+// The time-of-day channel of the covariates, [time][node].
+std::optional<Rows> time_features(const GraphTemporalFrame& frame) {
+    if (!frame.covariates()) return std::nullopt;
+    const auto& roles = frame.covariate_roles();
+    std::optional<std::size_t> channel;
+    if (roles) {
+        for (std::size_t index = 0; index < roles->size() && !channel; ++index) {
+            if ((*roles)[index] == "time_of_day") channel = index;
+        }
+    }
+    if (!channel) refuse(messages::kTimeOfDayRole);
+    const CovariateTensor& covariates = *frame.covariates();
+    Rows features(covariates.times, std::vector<double>(covariates.nodes));
+    for (std::size_t step = 0; step < covariates.times; ++step) {
+        for (std::size_t node = 0; node < covariates.nodes; ++node) {
+            features[step][node] = covariates.cell(step, node)[*channel];
+        }
+    }
+    return features;
+}
+
+ComputeBackendSelection run_backend(const PaperGraphTransformerConfig& config, LsttnShardPhase phase) {
+    if (phase != LsttnShardPhase::LocalAdaptation) return config.backend;
+    return ComputeBackendSelection{"cpu", "cpu", config.backend.available};
+}
+
+// The largest tape one training step records: the forward pass (with the held-out copies of
+// spatial_shift_graphon_mo_e) and a loss over every entry of the horizon grid.
+std::uint64_t training_tape_nodes(const PaperGraphTransformerConfig& config, const GraphTemporalFrame& frame,
+                                  std::uint64_t edges) {
+    const std::uint64_t nodes = frame.node_count();
+    const std::uint64_t horizons = frame.horizon();
+    const LayoutDimensions dimensions{nodes,          config.hidden_size, horizons, config.experts,
+                                      config.graph_order, config.periodicity, config.lookback};
+    TapeShape shape;
+    shape.profile = config.profile;
+    shape.nodes = nodes;
+    shape.hidden = config.hidden_size;
+    shape.horizons = horizons;
+    shape.experts = config.experts;
+    shape.graph_order = config.graph_order;
+    shape.heads = config.attention_heads;
+    shape.steps = config.lookback;
+    shape.edges = edges;
+    shape.parameter_count = saturating_parameter_count(dimensions);
+    shape.held_out_active = config.profile == Profile::SpatialShiftGraphonMoE;
+    const Saturating loss{supervised_loss_nodes(config.profile, nodes, config.experts,
+                                                (Saturating{nodes} * Saturating{horizons}).value)};
+    return (Saturating{forward_tape_nodes(shape)} + loss).value;
+}
+
+bool state_compatible(const TrainableGraphTransformerState& state, std::uint64_t nodes, std::uint64_t hidden,
+                      std::uint64_t horizons, const RunFingerprints& fingerprints) {
+    const auto matches = [](std::uint64_t stored, std::uint64_t fresh) { return stored == 0 || stored == fresh; };
+    return state.nodes == nodes && state.hidden == hidden && state.horizons == horizons &&
+           matches(state.architecture_fingerprint, fingerprints.architecture) &&
+           matches(state.backbone_fingerprint, fingerprints.backbone) &&
+           matches(state.shard_data_fingerprint, fingerprints.shard_data);
+}
+
+}  // namespace
+
+PaperGraphTransformerForecaster PaperGraphTransformerForecaster::create(PaperGraphTransformerConfig config) {
+    validate_config(config);
+    PaperGraphTransformerForecaster model;
+    model.config = std::move(config);
+    return model;
+}
+
+void PaperGraphTransformerForecaster::fit(const GraphTemporalFrame& frame) { fit_with_options(frame, FitOptions{}); }
+
+void PaperGraphTransformerForecaster::fit_with_options(const GraphTemporalFrame& frame, FitOptions options) {
+    frame.validate();
+    const PaperGraphTransformerConfig& cfg = config;
+    const std::uint64_t lookback = cfg.lookback;
+    const std::uint64_t horizons = frame.horizon();
+    const std::uint64_t steps = frame.time_count();
+    const std::size_t nodes = frame.node_count();
+    if (cfg.profile == Profile::LongShortFusion) check_patch_geometry(cfg, frame);
+    if (!(steps > lookback + horizons)) refuse(messages::kTargetLength);
+
+    const std::pair<double, double> normalization = fit_normalization(frame, options);
+    const auto [mean, scale] = normalization;
+    const double normalized_zero = -mean / scale;
+
+    Rows input_panel(steps, std::vector<double>(nodes, normalized_zero));
+    for (std::size_t step = 0; step < steps; ++step) {
+        for (std::size_t node = 0; node < nodes; ++node) {
+            if (active_target(frame, step, node)) input_panel[step][node] = (frame.target()[step][node] - mean) / scale;
+        }
+    }
+    Rows target_panel = input_panel;
+    if (frame.owner_mask()) {
+        for (auto& row : target_panel) {
+            for (std::size_t node = 0; node < nodes; ++node) {
+                if (!(*frame.owner_mask())[node]) row[node] = normalized_zero;
+            }
+        }
+    }
+    std::optional<Rows> history_time_features = time_features(frame);
+
+    CsrAdjacency adjacency = frame.adjacency().row_normalized();
+    if (options.phase != LsttnShardPhase::Both && !options.identity) refuse(messages::kShardIdentity);
+    const ComputeBackendSelection backend = run_backend(cfg, options.phase);
+
+    if (options.base_shared_state) refuse(messages::kSharedStates);
+    RunDescription run;
+    run.config = &cfg;
+    run.frame = &frame;
+    run.phase = options.phase;
+    run.identity = options.identity ? &*options.identity : nullptr;
+    run.normalization = normalization;
+    const RunFingerprints fingerprints = compute_run_fingerprints(run);
+
+    if (options.checkpoint_path) refuse(messages::kCheckpoints);
+    if (cfg.profile == Profile::LongShortFusion) refuse(messages::kLongShortFusionTraining);
+    // Every training step records one tape; its size is known before anything is allocated.
+    check_tape_budget(training_tape_nodes(cfg, frame, adjacency.edge_count()),
+                      options.tape_node_budget.value_or(default_tape_node_budget()));
+
+    TrainableGraphTransformerState state =
+        options.warm_state ? std::move(*options.warm_state)
+                           : init_trainable_state(StateDimensions{nodes, cfg.hidden_size, cfg.attention_heads,
+                                                                  cfg.periodicity, cfg.recent_window, lookback,
+                                                                  horizons, cfg.experts, cfg.graph_order});
+    if (!state_compatible(state, nodes, cfg.hidden_size, horizons, fingerprints)) refuse(messages::kIncompatibleState);
+    state.architecture_fingerprint = fingerprints.architecture;
+    state.backbone_fingerprint = fingerprints.backbone;
+    state.shard_data_fingerprint = fingerprints.shard_data;
+    state.warm_start_policy_fingerprint = lsttn_warm_start_policy_fingerprint(run.identity);
+    state.segmented_update = options.phase != LsttnShardPhase::Both;
+    state.shared_frozen = options.phase == LsttnShardPhase::LocalAdaptation;
+    state.target_scale = scale;
+    state.normalized_zero = normalized_zero;
+    state.periodic_short_lag = is_weekly(frame.frequency()) ? 1 : 0;
+
+    std::vector<std::uint64_t> division;
+    if (cfg.profile == Profile::SpatialShiftGraphonMoE) {
+        division = spatial_shift_graph_division(input_panel, cfg.periodicity, cfg.experts);
+    }
+
+    if (options.phase != LsttnShardPhase::Pretrain) {
+        const WindowMasks masks{frame.target_mask() ? &*frame.target_mask() : nullptr,
+                                frame.imputed_mask() ? &*frame.imputed_mask() : nullptr,
+                                frame.owner_mask() ? &*frame.owner_mask() : nullptr, nullptr};
+        const std::uint64_t windows = steps - lookback - horizons + 1;
+        Rows targets(horizons, std::vector<double>(nodes));
+        BoolRows included(horizons, std::vector<bool>(nodes));
+        for (std::uint64_t epoch = 0; epoch < cfg.epochs; ++epoch) {
+            for (std::uint64_t origin = 0; origin < windows; ++origin) {
+                const std::vector<double>& last_input = input_panel[origin + lookback - 1];
+                for (std::uint64_t step = 0; step < horizons; ++step) {
+                    const std::size_t row = origin + lookback + step;
+                    for (std::size_t node = 0; node < nodes; ++node) {
+                        targets[step][node] = target_panel[row][node] - last_input[node];
+                        included[step][node] = masks.included(row, node);
+                    }
+                }
+                const std::span<const std::vector<double>> window(input_panel.data() + origin, lookback);
+                if (cfg.profile == Profile::SpatialShiftGraphonMoE) {
+                    const double half = cfg.learning_rate * 0.5;
+                    lsttn_supervised_train(state, cfg.profile, window, lookback, adjacency, half, cfg.weight_decay,
+                                           targets, included, HeldOutEnvironment{}, origin, backend);
+                    const std::uint64_t environment = division[(origin + lookback) % division.size()];
+                    lsttn_supervised_train(state, cfg.profile, window, lookback, adjacency, half, cfg.weight_decay,
+                                           targets, included, HeldOutEnvironment{true, environment}, origin,
+                                           backend);
+                } else {
+                    lsttn_supervised_train(state, cfg.profile, window, lookback, adjacency, cfg.learning_rate,
+                                           cfg.weight_decay, targets, included, HeldOutEnvironment{}, origin,
+                                           backend);
+                }
+            }
+        }
+    }
+
+    // The estimate of the fit's activation tapes, 16 bytes per (batch window, step, node, unit).
+    const Saturating tape_bytes = Saturating{cfg.batch_size} * Saturating{lookback} * Saturating{nodes} *
+                                  Saturating{cfg.hidden_size} * Saturating{16};
+    PaperGraphTransformerForecaster fitted;
+    fitted.config = config;
+    fitted.node_ids = frame.node_ids();
+    fitted.frequency = frame.frequency();
+    fitted.horizon = horizons;
+    fitted.adjacency = std::move(adjacency);
+    fitted.trainable_state = std::move(state);
+    fitted.history = std::move(input_panel);
+    fitted.history_time_features = std::move(history_time_features);
+    fitted.covariate_roles = frame.covariate_roles();
+    fitted.owner_mask = frame.owner_mask() ? *frame.owner_mask() : std::vector<bool>(nodes, true);
+    fitted.fit_activation_tape_bytes = tape_bytes.value;
+    fitted.fit_frozen_patch_cache_bytes = 0;
+    fitted.target_mean = mean;
+    fitted.target_scale = scale;
+    *this = std::move(fitted);
+}
+
+}  // namespace ferrolinde::geo_st::lsttn

@@ -1,0 +1,95 @@
+#include "geo_st/lsttn/forward.hpp"
+
+#include <algorithm>
+#include <tuple>
+
+#include "base/error.hpp"
+#include "geo_st/lsttn/forward_stages.hpp"
+
+namespace ferrolinde::geo_st::lsttn {
+
+ForwardOutput lsttn_forward(const TrainableGraphTransformerState& state, const ForwardInput& input) {
+    using Profile = GraphTransformerProfile;
+    FL_ENSURE(input.adjacency != nullptr, "an LSTTN forward pass reads its graph");
+    FL_ENSURE(input.profile != Profile::LongShortFusion, "the long_short_fusion encoder is not recorded by this build");
+    ForwardOutput output{{}, {}, ActivationTape(input.defer_values)};
+    ActivationTape& tape = output.tape;
+
+    const std::uint64_t period = std::max<std::uint64_t>(state.periodicity, 1);
+    const std::uint64_t short_period =
+        state.periodic_short_lag == 0 ? period : std::max<std::uint64_t>(state.periodic_short_lag, 1);
+    forward::Context context{tape,
+                             state,
+                             input,
+                             state.layout(),
+                             static_cast<std::size_t>(state.nodes),
+                             static_cast<std::size_t>(state.hidden),
+                             static_cast<std::size_t>(state.horizons),
+                             static_cast<std::size_t>(state.experts),
+                             static_cast<std::size_t>(state.graph_order),
+                             static_cast<std::size_t>(state.attention_heads),
+                             static_cast<std::size_t>(input.window_length),
+                             period,
+                             short_period};
+    FL_ENSURE(state.parameters.size() == context.layout.parameter_count(),
+              "an LSTTN forward pass reads a full parameter vector");
+    tape_parameters(tape, state.parameters, 0);
+
+    forward::PreparedGraph graph = forward::prepare_graph(context);
+    const Profile profile = input.profile;
+    const std::size_t nodes = context.nodes;
+
+    TapeVectors temporal;
+    TapeVectors spatial;
+    if (profile != Profile::HeterogeneousMoE) {
+        temporal = forward::temporal_states(context, graph, profile == Profile::EfficientHighOrder);
+    }
+    if (profile == Profile::HeterogeneousMoE || profile == Profile::SpatialShiftGraphonMoE) {
+        graph.hop_distances = graph_hop_distances(*input.adjacency, nodes);
+    }
+    if (profile == Profile::SpatialShiftGraphonMoE) {
+        spatial = forward::hop_biased_spatial_states(context, graph, temporal);
+    }
+    if (profile == Profile::HeterogeneousMoE) {
+        std::tie(temporal, spatial) = forward::three_stage_attention(context, graph);
+    }
+    TapeVectors convolved;
+    if (profile == Profile::GatedGraphTemporal) convolved = forward::graph_convolution_states(context, graph, temporal);
+    TapeVectors high_order;
+    if (profile == Profile::EfficientHighOrder) high_order = forward::high_order_propagation(context, graph, temporal);
+
+    // Decoder inputs, node by node, then the heads.
+    std::vector<NodeIds> decoder_inputs(nodes);
+    std::vector<TapeVectors> graphons(nodes);
+    if (profile == Profile::SpatialShiftGraphonMoE) {
+        const NodeId zero = tape_constant(tape, 0.0);
+        for (std::size_t node = 0; node < nodes; ++node) {
+            graphons[node] = forward::expert_graphons(context, node, temporal, spatial, zero);
+        }
+    } else if (profile == Profile::GatedGraphTemporal) {
+        for (std::size_t node = 0; node < nodes; ++node) {
+            decoder_inputs[node] = forward::gated_update(context, temporal[node], convolved[node]);
+        }
+    } else if (profile == Profile::EfficientHighOrder) {
+        decoder_inputs = std::move(high_order);
+    }
+
+    output.predictions.reserve(nodes);
+    for (std::size_t node = 0; node < nodes; ++node) {
+        switch (profile) {
+            case Profile::HeterogeneousMoE:
+                output.predictions.push_back(
+                    forward::heterogeneous_head(context, temporal[node], spatial[node], output.gate_lists));
+                break;
+            case Profile::SpatialShiftGraphonMoE:
+                output.predictions.push_back(forward::graphon_head(context, temporal[node], graphons[node]));
+                break;
+            default:
+                output.predictions.push_back(forward::plain_head(context, decoder_inputs[node]));
+                break;
+        }
+    }
+    return output;
+}
+
+}  // namespace ferrolinde::geo_st::lsttn

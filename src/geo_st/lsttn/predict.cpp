@@ -1,0 +1,193 @@
+// Forecasts of a fitted model: one direct multi-horizon block per forward pass over the newest
+// lookback rows, blocks chained recursively, values de-normalised at the end. Nothing here writes
+// to the model: the history and time features are extended on copies.
+
+#include <cmath>
+#include <string>
+
+#include "geo_st/geo_st_error.hpp"
+#include "geo_st/lsttn/forecaster.hpp"
+#include "geo_st/lsttn/forward.hpp"
+#include "geo_st/lsttn/messages.hpp"
+#include "geo_st/lsttn/saturating.hpp"
+#include "geo_st/lsttn/tape_size.hpp"
+
+namespace ferrolinde::geo_st::lsttn {
+
+namespace {
+
+using Profile = GraphTransformerProfile;
+
+// The working rows of one forecast (the copied history and the result) are counted before they are
+// allocated: more than 2^30 values (8 GiB) is refused.
+constexpr std::uint64_t kMaxForecastValues = std::uint64_t{1} << 30;
+
+[[noreturn]] void refuse(std::string_view message) { throw_invalid_frame(std::string(message)); }
+
+const TrainableGraphTransformerState& fitted_state(const PaperGraphTransformerForecaster& model) {
+    if (!model.trainable_state || !model.adjacency) throw GeoStError::not_fit();
+    const TrainableGraphTransformerState& state = *model.trainable_state;
+    // Guards for a stored model that no fit produced: a zero horizon would never advance, and a
+    // window needs `lookback` rows of history.
+    if (state.horizons == 0 || model.horizon == 0) refuse("invalid LSTTN state: horizon must be positive");
+    if (model.history.size() < model.config.lookback) {
+        refuse("invalid LSTTN state: history holds fewer rows than the lookback");
+    }
+    if (model.config.profile == Profile::LongShortFusion) refuse(messages::kLongShortFusionForecast);
+    return state;
+}
+
+// The tape of one forecast window must fit the budget as a training tape must.
+void check_forecast_tape(const PaperGraphTransformerForecaster& model, const TrainableGraphTransformerState& state) {
+    TapeShape shape;
+    shape.profile = model.config.profile;
+    shape.nodes = state.nodes;
+    shape.hidden = state.hidden;
+    shape.horizons = state.horizons;
+    shape.experts = state.experts;
+    shape.graph_order = state.graph_order;
+    shape.heads = state.attention_heads;
+    shape.steps = model.config.lookback;
+    shape.edges = model.adjacency->edge_count();
+    shape.parameter_count = state.parameters.size();
+    check_tape_budget(forward_tape_nodes(shape), default_tape_node_budget());
+}
+
+// One block of `horizons` rows of N normalised values (increments for every profile but
+// long_short_fusion) from the window that starts at `start`.
+Rows lsttn_forecast_windows(const TrainableGraphTransformerState& state, Profile profile,
+                            std::span<const std::vector<double>> window, std::uint64_t lookback,
+                            const CsrAdjacency& adjacency, std::uint64_t start,
+                            std::optional<std::span<const std::vector<double>>> time_features) {
+    ForwardInput input;
+    input.profile = profile;
+    input.window_rows = window;
+    input.window_length = lookback;
+    input.adjacency = &adjacency;
+    input.origin_step = start;
+    input.time_of_day_rows = time_features;
+    const ForwardOutput output = lsttn_forward(state, input);
+    Rows block(state.horizons, std::vector<double>(state.nodes));
+    for (std::size_t step = 0; step < state.horizons; ++step) {
+        for (std::size_t node = 0; node < state.nodes; ++node) {
+            block[step][node] = output.tape.value(output.predictions[node][step]);
+        }
+    }
+    return block;
+}
+
+// (x + step) reduced to [0, 1) by the Euclidean remainder.
+double advance_time_of_day(double value, double step) {
+    const double moved = value + step;
+    double reduced = moved - std::trunc(moved);
+    if (reduced < 0.0) reduced += 1.0;
+    return reduced;
+}
+
+}  // namespace
+
+Rows PaperGraphTransformerForecaster::predict(std::uint64_t steps) const {
+    if (steps == 0) refuse(messages::kHorizonPositive);
+    const TrainableGraphTransformerState& state = fitted_state(*this);
+    const Saturating values = (Saturating{history.size()} + Saturating{steps} + Saturating{steps}) *
+                              Saturating{std::max<std::uint64_t>(state.nodes, 1)};
+    if (values.value > kMaxForecastValues) refuse(messages::kPredictionTooLarge);
+    check_forecast_tape(*this, state);
+
+    const std::uint64_t lookback = config.lookback;
+    const std::uint64_t block_rows = state.horizons;
+    Rows working = history;
+    std::optional<Rows> features = history_time_features;
+    const double time_step = 1.0 / static_cast<double>(config.periodicity);
+    working.reserve(working.size() + steps);
+    Rows result;
+    result.reserve(steps);
+    while (result.size() < steps) {
+        const std::size_t end = working.size();
+        const std::size_t start = end - lookback;
+        std::optional<std::span<const std::vector<double>>> feature_slice;
+        if (features) feature_slice = std::span<const std::vector<double>>(*features).subspan(start);
+        const Rows block = lsttn_forecast_windows(state, config.profile,
+                                                  std::span<const std::vector<double>>(working).subspan(start),
+                                                  lookback, *adjacency, start, feature_slice);
+        const std::vector<double> origin = working.back();
+        const std::uint64_t take = std::min<std::uint64_t>(steps - result.size(), block_rows);
+        for (std::uint64_t row = 0; row < take; ++row) {
+            std::vector<double> next = block[row];
+            for (std::size_t node = 0; node < std::min(next.size(), origin.size()); ++node) next[node] += origin[node];
+            result.push_back(next);
+            working.push_back(std::move(next));
+            if (features) {
+                std::vector<double> advanced = features->back();
+                for (double& value : advanced) value = advance_time_of_day(value, time_step);
+                features->push_back(std::move(advanced));
+            }
+        }
+    }
+    for (auto& row : result) {
+        for (double& value : row) value = value * target_scale + target_mean;
+    }
+    return result;
+}
+
+Rows PaperGraphTransformerForecaster::predict_owned(std::uint64_t steps) const {
+    Rows rows = predict(steps);
+    if (owner_mask.size() != node_ids.size()) refuse(messages::kOwnerMask);
+    for (auto& row : rows) {
+        std::vector<double> owned;
+        const std::size_t width = std::min(row.size(), owner_mask.size());
+        for (std::size_t node = 0; node < width; ++node) {
+            if (owner_mask[node]) owned.push_back(row[node]);
+        }
+        row = std::move(owned);
+    }
+    return rows;
+}
+
+std::pair<std::uint64_t, Rows> PaperGraphTransformerForecaster::historical_fits() const {
+    const TrainableGraphTransformerState& state = fitted_state(*this);
+    const std::uint64_t lookback = config.lookback;
+    const std::size_t rows = history.size();
+    if (lookback >= rows) return {lookback, {}};
+    check_forecast_tape(*this, state);
+    Rows fitted;
+    fitted.reserve(rows - lookback);
+    for (std::size_t end = lookback; end < rows; ++end) {
+        const std::size_t start = end - lookback;
+        std::optional<std::span<const std::vector<double>>> feature_slice;
+        if (history_time_features) {
+            feature_slice = std::span<const std::vector<double>>(*history_time_features).subspan(start, lookback);
+        }
+        const Rows block = lsttn_forecast_windows(state, config.profile,
+                                                  std::span<const std::vector<double>>(history).subspan(start, lookback),
+                                                  lookback, *adjacency, start, feature_slice);
+        if (block.empty()) refuse(messages::kNoHistoricalHorizon);
+        const std::vector<double>& origin = history[end - 1];
+        const std::size_t width = std::min(origin.size(), block[0].size());
+        std::vector<double> row(width);
+        for (std::size_t node = 0; node < width; ++node) {
+            row[node] = (block[0][node] + origin[node]) * target_scale + target_mean;
+        }
+        fitted.push_back(std::move(row));
+    }
+    return {lookback, std::move(fitted)};
+}
+
+double PaperGraphTransformerForecaster::score(const Rows& actual) const {
+    if (actual.empty()) refuse(messages::kEmptyActual);
+    const Rows predicted = predict(actual.size());
+    if (predicted.empty()) return std::nan("");
+    double sum = 0.0;
+    std::uint64_t count = 0;
+    for (std::size_t row = 0; row < std::min(actual.size(), predicted.size()); ++row) {
+        if (predicted[row].size() != actual[row].size()) refuse(messages::kRowWidths);
+        for (std::size_t node = 0; node < actual[row].size(); ++node) {
+            const double error = predicted[row][node] - actual[row][node];
+            sum += error * error;
+        }
+        count += actual[row].size();
+    }
+    return std::sqrt(sum / static_cast<double>(count));
+}
+
+}  // namespace ferrolinde::geo_st::lsttn

@@ -1,0 +1,33 @@
+#include "geo_st/lsttn/records_json.hpp"
+
+#include "geo_st/state_file.hpp"
+
+namespace ferrolinde::geo_st::lsttn {
+
+std::string architecture_report_json(const GraphTransformerArchitectureReport& report) {
+    std::string out;
+    out.reserve(128);
+    json::append_text(out, report);
+    return out;
+}
+
+std::string memory_telemetry_json(const GraphTransformerMemoryTelemetry& telemetry) {
+    std::string out;
+    out.reserve(128);
+    json::append_text(out, telemetry);
+    return out;
+}
+
+std::string forecaster_json(const PaperGraphTransformerForecaster& forecaster) {
+    return json::to_text(forecaster, json::Style::Compact);
+}
+
+std::string forecaster_json_indented(const PaperGraphTransformerForecaster& forecaster) {
+    return json::to_text(forecaster, json::Style::Indented);
+}
+
+PaperGraphTransformerForecaster read_forecaster_json(std::string_view text) {
+    return from_state_text<PaperGraphTransformerForecaster>(text);
+}
+
+}  // namespace ferrolinde::geo_st::lsttn

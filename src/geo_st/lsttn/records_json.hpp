@@ -1,0 +1,126 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "geo_st/lsttn/forecaster.hpp"
+#include "geo_st/lsttn/profile.hpp"
+#include "geo_st/lsttn/reports.hpp"
+#include "geo_st/lsttn/state.hpp"
+#include "geo_st/records_json.hpp"
+#include "json/json.hpp"
+
+// JSON forms of the long-short graph transformer's records. Writers put the keys in declaration
+// order and non-finite floats as null; readers take an object (keys in any order, unknown keys
+// skipped, repeated keys refused) or an array of the values in order, read null in a float field
+// as NaN, and check nothing but the JSON types: `from_json` checks the values afterwards.
+namespace ferrolinde::json {
+
+template <>
+struct Codec<geo_st::lsttn::GraphTransformerProfile> {
+    using P = geo_st::lsttn::GraphTransformerProfile;
+    static constexpr auto enumeration = json::enumeration<P>(
+        "GraphTransformerProfile", unit("heterogeneous_mo_e", P::HeterogeneousMoE),
+        unit("efficient_high_order", P::EfficientHighOrder), unit("long_short_fusion", P::LongShortFusion),
+        unit("gated_graph_temporal", P::GatedGraphTemporal),
+        unit("spatial_shift_graphon_mo_e", P::SpatialShiftGraphonMoE));
+};
+
+namespace lsttn_defaults {
+inline std::uint64_t batch_size() { return 32; }
+inline double unit_scale() { return 1.0; }
+}  // namespace lsttn_defaults
+
+template <>
+struct Codec<geo_st::lsttn::PaperGraphTransformerConfig> {
+    using C = geo_st::lsttn::PaperGraphTransformerConfig;
+    static constexpr auto record = json::record<C>(
+        "PaperGraphTransformerConfig", field("profile", &C::profile), field<U64>("lookback", &C::lookback),
+        field<U64>("hidden_size", &C::hidden_size), field<U64>("attention_heads", &C::attention_heads),
+        field<U64>("graph_order", &C::graph_order), field<U64>("experts", &C::experts),
+        field<U64>("periodicity", &C::periodicity), field<U64>("recent_window", &C::recent_window),
+        field<U64>("epochs", &C::epochs), field("learning_rate", &C::learning_rate),
+        field("weight_decay", &C::weight_decay),
+        field<U64>("batch_size", &C::batch_size).defaulted(&lsttn_defaults::batch_size),
+        field("backend", &C::backend).defaulted(&geo_st::default_compute_backend_selection));
+};
+
+template <>
+struct Codec<geo_st::lsttn::TrainableGraphTransformerState> {
+    using S = geo_st::lsttn::TrainableGraphTransformerState;
+    using Ranges = Optional<List<Pair<U64, U64>>>;
+    static constexpr auto record = json::record<S>(
+        "TrainableGraphTransformerState", field("parameters", &S::parameters),
+        field("first_moment", &S::first_moment), field("second_moment", &S::second_moment),
+        field<U64>("steps", &S::steps), field<U64>("shared_steps", &S::shared_steps).defaulted(),
+        field<U64>("local_steps", &S::local_steps).defaulted(),
+        field<U64>("architecture_fingerprint", &S::architecture_fingerprint).defaulted(),
+        field<U64>("backbone_fingerprint", &S::backbone_fingerprint).defaulted(),
+        field<U64>("shard_data_fingerprint", &S::shard_data_fingerprint).defaulted(),
+        field<U64>("warm_start_policy_fingerprint", &S::warm_start_policy_fingerprint).defaulted(),
+        field<U64>("nodes", &S::nodes), field<U64>("hidden", &S::hidden),
+        field<U64>("attention_heads", &S::attention_heads), field<U64>("periodicity", &S::periodicity),
+        field<U64>("recent_window", &S::recent_window), field<U64>("context_window", &S::context_window),
+        field<U64>("horizons", &S::horizons), field<U64>("experts", &S::experts),
+        field<U64>("graph_order", &S::graph_order),
+        field<U64>("periodic_short_lag", &S::periodic_short_lag).defaulted(),
+        field("target_scale", &S::target_scale).defaulted(&lsttn_defaults::unit_scale),
+        field("normalized_zero", &S::normalized_zero).defaulted(),
+        field<Ranges>("local_parameter_ranges", &S::local_parameter_ranges).omit_when_empty());
+};
+
+template <>
+struct Codec<geo_st::lsttn::PaperGraphTransformerForecaster> {
+    using F = geo_st::lsttn::PaperGraphTransformerForecaster;
+    static constexpr auto record = json::record<F>(
+        "PaperGraphTransformerForecaster", field("config", &F::config), field("node_ids", &F::node_ids),
+        field("frequency", &F::frequency), field<U64>("horizon", &F::horizon),
+        field<geo_st::OptionalAdjacencyKind>("adjacency", &F::adjacency),
+        field("trainable_state", &F::trainable_state).defaulted(), field("history", &F::history),
+        field("history_time_features", &F::history_time_features).defaulted(),
+        field("covariate_roles", &F::covariate_roles).defaulted(), field("owner_mask", &F::owner_mask),
+        field<U64>("fit_activation_tape_bytes", &F::fit_activation_tape_bytes),
+        field<U64>("fit_frozen_patch_cache_bytes", &F::fit_frozen_patch_cache_bytes),
+        field("target_mean", &F::target_mean), field("target_scale", &F::target_scale));
+};
+
+template <>
+struct Codec<geo_st::lsttn::GraphTransformerArchitectureReport> {
+    using R = geo_st::lsttn::GraphTransformerArchitectureReport;
+    static constexpr auto record = json::record<R>(
+        "GraphTransformerArchitectureReport", field("profile", &R::profile), field("components", &R::components),
+        field<U64>("graphon_expert_count", &R::graphon_expert_count),
+        field("direct_multi_horizon", &R::direct_multi_horizon),
+        field("trainable_forecast_head", &R::trainable_forecast_head));
+};
+
+template <>
+struct Codec<geo_st::lsttn::GraphTransformerMemoryTelemetry> {
+    using T = geo_st::lsttn::GraphTransformerMemoryTelemetry;
+    static constexpr auto record = json::record<T>(
+        "GraphTransformerMemoryTelemetry", field<U64>("frame_storage_bytes", &T::frame_storage_bytes),
+        field<U64>("parameter_bytes", &T::parameter_bytes),
+        field<U64>("optimizer_moment_bytes", &T::optimizer_moment_bytes),
+        field<U64>("activation_tape_bytes", &T::activation_tape_bytes),
+        field<U64>("frozen_patch_cache_bytes", &T::frozen_patch_cache_bytes),
+        field<U64>("graph_diffusion_workspace_bytes", &T::graph_diffusion_workspace_bytes),
+        field<U64>("prediction_buffer_bytes", &T::prediction_buffer_bytes),
+        field<U64>("total_accounted_bytes", &T::total_accounted_bytes));
+};
+
+}  // namespace ferrolinde::json
+
+namespace ferrolinde::geo_st::lsttn {
+
+// The two report texts (compact JSON).
+std::string architecture_report_json(const GraphTransformerArchitectureReport& report);
+std::string memory_telemetry_json(const GraphTransformerMemoryTelemetry& telemetry);
+
+// The forecaster record in the compact and the indented form (the latter for model files).
+std::string forecaster_json(const PaperGraphTransformerForecaster& forecaster);
+std::string forecaster_json_indented(const PaperGraphTransformerForecaster& forecaster);
+
+// The record read from a whole text; a reader failure is Serialization with the reader's message.
+PaperGraphTransformerForecaster read_forecaster_json(std::string_view text);
+
+}  // namespace ferrolinde::geo_st::lsttn

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+
+#include "geo_st/lsttn/profile.hpp"
+
+// The size of a tape before it is recorded. A tape node is 32 bytes and the gradient sweep adds an
+// 8-byte adjoint per node; the attention designs grow with T²·N + T·N² dense layers, so a modest
+// frame can ask for gigabytes. Fits and forecasts compute the exact node count of their tapes from
+// the sizes alone and refuse a tape above the budget before recording anything.
+namespace ferrolinde::geo_st::lsttn {
+
+// The sizes that fix the node count of one forward pass.
+struct TapeShape {
+    GraphTransformerProfile profile = GraphTransformerProfile::HeterogeneousMoE;
+    std::uint64_t nodes = 0;            // N
+    std::uint64_t hidden = 0;           // H
+    std::uint64_t horizons = 0;         // Z
+    std::uint64_t experts = 0;          // E
+    std::uint64_t graph_order = 0;      // K
+    std::uint64_t heads = 0;            // divides H
+    std::uint64_t steps = 0;            // T, the window length
+    std::uint64_t edges = 0;            // adjacency entries
+    std::uint64_t parameter_count = 0;  // the Parameter nodes every tape starts with
+    bool held_out_active = false;       // the episodic step of spatial_shift_graphon_mo_e
+};
+
+inline constexpr std::uint64_t kTapeNodeBytes = 32;
+inline constexpr std::uint64_t kAdjointBytes = 8;
+
+// The number of nodes `lsttn_forward` records for these sizes (saturating at 2^64 - 1). Not defined
+// for long_short_fusion, whose encoder this build does not record.
+std::uint64_t forward_tape_nodes(const TapeShape& shape);
+
+// The nodes the supervised loss adds on top of the forward pass: the squared errors of
+// `included` entries and, for heterogeneous_mo_e, the load-balancing term over 2N gate lists.
+std::uint64_t supervised_loss_nodes(GraphTransformerProfile profile, std::uint64_t nodes, std::uint64_t experts,
+                                    std::uint64_t included);
+
+// min(2^28 nodes, half the physical memory / 40 bytes).
+std::uint64_t default_tape_node_budget();
+
+// InvalidFrame "LSTTN activation tape would hold {} nodes, above the budget of {} nodes" when the
+// estimate exceeds the budget.
+void check_tape_budget(std::uint64_t estimated_nodes, std::uint64_t budget);
+
+}  // namespace ferrolinde::geo_st::lsttn
