@@ -6,6 +6,7 @@
 #include <string>
 
 #include "geo_st/geo_st_error.hpp"
+#include "geo_st/lsttn/forecast_window.hpp"
 #include "geo_st/lsttn/forecaster.hpp"
 #include "geo_st/lsttn/forward.hpp"
 #include "geo_st/lsttn/messages.hpp"
@@ -53,8 +54,8 @@ void check_forecast_tape(const PaperGraphTransformerForecaster& model, const Tra
     check_tape_budget(forward_tape_nodes(shape), default_tape_node_budget());
 }
 
-// One block of `horizons` rows of N normalised values (increments for every profile but
-// long_short_fusion) from the window that starts at `start`.
+}  // namespace
+
 Rows lsttn_forecast_windows(const TrainableGraphTransformerState& state, Profile profile,
                             std::span<const std::vector<double>> window, std::uint64_t lookback,
                             const CsrAdjacency& adjacency, std::uint64_t start,
@@ -76,15 +77,12 @@ Rows lsttn_forecast_windows(const TrainableGraphTransformerState& state, Profile
     return block;
 }
 
-// (x + step) reduced to [0, 1) by the Euclidean remainder.
 double advance_time_of_day(double value, double step) {
     const double moved = value + step;
     double reduced = moved - std::trunc(moved);
     if (reduced < 0.0) reduced += 1.0;
     return reduced;
 }
-
-}  // namespace
 
 Rows PaperGraphTransformerForecaster::predict(std::uint64_t steps) const {
     if (steps == 0) refuse(messages::kHorizonPositive);
