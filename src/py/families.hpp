@@ -76,6 +76,12 @@ void register_graph_st(kit::ModuleBuilder& module);
 // GraphSageEncoder (src/py/neural/).
 void register_graph_encoders(kit::ModuleBuilder& module);
 
+// PaperGraphTransformerForecaster, the long-short graph transformer (src/py/graph_st/).
+void register_graph_transformer(kit::ModuleBuilder& module);
+
+// The graph transformer's test-only hooks (its layout, initial state and hash), added to `_testing`.
+void register_graph_transformer_testing(kit::ModuleBuilder& module);
+
 // The graph family's test-only hooks into the graph numerics, added to `_testing`.
 void register_graph_st_testing(kit::ModuleBuilder& module);
 

@@ -366,6 +366,7 @@ Owned bound_touch(Bound& bound) { return to_py(++bound.touches); }
 void register_testing(kit::ModuleBuilder& module) {
     register_graph_st_testing(module);
     register_neural_panel_testing(module);
+    register_graph_transformer_testing(module);
     module.function<required_three>("required_three", "a, b, c");
     module.function<optional_tail>("optional_tail", "values, bucket_count=5");
     module.function<typed>("typed", "number, count, text, flag=False, maybe=None, values=None");

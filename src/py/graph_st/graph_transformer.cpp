@@ -1,0 +1,191 @@
+// PaperGraphTransformerForecaster: the long-short graph transformer. Fits and forecasts run with the
+// interpreter lock released and the model borrowed (exclusively for fits); JSON texts and reports
+// keep the lock. Parts of the class that later work completes (conformal intervals, the parameter
+// inventory, edge diagnostics, model files) convert their arguments and then refuse with a text
+// that says so.
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "geo_core/text.hpp"
+#include "geo_st/geo_st_error.hpp"
+#include "geo_st/graph_temporal_frame.hpp"
+#include "geo_st/lsttn/forecaster.hpp"
+#include "geo_st/lsttn/messages.hpp"
+#include "geo_st/lsttn/records_json.hpp"
+#include "py/families.hpp"
+#include "py/kit/classes.hpp"
+#include "py/kit/convert.hpp"
+#include "py/kit/gil.hpp"
+#include "py/kit/native.hpp"
+
+namespace ferrolinde::py {
+
+namespace {
+
+using geo_st::lsttn::PaperGraphTransformerConfig;
+using geo_st::lsttn::PaperGraphTransformerForecaster;
+using kit::Call;
+using kit::Owned;
+namespace messages = geo_st::lsttn::messages;
+
+[[noreturn]] void not_available(std::string_view message) {
+    throw geo_st::GeoStError::invalid_frame(std::string(message));
+}
+
+// A str, or an object whose os.fspath is a str.
+std::string to_path(kit::Borrowed object) {
+    if (PyUnicode_Check(object.get())) return kit::to_str(object);
+    PyObject* path = PyOS_FSPath(object.get());
+    if (path == nullptr) throw kit::ErrorAlreadySet();
+    const Owned owned = Owned::steal(path);
+    if (!PyUnicode_Check(owned.get())) kit::throw_cannot_convert(owned.get(), "str");
+    return kit::to_str(owned.borrow());
+}
+
+PaperGraphTransformerForecaster make_forecaster(Call& call) {
+    PaperGraphTransformerConfig config;
+    const std::string profile = call.get("profile", kit::to_str);
+    config.lookback = call.get("lookback", kit::to_u64);
+    config.hidden_size = call.get("hidden_size", kit::to_u64);
+    config.attention_heads = call.get("attention_heads", kit::to_u64);
+    config.graph_order = call.get("graph_order", kit::to_u64);
+    config.experts = call.get("experts", kit::to_u64);
+    config.periodicity = call.get("periodicity", kit::to_u64);
+    config.recent_window = call.get("recent_window", kit::to_u64);
+    config.epochs = call.get("epochs", kit::to_u64);
+    config.learning_rate = call.get("learning_rate", kit::to_f64);
+    config.weight_decay = call.get("weight_decay", kit::to_f64);
+    config.batch_size = call.get("batch_size", kit::to_u64);
+    const std::optional<std::string> backend = call.get("backend", kit::to_optional_str);
+
+    const auto parsed = geo_st::lsttn::parse_profile_option(profile);
+    if (!parsed) kit::throw_value_error(fmt::format("unknown graph transformer profile {}", geo_core::debug_quoted(profile)));
+    config.profile = *parsed;
+    config.backend = geo_st::lsttn::resolve_transformer_backend(
+        backend ? std::optional<std::string_view>(*backend) : std::nullopt);
+    return PaperGraphTransformerForecaster::create(std::move(config));
+}
+
+Owned fit(PaperGraphTransformerForecaster& model, Call& call) {
+    const auto frame = call.get("frame", kit::shared<geo_st::GraphTemporalFrame>);
+    auto path = call.get("checkpoint_path", kit::optional(to_path));
+    geo_st::lsttn::FitOptions options;
+    options.checkpoint_path = std::move(path);
+    kit::without_gil([&] { model.fit_with_options(*frame, std::move(options)); });
+    return Owned::none();
+}
+
+Owned fit_checkpointed(PaperGraphTransformerForecaster& model, Call& call) {
+    const auto frame = call.get("frame", kit::shared<geo_st::GraphTemporalFrame>);
+    auto path = call.get("checkpoint_path", to_path);
+    geo_st::lsttn::FitOptions options;
+    options.checkpoint_path = std::move(path);
+    kit::without_gil([&] { model.fit_with_options(*frame, std::move(options)); });
+    return Owned::none();
+}
+
+Owned predict(const PaperGraphTransformerForecaster& model, Call& call) {
+    const std::uint64_t horizon = call.get("horizon", kit::to_u64);
+    return kit::to_py(kit::without_gil([&] { return model.predict(horizon); }));
+}
+
+Owned predict_owned(const PaperGraphTransformerForecaster& model, Call& call) {
+    const std::uint64_t horizon = call.get("horizon", kit::to_u64);
+    return kit::to_py(kit::without_gil([&] { return model.predict_owned(horizon); }));
+}
+
+Owned predict_median(const PaperGraphTransformerForecaster& model, Call& call) {
+    const std::uint64_t horizon = call.get("horizon", kit::to_u64);
+    return kit::to_py(kit::without_gil([&] { return model.predict_median(horizon); }));
+}
+
+Owned predict_conformal_json(const PaperGraphTransformerForecaster& model, Call& call) {
+    const std::uint64_t horizon = call.get("horizon", kit::to_u64);
+    const auto matrices = kit::list_of(kit::to_f64_rows);
+    call.get("calibration_actual", matrices);
+    call.get("calibration_median", matrices);
+    call.get("alpha", kit::to_f64);
+    if (horizon == 0) not_available(messages::kHorizonPositive);
+    if (!model.is_fitted()) throw geo_st::GeoStError::not_fit();
+    not_available(messages::kConformal);
+}
+
+Owned historical_fits(const PaperGraphTransformerForecaster& model) {
+    auto [start, rows] = kit::without_gil([&] { return model.historical_fits(); });
+    return kit::to_py_tuple(start, rows);
+}
+
+Owned score(const PaperGraphTransformerForecaster& model, Call& call) {
+    const geo_st::Rows actual = call.get("actual", kit::to_f64_rows);
+    return kit::to_py(kit::without_gil([&] { return model.score(actual); }));
+}
+
+Owned save(const PaperGraphTransformerForecaster& model, Call& call) {
+    call.get("path", to_path);
+    model.check_artifact_compatibility();
+    not_available(messages::kModelFiles);
+}
+
+Owned load(Call& call) {
+    call.get("path", to_path);
+    not_available(messages::kModelFiles);
+}
+
+Owned to_json(const PaperGraphTransformerForecaster& model) { return kit::to_py(model.to_json()); }
+
+Owned from_json(Call& call) {
+    const std::string text = call.get("value", kit::to_str);
+    return kit::wrap(PaperGraphTransformerForecaster::from_json(text));
+}
+
+Owned backend(const PaperGraphTransformerForecaster& model) { return kit::to_py(model.backend()); }
+
+Owned architecture_json(const PaperGraphTransformerForecaster& model) {
+    return kit::to_py(geo_st::lsttn::architecture_report_json(model.architecture()));
+}
+
+Owned parameter_inventory_json(const PaperGraphTransformerForecaster& model) {
+    if (!model.is_fitted()) throw geo_st::GeoStError::not_fit();
+    not_available(messages::kParameterInventory);
+}
+
+Owned memory_telemetry_json(const PaperGraphTransformerForecaster& model) {
+    return kit::to_py(geo_st::lsttn::memory_telemetry_json(model.memory_telemetry()));
+}
+
+Owned edge_diagnostics_json(const PaperGraphTransformerForecaster& model) {
+    if (!model.is_fitted()) throw geo_st::GeoStError::not_fit();
+    not_available(messages::kEdgeDiagnostics);
+}
+
+}  // namespace
+
+void register_graph_transformer(kit::ModuleBuilder& module) {
+    module.add_class(
+        kit::ClassBuilder<PaperGraphTransformerForecaster>("PaperGraphTransformerForecaster")
+            .constructor<make_forecaster>()
+            .method<fit>("fit", "frame, checkpoint_path=None")
+            .method<fit_checkpointed>("fit_checkpointed", "frame, checkpoint_path")
+            .method<predict>("predict", "horizon")
+            .method<predict_owned>("predict_owned", "horizon")
+            .method<predict_median>("predict_median", "horizon")
+            .method<predict_conformal_json>("predict_conformal_json",
+                                            "horizon, calibration_actual, calibration_median, alpha=0.1")
+            .method<historical_fits>("historical_fits")
+            .method<score>("score", "actual")
+            .method<save>("save", "path")
+            .class_method<load>("load", "path")
+            .method<to_json>("to_json")
+            .class_method<from_json>("from_json", "value")
+            .method<backend>("backend")
+            .method<architecture_json>("architecture_json")
+            .method<parameter_inventory_json>("parameter_inventory_json")
+            .method<memory_telemetry_json>("memory_telemetry_json")
+            .method<edge_diagnostics_json>("edge_diagnostics_json"));
+}
+
+}  // namespace ferrolinde::py
