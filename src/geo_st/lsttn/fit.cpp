@@ -129,31 +129,6 @@ ComputeBackendSelection run_backend(const PaperGraphTransformerConfig& config, L
     return ComputeBackendSelection{"cpu", "cpu", config.backend.available};
 }
 
-// The largest tape one training step records: the forward pass (with the held-out copies of
-// spatial_shift_graphon_mo_e) and a loss over every entry of the horizon grid.
-std::uint64_t training_tape_nodes(const PaperGraphTransformerConfig& config, const GraphTemporalFrame& frame,
-                                  std::uint64_t edges) {
-    const std::uint64_t nodes = frame.node_count();
-    const std::uint64_t horizons = frame.horizon();
-    const LayoutDimensions dimensions{nodes,          config.hidden_size, horizons, config.experts,
-                                      config.graph_order, config.periodicity, config.lookback};
-    TapeShape shape;
-    shape.profile = config.profile;
-    shape.nodes = nodes;
-    shape.hidden = config.hidden_size;
-    shape.horizons = horizons;
-    shape.experts = config.experts;
-    shape.graph_order = config.graph_order;
-    shape.heads = config.attention_heads;
-    shape.steps = config.lookback;
-    shape.edges = edges;
-    shape.parameter_count = saturating_parameter_count(dimensions);
-    shape.held_out_active = config.profile == Profile::SpatialShiftGraphonMoE;
-    const Saturating loss{supervised_loss_nodes(config.profile, nodes, config.experts,
-                                                (Saturating{nodes} * Saturating{horizons}).value)};
-    return (Saturating{forward_tape_nodes(shape)} + loss).value;
-}
-
 bool state_compatible(const TrainableGraphTransformerState& state, std::uint64_t nodes, std::uint64_t hidden,
                       std::uint64_t horizons, const RunFingerprints& fingerprints) {
     const auto matches = [](std::uint64_t stored, std::uint64_t fresh) { return stored == 0 || stored == fresh; };
@@ -220,7 +195,7 @@ void PaperGraphTransformerForecaster::fit_with_options(const GraphTemporalFrame&
     if (options.checkpoint_path) refuse(messages::kCheckpoints);
     if (cfg.profile == Profile::LongShortFusion) refuse(messages::kLongShortFusionTraining);
     // Every training step records one tape; its size is known before anything is allocated.
-    check_tape_budget(training_tape_nodes(cfg, frame, adjacency.edge_count()),
+    check_tape_budget(training_tape_nodes(cfg, nodes, horizons, adjacency.edge_count()),
                       options.tape_node_budget.value_or(default_tape_node_budget()));
 
     TrainableGraphTransformerState state =

@@ -5,6 +5,7 @@
 
 #include "base/error.hpp"
 #include "geo_st/lsttn/forward_stages.hpp"
+#include "geo_st/lsttn/tape_size.hpp"
 
 namespace ferrolinde::geo_st::lsttn {
 
@@ -33,6 +34,24 @@ ForwardOutput lsttn_forward(const TrainableGraphTransformerState& state, const F
                              short_period};
     FL_ENSURE(state.parameters.size() == context.layout.parameter_count(),
               "an LSTTN forward pass reads a full parameter vector");
+    // The tape's size is known from the sizes alone: one allocation instead of repeated growth, whose
+    // copies would briefly hold the tape twice (gigabytes for the larger attention profiles). Room
+    // for a training loss is included.
+    TapeShape shape;
+    shape.profile = input.profile;
+    shape.nodes = state.nodes;
+    shape.hidden = state.hidden;
+    shape.horizons = state.horizons;
+    shape.experts = state.experts;
+    shape.graph_order = state.graph_order;
+    shape.heads = state.attention_heads;
+    shape.steps = input.window_length;
+    shape.edges = input.adjacency->edge_count();
+    shape.parameter_count = state.parameters.size();
+    shape.held_out_active = input.held_out_active;
+    const std::uint64_t loss_room = supervised_loss_nodes(input.profile, state.nodes, state.experts,
+                                                          state.nodes * state.horizons);
+    tape.reserve(static_cast<std::size_t>(forward_tape_nodes(shape) + loss_room));
     tape_parameters(tape, state.parameters, 0);
 
     forward::PreparedGraph graph = forward::prepare_graph(context);

@@ -8,6 +8,7 @@
 
 #include "base/error.hpp"
 #include "geo_st/geo_st_error.hpp"
+#include "geo_st/lsttn/layout.hpp"
 #include "geo_st/lsttn/saturating.hpp"
 
 namespace ferrolinde::geo_st::lsttn {
@@ -121,6 +122,26 @@ std::uint64_t supervised_loss_nodes(GraphTransformerProfile profile, std::uint64
         total += s(3) + s(experts) * (s(2) * s(nodes) + s(6));
     }
     return total.value;
+}
+
+std::uint64_t training_tape_nodes(const PaperGraphTransformerConfig& config, std::uint64_t nodes,
+                                  std::uint64_t horizons, std::uint64_t edges) {
+    const LayoutDimensions dimensions{nodes,          config.hidden_size, horizons, config.experts,
+                                      config.graph_order, config.periodicity, config.lookback};
+    TapeShape shape;
+    shape.profile = config.profile;
+    shape.nodes = nodes;
+    shape.hidden = config.hidden_size;
+    shape.horizons = horizons;
+    shape.experts = config.experts;
+    shape.graph_order = config.graph_order;
+    shape.heads = config.attention_heads;
+    shape.steps = config.lookback;
+    shape.edges = edges;
+    shape.parameter_count = saturating_parameter_count(dimensions);
+    shape.held_out_active = config.profile == GraphTransformerProfile::SpatialShiftGraphonMoE;
+    const S loss{supervised_loss_nodes(config.profile, nodes, config.experts, (s(nodes) * s(horizons)).value)};
+    return (s(forward_tape_nodes(shape)) + loss).value;
 }
 
 std::uint64_t default_tape_node_budget() {

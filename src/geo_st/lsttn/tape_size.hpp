@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "geo_st/lsttn/config.hpp"
 #include "geo_st/lsttn/profile.hpp"
 
 // The size of a tape before it is recorded. A tape node is 32 bytes and the gradient sweep adds an
@@ -36,6 +37,12 @@ std::uint64_t forward_tape_nodes(const TapeShape& shape);
 // `included` entries and, for heterogeneous_mo_e, the load-balancing term over 2N gate lists.
 std::uint64_t supervised_loss_nodes(GraphTransformerProfile profile, std::uint64_t nodes, std::uint64_t experts,
                                     std::uint64_t included);
+
+// The largest tape one training step of a plain fit records on a frame of `nodes` nodes, `horizons`
+// horizons and `edges` adjacency entries: the forward pass (with the held-out copies of
+// spatial_shift_graphon_mo_e) and a loss over every entry of the horizon grid.
+std::uint64_t training_tape_nodes(const PaperGraphTransformerConfig& config, std::uint64_t nodes,
+                                  std::uint64_t horizons, std::uint64_t edges);
 
 // min(2^28 nodes, half the physical memory / 40 bytes).
 std::uint64_t default_tape_node_budget();

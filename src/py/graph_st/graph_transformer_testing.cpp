@@ -7,6 +7,7 @@
 #include "geo_st/lsttn/layout.hpp"
 #include "geo_st/lsttn/siphash.hpp"
 #include "geo_st/lsttn/state.hpp"
+#include "geo_st/lsttn/tape_size.hpp"
 #include "py/families.hpp"
 #include "py/kit/convert.hpp"
 #include "py/kit/entries.hpp"
@@ -61,12 +62,34 @@ Owned graph_transformer_hash(Call& call) {
     return kit::to_py(geo_st::lsttn::length_prefixed_hash(call.get("text", kit::to_str)));
 }
 
+// The node count of one training step's tape and the budget it is checked against.
+Owned graph_transformer_training_tape(Call& call) {
+    geo_st::lsttn::PaperGraphTransformerConfig config;
+    const auto profile = geo_st::lsttn::parse_profile_option(call.get("profile", kit::to_str));
+    if (!profile) kit::throw_value_error("unknown profile");
+    config.profile = *profile;
+    config.lookback = call.get("lookback", kit::to_u64);
+    config.hidden_size = call.get("hidden_size", kit::to_u64);
+    config.attention_heads = call.get("attention_heads", kit::to_u64);
+    config.graph_order = call.get("graph_order", kit::to_u64);
+    config.experts = call.get("experts", kit::to_u64);
+    config.periodicity = call.get("periodicity", kit::to_u64);
+    const auto nodes = call.get("nodes", kit::to_u64);
+    const auto horizon = call.get("horizon", kit::to_u64);
+    const auto edges = call.get("edges", kit::to_u64);
+    return kit::to_py_tuple(geo_st::lsttn::training_tape_nodes(config, nodes, horizon, edges),
+                            geo_st::lsttn::default_tape_node_budget());
+}
+
 }  // namespace
 
 void register_graph_transformer_testing(kit::ModuleBuilder& module) {
     module.function<graph_transformer_layout>("graph_transformer_layout", kStateParameters);
     module.function<graph_transformer_initial_parameters>("graph_transformer_initial_parameters", kStateParameters);
     module.function<graph_transformer_hash>("graph_transformer_hash", "text");
+    module.function<graph_transformer_training_tape>(
+        "graph_transformer_training_tape",
+        "profile, lookback, hidden_size, attention_heads, graph_order, experts, periodicity, nodes, horizon, edges");
 }
 
 }  // namespace ferrolinde::py
