@@ -34,6 +34,19 @@ SIZES = dict(lookback=12, hidden_size=16, attention_heads=4, graph_order=2, expe
 HORIZON = 3
 WINDOWS = 10  # 24 steps: one whole period, which the graphon profile's division needs
 NODE_BYTES = 40  # a tape node and its adjoint
+NOTES = (
+    "Growth with the node count follows the recorded attention designs: the three-stage attention of "
+    "heterogeneous_mo_e records O(T²·N + T·N²) dense layers per stage and the hop-biased spatial attention of "
+    "spatial_shift_graphon_mo_e O(N²) (keys and values are recorded again for every query node, as specified), "
+    "so their tapes grow about 8 and 5 times from 4 to 16 nodes and 12 and 10 times from 16 to 64; the graph "
+    "convolution and the linear attention of the other two grow linearly once the node-independent parameters "
+    "stop dominating. A step costs about 40 ns per tape node (recording with values, the reverse sweep and the "
+    "AdamW update), and the peak memory is the tape itself: every tape is allocated once at its exact size. At "
+    "heterogeneous_mo_e with 64 nodes one window's tape is 7 GB; from 79 nodes on, with these sizes, it passes the "
+    "budget of 2^28 nodes and the fit is refused before recording. Training is sequential by design (one "
+    "optimizer step per window on one tape), so the machine's load average (about 21 on 8 CPUs during this run, "
+    "other work sharing it) slows these times rather than the worker count."
+)
 
 
 def status_mb(field: str) -> float:
@@ -143,6 +156,7 @@ def write_results(rows: list[dict], started: float, load_start, load_end) -> Non
         lines.append(f"| {row['profile']} | {row['nodes']} | {row['tape_nodes']} | {row['tape_mb']:.0f} | "
                      f"{cell('seconds')} | {cell('predict_seconds')} | {cell('peak_mb', '{:.0f}')} | "
                      f"{cell('base_mb', '{:.0f}')} | {row.get('note', '')} |")
+    lines += ["", NOTES]
     (RESULTS / "graph_transformer.md").write_text("\n".join(lines) + "\n")
 
 

@@ -24,7 +24,8 @@ bool rows_have_width(const Rows& rows, std::uint64_t width) {
 }
 
 bool sizes_compatible(const PaperGraphTransformerForecaster& model, const TrainableGraphTransformerState& state) {
-    const std::uint64_t count = state.layout().parameter_count();
+    // Counted without wrapping: sizes from a file whose layout overflows 64 bits match no vector.
+    const std::uint64_t count = saturating_parameter_count(state.layout_dimensions());
     if (state.parameters.size() != count || state.first_moment.size() != count || state.second_moment.size() != count) {
         return false;
     }

@@ -155,6 +155,10 @@ TEST(LsttnRecords, ArtifactCompatibility) {
     PaperGraphTransformerForecaster extra = fitted_model();
     extra.trainable_state->parameters.push_back(0.0);
     EXPECT_EQ(refusal(extra), architecture);
+    // Sizes whose layout wraps around 64 bits to the vectors' length are still refused.
+    PaperGraphTransformerForecaster wrapped = fitted_model();
+    wrapped.trainable_state->experts = (std::uint64_t{1} << 63) / 3;
+    EXPECT_EQ(refusal(wrapped), architecture);
     PaperGraphTransformerForecaster lookback = fitted_model();
     lookback.config.lookback = 4;
     EXPECT_EQ(refusal(lookback), architecture);
