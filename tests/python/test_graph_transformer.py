@@ -229,7 +229,7 @@ def test_stored_models_are_checked():
         "model with this Ferrolinde version")
     record = json.loads(model.to_json())
     record["history"] = record["history"][:2]
-    with pytest.raises(ValueError, match="invalid LSTTN state: history holds fewer rows than the lookback"):
+    with pytest.raises(ValueError, match="invalid LSTTN state: history must hold more than 2 rows"):
         Model.from_json(json.dumps(record))
     with pytest.raises(ValueError, match=r"^serialization error: "):
         Model.from_json("{")

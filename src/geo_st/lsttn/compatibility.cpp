@@ -5,12 +5,11 @@
 #include <cmath>
 #include <string>
 
-#include <fmt/format.h>
-
 #include "geo_st/geo_st_error.hpp"
 #include "geo_st/lsttn/forecaster.hpp"
 #include "geo_st/lsttn/messages.hpp"
 #include "geo_st/lsttn/records_json.hpp"
+#include "geo_st/model_state_checks.hpp"
 
 namespace ferrolinde::geo_st::lsttn {
 
@@ -44,26 +43,20 @@ bool sizes_compatible(const PaperGraphTransformerForecaster& model, const Traina
     return true;
 }
 
-[[noreturn]] void invalid_state(std::string_view detail) {
-    throw_invalid_frame(fmt::format("invalid LSTTN state: {}", detail));
-}
-
 // The rules a fitted model always meets and a hand-edited file may break.
 void check_fitted_state(const PaperGraphTransformerForecaster& model) {
     const TrainableGraphTransformerState& state = *model.trainable_state;
+    const StateCheck check("LSTTN");
     if (state.nodes == 0 || state.hidden == 0 || state.horizons == 0 || state.experts == 0 || state.periodicity == 0) {
-        invalid_state("state sizes must be positive");
+        check.fail("state sizes must be positive");
     }
-    if (!model.adjacency) invalid_state("a fitted model must hold its adjacency");
-    try {
-        model.adjacency->check(state.nodes);
-    } catch (const GeoStError& error) {
-        invalid_state(error.detail());
-    }
-    if (model.history.size() < model.config.lookback) invalid_state("history holds fewer rows than the lookback");
-    if (!std::isfinite(model.target_mean) || !std::isfinite(model.target_scale) || !(model.target_scale > 0.0) ||
-        !std::isfinite(state.target_scale) || !(state.target_scale > 0.0)) {
-        invalid_state("target normalization must be finite with a positive scale");
+    if (!model.adjacency) check.fail("a fitted model must hold its adjacency");
+    check.adjacency(*model.adjacency, state.nodes, "adjacency");
+    // One window of history at least.
+    check.history(model.history, model.config.lookback - 1, state.nodes);
+    check.scaling(model.target_mean, model.target_scale);
+    if (!(std::isfinite(state.target_scale) && state.target_scale > 0.0)) {
+        check.fail("trainable_state target_scale must be finite and positive");
     }
 }
 

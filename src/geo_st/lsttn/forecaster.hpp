@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "geo_st/csr_adjacency.hpp"
+#include "geo_st/graph_reports.hpp"
 #include "geo_st/graph_temporal_frame.hpp"
 #include "geo_st/lsttn/config.hpp"
 #include "geo_st/lsttn/fit_options.hpp"
-#include "geo_st/lsttn/reports.hpp"
 #include "geo_st/lsttn/state.hpp"
 
 namespace ferrolinde::geo_st::lsttn {
@@ -59,7 +59,11 @@ struct PaperGraphTransformerForecaster {
     // Root mean squared error of a forecast of len(actual) steps.
     double score(const Rows& actual) const;
 
+    // The profile's techniques; works fitted or not.
     GraphTransformerArchitectureReport architecture() const;
+    // Bytes the fitted model holds or needed during its fit, 8 per stored number; NotFit before a
+    // fit. `activation_tape_bytes` is the fit's estimate batch_size × lookback × nodes × hidden × 16,
+    // not a measurement; sums and products saturate at 2^64 - 1.
     GraphTransformerMemoryTelemetry memory_telemetry() const;
 
     // The record as compact JSON, after the compatibility check.

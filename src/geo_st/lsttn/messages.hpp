@@ -25,7 +25,6 @@ inline constexpr std::string_view kArtifactTimeOfDay =
 inline constexpr std::string_view kArtifactIncompatible =
     "paper graph-transformer artifact is incompatible with the current native architecture; refit and save the "
     "model with this Ferrolinde version";
-inline constexpr std::string_view kPredictionTooLarge = "prediction horizon is too large";
 
 // The parts of the model that later work adds; each is refused with its own text until then.
 inline constexpr std::string_view kLongShortFusionTraining = "LSTTN long_short_fusion training is not available yet";

@@ -5,12 +5,15 @@
 #include <cmath>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "geo_st/geo_st_error.hpp"
+#include "geo_st/memory_budget.hpp"
+#include "geo_st/model_state_checks.hpp"
 #include "geo_st/lsttn/forecast_window.hpp"
 #include "geo_st/lsttn/forecaster.hpp"
 #include "geo_st/lsttn/forward.hpp"
 #include "geo_st/lsttn/messages.hpp"
-#include "geo_st/lsttn/saturating.hpp"
 #include "geo_st/lsttn/tape_size.hpp"
 
 namespace ferrolinde::geo_st::lsttn {
@@ -19,10 +22,6 @@ namespace {
 
 using Profile = GraphTransformerProfile;
 
-// The working rows of one forecast (the copied history and the result) are counted before they are
-// allocated: more than 2^30 values (8 GiB) is refused.
-constexpr std::uint64_t kMaxForecastValues = std::uint64_t{1} << 30;
-
 [[noreturn]] void refuse(std::string_view message) { throw_invalid_frame(std::string(message)); }
 
 const TrainableGraphTransformerState& fitted_state(const PaperGraphTransformerForecaster& model) {
@@ -30,9 +29,10 @@ const TrainableGraphTransformerState& fitted_state(const PaperGraphTransformerFo
     const TrainableGraphTransformerState& state = *model.trainable_state;
     // Guards for a stored model that no fit produced: a zero horizon would never advance, and a
     // window needs `lookback` rows of history.
-    if (state.horizons == 0 || model.horizon == 0) refuse("invalid LSTTN state: horizon must be positive");
+    const StateCheck check("LSTTN");
+    if (state.horizons == 0 || model.horizon == 0) check.fail("horizon must be positive");
     if (model.history.size() < model.config.lookback) {
-        refuse("invalid LSTTN state: history holds fewer rows than the lookback");
+        check.fail(fmt::format("history must hold more than {} rows", model.config.lookback - 1));
     }
     if (model.config.profile == Profile::LongShortFusion) refuse(messages::kLongShortFusionForecast);
     return state;
@@ -87,9 +87,7 @@ double advance_time_of_day(double value, double step) {
 Rows PaperGraphTransformerForecaster::predict(std::uint64_t steps) const {
     if (steps == 0) refuse(messages::kHorizonPositive);
     const TrainableGraphTransformerState& state = fitted_state(*this);
-    const Saturating values = (Saturating{history.size()} + Saturating{steps} + Saturating{steps}) *
-                              Saturating{std::max<std::uint64_t>(state.nodes, 1)};
-    if (values.value > kMaxForecastValues) refuse(messages::kPredictionTooLarge);
+    check_prediction_budget(steps, history.size(), state.nodes);
     check_forecast_tape(*this, state);
 
     const std::uint64_t lookback = config.lookback;

@@ -4,20 +4,6 @@
 
 namespace ferrolinde::geo_st::lsttn {
 
-std::string architecture_report_json(const GraphTransformerArchitectureReport& report) {
-    std::string out;
-    out.reserve(128);
-    json::append_text(out, report);
-    return out;
-}
-
-std::string memory_telemetry_json(const GraphTransformerMemoryTelemetry& telemetry) {
-    std::string out;
-    out.reserve(128);
-    json::append_text(out, telemetry);
-    return out;
-}
-
 std::string forecaster_json(const PaperGraphTransformerForecaster& forecaster) {
     return json::to_text(forecaster, json::Style::Compact);
 }

@@ -5,7 +5,6 @@
 
 #include "geo_st/lsttn/forecaster.hpp"
 #include "geo_st/lsttn/profile.hpp"
-#include "geo_st/lsttn/reports.hpp"
 #include "geo_st/lsttn/state.hpp"
 #include "geo_st/records_json.hpp"
 #include "json/json.hpp"
@@ -84,37 +83,9 @@ struct Codec<geo_st::lsttn::PaperGraphTransformerForecaster> {
         field("target_mean", &F::target_mean), field("target_scale", &F::target_scale));
 };
 
-template <>
-struct Codec<geo_st::lsttn::GraphTransformerArchitectureReport> {
-    using R = geo_st::lsttn::GraphTransformerArchitectureReport;
-    static constexpr auto record = json::record<R>(
-        "GraphTransformerArchitectureReport", field("profile", &R::profile), field("components", &R::components),
-        field<U64>("graphon_expert_count", &R::graphon_expert_count),
-        field("direct_multi_horizon", &R::direct_multi_horizon),
-        field("trainable_forecast_head", &R::trainable_forecast_head));
-};
-
-template <>
-struct Codec<geo_st::lsttn::GraphTransformerMemoryTelemetry> {
-    using T = geo_st::lsttn::GraphTransformerMemoryTelemetry;
-    static constexpr auto record = json::record<T>(
-        "GraphTransformerMemoryTelemetry", field<U64>("frame_storage_bytes", &T::frame_storage_bytes),
-        field<U64>("parameter_bytes", &T::parameter_bytes),
-        field<U64>("optimizer_moment_bytes", &T::optimizer_moment_bytes),
-        field<U64>("activation_tape_bytes", &T::activation_tape_bytes),
-        field<U64>("frozen_patch_cache_bytes", &T::frozen_patch_cache_bytes),
-        field<U64>("graph_diffusion_workspace_bytes", &T::graph_diffusion_workspace_bytes),
-        field<U64>("prediction_buffer_bytes", &T::prediction_buffer_bytes),
-        field<U64>("total_accounted_bytes", &T::total_accounted_bytes));
-};
-
 }  // namespace ferrolinde::json
 
 namespace ferrolinde::geo_st::lsttn {
-
-// The two report texts (compact JSON).
-std::string architecture_report_json(const GraphTransformerArchitectureReport& report);
-std::string memory_telemetry_json(const GraphTransformerMemoryTelemetry& telemetry);
 
 // The forecaster record in the compact and the indented form (the latter for model files).
 std::string forecaster_json(const PaperGraphTransformerForecaster& forecaster);

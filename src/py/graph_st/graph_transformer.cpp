@@ -12,6 +12,7 @@
 
 #include "geo_core/text.hpp"
 #include "geo_st/geo_st_error.hpp"
+#include "geo_st/graph_reports.hpp"
 #include "geo_st/graph_temporal_frame.hpp"
 #include "geo_st/lsttn/forecaster.hpp"
 #include "geo_st/lsttn/messages.hpp"
@@ -145,7 +146,7 @@ Owned from_json(Call& call) {
 Owned backend(const PaperGraphTransformerForecaster& model) { return kit::to_py(model.backend()); }
 
 Owned architecture_json(const PaperGraphTransformerForecaster& model) {
-    return kit::to_py(geo_st::lsttn::architecture_report_json(model.architecture()));
+    return kit::to_py(geo_st::architecture_report_json(model.architecture()));
 }
 
 Owned parameter_inventory_json(const PaperGraphTransformerForecaster& model) {
@@ -154,7 +155,7 @@ Owned parameter_inventory_json(const PaperGraphTransformerForecaster& model) {
 }
 
 Owned memory_telemetry_json(const PaperGraphTransformerForecaster& model) {
-    return kit::to_py(geo_st::lsttn::memory_telemetry_json(model.memory_telemetry()));
+    return kit::to_py(geo_st::memory_telemetry_json(model.memory_telemetry()));
 }
 
 Owned edge_diagnostics_json(const PaperGraphTransformerForecaster& model) {

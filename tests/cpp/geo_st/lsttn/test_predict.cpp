@@ -98,7 +98,7 @@ TEST_F(LsttnPredict, StoredModelGuards) {
     PaperGraphTransformerForecaster short_history = *model_;
     short_history.history.resize(2);
     EXPECT_EQ(error_text([&] { short_history.predict(3); }),
-              invalid_frame("invalid LSTTN state: history holds fewer rows than the lookback"));
+              invalid_frame("invalid LSTTN state: history must hold more than 2 rows"));
     PaperGraphTransformerForecaster no_mask = *model_;
     no_mask.owner_mask.pop_back();
     EXPECT_EQ(error_text([&] { no_mask.predict_owned(1); }),

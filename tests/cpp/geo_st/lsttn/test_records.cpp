@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "geo_st/graph_reports.hpp"
 #include "geo_st/lsttn/records_json.hpp"
 #include "geo_st/lsttn/lsttn_test_helpers.hpp"
 
@@ -189,19 +190,23 @@ TEST(LsttnRecords, LoadedStateRules) {
     EXPECT_EQ(refusal(compact), invalid_frame("LSTTN compact shard-local states are not available yet"));
     PaperGraphTransformerForecaster graph = fitted_model();
     graph.adjacency->indices[0] = 7;
-    EXPECT_EQ(refusal(graph), invalid_frame("invalid LSTTN state: CSR edge index exceeds node count"));
+    EXPECT_EQ(refusal(graph), invalid_frame("invalid LSTTN state: adjacency: CSR edge index exceeds node count"));
     PaperGraphTransformerForecaster no_graph = fitted_model();
     no_graph.adjacency.reset();
     EXPECT_EQ(refusal(no_graph), invalid_frame("invalid LSTTN state: a fitted model must hold its adjacency"));
     PaperGraphTransformerForecaster history = fitted_model();
     history.history.resize(2);
     history.history_time_features->resize(2);
-    EXPECT_EQ(refusal(history), invalid_frame("invalid LSTTN state: history holds fewer rows than the lookback"));
+    EXPECT_EQ(refusal(history), invalid_frame("invalid LSTTN state: history must hold more than 2 rows"));
     PaperGraphTransformerForecaster scale = fitted_model();
     scale.target_scale = 0.0;
-    EXPECT_EQ(refusal(scale), invalid_frame("invalid LSTTN state: target normalization must be finite with a positive scale"));
-    scale.target_scale = std::nan("");
-    EXPECT_EQ(refusal(scale), invalid_frame("invalid LSTTN state: target normalization must be finite with a positive scale"));
+    EXPECT_EQ(refusal(scale), invalid_frame("invalid LSTTN state: target_scale must be finite and positive"));
+    scale.target_scale = 2.0;
+    scale.target_mean = std::nan("");
+    EXPECT_EQ(refusal(scale), invalid_frame("invalid LSTTN state: target_mean must be finite"));
+    scale.target_mean = 0.0;
+    scale.trainable_state->target_scale = -1.0;
+    EXPECT_EQ(refusal(scale), invalid_frame("invalid LSTTN state: trainable_state target_scale must be finite and positive"));
     PaperGraphTransformerForecaster experts = fitted_model();
     experts.trainable_state->experts = 0;
     experts.trainable_state->parameters.resize(experts.trainable_state->layout().parameter_count());
@@ -216,7 +221,7 @@ TEST(LsttnRecords, LoadedStateRules) {
 TEST(LsttnReports, ArchitectureByProfile) {
     PaperGraphTransformerForecaster model = unfitted(GraphTransformerProfile::LongShortFusion);
     model.config.backend = {"webgpu", "webgpu", {"cpu", "webgpu"}};
-    const GraphTransformerArchitectureReport report = model.architecture();
+    const geo_st::GraphTransformerArchitectureReport report = model.architecture();
     ASSERT_EQ(report.components.size(), 14u);
     EXPECT_EQ(report.components.back(), "webgpu_accelerated_graph_training_and_inference");
     EXPECT_EQ(report.graphon_expert_count, 0u);
@@ -230,7 +235,7 @@ TEST(LsttnReports, ArchitectureByProfile) {
     EXPECT_EQ(graphon.architecture().graphon_expert_count, 4u);
     PaperGraphTransformerForecaster heterogeneous = unfitted(GraphTransformerProfile::HeterogeneousMoE);
     heterogeneous.config.experts = 4;
-    EXPECT_EQ(architecture_report_json(heterogeneous.architecture()),
+    EXPECT_EQ(geo_st::architecture_report_json(heterogeneous.architecture()),
               R"({"profile":"heterogeneous_mo_e","components":["time2vec_temporal_encoding",)"
               R"("learned_in_out_degree_embeddings","three_stage_causal_temporal_spatial_attention",)"
               R"("shortest_path_distance_attention_bias_embeddings","independent_spatial_temporal_routed_moe",)"
@@ -241,7 +246,7 @@ TEST(LsttnReports, ArchitectureByProfile) {
 
 TEST(LsttnReports, MemoryTelemetry) {
     const PaperGraphTransformerForecaster& model = fitted_model();
-    const GraphTransformerMemoryTelemetry telemetry = model.memory_telemetry();
+    const geo_st::GraphTransformerMemoryTelemetry telemetry = model.memory_telemetry();
     const std::uint64_t parameters = model.trainable_state->parameters.size();
     const std::uint64_t edges = model.adjacency->indices.size();
     EXPECT_EQ(telemetry.frame_storage_bytes, 8 * (9 * 3 + 9 * 3 + 4 + 2 * edges));
@@ -254,11 +259,11 @@ TEST(LsttnReports, MemoryTelemetry) {
               telemetry.frame_storage_bytes + telemetry.parameter_bytes + telemetry.optimizer_moment_bytes +
                   telemetry.activation_tape_bytes + telemetry.graph_diffusion_workspace_bytes +
                   telemetry.prediction_buffer_bytes);
-    EXPECT_EQ(memory_telemetry_json(telemetry).rfind(R"({"frame_storage_bytes":)", 0), 0u);
+    EXPECT_EQ(geo_st::memory_telemetry_json(telemetry).rfind(R"({"frame_storage_bytes":)", 0), 0u);
     // A prediction buffer beyond 64 bits saturates, and so does the total.
     PaperGraphTransformerForecaster huge = model;
     huge.horizon = std::uint64_t{1} << 62;
-    const GraphTransformerMemoryTelemetry saturated = huge.memory_telemetry();
+    const geo_st::GraphTransformerMemoryTelemetry saturated = huge.memory_telemetry();
     EXPECT_EQ(saturated.prediction_buffer_bytes, ~std::uint64_t{0});
     EXPECT_EQ(saturated.total_accounted_bytes, ~std::uint64_t{0});
 }
