@@ -37,7 +37,7 @@ NODE_BYTES = 40  # a tape node and its adjoint
 NOTES = (
     "Growth with the node count follows the recorded attention designs: the three-stage attention of "
     "heterogeneous_mo_e records O(T²·N + T·N²) dense layers per stage and the hop-biased spatial attention of "
-    "spatial_shift_graphon_mo_e O(N²) (keys and values are recorded again for every query node, as specified), "
+    "spatial_shift_graphon_mo_e O(N²) (keys and values are recorded again for every query node, by design), "
     "so their tapes grow about 8 and 5 times from 4 to 16 nodes and 12 and 10 times from 16 to 64; the graph "
     "convolution and the linear attention of the other two grow linearly once the node-independent parameters "
     "stop dominating. A step costs about 40 ns per tape node (recording with values, the reverse sweep and the "
