@@ -7,6 +7,7 @@
 #include "core/profile.hpp"
 #include "core/tree/builder/histogram.hpp"
 #include "core/tree/builder/leaf_constraints.hpp"
+#include "core/tree/builder/robust_axis_scan.hpp"
 
 namespace ferrolinde::core {
 
@@ -212,10 +213,14 @@ std::optional<ExactAxisCandidate> exact_axis_candidate(const NodeSearch& search,
 }
 
 std::optional<SplitCandidate> evaluated_axis_candidate(const NodeSearch& search, std::size_t feature,
-                                                       std::span<const std::uint8_t> mask) {
+                                                       std::span<const std::uint8_t> mask,
+                                                       const RobustScanNode* robust) {
     if (!feature_eligible(search, feature)) return std::nullopt;
     const std::vector<RowIndex>* order = presorted_order(search.caches, feature);
     if (order == nullptr) return std::nullopt;
+    if (robust != nullptr) {
+        if (auto result = robust_exact_axis_candidate(search, *robust, feature, mask)) return std::move(*result);
+    }
     std::vector<double> values;
     for (const RowIndex row : *order) {
         if (!mask[row]) continue;
@@ -325,13 +330,15 @@ void score_histogram_all_features(const SplitCaches& caches, std::uint64_t bins,
 }
 
 std::optional<SplitCandidate> threshold_axis_candidate(const NodeSearch& search, std::uint64_t bins,
-                                                       std::size_t feature) {
+                                                       std::size_t feature, const RobustScanNode* robust) {
     if (!feature_eligible(search, feature)) return std::nullopt;
     const SplitCaches& caches = search.caches;
     std::vector<double> thresholds;
+    std::span<const std::uint16_t> codes;
     if (caches.histogram_enabled && caches.bins == bins && feature < caches.feature_bins.size() &&
         caches.feature_bins[feature]) {
         thresholds = caches.feature_bins[feature]->thresholds;
+        codes = caches.feature_bins[feature]->codes;
     } else {
         std::vector<double> values;
         values.reserve(search.rows.size());
@@ -340,6 +347,11 @@ std::optional<SplitCandidate> threshold_axis_candidate(const NodeSearch& search,
             if (std::isfinite(value)) values.push_back(value);
         }
         thresholds = thresholds_from_values(std::move(values), bins);
+    }
+    if (robust != nullptr) {
+        if (auto result = robust_threshold_axis_candidate(search, *robust, feature, thresholds, codes)) {
+            return std::move(*result);
+        }
     }
     std::optional<SplitCandidate> feature_best;
     for (const double threshold : thresholds) {
@@ -356,8 +368,11 @@ void search_axis_splits(const NodeSearch& search, std::optional<SplitCandidate>&
                            !config.monotonic_constraints.empty() || config.graph_split_regularization.has_value() ||
                            fuzzy_in_force(config);
     if (evaluated) {
-        auto results = base::parallel_map<std::optional<SplitCandidate>>(
-            cols, 1, [&](std::size_t feature) { return evaluated_axis_candidate(search, feature, mask); });
+        const RobustScanNodePtr robust =
+            robust_scan_applies(config, search.caches) ? prepare_robust_scan(search) : nullptr;
+        auto results = base::parallel_map<std::optional<SplitCandidate>>(cols, 1, [&](std::size_t feature) {
+            return evaluated_axis_candidate(search, feature, mask, robust.get());
+        });
         for (auto& result : results) offer_candidate(best, std::move(result));
         return;
     }
@@ -375,9 +390,11 @@ void search_histogram_splits(const NodeSearch& search, std::uint64_t splitter_bi
     const bool closed_form = is_squared_error_loss(config.loss) && !config.graph_split_regularization &&
                              config.monotonic_constraints.empty();
     if (!closed_form) {
+        const RobustScanNodePtr robust =
+            robust_scan_applies(config, caches) ? prepare_robust_scan(search) : nullptr;
         auto results = base::parallel_map<std::optional<SplitCandidate>>(
             search.matrix.cols(), 1,
-            [&](std::size_t feature) { return threshold_axis_candidate(search, bins, feature); });
+            [&](std::size_t feature) { return threshold_axis_candidate(search, bins, feature, robust.get()); });
         for (auto& result : results) offer_candidate(best, std::move(result));
         return;
     }

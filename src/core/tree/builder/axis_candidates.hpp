@@ -32,8 +32,12 @@ std::vector<std::uint8_t> node_row_mask(std::size_t training_rows, std::span<con
 std::optional<ExactAxisCandidate> exact_axis_candidate(const NodeSearch& search, std::size_t feature,
                                                        std::span<const std::uint8_t> mask);
 
+struct RobustScanNode;
+
+// The general evaluated scan, or with `robust` its O(n log n) equivalent where it serves.
 std::optional<SplitCandidate> evaluated_axis_candidate(const NodeSearch& search, std::size_t feature,
-                                                       std::span<const std::uint8_t> mask);
+                                                       std::span<const std::uint8_t> mask,
+                                                       const RobustScanNode* robust = nullptr);
 
 // Scans bins 0 .. bins_to_scan - 2 of one feature as the last bin of the left side. `totals` are
 // the node totals; a parent loss of exactly 0.0 is replaced by their squared error.
@@ -64,7 +68,7 @@ void score_histogram_all_features(const SplitCaches& caches, std::uint64_t bins,
                                   std::optional<HistogramCandidate>& best_histogram);
 
 std::optional<SplitCandidate> threshold_axis_candidate(const NodeSearch& search, std::uint64_t bins,
-                                                       std::size_t feature);
+                                                       std::size_t feature, const RobustScanNode* robust = nullptr);
 
 // The Axis family at one node.
 void search_axis_splits(const NodeSearch& search, std::optional<SplitCandidate>& best);

@@ -9,15 +9,6 @@ namespace ferrolinde::core {
 
 namespace {
 
-double huber(double residual, double delta) noexcept {
-    const double magnitude = std::fabs(residual);
-    return magnitude <= delta ? 0.5 * residual * residual : delta * (magnitude - 0.5 * delta);
-}
-
-double pinball(double residual, double alpha) noexcept {
-    return residual >= 0.0 ? alpha * residual : (alpha - 1.0) * residual;
-}
-
 // The quantile sees only the node's rows, gathered in row-list order.
 double sample_quantile(const SampleView& sample, double level) {
     std::vector<double> values(sample.size());
@@ -92,11 +83,11 @@ double loss_around(const LossConfig& loss, const SampleView& sample, double valu
         }
     } else if (const auto* quantile = loss.get_if<LossConfig::Quantile>()) {
         for (std::size_t p = 0; p < sample.size(); ++p) {
-            total += sample.weight(p) * pinball(sample.target(p) - value, quantile->alpha);
+            total += sample.weight(p) * pinball_loss(sample.target(p) - value, quantile->alpha);
         }
     } else if (const auto* robust = loss.get_if<LossConfig::Huber>()) {
         for (std::size_t p = 0; p < sample.size(); ++p) {
-            total += sample.weight(p) * huber(sample.target(p) - value, robust->delta);
+            total += sample.weight(p) * huber_loss(sample.target(p) - value, robust->delta);
         }
     } else {
         for (std::size_t p = 0; p < sample.size(); ++p) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <span>
 
@@ -26,6 +27,17 @@ struct SampleView {
 };
 
 bool is_squared_error_loss(const LossConfig& loss) noexcept;
+
+// Per-row losses of a residual (target minus the node's value). Every path that sums them calls
+// these, so two paths that sum the same rows in the same order agree to the bit.
+inline double huber_loss(double residual, double delta) noexcept {
+    const double magnitude = std::fabs(residual);
+    return magnitude <= delta ? 0.5 * residual * residual : delta * (magnitude - 0.5 * delta);
+}
+
+inline double pinball_loss(double residual, double alpha) noexcept {
+    return residual >= 0.0 ? alpha * residual : (alpha - 1.0) * residual;
+}
 
 // Weighted squared deviation around the weighted mean; 0 without rows or with a weight sum <= 0.
 double weighted_sse(const SampleView& sample);

@@ -87,6 +87,9 @@ struct SplitCaches {
     std::vector<std::uint16_t> row_codes;
     std::uint64_t n_features = 0;
     bool all_features_binned = false;
+    // Every evaluated scan runs the general per-boundary evaluation, never its faster equivalent
+    // (tests compare the two).
+    bool general_scans_only = false;
 };
 
 // Node histogram, feature-major: record (feature k, bin b) at k * bins + b.

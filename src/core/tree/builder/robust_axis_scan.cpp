@@ -1,0 +1,582 @@
+#include "core/tree/builder/robust_axis_scan.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+#include "core/tree/builder/leaf_constraints.hpp"
+
+namespace ferrolinde::core {
+
+namespace {
+
+constexpr double kGainTolerance = 1e-12;
+// Unit roundoff of f64: every correctly rounded operation errs by at most this, relatively.
+constexpr double kUnit = 0x1p-53;
+// Weight sums stay integers below this, so every weight sum and quantile walk is exact.
+constexpr double kExactWeightLimit = 0x1p52;
+
+enum class LossKind { L1, Quantile, Huber };
+
+// Bounded: estimates with an error bound. Exact: targets and weights on a dyadic grid on which
+// every sum of both scans is exact. TwoValued: unit weights and at most two target values.
+enum class NodeMode { Bounded, Exact, TwoValued };
+
+// Prefix sums over target ranks (Fenwick layout): w, w*y and, under Huber, w*y*y.
+struct RankSums {
+    double weight = 0.0;
+    double target = 0.0;
+    double square = 0.0;
+};
+
+class RankTree {
+public:
+    RankTree(std::size_t size, bool squares)
+        : size_(size), weight_(size + 1, 0.0), target_(size + 1, 0.0), square_(squares ? size + 1 : 0, 0.0) {}
+
+    std::size_t size() const noexcept { return size_; }
+
+    void add(std::size_t rank, double weight, double weighted_target, double weighted_square) noexcept {
+        const bool squares = !square_.empty();
+        for (std::size_t index = rank + 1; index <= size_; index += index & (~index + 1)) {
+            weight_[index] += weight;
+            target_[index] += weighted_target;
+            if (squares) square_[index] += weighted_square;
+        }
+    }
+
+    // Linear-time build from per-rank values.
+    void build(std::span<const double> weights, std::span<const double> targets) {
+        const bool squares = !square_.empty();
+        for (std::size_t rank = 0; rank < size_; ++rank) {
+            const double weighted = weights[rank] * targets[rank];
+            weight_[rank + 1] += weights[rank];
+            target_[rank + 1] += weighted;
+            if (squares) square_[rank + 1] += weighted * targets[rank];
+            const std::size_t parent = (rank + 1) + ((rank + 1) & (~(rank + 1) + 1));
+            if (parent <= size_) {
+                weight_[parent] += weight_[rank + 1];
+                target_[parent] += target_[rank + 1];
+                if (squares) square_[parent] += square_[rank + 1];
+            }
+        }
+    }
+
+    // Sums over ranks [0, end).
+    RankSums prefix(std::size_t end) const noexcept {
+        RankSums sums;
+        const bool squares = !square_.empty();
+        for (std::size_t index = end; index > 0; index &= index - 1) {
+            sums.weight += weight_[index];
+            sums.target += target_[index];
+            if (squares) sums.square += square_[index];
+        }
+        return sums;
+    }
+
+    double weight_node(std::size_t index) const noexcept { return weight_[index]; }
+
+private:
+    std::size_t size_;
+    std::vector<double> weight_;
+    std::vector<double> target_;
+    std::vector<double> square_;
+};
+
+// Exponent of the lowest set bit of a finite non-zero value: the value is a multiple of 2^result.
+int lowest_bit_exponent(double value) noexcept {
+    int exponent = 0;
+    const double mantissa = std::frexp(std::fabs(value), &exponent);
+    const auto significand = static_cast<std::uint64_t>(std::ldexp(mantissa, 53));
+    return exponent - 53 + std::countr_zero(significand);
+}
+
+}  // namespace
+
+struct RobustScanNode {
+    LossKind loss = LossKind::L1;
+    NodeMode mode = NodeMode::Bounded;
+    double level = 0.5;    // quantile level (L1: 0.5)
+    double alpha = 0.5;    // Quantile alpha
+    double delta = 1.0;    // Huber delta
+    double lambda = 0.0;   // Huber leaf shrinkage
+    std::size_t size = 0;  // node rows
+    std::size_t training_rows = 0;
+    // Rank of each node row's target under the IEEE total order, ties by row-list position: the
+    // order of the quantile walk's stable sort. Indexed by training row; only node rows are set.
+    std::unique_ptr<std::uint32_t[]> rank_of_row;
+    std::vector<double> ranked_targets;
+    std::vector<double> ranked_weights;
+    std::optional<RankTree> totals;
+    double weight_total = 0.0;
+    double target_total = 0.0;
+    double square_total = 0.0;
+    // Magnitudes that bound the rounding of every estimate: sum w|y|, sum w*y*y, max |y|.
+    double absolute_total = 0.0;
+    double square_magnitude = 0.0;
+    double largest_target = 0.0;
+    // Per-sum rounding factor of the rank trees and running sums: (n + 2 log2 n + 16) u.
+    double sum_rounding = 0.0;
+    // TwoValued: the two targets (the lower first), the count of the lower in the node, and the
+    // general scan's loss of k repeated terms, for a node constant at the lower / upper value.
+    double lower_value = 0.0;
+    double upper_value = 0.0;
+    std::size_t lower_count = 0;
+    std::vector<double> repeated_upper_terms;  // constant = lower value, k rows at the upper value
+    std::vector<double> repeated_lower_terms;  // constant = upper value, k rows at the lower value
+};
+
+void RobustScanNodeDeleter::operator()(RobustScanNode* node) const noexcept { delete node; }
+
+namespace {
+
+struct Interval {
+    double low = 0.0;
+    double high = 0.0;
+};
+
+struct SideEstimate {
+    double loss = 0.0;
+    double error = 0.0;
+};
+
+// The general scan's loss of k copies of one term, summed from -0.0; index 0 is never read.
+std::vector<double> repeated_sums(double term, std::size_t count) {
+    std::vector<double> sums(count + 1);
+    double total = -0.0;
+    sums[0] = total;
+    for (std::size_t k = 1; k <= count; ++k) {
+        total += term;
+        sums[k] = total;
+    }
+    return sums;
+}
+
+double residual_term(const RobustScanNode& node, double residual) {
+    return node.loss == LossKind::L1 ? 1.0 * std::fabs(residual) : 1.0 * pinball_loss(residual, node.alpha);
+}
+
+bool setup_two_valued(RobustScanNode& node) {
+    const double lower = node.ranked_targets.front();
+    const double upper = node.ranked_targets.back();
+    std::size_t lower_count = 0;
+    for (const double target : node.ranked_targets) {
+        const bool is_lower = total_order_key(target) == total_order_key(lower);
+        if (!is_lower && total_order_key(target) != total_order_key(upper)) return false;
+        lower_count += is_lower ? 1 : 0;
+    }
+    if (lower_count < node.size && !(lower < upper)) return false;
+    node.lower_value = lower;
+    node.upper_value = upper;
+    node.lower_count = lower_count;
+    if (lower_count < node.size) {
+        const double upper_term = residual_term(node, upper - lower);
+        const double lower_term = residual_term(node, lower - upper);
+        // A zero term would make the sum's sign of zero depend on the row order.
+        if (upper_term == 0.0 || lower_term == 0.0 || !std::isfinite(upper_term) || !std::isfinite(lower_term)) {
+            return false;
+        }
+        node.repeated_upper_terms = repeated_sums(upper_term, node.size);
+        node.repeated_lower_terms = repeated_sums(lower_term, node.size);
+    }
+    return true;
+}
+
+// Whether every sum of both scans is exact: targets are multiples of 2^e, the Quantile alpha is
+// dyadic, and every partial sum stays below 2^53 units of the grid.
+bool on_exact_grid(const RobustScanNode& node) {
+    int grid = std::numeric_limits<int>::max();
+    for (const double target : node.ranked_targets) {
+        if (target != 0.0) grid = std::min(grid, lowest_bit_exponent(target));
+    }
+    if (grid == std::numeric_limits<int>::max()) return true;
+    double scale = 1.0;
+    if (node.loss == LossKind::Quantile) {
+        const double complement = node.alpha - 1.0;
+        if (complement + 1.0 != node.alpha || node.alpha == 0.0 || complement == 0.0) return false;
+        grid += std::min(lowest_bit_exponent(node.alpha), lowest_bit_exponent(complement));
+        scale = std::max({1.0, std::fabs(node.alpha), std::fabs(complement)});
+    }
+    if (grid < -900 || grid > 900) return false;
+    return 2.0 * node.weight_total * node.largest_target * scale < std::ldexp(1.0, 52 + grid);
+}
+
+// The left side grows row by row; the right side is the node minus the left.
+class SweepState {
+public:
+    explicit SweepState(const RobustScanNode& node)
+        : node_(node), left_(node.mode == NodeMode::TwoValued ? 0 : node.size, node.loss == LossKind::Huber) {}
+
+    void insert(RowIndex row, double weight, double target) {
+        const std::size_t rank = node_.rank_of_row[row];
+        ++count_;
+        if (node_.mode == NodeMode::TwoValued) {
+            lower_count_ += rank < node_.lower_count ? 1 : 0;
+            return;
+        }
+        const double weighted = weight * target;
+        const double square = weighted * target;
+        left_.add(rank, weight, weighted, square);
+        weight_ += weight;
+        target_ += weighted;
+        square_ += square;
+    }
+
+    std::size_t count() const noexcept { return count_; }
+
+    SideEstimate side(bool right) const {
+        const std::size_t count = right ? node_.size - count_ : count_;
+        if (count == 0) return {0.0, 0.0};
+        if (node_.mode == NodeMode::TwoValued) return two_valued_side(right, count);
+        const double weight = right ? node_.weight_total - weight_ : weight_;
+        // No usable row: the constant is 0 and every term is 0 * finite.
+        if (weight == 0.0) return {0.0, 0.0};
+        if (node_.loss == LossKind::Huber) return huber_side(right, count, weight);
+        return quantile_side(right, count, weight);
+    }
+
+private:
+    RankSums side_prefix(bool right, std::size_t end) const noexcept {
+        const RankSums left = left_.prefix(end);
+        if (!right) return left;
+        const RankSums all = node_.totals->prefix(end);
+        return {all.weight - left.weight, all.target - left.target, all.square - left.square};
+    }
+
+    double side_weight_node(bool right, std::size_t index) const noexcept {
+        const double left = left_.weight_node(index);
+        return right ? node_.totals->weight_node(index) - left : left;
+    }
+
+    // Rank of the first row of the side, in rank order, whose running weight reaches `target`:
+    // the weighted quantile's walk (weights are integers, so the sums are exact).
+    std::size_t quantile_rank(bool right, double target) const noexcept {
+        const double wanted = std::max(target, 1.0);
+        std::size_t position = 0;
+        double remaining = wanted;
+        for (std::size_t step = std::bit_floor(node_.size); step > 0; step >>= 1) {
+            const std::size_t next = position + step;
+            if (next > node_.size) continue;
+            const double weight = side_weight_node(right, next);
+            if (weight < remaining) {
+                position = next;
+                remaining -= weight;
+            }
+        }
+        return position;
+    }
+
+    SideEstimate two_valued_side(bool right, std::size_t count) const {
+        const std::size_t lower = right ? node_.lower_count - lower_count_ : lower_count_;
+        const std::size_t upper = count - lower;
+        const double target = std::min(std::max(node_.level, 0.0), 1.0) * static_cast<double>(count);
+        const bool constant_is_lower = lower >= 1 && static_cast<double>(lower) >= target;
+        const std::size_t others = constant_is_lower ? upper : lower;
+        if (others == 0) return {0.0, 0.0};
+        return {(constant_is_lower ? node_.repeated_upper_terms : node_.repeated_lower_terms)[others], 0.0};
+    }
+
+    SideEstimate quantile_side(bool right, std::size_t count, double weight) const {
+        const double target_sum = right ? node_.target_total - target_ : target_;
+        const double level_target = std::min(std::max(node_.level, 0.0), 1.0) * weight;
+        const std::size_t rank = quantile_rank(right, level_target);
+        const double constant = node_.ranked_targets[std::min(rank, node_.size - 1)];
+        const RankSums below = side_prefix(right, rank + 1);
+        const double under = constant * below.weight - below.target;
+        const double over = (target_sum - below.target) - constant * (weight - below.weight);
+        double loss = node_.loss == LossKind::L1 ? under + over
+                                                 : node_.alpha * over + (1.0 - node_.alpha) * under;
+        loss += 0.0;
+        if (node_.mode == NodeMode::Exact) return {loss, 0.0};
+        const double scale = node_.loss == LossKind::L1 ? 1.0 : std::max(1.0, std::fabs(node_.alpha - 1.0));
+        const double mine =
+            6.0 * node_.sum_rounding * (node_.absolute_total + std::fabs(constant) * node_.weight_total) * scale;
+        const double general = (static_cast<double>(count) + 8.0) * kUnit * (std::fabs(loss) + mine) * 1.02;
+        return {loss, mine + general};
+    }
+
+    SideEstimate huber_side(bool right, std::size_t count, double weight) const {
+        const double target_sum = right ? node_.target_total - target_ : target_;
+        const double delta = node_.delta;
+        const double constant = target_sum / (node_.lambda + weight);
+        const auto begin = node_.ranked_targets.begin();
+        const auto end = node_.ranked_targets.end();
+        const auto low_end = static_cast<std::size_t>(std::lower_bound(begin, end, constant - delta) - begin);
+        const auto middle_end = static_cast<std::size_t>(std::upper_bound(begin, end, constant + delta) - begin);
+        const RankSums low = side_prefix(right, low_end);
+        const RankSums through_middle = side_prefix(right, middle_end);
+        const double middle_weight = through_middle.weight - low.weight;
+        const double middle_target = through_middle.target - low.target;
+        const double middle_square = through_middle.square - low.square;
+        const double high_weight = weight - through_middle.weight;
+        const double high_target = target_sum - through_middle.target;
+        const double low_part = delta * ((constant * low.weight - low.target) - 0.5 * delta * low.weight);
+        const double middle_part =
+            0.5 * ((middle_square - 2.0 * constant * middle_target) + constant * constant * middle_weight);
+        const double high_part = delta * ((high_target - constant * high_weight) - 0.5 * delta * high_weight);
+        const double loss = low_part + middle_part + high_part + 0.0;
+
+        const double rounding = node_.sum_rounding;
+        const double magnitude = std::fabs(constant);
+        const double total_weight = node_.weight_total;
+        // The general scan's constant differs from this one by its own sum's rounding and this
+        // one's; the loss moves by at most delta * weight per unit of constant.
+        const double constant_error =
+            ((4.0 * rounding + (static_cast<double>(count) + 4.0) * kUnit) * node_.absolute_total) /
+                (node_.lambda + weight) +
+            4.0 * kUnit * magnitude;
+        const double mine = 8.0 * rounding *
+                                (node_.square_magnitude + 2.0 * magnitude * node_.absolute_total +
+                                 magnitude * magnitude * total_weight +
+                                 delta * (node_.absolute_total + magnitude * total_weight + delta * total_weight)) +
+                            delta * weight * constant_error + 4.0 * kUnit * delta * delta * total_weight;
+        const double general = (static_cast<double>(count) + 12.0) * kUnit * (std::fabs(loss) + mine) * 1.02;
+        return {loss, mine + general};
+    }
+
+    const RobustScanNode& node_;
+    RankTree left_;
+    std::size_t count_ = 0;
+    std::size_t lower_count_ = 0;
+    double weight_ = 0.0;
+    double target_ = 0.0;
+    double square_ = 0.0;
+};
+
+Interval gain_interval(double parent_loss, const SideEstimate& left, const SideEstimate& right) {
+    // The general scan computes (parent - left) - right; with exact side losses so does this.
+    const double gain = parent_loss - left.loss - right.loss;
+    if (left.error == 0.0 && right.error == 0.0) return {gain, gain};
+    const double spread = (left.error + right.error) * 1.05 +
+                          4.0 * kUnit *
+                              (std::fabs(parent_loss) + std::fabs(left.loss) + std::fabs(right.loss) + left.error +
+                               right.error) +
+                          8.0 * kUnit * std::fabs(gain) + 1e-300;
+    return {gain - spread, gain + spread};
+}
+
+struct Cut {
+    double threshold = 0.0;
+    std::size_t left_count = 0;
+};
+
+Split axis_split(std::size_t feature, double threshold) {
+    return Split::Axis{static_cast<std::uint64_t>(feature), threshold, true};
+}
+
+// Runs the keep rule of the general scan over the cuts (ascending, left counts non-decreasing) on
+// the estimated intervals; `sorted_rows` are the node rows in ascending feature value.
+std::optional<SplitCandidate> sweep_cuts(const NodeSearch& search, const RobustScanNode& node, std::size_t feature,
+                                         std::span<const RowIndex> sorted_rows, std::span<const Cut> cuts) {
+    const std::uint64_t min_leaf = search.config.min_samples_leaf;
+    SweepState state(node);
+    struct Kept {
+        std::size_t cut = 0;
+        Interval gain;
+        bool exact = false;
+    };
+    std::optional<Kept> kept;
+    const auto exact_gain = [&](std::size_t cut) {
+        const auto candidate = evaluate_split(search, axis_split(feature, cuts[cut].threshold));
+        const double gain = candidate ? candidate->gain : std::numeric_limits<double>::quiet_NaN();
+        return Interval{gain, gain};
+    };
+    std::size_t previous_count = std::numeric_limits<std::size_t>::max();
+    for (std::size_t index = 0; index < cuts.size(); ++index) {
+        const std::size_t left_count = cuts[index].left_count;
+        // The same partition as the cut before has the same gain, which can never displace.
+        if (left_count == previous_count) continue;
+        previous_count = left_count;
+        while (state.count() < left_count) {
+            const RowIndex row = sorted_rows[state.count()];
+            state.insert(row, search.weights[row], search.targets[row]);
+        }
+        if (left_count < min_leaf || node.size - left_count < min_leaf) continue;
+        Interval gain = gain_interval(search.parent_loss, state.side(false), state.side(true));
+        if (!kept) {
+            kept = Kept{index, gain, gain.low == gain.high};
+            continue;
+        }
+        bool displaces = false;
+        if (gain.low > kept->gain.high + kGainTolerance) {
+            displaces = true;
+        } else if (gain.high <= kept->gain.low + kGainTolerance) {
+            displaces = false;
+        } else {
+            // The intervals cannot tell: score both as the general scan does.
+            if (!kept->exact) {
+                kept->gain = exact_gain(kept->cut);
+                kept->exact = true;
+            }
+            gain = exact_gain(index);
+            displaces = gain.low > kept->gain.low + kGainTolerance;
+        }
+        if (displaces) kept = Kept{index, gain, gain.low == gain.high};
+    }
+    if (!kept) return std::nullopt;
+    return evaluate_split(search, axis_split(feature, cuts[kept->cut].threshold));
+}
+
+// Left counts of ascending thresholds over ascending values (a running upper bound).
+void count_cuts(std::span<const double> sorted_values, std::vector<Cut>& cuts) {
+    std::size_t position = 0;
+    for (Cut& cut : cuts) {
+        while (position < sorted_values.size() && sorted_values[position] <= cut.threshold) ++position;
+        cut.left_count = position;
+    }
+}
+
+}  // namespace
+
+bool robust_scan_applies(const BoosterConfig& config, const SplitCaches& caches) noexcept {
+    if (caches.general_scans_only) return false;
+    const LossConfig& loss = config.loss;
+    const auto* quantile = loss.get_if<LossConfig::Quantile>();
+    // A negative alpha would give -0.0 terms, whose sums depend on the row order.
+    const bool robust_loss = loss.is<LossConfig::L1>() || loss.is<LossConfig::Huber>() ||
+                             (quantile != nullptr && quantile->alpha >= 0.0 && quantile->alpha <= 1.0);
+    const bool graph_penalty = config.graph_split_regularization && config.graph_split_regularization->lambda != 0.0;
+    return robust_loss && config.monotonic_constraints.empty() && !graph_penalty && !fuzzy_in_force(config);
+}
+
+RobustScanNodePtr prepare_robust_scan(const NodeSearch& search) {
+    const std::size_t size = search.rows.size();
+    if (size == 0 || size > std::numeric_limits<std::uint32_t>::max()) return nullptr;
+    RobustScanNodePtr node(new RobustScanNode);
+    const LossConfig& loss = search.config.loss;
+    if (loss.is<LossConfig::L1>()) {
+        node->loss = LossKind::L1;
+        node->level = 0.5;
+    } else if (const auto* quantile = loss.get_if<LossConfig::Quantile>()) {
+        node->loss = LossKind::Quantile;
+        node->alpha = quantile->alpha;
+        node->level = quantile->alpha;
+    } else if (const auto* robust = loss.get_if<LossConfig::Huber>()) {
+        node->loss = LossKind::Huber;
+        node->delta = robust->delta;
+        const double lambda = search.config.constant_lambda_l2;
+        node->lambda = lambda > 0.0 ? lambda : 0.0;
+        if (!std::isfinite(node->delta) || !(node->delta > 0.0) || !std::isfinite(node->lambda)) return nullptr;
+    } else {
+        return nullptr;
+    }
+    node->size = size;
+    node->training_rows = search.targets.size();
+
+    bool unit_weights = true;
+    std::vector<std::pair<std::int64_t, std::uint32_t>> keyed(size);
+    for (std::size_t position = 0; position < size; ++position) {
+        const RowIndex row = search.rows[position];
+        const double weight = search.weights[row];
+        const double target = search.targets[row];
+        // Integer weights keep every weight sum, and so every quantile walk, exact.
+        if (!(weight >= 0.0) || weight > kExactWeightLimit || weight != std::floor(weight)) return nullptr;
+        if (!std::isfinite(target)) return nullptr;
+        unit_weights = unit_weights && weight == 1.0;
+        node->weight_total += weight;
+        keyed[position] = {total_order_key(target), static_cast<std::uint32_t>(position)};
+    }
+    if (node->weight_total > kExactWeightLimit) return nullptr;
+    std::sort(keyed.begin(), keyed.end());
+    node->rank_of_row.reset(new std::uint32_t[node->training_rows]);
+    node->ranked_targets.resize(size);
+    node->ranked_weights.resize(size);
+    for (std::size_t rank = 0; rank < size; ++rank) {
+        const RowIndex row = search.rows[keyed[rank].second];
+        node->rank_of_row[row] = static_cast<std::uint32_t>(rank);
+        node->ranked_targets[rank] = search.targets[row];
+        node->ranked_weights[rank] = search.weights[row];
+    }
+    for (std::size_t rank = 0; rank < size; ++rank) {
+        const double weight = node->ranked_weights[rank];
+        const double target = node->ranked_targets[rank];
+        const double weighted = weight * target;
+        node->target_total += weighted;
+        node->square_total += weighted * target;
+        node->absolute_total += std::fabs(weighted);
+        node->square_magnitude += std::fabs(weighted * target);
+        node->largest_target = std::max(node->largest_target, std::fabs(target));
+    }
+    // The magnitudes only scale error bounds: a margin covers their own rounding.
+    node->absolute_total *= 1.0 + 1e-6;
+    node->square_magnitude *= 1.0 + 1e-6;
+    node->sum_rounding = (static_cast<double>(size) + 2.0 * std::bit_width(size) + 16.0) * kUnit;
+
+    if (node->loss != LossKind::Huber && unit_weights && setup_two_valued(*node)) {
+        node->mode = NodeMode::TwoValued;
+        return node;
+    }
+    node->mode = node->loss != LossKind::Huber && on_exact_grid(*node) ? NodeMode::Exact : NodeMode::Bounded;
+    node->totals.emplace(size, node->loss == LossKind::Huber);
+    node->totals->build(node->ranked_weights, node->ranked_targets);
+    return node;
+}
+
+RobustScanResult robust_exact_axis_candidate(const NodeSearch& search, const RobustScanNode& node,
+                                             std::size_t feature, std::span<const std::uint8_t> mask) {
+    const std::vector<RowIndex>& order = *search.caches.presorted_orders[feature];
+    std::vector<RowIndex> sorted_rows;
+    std::vector<double> sorted_values;
+    sorted_rows.reserve(node.size);
+    sorted_values.reserve(node.size);
+    for (const RowIndex row : order) {
+        if (!mask[row]) continue;
+        sorted_rows.push_back(row);
+        sorted_values.push_back(search.matrix.value(row, feature));
+    }
+    // A node row without a finite value would be routed by the missing rule: general scan.
+    if (sorted_rows.size() != node.size) return std::nullopt;
+    std::vector<Cut> cuts;
+    for (std::size_t index = 1; index < sorted_values.size(); ++index) {
+        const double below = sorted_values[index - 1];
+        const double above = sorted_values[index];
+        if (below == above) continue;
+        cuts.push_back({(below + above) * 0.5, 0});
+    }
+    count_cuts(sorted_values, cuts);
+    return sweep_cuts(search, node, feature, sorted_rows, cuts);
+}
+
+RobustScanResult robust_threshold_axis_candidate(const NodeSearch& search, const RobustScanNode& node,
+                                                 std::size_t feature, std::span<const double> thresholds,
+                                                 std::span<const std::uint16_t> codes) {
+    if (!std::is_sorted(thresholds.begin(), thresholds.end())) return std::nullopt;
+    std::vector<RowIndex> sorted_rows;
+    std::vector<Cut> cuts(thresholds.size());
+    for (std::size_t index = 0; index < thresholds.size(); ++index) cuts[index].threshold = thresholds[index];
+    if (!codes.empty()) {
+        // Prepared edges: a row goes left of edge b exactly when its code is at most b, so a
+        // counting sort by code orders the rows and its running counts are the left counts.
+        std::vector<std::size_t> starts(thresholds.size() + 2, 0);
+        for (const RowIndex row : search.rows) {
+            const std::uint16_t code = codes[row];
+            if (code > thresholds.size()) return std::nullopt;
+            ++starts[code + 1];
+        }
+        for (std::size_t bin = 1; bin < starts.size(); ++bin) starts[bin] += starts[bin - 1];
+        for (std::size_t index = 0; index < cuts.size(); ++index) cuts[index].left_count = starts[index + 1];
+        sorted_rows.resize(node.size);
+        for (const RowIndex row : search.rows) sorted_rows[starts[codes[row]]++] = row;
+    } else {
+        std::vector<std::pair<std::int64_t, RowIndex>> keyed;
+        keyed.reserve(node.size);
+        for (const RowIndex row : search.rows) {
+            const double value = search.matrix.value(row, feature);
+            if (!std::isfinite(value)) return std::nullopt;
+            keyed.emplace_back(total_order_key(value), row);
+        }
+        std::sort(keyed.begin(), keyed.end());
+        sorted_rows.resize(node.size);
+        std::vector<double> sorted_values(node.size);
+        for (std::size_t position = 0; position < node.size; ++position) {
+            sorted_rows[position] = keyed[position].second;
+            sorted_values[position] = search.matrix.value(keyed[position].second, feature);
+        }
+        count_cuts(sorted_values, cuts);
+    }
+    return sweep_cuts(search, node, feature, sorted_rows, cuts);
+}
+
+}  // namespace ferrolinde::core
