@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <cstdio>
+#include <cstdlib>
 
 #include "core/tree/builder/leaf_constraints.hpp"
 
@@ -140,6 +142,8 @@ struct Interval {
 struct SideEstimate {
     double loss = 0.0;
     double error = 0.0;
+    // The side's quantile (L1, Quantile), which the exact evaluation sums around.
+    double constant = 0.0;
 };
 
 // The general scan's loss of k copies of one term, summed from -0.0; index 0 is never read.
@@ -289,12 +293,12 @@ private:
         double loss = node_.loss == LossKind::L1 ? under + over
                                                  : node_.alpha * over + (1.0 - node_.alpha) * under;
         loss += 0.0;
-        if (node_.mode == NodeMode::Exact) return {loss, 0.0};
+        if (node_.mode == NodeMode::Exact) return {loss, 0.0, constant};
         const double scale = node_.loss == LossKind::L1 ? 1.0 : std::max(1.0, std::fabs(node_.alpha - 1.0));
         const double mine =
             6.0 * node_.sum_rounding * (node_.absolute_total + std::fabs(constant) * node_.weight_total) * scale;
         const double general = (static_cast<double>(count) + 8.0) * kUnit * (std::fabs(loss) + mine) * 1.02;
-        return {loss, mine + general};
+        return {loss, mine + general, constant};
     }
 
     SideEstimate huber_side(bool right, std::size_t count, double weight) const {
@@ -357,6 +361,75 @@ Interval gain_interval(double parent_loss, const SideEstimate& left, const SideE
     return {gain - spread, gain + spread};
 }
 
+// The general scan's gain of one cut, computed as `evaluate_split` does (side losses summed in
+// row-list order around each side's constant) but without gathering or sorting: a side's
+// quantile is already known exactly from the rank tree, and membership comes from the sorted
+// position of each row.
+class ExactGain {
+public:
+    ExactGain(const NodeSearch& search, const RobustScanNode& node, std::span<const RowIndex> sorted_rows)
+        : search_(search), node_(node), sorted_position_(node.size) {
+        for (std::size_t position = 0; position < sorted_rows.size(); ++position) {
+            sorted_position_[node.rank_of_row[sorted_rows[position]]] = static_cast<std::uint32_t>(position);
+        }
+    }
+
+    bool goes_left(RowIndex row, std::size_t left_count) const noexcept {
+        return sorted_position_[node_.rank_of_row[row]] < left_count;
+    }
+
+    double operator()(std::size_t left_count, double left_constant, double right_constant) const {
+        double left = -0.0;
+        double right = -0.0;
+        if (node_.loss == LossKind::Huber) {
+            double left_targets = 0.0;
+            double left_weights = 0.0;
+            double right_targets = 0.0;
+            double right_weights = 0.0;
+            for (const RowIndex row : search_.rows) {
+                const double weight = search_.weights[row];
+                const double weighted = weight * search_.targets[row];
+                if (goes_left(row, left_count)) {
+                    left_targets += weighted;
+                    left_weights += weight;
+                } else {
+                    right_targets += weighted;
+                    right_weights += weight;
+                }
+            }
+            left_constant = left_weights > 0.0 ? left_targets / (node_.lambda + left_weights) : 0.0;
+            right_constant = right_weights > 0.0 ? right_targets / (node_.lambda + right_weights) : 0.0;
+            for (const RowIndex row : search_.rows) {
+                const double target = search_.targets[row];
+                if (goes_left(row, left_count)) {
+                    left += search_.weights[row] * huber_loss(target - left_constant, node_.delta);
+                } else {
+                    right += search_.weights[row] * huber_loss(target - right_constant, node_.delta);
+                }
+            }
+        } else {
+            const bool l1 = node_.loss == LossKind::L1;
+            for (const RowIndex row : search_.rows) {
+                const double target = search_.targets[row];
+                const bool left_side = goes_left(row, left_count);
+                const double residual = target - (left_side ? left_constant : right_constant);
+                const double term =
+                    search_.weights[row] * (l1 ? std::fabs(residual) : pinball_loss(residual, node_.alpha));
+                (left_side ? left : right) += term;
+            }
+        }
+        // A side without rows has loss 0.0, not the -0.0 the sums start from.
+        if (left_count == 0) left = 0.0;
+        if (left_count == node_.size) right = 0.0;
+        return search_.parent_loss - left - right;
+    }
+
+private:
+    const NodeSearch& search_;
+    const RobustScanNode& node_;
+    std::vector<std::uint32_t> sorted_position_;
+};
+
 struct Cut {
     double threshold = 0.0;
     std::size_t left_count = 0;
@@ -375,12 +448,14 @@ std::optional<SplitCandidate> sweep_cuts(const NodeSearch& search, const RobustS
     struct Kept {
         std::size_t cut = 0;
         Interval gain;
-        bool exact = false;
+        double left_constant = 0.0;
+        double right_constant = 0.0;
     };
     std::optional<Kept> kept;
-    const auto exact_gain = [&](std::size_t cut) {
-        const auto candidate = evaluate_split(search, axis_split(feature, cuts[cut].threshold));
-        const double gain = candidate ? candidate->gain : std::numeric_limits<double>::quiet_NaN();
+    std::optional<ExactGain> exact;
+    const auto exact_gain = [&](const Kept& entry) {
+        if (!exact) exact.emplace(search, node, sorted_rows);
+        const double gain = (*exact)(cuts[entry.cut].left_count, entry.left_constant, entry.right_constant);
         return Interval{gain, gain};
     };
     std::size_t previous_count = std::numeric_limits<std::size_t>::max();
@@ -394,29 +469,37 @@ std::optional<SplitCandidate> sweep_cuts(const NodeSearch& search, const RobustS
             state.insert(row, search.weights[row], search.targets[row]);
         }
         if (left_count < min_leaf || node.size - left_count < min_leaf) continue;
-        Interval gain = gain_interval(search.parent_loss, state.side(false), state.side(true));
+        const SideEstimate left = state.side(false);
+        const SideEstimate right = state.side(true);
+        Kept challenger{index, gain_interval(search.parent_loss, left, right), left.constant, right.constant};
         if (!kept) {
-            kept = Kept{index, gain, gain.low == gain.high};
+            kept = challenger;
             continue;
         }
         bool displaces = false;
-        if (gain.low > kept->gain.high + kGainTolerance) {
+        if (challenger.gain.low > kept->gain.high + kGainTolerance) {
             displaces = true;
-        } else if (gain.high <= kept->gain.low + kGainTolerance) {
+        } else if (challenger.gain.high <= kept->gain.low + kGainTolerance) {
             displaces = false;
         } else {
-            // The intervals cannot tell: score both as the general scan does.
-            if (!kept->exact) {
-                kept->gain = exact_gain(kept->cut);
-                kept->exact = true;
-            }
-            gain = exact_gain(index);
-            displaces = gain.low > kept->gain.low + kGainTolerance;
+            // The intervals cannot tell: score both exactly as the general scan does.
+            if (kept->gain.low != kept->gain.high) kept->gain = exact_gain(*kept);
+            challenger.gain = exact_gain(challenger);
+            displaces = challenger.gain.low > kept->gain.low + kGainTolerance;
         }
-        if (displaces) kept = Kept{index, gain, gain.low == gain.high};
+        if (displaces) kept = challenger;
     }
     if (!kept) return std::nullopt;
-    return evaluate_split(search, axis_split(feature, cuts[kept->cut].threshold));
+    if (!exact) exact.emplace(search, node, sorted_rows);
+    const std::size_t left_count = cuts[kept->cut].left_count;
+    SplitCandidate candidate(axis_split(feature, cuts[kept->cut].threshold),
+                             kept->gain.low == kept->gain.high ? kept->gain.low : exact_gain(*kept).low);
+    candidate.left_rows.reserve(left_count);
+    candidate.right_rows.reserve(node.size - left_count);
+    for (const RowIndex row : search.rows) {
+        (exact->goes_left(row, left_count) ? candidate.left_rows : candidate.right_rows).push_back(row);
+    }
+    return candidate;
 }
 
 // Left counts of ascending thresholds over ascending values (a running upper bound).
