@@ -5,11 +5,12 @@
 //   g++ -std=c++20 -O2 -g -Isrc bench/cpp/fit_bench.cpp -o build/bench/fit_bench \
 //       build/bench/libferrolinde_core.a build/bench/libferrolinde_accelerator.a \
 //       build/bench/libferrolinde_json.a build/bench/libferrolinde_base.a -ltbb -lfmt -ldl -lpthread
-// Run: build/bench/fit_bench [rows] [threads] [rounds]
+// Run: build/bench/fit_bench [rows] [threads] [rounds] [loss: l2|l1|huber|quantile] [splitter: hist|axis]
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -63,7 +64,12 @@ int main(int argc, char** argv) {
     config.learning_rate = 0.1;
     config.max_depth = 6;
     config.min_samples_leaf = 20;
-    config.splitters = {core::SplitterKind::axis_histogram(512)};
+    const char* loss = argc > 4 ? argv[4] : "l2";
+    if (std::strcmp(loss, "l1") == 0) config.loss = core::LossConfig::L1{};
+    if (std::strcmp(loss, "huber") == 0) config.loss = core::LossConfig::Huber{1.0};
+    if (std::strcmp(loss, "quantile") == 0) config.loss = core::LossConfig::Quantile{0.9};
+    const bool exact_axis = argc > 5 && std::strcmp(argv[5], "axis") == 0;
+    config.splitters = {exact_axis ? core::SplitterKind::axis() : core::SplitterKind::axis_histogram(512)};
     const core::TrainingConfigMetadata meta = std::move(config).resolve_backend("cpu");
 
     base::WorkerPool pool(threads);

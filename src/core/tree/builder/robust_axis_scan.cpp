@@ -4,10 +4,10 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <functional>
 #include <numeric>
-#include <cstdio>
-#include <cstdlib>
 
+#include "base/error.hpp"
 #include "core/tree/builder/leaf_constraints.hpp"
 
 namespace ferrolinde::core {
@@ -17,6 +17,11 @@ namespace {
 constexpr double kGainTolerance = 1e-12;
 // Unit roundoff of f64: every correctly rounded operation errs by at most this, relatively.
 constexpr double kUnit = 0x1p-53;
+// Unit roundoff of the extended format the estimates are summed in (x86 long double, 64-bit
+// significand): it shrinks this scan's own share of the error bound 2048-fold, so that nearly
+// all of an interval's width is the general scan's rounding, and fewer cuts need exact scoring.
+constexpr long double kWideUnit = 0x1p-64L;
+using Wide = long double;
 // Weight sums stay integers below this, so every weight sum and quantile walk is exact.
 constexpr double kExactWeightLimit = 0x1p52;
 
@@ -29,22 +34,27 @@ enum class NodeMode { Bounded, Exact, TwoValued };
 // Prefix sums over target ranks (Fenwick layout): w, w*y and, under Huber, w*y*y.
 struct RankSums {
     double weight = 0.0;
-    double target = 0.0;
-    double square = 0.0;
+    Wide target = 0.0;
+    Wide square = 0.0;
+};
+
+// One tree node: w and w*y side by side, so a walk touches one cache line per level.
+struct RankCell {
+    Wide target = 0.0;
+    double weight = 0.0;
 };
 
 class RankTree {
 public:
-    RankTree(std::size_t size, bool squares)
-        : size_(size), weight_(size + 1, 0.0), target_(size + 1, 0.0), square_(squares ? size + 1 : 0, 0.0) {}
+    RankTree(std::size_t size, bool squares) : size_(size), cells_(size + 1), square_(squares ? size + 1 : 0, 0.0) {}
 
     std::size_t size() const noexcept { return size_; }
 
-    void add(std::size_t rank, double weight, double weighted_target, double weighted_square) noexcept {
+    void add(std::size_t rank, double weight, Wide weighted_target, Wide weighted_square) noexcept {
         const bool squares = !square_.empty();
         for (std::size_t index = rank + 1; index <= size_; index += index & (~index + 1)) {
-            weight_[index] += weight;
-            target_[index] += weighted_target;
+            cells_[index].weight += weight;
+            cells_[index].target += weighted_target;
             if (squares) square_[index] += weighted_square;
         }
     }
@@ -53,14 +63,15 @@ public:
     void build(std::span<const double> weights, std::span<const double> targets) {
         const bool squares = !square_.empty();
         for (std::size_t rank = 0; rank < size_; ++rank) {
-            const double weighted = weights[rank] * targets[rank];
-            weight_[rank + 1] += weights[rank];
-            target_[rank + 1] += weighted;
+            const Wide weighted = static_cast<Wide>(weights[rank]) * targets[rank];
+            RankCell& cell = cells_[rank + 1];
+            cell.weight += weights[rank];
+            cell.target += weighted;
             if (squares) square_[rank + 1] += weighted * targets[rank];
             const std::size_t parent = (rank + 1) + ((rank + 1) & (~(rank + 1) + 1));
             if (parent <= size_) {
-                weight_[parent] += weight_[rank + 1];
-                target_[parent] += target_[rank + 1];
+                cells_[parent].weight += cell.weight;
+                cells_[parent].target += cell.target;
                 if (squares) square_[parent] += square_[rank + 1];
             }
         }
@@ -71,20 +82,19 @@ public:
         RankSums sums;
         const bool squares = !square_.empty();
         for (std::size_t index = end; index > 0; index &= index - 1) {
-            sums.weight += weight_[index];
-            sums.target += target_[index];
+            sums.weight += cells_[index].weight;
+            sums.target += cells_[index].target;
             if (squares) sums.square += square_[index];
         }
         return sums;
     }
 
-    double weight_node(std::size_t index) const noexcept { return weight_[index]; }
+    const RankCell& cell(std::size_t index) const noexcept { return cells_[index]; }
 
 private:
     std::size_t size_;
-    std::vector<double> weight_;
-    std::vector<double> target_;
-    std::vector<double> square_;
+    std::vector<RankCell> cells_;
+    std::vector<Wide> square_;
 };
 
 // Exponent of the lowest set bit of a finite non-zero value: the value is a multiple of 2^result.
@@ -113,13 +123,14 @@ struct RobustScanNode {
     std::vector<double> ranked_weights;
     std::optional<RankTree> totals;
     double weight_total = 0.0;
-    double target_total = 0.0;
-    double square_total = 0.0;
+    Wide target_total = 0.0;
+    Wide square_total = 0.0;
     // Magnitudes that bound the rounding of every estimate: sum w|y|, sum w*y*y, max |y|.
     double absolute_total = 0.0;
     double square_magnitude = 0.0;
     double largest_target = 0.0;
-    // Per-sum rounding factor of the rank trees and running sums: (n + 2 log2 n + 16) u.
+    // Per-sum rounding factor of the rank trees and running sums, (n + 2 log2 n + 16) times the
+    // extended unit roundoff.
     double sum_rounding = 0.0;
     // TwoValued: the two targets (the lower first), the count of the lower in the node, and the
     // general scan's loss of k repeated terms, for a node constant at the lower / upper value.
@@ -220,8 +231,8 @@ public:
             lower_count_ += rank < node_.lower_count ? 1 : 0;
             return;
         }
-        const double weighted = weight * target;
-        const double square = weighted * target;
+        const Wide weighted = static_cast<Wide>(weight) * target;
+        const Wide square = weighted * target;
         left_.add(rank, weight, weighted, square);
         weight_ += weight;
         target_ += weighted;
@@ -249,27 +260,44 @@ private:
         return {all.weight - left.weight, all.target - left.target, all.square - left.square};
     }
 
-    double side_weight_node(bool right, std::size_t index) const noexcept {
-        const double left = left_.weight_node(index);
-        return right ? node_.totals->weight_node(index) - left : left;
-    }
+    struct QuantileWalk {
+        std::size_t rank = 0;
+        // Sums over the side's rows of rank up to and including `rank`.
+        double weight = 0.0;
+        Wide target = 0.0;
+    };
 
-    // Rank of the first row of the side, in rank order, whose running weight reaches `target`:
-    // the weighted quantile's walk (weights are integers, so the sums are exact).
-    std::size_t quantile_rank(bool right, double target) const noexcept {
-        const double wanted = std::max(target, 1.0);
+    // The weighted quantile's walk over the side's rows in rank order: the first row whose
+    // running weight reaches `target` (weights are integers, so the sums are exact), found by one
+    // descent of the tree that also collects the sums below it.
+    QuantileWalk quantile_walk(bool right, double target) const noexcept {
+        double remaining = std::max(target, 1.0);
+        QuantileWalk walk;
         std::size_t position = 0;
-        double remaining = wanted;
         for (std::size_t step = std::bit_floor(node_.size); step > 0; step >>= 1) {
             const std::size_t next = position + step;
             if (next > node_.size) continue;
-            const double weight = side_weight_node(right, next);
+            const RankCell& left = left_.cell(next);
+            double weight = left.weight;
+            Wide weighted = left.target;
+            if (right) {
+                const RankCell& all = node_.totals->cell(next);
+                weight = all.weight - weight;
+                weighted = all.target - weighted;
+            }
             if (weight < remaining) {
                 position = next;
                 remaining -= weight;
+                walk.weight += weight;
+                walk.target += weighted;
             }
         }
-        return position;
+        // The row found belongs to the side (its weight is what reaches the target).
+        walk.rank = std::min(position, node_.size - 1);
+        const double weight = node_.ranked_weights[walk.rank];
+        walk.weight += weight;
+        walk.target += static_cast<Wide>(weight) * node_.ranked_targets[walk.rank];
+        return walk;
     }
 
     SideEstimate two_valued_side(bool right, std::size_t count) const {
@@ -283,50 +311,52 @@ private:
     }
 
     SideEstimate quantile_side(bool right, std::size_t count, double weight) const {
-        const double target_sum = right ? node_.target_total - target_ : target_;
+        const Wide target_sum = right ? node_.target_total - target_ : target_;
         const double level_target = std::min(std::max(node_.level, 0.0), 1.0) * weight;
-        const std::size_t rank = quantile_rank(right, level_target);
-        const double constant = node_.ranked_targets[std::min(rank, node_.size - 1)];
-        const RankSums below = side_prefix(right, rank + 1);
-        const double under = constant * below.weight - below.target;
-        const double over = (target_sum - below.target) - constant * (weight - below.weight);
-        double loss = node_.loss == LossKind::L1 ? under + over
-                                                 : node_.alpha * over + (1.0 - node_.alpha) * under;
-        loss += 0.0;
+        const QuantileWalk below = quantile_walk(right, level_target);
+        const double constant = node_.ranked_targets[below.rank];
+        const Wide under = static_cast<Wide>(constant) * below.weight - below.target;
+        const Wide over = (target_sum - below.target) - static_cast<Wide>(constant) * (weight - below.weight);
+        const Wide alpha = node_.alpha;
+        const Wide wide_loss = node_.loss == LossKind::L1 ? under + over : alpha * over + (1.0L - alpha) * under;
+        // On the exact grid every step above is exact, and so is the rounding to f64.
+        const double loss = static_cast<double>(wide_loss) + 0.0;
         if (node_.mode == NodeMode::Exact) return {loss, 0.0, constant};
         const double scale = node_.loss == LossKind::L1 ? 1.0 : std::max(1.0, std::fabs(node_.alpha - 1.0));
         const double mine =
-            6.0 * node_.sum_rounding * (node_.absolute_total + std::fabs(constant) * node_.weight_total) * scale;
+            6.0 * node_.sum_rounding * (node_.absolute_total + std::fabs(constant) * node_.weight_total) * scale +
+            kUnit * std::fabs(loss);
         const double general = (static_cast<double>(count) + 8.0) * kUnit * (std::fabs(loss) + mine) * 1.02;
         return {loss, mine + general, constant};
     }
 
     SideEstimate huber_side(bool right, std::size_t count, double weight) const {
-        const double target_sum = right ? node_.target_total - target_ : target_;
-        const double delta = node_.delta;
-        const double constant = target_sum / (node_.lambda + weight);
+        const Wide target_sum = right ? node_.target_total - target_ : target_;
+        const Wide delta = node_.delta;
+        const Wide constant = target_sum / (node_.lambda + weight);
         const auto begin = node_.ranked_targets.begin();
         const auto end = node_.ranked_targets.end();
         const auto low_end = static_cast<std::size_t>(std::lower_bound(begin, end, constant - delta) - begin);
         const auto middle_end = static_cast<std::size_t>(std::upper_bound(begin, end, constant + delta) - begin);
         const RankSums low = side_prefix(right, low_end);
         const RankSums through_middle = side_prefix(right, middle_end);
-        const double middle_weight = through_middle.weight - low.weight;
-        const double middle_target = through_middle.target - low.target;
-        const double middle_square = through_middle.square - low.square;
-        const double high_weight = weight - through_middle.weight;
-        const double high_target = target_sum - through_middle.target;
-        const double low_part = delta * ((constant * low.weight - low.target) - 0.5 * delta * low.weight);
-        const double middle_part =
-            0.5 * ((middle_square - 2.0 * constant * middle_target) + constant * constant * middle_weight);
-        const double high_part = delta * ((high_target - constant * high_weight) - 0.5 * delta * high_weight);
-        const double loss = low_part + middle_part + high_part + 0.0;
+        const Wide middle_weight = through_middle.weight - low.weight;
+        const Wide middle_target = through_middle.target - low.target;
+        const Wide middle_square = through_middle.square - low.square;
+        const Wide high_weight = weight - through_middle.weight;
+        const Wide high_target = target_sum - through_middle.target;
+        const Wide low_part = delta * ((constant * low.weight - low.target) - 0.5L * delta * low.weight);
+        const Wide middle_part =
+            0.5L * ((middle_square - 2.0L * constant * middle_target) + constant * constant * middle_weight);
+        const Wide high_part = delta * ((high_target - constant * high_weight) - 0.5L * delta * high_weight);
+        const double loss = static_cast<double>(low_part + middle_part + high_part) + 0.0;
 
         const double rounding = node_.sum_rounding;
-        const double magnitude = std::fabs(constant);
+        const double magnitude = std::fabs(static_cast<double>(constant));
         const double total_weight = node_.weight_total;
         // The general scan's constant differs from this one by its own sum's rounding and this
         // one's; the loss moves by at most delta * weight per unit of constant.
+        const double width = node_.delta;
         const double constant_error =
             ((4.0 * rounding + (static_cast<double>(count) + 4.0) * kUnit) * node_.absolute_total) /
                 (node_.lambda + weight) +
@@ -334,8 +364,9 @@ private:
         const double mine = 8.0 * rounding *
                                 (node_.square_magnitude + 2.0 * magnitude * node_.absolute_total +
                                  magnitude * magnitude * total_weight +
-                                 delta * (node_.absolute_total + magnitude * total_weight + delta * total_weight)) +
-                            delta * weight * constant_error + 4.0 * kUnit * delta * delta * total_weight;
+                                 width * (node_.absolute_total + magnitude * total_weight + width * total_weight)) +
+                            width * weight * constant_error + 4.0 * kUnit * width * width * total_weight +
+                            kUnit * std::fabs(loss);
         const double general = (static_cast<double>(count) + 12.0) * kUnit * (std::fabs(loss) + mine) * 1.02;
         return {loss, mine + general};
     }
@@ -345,8 +376,8 @@ private:
     std::size_t count_ = 0;
     std::size_t lower_count_ = 0;
     double weight_ = 0.0;
-    double target_ = 0.0;
-    double square_ = 0.0;
+    Wide target_ = 0.0;
+    Wide square_ = 0.0;
 };
 
 Interval gain_interval(double parent_loss, const SideEstimate& left, const SideEstimate& right) {
@@ -439,25 +470,91 @@ Split axis_split(std::size_t feature, double threshold) {
     return Split::Axis{static_cast<std::uint64_t>(feature), threshold, true};
 }
 
-// Runs the keep rule of the general scan over the cuts (ascending, left counts non-decreasing) on
-// the estimated intervals; `sorted_rows` are the node rows in ascending feature value.
+// A cut that passed the minimum leaf size, with its estimated gain and side constants.
+struct ScoredCut {
+    std::size_t cut = 0;
+    Interval gain;
+    double left_constant = 0.0;
+    double right_constant = 0.0;
+};
+
+enum class Displaces { Yes, No, Unknown };
+
+// The general scan's comparison `challenger > kept + 1e-12`, when the intervals decide it.
+Displaces displaces(const Interval& challenger, const Interval& kept) noexcept {
+    if (challenger.low > kept.high + kGainTolerance) return Displaces::Yes;
+    if (challenger.high <= kept.low + kGainTolerance) return Displaces::No;
+    return Displaces::Unknown;
+}
+
+bool is_exact(const Interval& gain) noexcept { return gain.low == gain.high; }
+
+// Beyond this many possible kept cuts the run stops and scores the cuts it could not compare.
+constexpr std::size_t kMaxPossibleKept = 64;
+
+// Index into `scored` of the cut the general scan keeps. The keep rule is run on the intervals
+// with the set of cuts that may be kept at each step: an undecided comparison keeps both
+// possibilities. Most undecided comparisons are settled by a later cut that clearly beats both;
+// only when more than one cut may be kept at the end are the cuts involved scored exactly and
+// the rule run again. The set always holds the cut the exact rule keeps, so a single survivor is
+// that cut.
+std::size_t keep_rule_winner(std::vector<ScoredCut>& scored, const std::function<void(ScoredCut&)>& score_exactly) {
+    std::vector<std::size_t> possible;
+    std::vector<std::size_t> next;
+    std::vector<std::uint8_t> undecided(scored.size());
+    for (int round = 0;; ++round) {
+        std::fill(undecided.begin(), undecided.end(), 0);
+        possible.clear();
+        bool overflow = false;
+        for (std::size_t index = 0; index < scored.size() && !overflow; ++index) {
+            if (possible.empty()) {
+                possible.push_back(index);
+                continue;
+            }
+            next.clear();
+            bool challenger_added = false;
+            for (const std::size_t kept : possible) {
+                const Displaces outcome = displaces(scored[index].gain, scored[kept].gain);
+                if (outcome != Displaces::Yes) next.push_back(kept);
+                if (outcome != Displaces::No) challenger_added = true;
+                if (outcome == Displaces::Unknown) undecided[kept] = undecided[index] = 1;
+            }
+            if (challenger_added) next.push_back(index);
+            possible.swap(next);
+            overflow = possible.size() > kMaxPossibleKept;
+        }
+        if (!overflow && possible.size() == 1) return possible.front();
+        // First the survivors alone (usually the cuts tied at the top), then everything that was
+        // left undecided.
+        bool scored_any = false;
+        if (round == 0 && !overflow) {
+            for (const std::size_t index : possible) {
+                if (!is_exact(scored[index].gain)) {
+                    score_exactly(scored[index]);
+                    scored_any = true;
+                }
+            }
+        }
+        if (!scored_any) {
+            for (std::size_t index = 0; index < scored.size(); ++index) {
+                if (undecided[index] && !is_exact(scored[index].gain)) {
+                    score_exactly(scored[index]);
+                    scored_any = true;
+                }
+            }
+        }
+        // With every compared pair exact no comparison is undecided, so this is unreachable.
+        FL_ENSURE(scored_any, "robust axis scan failed to settle its keep rule");
+    }
+}
+
+// Runs the keep rule of the general scan over the cuts (ascending, left counts non-decreasing);
+// `sorted_rows` are the node rows in ascending feature value.
 std::optional<SplitCandidate> sweep_cuts(const NodeSearch& search, const RobustScanNode& node, std::size_t feature,
                                          std::span<const RowIndex> sorted_rows, std::span<const Cut> cuts) {
     const std::uint64_t min_leaf = search.config.min_samples_leaf;
     SweepState state(node);
-    struct Kept {
-        std::size_t cut = 0;
-        Interval gain;
-        double left_constant = 0.0;
-        double right_constant = 0.0;
-    };
-    std::optional<Kept> kept;
-    std::optional<ExactGain> exact;
-    const auto exact_gain = [&](const Kept& entry) {
-        if (!exact) exact.emplace(search, node, sorted_rows);
-        const double gain = (*exact)(cuts[entry.cut].left_count, entry.left_constant, entry.right_constant);
-        return Interval{gain, gain};
-    };
+    std::vector<ScoredCut> scored;
     std::size_t previous_count = std::numeric_limits<std::size_t>::max();
     for (std::size_t index = 0; index < cuts.size(); ++index) {
         const std::size_t left_count = cuts[index].left_count;
@@ -471,29 +568,20 @@ std::optional<SplitCandidate> sweep_cuts(const NodeSearch& search, const RobustS
         if (left_count < min_leaf || node.size - left_count < min_leaf) continue;
         const SideEstimate left = state.side(false);
         const SideEstimate right = state.side(true);
-        Kept challenger{index, gain_interval(search.parent_loss, left, right), left.constant, right.constant};
-        if (!kept) {
-            kept = challenger;
-            continue;
-        }
-        bool displaces = false;
-        if (challenger.gain.low > kept->gain.high + kGainTolerance) {
-            displaces = true;
-        } else if (challenger.gain.high <= kept->gain.low + kGainTolerance) {
-            displaces = false;
-        } else {
-            // The intervals cannot tell: score both exactly as the general scan does.
-            if (kept->gain.low != kept->gain.high) kept->gain = exact_gain(*kept);
-            challenger.gain = exact_gain(challenger);
-            displaces = challenger.gain.low > kept->gain.low + kGainTolerance;
-        }
-        if (displaces) kept = challenger;
+        scored.push_back({index, gain_interval(search.parent_loss, left, right), left.constant, right.constant});
     }
-    if (!kept) return std::nullopt;
+    if (scored.empty()) return std::nullopt;
+    std::optional<ExactGain> exact;
+    const auto score_exactly = [&](ScoredCut& entry) {
+        if (!exact) exact.emplace(search, node, sorted_rows);
+        const double gain = (*exact)(cuts[entry.cut].left_count, entry.left_constant, entry.right_constant);
+        entry.gain = Interval{gain, gain};
+    };
+    ScoredCut& winner = scored[keep_rule_winner(scored, score_exactly)];
+    if (!is_exact(winner.gain)) score_exactly(winner);
     if (!exact) exact.emplace(search, node, sorted_rows);
-    const std::size_t left_count = cuts[kept->cut].left_count;
-    SplitCandidate candidate(axis_split(feature, cuts[kept->cut].threshold),
-                             kept->gain.low == kept->gain.high ? kept->gain.low : exact_gain(*kept).low);
+    const std::size_t left_count = cuts[winner.cut].left_count;
+    SplitCandidate candidate(axis_split(feature, cuts[winner.cut].threshold), winner.gain.low);
     candidate.left_rows.reserve(left_count);
     candidate.right_rows.reserve(node.size - left_count);
     for (const RowIndex row : search.rows) {
@@ -576,8 +664,8 @@ RobustScanNodePtr prepare_robust_scan(const NodeSearch& search) {
         const double weight = node->ranked_weights[rank];
         const double target = node->ranked_targets[rank];
         const double weighted = weight * target;
-        node->target_total += weighted;
-        node->square_total += weighted * target;
+        node->target_total += static_cast<Wide>(weight) * target;
+        node->square_total += static_cast<Wide>(weight) * target * target;
         node->absolute_total += std::fabs(weighted);
         node->square_magnitude += std::fabs(weighted * target);
         node->largest_target = std::max(node->largest_target, std::fabs(target));
@@ -585,7 +673,8 @@ RobustScanNodePtr prepare_robust_scan(const NodeSearch& search) {
     // The magnitudes only scale error bounds: a margin covers their own rounding.
     node->absolute_total *= 1.0 + 1e-6;
     node->square_magnitude *= 1.0 + 1e-6;
-    node->sum_rounding = (static_cast<double>(size) + 2.0 * std::bit_width(size) + 16.0) * kUnit;
+    node->sum_rounding =
+        static_cast<double>((static_cast<Wide>(size) + 2.0L * std::bit_width(size) + 16.0L) * kWideUnit);
 
     if (node->loss != LossKind::Huber && unit_weights && setup_two_valued(*node)) {
         node->mode = NodeMode::TwoValued;

@@ -1,0 +1,161 @@
+// The O(n log n) axis scans under L1, Huber and Quantile losses must choose exactly what the
+// general per-boundary evaluation chooses: same splits, thresholds, gains, leaf values and
+// training losses to the bit, on any worker count.
+#include <bit>
+#include <cmath>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "builder_fixtures.hpp"
+
+namespace ferrolinde::core {
+namespace {
+
+using testing::config_with;
+using testing::on_pool;
+
+bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+
+// Bitwise equality of two trees (operator== would take -0.0 for 0.0); describes the first
+// difference.
+std::string difference(const Node& a, const Node& b, const std::string& at = "root") {
+    if (const auto* leaf = a.get_if<Node::Leaf>()) {
+        const auto* other = b.get_if<Node::Leaf>();
+        if (other == nullptr) return at + ": leaf against branch";
+        if (!same_bits(leaf->value, other->value) || !same_bits(leaf->training_loss, other->training_loss) ||
+            !same_bits(leaf->sample_weight_sum, other->sample_weight_sum)) {
+            return at + ": leaf " + std::to_string(leaf->value) + " against " + std::to_string(other->value);
+        }
+        return {};
+    }
+    const auto& branch = *a.get_if<Node::Branch>();
+    const auto* other = b.get_if<Node::Branch>();
+    if (other == nullptr) return at + ": branch against leaf";
+    const auto& split = *branch.split.get_if<Split::Axis>();
+    const auto& other_split = *other->split.get_if<Split::Axis>();
+    if (split.feature != other_split.feature || !same_bits(split.threshold, other_split.threshold) ||
+        !same_bits(branch.gain, other->gain) || !same_bits(branch.sample_weight_sum, other->sample_weight_sum)) {
+        return at + ": split on " + std::to_string(split.feature) + " at " + std::to_string(split.threshold) +
+               " gain " + std::to_string(branch.gain) + " against " + std::to_string(other_split.feature) + " at " +
+               std::to_string(other_split.threshold) + " gain " + std::to_string(other->gain);
+    }
+    std::string left = difference(*branch.left, *other->left, at + ".left");
+    return left.empty() ? difference(*branch.right, *other->right, at + ".right") : left;
+}
+
+enum class Targets {
+    Continuous,   // no ties: bounded estimates
+    Integers,     // many ties on an exact grid
+    Shifted,      // integers minus a non-dyadic offset per row group: ties the estimates cannot see
+    TwoValued,    // the residuals of every Quantile round
+};
+
+struct ScanCase {
+    std::string name;
+    LossConfig loss;
+    SplitterKind splitter;
+    Targets targets;
+    // Weights 0, 1, 2, 3: a zero weight is how a row is left out (the matrix itself refuses
+    // missing values), and the quantile walk must skip it.
+    bool integer_weights;
+};
+
+void PrintTo(const ScanCase& c, std::ostream* out) { *out << c.name; }
+
+std::vector<double> make_targets(Targets kind, const FeatureMatrix& matrix, std::mt19937_64& engine) {
+    std::normal_distribution<double> noise(0.0, 1.0);
+    std::vector<double> targets(matrix.rows());
+    for (std::size_t row = 0; row < matrix.rows(); ++row) {
+        const double signal = 2.0 * std::sin(matrix.value(row, 0)) + (matrix.value(row, 1) > 0.0 ? 1.0 : 0.0);
+        switch (kind) {
+            case Targets::Continuous: targets[row] = signal + 0.4 * noise(engine); break;
+            case Targets::Integers: targets[row] = std::round(signal + noise(engine)); break;
+            case Targets::Shifted: targets[row] = std::round(signal + noise(engine)) - 0.1 * double(row % 3); break;
+            case Targets::TwoValued: targets[row] = signal + noise(engine) > 0.5 ? 0.9 : 0.9 - 1.0; break;
+        }
+    }
+    return targets;
+}
+
+class RobustScan : public ::testing::TestWithParam<ScanCase> {};
+
+TEST_P(RobustScan, TreesMatchTheGeneralEvaluationBitForBit) {
+    const ScanCase& c = GetParam();
+    constexpr std::size_t kRows = 500;
+    constexpr std::size_t kCols = 3;
+    std::mt19937_64 engine(11);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    std::vector<double> values(kRows * kCols);
+    for (std::size_t index = 0; index < values.size(); ++index) {
+        // Feature 0 continuous, feature 1 rounded to a few levels (ties), feature 2 coarse.
+        const double value = normal(engine);
+        const std::size_t feature = index % kCols;
+        values[index] = feature == 0 ? value : feature == 1 ? std::round(value * 2.0) / 2.0 : std::round(value);
+    }
+    const FeatureMatrix matrix(kRows, kCols, values);
+    const std::vector<double> targets = make_targets(c.targets, matrix, engine);
+    std::vector<double> weights(kRows, 1.0);
+    if (c.integer_weights) {
+        for (std::size_t row = 0; row < kRows; ++row) weights[row] = double(row % 4);
+    }
+    BoosterConfig config = config_with({c.splitter}, 4, 7);
+    config.loss = c.loss;
+
+    const auto fit = [&](bool general, std::size_t threads) {
+        SplitCaches caches = prepare_split_caches(matrix, config.splitters);
+        caches.general_scans_only = general;
+        return on_pool(threads, [&] { return fit_tree_with_leaf_values(config, matrix, targets, weights, caches); });
+    };
+    const TreeWithLeafValues general = fit(true, 1);
+    ASSERT_TRUE(general.tree.root.is<Node::Branch>()) << "the case must split";
+    for (const std::size_t threads : {1u, 4u}) {
+        const TreeWithLeafValues fast = fit(false, threads);
+        EXPECT_EQ(difference(fast.tree.root, general.tree.root), "") << threads << " workers";
+        ASSERT_EQ(fast.leaf_values.size(), general.leaf_values.size());
+        for (std::size_t row = 0; row < kRows; ++row) {
+            ASSERT_TRUE(same_bits(fast.leaf_values[row], general.leaf_values[row])) << "row " << row;
+            ASSERT_TRUE(same_bits(fast.tree.root.predict_matrix_row(matrix, row),
+                                  general.tree.root.predict_matrix_row(matrix, row)));
+        }
+    }
+}
+
+std::vector<ScanCase> scan_cases() {
+    std::vector<ScanCase> cases;
+    const std::vector<std::pair<std::string, LossConfig>> losses = {
+        {"l1", LossConfig::L1{}},
+        {"huber", LossConfig::Huber{0.7}},
+        {"quantile90", LossConfig::Quantile{0.9}},
+        {"quantile25", LossConfig::Quantile{0.25}},
+    };
+    const std::vector<std::pair<std::string, SplitterKind>> splitters = {
+        {"axis", SplitterKind::axis()},
+        {"hist", SplitterKind::axis_histogram(24)},
+    };
+    const std::vector<std::pair<std::string, Targets>> targets = {
+        {"continuous", Targets::Continuous},
+        {"integers", Targets::Integers},
+        {"shifted", Targets::Shifted},
+        {"two_valued", Targets::TwoValued},
+    };
+    for (const auto& [loss_name, loss] : losses) {
+        for (const auto& [splitter_name, splitter] : splitters) {
+            for (const auto& [target_name, target] : targets) {
+                const std::string name = loss_name + "_" + splitter_name + "_" + target_name;
+                cases.push_back({name, loss, splitter, target, false});
+                cases.push_back({name + "_weighted", loss, splitter, target, true});
+            }
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RobustScan, ::testing::ValuesIn(scan_cases()),
+                         [](const ::testing::TestParamInfo<ScanCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace ferrolinde::core
