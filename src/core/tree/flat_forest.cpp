@@ -158,13 +158,31 @@ std::size_t flat_chunk_rows(std::size_t rows) noexcept {
     return spread < smallest ? smallest : (spread > chunk_rows ? chunk_rows : spread);
 }
 
-std::vector<double> FlatForest::predict(std::size_t rows, std::size_t cols, std::span<const double> values) const {
-    FL_ENSURE(values.size() >= rows * cols, "flat forest input is shorter than rows x cols");
+void FlatForest::seal() {
+    std::size_t bound = 0;
     for (const auto& tree : trees) {
         FL_ENSURE(!tree.empty(), "flat forest holds an empty tree");
         for (const auto& node : tree) {
-            FL_ENSURE(node.is_leaf || (node.feature < cols && node.left < tree.size() && node.right < tree.size()),
-                      "flat forest entry out of range for the input");
+            if (node.is_leaf) continue;
+            FL_ENSURE(node.left < tree.size() && node.right < tree.size(), "flat forest entry out of range for the input");
+            bound = std::max<std::size_t>(bound, static_cast<std::size_t>(node.feature) + 1);
+        }
+    }
+    feature_bound = bound;
+    sealed = true;
+}
+
+std::vector<double> FlatForest::predict(std::size_t rows, std::size_t cols, std::span<const double> values) const {
+    FL_ENSURE(values.size() >= rows * cols, "flat forest input is shorter than rows x cols");
+    if (sealed) {
+        FL_ENSURE(feature_bound <= cols, "flat forest entry out of range for the input");
+    } else {
+        for (const auto& tree : trees) {
+            FL_ENSURE(!tree.empty(), "flat forest holds an empty tree");
+            for (const auto& node : tree) {
+                FL_ENSURE(node.is_leaf || (node.feature < cols && node.left < tree.size() && node.right < tree.size()),
+                          "flat forest entry out of range for the input");
+            }
         }
     }
     std::vector<double> out(rows, init_prediction);

@@ -83,6 +83,15 @@ struct FlatForest {
     double learning_rate = 0.0;
     PredictionTransform prediction_transform = PredictionTransform::Identity;
 
+    // Set by `seal`: every entry's child indices were checked, and no branch reads a feature at or
+    // beyond `feature_bound`. A sealed forest checks only the input width on each call, which for a
+    // one-row prediction costs as much as the trees themselves.
+    bool sealed = false;
+    std::size_t feature_bound = 0;
+
+    // Checks the structure once (an internal fault when it is broken) and records the bound.
+    void seal();
+
     // Predicts checked, finite row-major input (cols >= every feature index).
     std::vector<double> predict(std::size_t rows, std::size_t cols, std::span<const double> values) const;
 

@@ -250,6 +250,7 @@ std::optional<FlatForest> Model::compile_flat_trees() const {
     forest.init_prediction = init_prediction;
     forest.learning_rate = learning_rate;
     forest.prediction_transform = prediction_transform;
+    forest.seal();
     return forest;
 }
 

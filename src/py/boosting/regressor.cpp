@@ -214,7 +214,9 @@ kit::Owned predict_arrays(const Regressor& self, kit::Call& call) {
     const ArrayPrediction prediction = array_prediction(self, call);
     const core::ArrayInput input = prediction.input();
     std::vector<double> predictions = run_in_pool(self, [&] {
-        if (!prediction.model.requires_sparse_sets() && self.flat_trees) {
+        // A model that reads sparse sets has no flat form, so the flat form's presence answers
+        // that question without walking every tree on each call.
+        if (self.flat_trees) {
             core::validate_prediction_arrays(prediction.model, input.rows, input.cols, input.values);
             return self.flat_trees->predict(input.rows, input.cols, input.values);
         }
