@@ -80,16 +80,41 @@ bool SparseSetColumn::contains_any(std::size_t row, std::span<const std::uint64_
     return false;
 }
 
-FeatureMatrix::FeatureMatrix(std::size_t rows, std::size_t cols, std::vector<double> values) {
+void FeatureMatrix::check_shape(std::size_t rows, std::size_t cols, std::span<const double> values) {
     if (rows == 0) throw_invalid_input("dataset must contain at least one row");
     if (cols == 0) throw_invalid_input("dataset must contain at least one column");
     if (rows > std::numeric_limits<std::size_t>::max() / cols || rows * cols != values.size()) {
         throw_invalid_input(fmt::format("matrix shape {}x{} does not match {} values", rows, cols, values.size()));
     }
     if (!all_finite(values)) throw_invalid_input("dataset values must be finite");
-    values_ = std::move(values);
     rows_ = rows;
     cols_ = cols;
+}
+
+FeatureMatrix::FeatureMatrix(std::size_t rows, std::size_t cols, std::vector<double> values) {
+    check_shape(rows, cols, values);
+    owned_ = std::move(values);
+    values_ = owned_;
+}
+
+FeatureMatrix FeatureMatrix::borrowing(std::size_t rows, std::size_t cols, std::span<const double> values) {
+    FeatureMatrix matrix;
+    matrix.check_shape(rows, cols, values);
+    matrix.values_ = values;
+    return matrix;
+}
+
+FeatureMatrix::FeatureMatrix(const FeatureMatrix& other)
+    : owned_(other.values_.begin(), other.values_.end()),
+      values_(owned_),
+      sparse_sets_(other.sparse_sets_),
+      feature_schema_(other.feature_schema_),
+      rows_(other.rows_),
+      cols_(other.cols_) {}
+
+FeatureMatrix& FeatureMatrix::operator=(const FeatureMatrix& other) {
+    if (this != &other) *this = FeatureMatrix(other);
+    return *this;
 }
 
 FeatureMatrix FeatureMatrix::from_rows(std::span<const std::vector<double>> rows) {

@@ -43,6 +43,16 @@ class FeatureMatrix {
 public:
     // Takes the values (row-major, rows * cols entries).
     FeatureMatrix(std::size_t rows, std::size_t cols, std::vector<double> values);
+    // Reads the caller's values in place, with the same checks. The caller keeps them alive and
+    // unchanged for the life of this matrix and of every matrix moved from it; a copy owns its
+    // values. Spares a fit the copy of a large input it only reads.
+    static FeatureMatrix borrowing(std::size_t rows, std::size_t cols, std::span<const double> values);
+
+    FeatureMatrix(const FeatureMatrix& other);
+    FeatureMatrix& operator=(const FeatureMatrix& other);
+    FeatureMatrix(FeatureMatrix&&) noexcept = default;
+    FeatureMatrix& operator=(FeatureMatrix&&) noexcept = default;
+    ~FeatureMatrix() = default;
 
     // Rows laid end to end; every row must have the first row's length.
     static FeatureMatrix from_rows(std::span<const std::vector<double>> rows);
@@ -70,7 +80,7 @@ public:
 
     // The dense values of one row (cols entries).
     std::span<const double> row(std::size_t row) const noexcept {
-        return std::span<const double>(values_).subspan(row * cols_, cols_);
+        return values_.subspan(row * cols_, cols_);
     }
 
     // Dense value of (row, feature). Only the flat index is checked; callers keep
@@ -82,7 +92,13 @@ public:
     }
 
 private:
-    std::vector<double> values_;
+    FeatureMatrix() = default;
+    void check_shape(std::size_t rows, std::size_t cols, std::span<const double> values);
+
+    // The values: owned_ itself, or the caller's buffer for a borrowing matrix. A move keeps the
+    // span valid, because a moved vector keeps its buffer.
+    std::vector<double> owned_;
+    std::span<const double> values_;
     std::vector<SparseSetColumn> sparse_sets_;
     std::optional<FeatureSchema> feature_schema_;
     std::size_t rows_ = 0;

@@ -69,12 +69,17 @@ core::FeatureMatrix dense_dataset_from_rows(const Rows& x, const std::optional<S
 
 core::FeatureMatrix array_dataset_from_parts(const kit::ArrayView& x, const std::optional<SparseColumns>& sparse_offsets,
                                              const std::optional<SparseColumns>& sparse_ids,
-                                             const std::optional<std::string>& feature_schema_json) {
+                                             const std::optional<std::string>& feature_schema_json,
+                                             ArrayStorage storage) {
     require_contiguous(x);
     const std::size_t rows = x.shape()[0];
     const std::size_t cols = x.shape()[1];
-    // Either memory order reads as the same logical row-major matrix.
-    core::FeatureMatrix matrix(rows, cols, dense_values(x));
+    // Either memory order reads as the same logical row-major matrix; a C-ordered one is already
+    // that matrix and may be read in place.
+    core::FeatureMatrix matrix =
+        storage == ArrayStorage::InPlace && x.c_contiguous() && x.size() > 0
+            ? core::FeatureMatrix::borrowing(rows, cols, {static_cast<const double*>(x.data()), x.size()})
+            : core::FeatureMatrix(rows, cols, dense_values(x));
 
     static const SparseColumns none;
     const SparseColumns& offsets = sparse_offsets ? *sparse_offsets : none;

@@ -23,9 +23,14 @@ using SparseColumns = std::vector<std::vector<std::uint64_t>>;
 core::FeatureMatrix dense_dataset_from_rows(const Rows& x, const std::optional<SparseSetLists>& sparse_sets,
                                             const std::optional<std::string>& feature_schema_json);
 
+// How an array matrix holds a C-ordered x: a copy, or the array's own buffer (the caller then
+// keeps the array view alive, unchanged, for as long as the matrix is used).
+enum class ArrayStorage { Copy, InPlace };
+
 core::FeatureMatrix array_dataset_from_parts(const kit::ArrayView& x, const std::optional<SparseColumns>& sparse_offsets,
                                              const std::optional<SparseColumns>& sparse_ids,
-                                             const std::optional<std::string>& feature_schema_json);
+                                             const std::optional<std::string>& feature_schema_json,
+                                             ArrayStorage storage = ArrayStorage::Copy);
 
 // Argument converters: a float64 array of exactly two (one) dimensions, else TypeError.
 kit::ArrayView f64_matrix(kit::Borrowed object);

@@ -42,6 +42,8 @@ struct FitData {
     std::vector<double> y;
     std::vector<std::uint64_t> groups;  // the ranker's group sizes; empty for the other estimators
     std::optional<std::vector<double>> sample_weight;
+    // The array x that `x` reads in place (`fit_arrays` with a C-ordered x), kept alive with it.
+    std::optional<kit::ArrayView> x_array;
 
     std::optional<std::span<const double>> weights() const {
         if (!sample_weight) return std::nullopt;

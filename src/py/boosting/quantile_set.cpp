@@ -66,7 +66,9 @@ kit::Owned fit(QuantileSet& self, kit::Call& call) {
     auto x = call.get("x", f64_matrix);
     auto y = call.get("y", f64_vector);
     auto sample_weight = call.get("sample_weight", kit::optional(f64_vector));
-    const core::FeatureMatrix matrix = array_dataset_from_parts(x, std::nullopt, std::nullopt, std::nullopt);
+    // `x` outlives the fit, so a C-ordered x is read in place.
+    const core::FeatureMatrix matrix =
+        array_dataset_from_parts(x, std::nullopt, std::nullopt, std::nullopt, ArrayStorage::InPlace);
     const std::vector<double> targets = contiguous_values(y);
     std::optional<std::vector<double>> weights;
     if (sample_weight) weights = contiguous_values(*sample_weight);

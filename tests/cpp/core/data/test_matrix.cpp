@@ -36,6 +36,31 @@ TEST(FeatureMatrix, ConstructionMessages) {
     }
 }
 
+TEST(FeatureMatrix, BorrowingReadsInPlaceAndCopiesOwnTheirValues) {
+    for (const auto& c : std::vector<ShapeCase>{{2, 2, {1, 2, 3}, "matrix shape 2x2 does not match 3 values"},
+                                                {1, 2, {1.0, nan}, "dataset values must be finite"}}) {
+        expect_invalid_input([&] { FeatureMatrix::borrowing(c.rows, c.cols, c.values); }, c.message);
+    }
+    std::vector<double> buffer = {1.0, 2.0, 3.0, 4.0, 5.0, 6.0};
+    FeatureMatrix borrowed = FeatureMatrix::borrowing(3, 2, buffer);
+    EXPECT_EQ(borrowed.values().data(), buffer.data());
+    const FeatureMatrix moved = std::move(borrowed);
+    EXPECT_EQ(moved.values().data(), buffer.data());
+    const FeatureMatrix copied = moved;
+    EXPECT_NE(copied.values().data(), buffer.data());
+    buffer[3] = 40.0;
+    EXPECT_EQ(moved.value(1, 1), 40.0);
+    EXPECT_EQ(copied.value(1, 1), 4.0);
+    // An owning matrix keeps its values valid through moves and copies as well.
+    FeatureMatrix owning(2, 1, {7.0, 8.0});
+    const FeatureMatrix owning_moved = std::move(owning);
+    FeatureMatrix assigned(1, 1, {0.0});
+    assigned = owning_moved;
+    EXPECT_EQ(owning_moved.value(1, 0), 8.0);
+    EXPECT_EQ(assigned.value(1, 0), 8.0);
+    EXPECT_NE(assigned.values().data(), owning_moved.values().data());
+}
+
 // Large inputs are checked in parallel chunks; a bad value in any chunk, first or last, or in a
 // short tail, must still be found.
 TEST(FeatureMatrix, LargeInputsAreCheckedEverywhere) {
