@@ -181,8 +181,10 @@ Model fit_regressor(const TrainingConfigMetadata& config, const FeatureMatrix& x
     history.reserve(fit_detail::reserve_count(config.n_estimators));
 
     const bool no_rounds = config.n_estimators == 0 || (config.max_depth == 0 && constant_leaves(config));
-    const bool fast_path = constant_leaves(config) && !config.fuzzy && is_squared_loss(config.loss) &&
-                           config.monotonic_constraints.empty() && !config.graph_leaf_smoothing;
+    // Constant leaves of hard splits: every training row's tree value is the value of the leaf the
+    // builder put it in, which the builder writes as it makes the leaf, so no tree walk per row is
+    // needed. This holds for every loss (a clamped leaf writes its clamped value).
+    const bool fast_path = constant_leaves(config) && !config.fuzzy && !config.graph_leaf_smoothing;
     const accelerator::BackendSelection selection = fit_detail::selection_or_cpu(config.backend);
     for (std::uint64_t iteration = 1; !no_rounds && iteration <= config.n_estimators; ++iteration) {
         profile_phase(ProfilePhase::Residual, [&] { compute_residuals(config.loss, targets, raw, residuals); });

@@ -120,6 +120,8 @@ TEST_P(RobustScan, TreesMatchTheGeneralEvaluationBitForBit) {
             ASSERT_TRUE(same_bits(fast.leaf_values[row], general.leaf_values[row])) << "row " << row;
             ASSERT_TRUE(same_bits(fast.tree.root.predict_matrix_row(matrix, row),
                                   general.tree.root.predict_matrix_row(matrix, row)));
+            // The boosting fit adds these leaf values instead of walking the tree per row.
+            ASSERT_TRUE(same_bits(fast.leaf_values[row], fast.tree.root.predict_matrix_row(matrix, row)));
         }
     }
 }
@@ -152,6 +154,27 @@ std::vector<ScanCase> scan_cases() {
         }
     }
     return cases;
+}
+
+// The boosting fit takes every row's tree value from the leaf values for any loss, clamped
+// monotone leaves included.
+TEST(LeafValueOutput, EqualsTheTreeWalkUnderMonotoneConstraints) {
+    const testing::Dataset data = testing::make_dataset(400, 2, -2.0, 2.0, [](std::span<const double> x) {
+        return std::round(3.0 * std::sin(2.0 * x[0]) + x[1]);
+    });
+    for (const LossConfig& loss : {LossConfig{LossConfig::L1{}}, LossConfig{LossConfig::Huber{0.5}},
+                                   LossConfig{LossConfig::Quantile{0.7}}, LossConfig{LossConfig::L2{}}}) {
+        BoosterConfig config = config_with({SplitterKind::axis()}, 4, 5);
+        config.loss = loss;
+        config.monotonic_constraints = {1, -1};
+        const SplitCaches caches = prepare_split_caches(data.matrix, config.splitters);
+        const TreeWithLeafValues fitted =
+            fit_tree_with_leaf_values(config, data.matrix, data.targets, data.weights, caches);
+        ASSERT_TRUE(fitted.tree.root.is<Node::Branch>());
+        for (std::size_t row = 0; row < data.matrix.rows(); ++row) {
+            ASSERT_TRUE(same_bits(fitted.leaf_values[row], fitted.tree.root.predict_matrix_row(data.matrix, row)));
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RobustScan, ::testing::ValuesIn(scan_cases()),
