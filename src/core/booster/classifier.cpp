@@ -192,6 +192,10 @@ ClassifierModel fit_classifier(const ClassifierTrainingConfigMetadata& config, c
 
     std::vector<double> pseudo_targets(rows);
     std::vector<double> pseudo_weights(rows);
+    // Constant leaves of hard splits: the builder's leaf values are every row's tree value, so the
+    // raw scores need no walk of the new tree per row.
+    const bool leaf_values_path = growth.leaf_predictor == LeafPredictorKind::Constant && !growth.fuzzy &&
+                                  !config.graph_leaf_smoothing;
     for (std::uint64_t iteration = 1; iteration <= config.n_estimators; ++iteration) {
         auto gradients = accelerated_class_gradients(multiclass, y, raw, weights, dim, selection);
         // The targets were checked above, stricter than the objective's own check.
@@ -203,9 +207,22 @@ ClassifierModel fit_classifier(const ClassifierTrainingConfigMetadata& config, c
         iteration_trees.reserve(dim);
         for (std::size_t output = 0; output < dim; ++output) {
             fit_detail::newton_pseudo_targets(*gradients, output, dim, pseudo_targets, pseudo_weights);
+            const double learning_rate = config.learning_rate;
+            if (leaf_values_path) {
+                TreeWithLeafValues fitted =
+                    fit_tree_with_leaf_values(growth, x, pseudo_targets, pseudo_weights, caches);
+                const std::vector<double>& values = fitted.leaf_values;
+                base::parallel_for(rows, row_grain, [&](std::size_t begin, std::size_t end) {
+                    for (std::size_t row = begin; row < end; ++row) {
+                        double& target = raw[row * dim + output];
+                        target = values[row] * learning_rate + target;
+                    }
+                });
+                iteration_trees.push_back(std::move(fitted.tree));
+                continue;
+            }
             Tree tree = fit_tree(growth, x, pseudo_targets, pseudo_weights, caches);
             if (config.graph_leaf_smoothing) smooth_tree_leaves(tree, x, *config.graph_leaf_smoothing, selection);
-            const double learning_rate = config.learning_rate;
             base::parallel_for(rows, row_grain, [&](std::size_t begin, std::size_t end) {
                 for (std::size_t row = begin; row < end; ++row) {
                     double& target = raw[row * dim + output];

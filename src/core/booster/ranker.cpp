@@ -89,23 +89,36 @@ RankerModel fit_ranker(const RankerTrainingConfigMetadata& config, const Feature
     const BoosterConfig growth = fit_detail::newton_growth_settings(config);
     const accelerator::BackendSelection selection = fit_detail::selection_or_cpu(config.backend);
 
+    // The targets were validated above, as strictly as the objective checks them; what the
+    // gradients need of them alone is computed once, not in every round.
+    const RankingTargetSummary target_summary = summarize_ranking_targets(targets, group_sizes, lambdarank);
+    // Constant leaves of hard splits: the builder's leaf values are every row's tree value.
+    const bool leaf_values_path = growth.leaf_predictor == LeafPredictorKind::Constant && !growth.fuzzy &&
+                                  !config.graph_leaf_smoothing;
     for (std::uint64_t iteration = 1; iteration <= config.n_estimators; ++iteration) {
         auto gradients = ranker_gradients_accelerated(lambdarank, targets, raw, weights, group_sizes, selection);
-        // The targets were validated above, as strictly as the objective checks them.
         if (!gradients) {
-            gradients = objective->gradients_of_checked_targets(targets, raw, std::span<const double>(weights),
-                                                                group_sizes);
+            gradients = ranking_pair_gradients(target_summary, targets, raw, std::span<const double>(weights),
+                                               lambdarank);
         }
 
         std::vector<double> pseudo_targets(rows);
         std::vector<double> pseudo_weights(rows);
         fit_detail::newton_pseudo_targets(*gradients, 0, 1, pseudo_targets, pseudo_weights);
-        Tree tree = fit_tree(growth, x, pseudo_targets, pseudo_weights, caches);
-        if (config.graph_leaf_smoothing) smooth_tree_leaves(tree, x, *config.graph_leaf_smoothing, selection);
-        std::vector<double> values(rows);
-        base::parallel_for(rows, fit_detail::row_grain, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t row = begin; row < end; ++row) values[row] = tree.root.predict_matrix_row(x, row);
-        });
+        Tree tree;
+        std::vector<double> values;
+        if (leaf_values_path) {
+            TreeWithLeafValues fitted = fit_tree_with_leaf_values(growth, x, pseudo_targets, pseudo_weights, caches);
+            tree = std::move(fitted.tree);
+            values = std::move(fitted.leaf_values);
+        } else {
+            tree = fit_tree(growth, x, pseudo_targets, pseudo_weights, caches);
+            if (config.graph_leaf_smoothing) smooth_tree_leaves(tree, x, *config.graph_leaf_smoothing, selection);
+            values.resize(rows);
+            base::parallel_for(rows, fit_detail::row_grain, [&](std::size_t begin, std::size_t end) {
+                for (std::size_t row = begin; row < end; ++row) values[row] = tree.root.predict_matrix_row(x, row);
+            });
+        }
         add_scaled_predictions(raw, values, config.learning_rate);
         trees.push_back(std::move(tree));
 

@@ -1,5 +1,6 @@
 #include "core/objectives/ranking.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -23,6 +24,11 @@ using objective_detail::check_weights;
 std::vector<GradientPair> pair_gradients_of_checked_targets(
     std::span<const double> targets, std::span<const double> raw, OptionalWeights weights,
     OptionalGroups group_sizes, bool lambdarank, std::optional<std::span<const double>> pair_probabilities);
+
+std::vector<GradientPair> pair_gradients_of_summary(const RankingTargetSummary& summary,
+                                                    std::span<const double> targets, std::span<const double> raw,
+                                                    OptionalWeights weights, bool lambdarank,
+                                                    std::optional<std::span<const double>> pair_probabilities);
 
 // Probability that row j is scored above row i, 1 / (1 + e^(s_i - s_j)), in the form whose
 // exponent is never positive.
@@ -155,6 +161,40 @@ std::vector<GradientPair> ranking_pair_gradients(
     return pair_gradients_of_checked_targets(targets, raw, weights, group_sizes, lambdarank, pair_probabilities);
 }
 
+RankingTargetSummary summarize_ranking_targets(std::span<const double> targets, OptionalGroups group_sizes,
+                                               bool lambdarank) {
+    RankingTargetSummary summary;
+    summary.ranges = ranking_group_ranges(group_sizes, targets.size());
+    // Same expressions as per pair, evaluated once per row, group and position; only the NDCG
+    // weighting of lambdarank reads them.
+    std::size_t largest = 0;
+    if (lambdarank) {
+        summary.gains.resize(targets.size());
+        for (std::size_t row = 0; row < targets.size(); ++row) summary.gains[row] = ranking_gain(targets[row]);
+        summary.ideal_dcgs.resize(summary.ranges.size());
+        for (std::size_t group = 0; group < summary.ranges.size(); ++group) {
+            const GroupRange& range = summary.ranges[group];
+            largest = std::max(largest, range.end - range.start);
+            if (range.end - range.start >= 2) {
+                summary.ideal_dcgs[group] = ideal_dcg(targets, range.start, range.end, std::nullopt);
+            }
+        }
+    }
+    summary.discounts.resize(largest);
+    for (std::size_t position = 0; position < largest; ++position) {
+        summary.discounts[position] = 1.0 / std::log2(static_cast<double>(position) + 2.0);
+    }
+    return summary;
+}
+
+std::vector<GradientPair> ranking_pair_gradients(const RankingTargetSummary& summary, std::span<const double> targets,
+                                                 std::span<const double> raw, OptionalWeights weights,
+                                                 bool lambdarank) {
+    check_raw_predictions(raw, targets.size(), 1);
+    check_weights(weights, targets.size());
+    return pair_gradients_of_summary(summary, targets, raw, weights, lambdarank, std::nullopt);
+}
+
 namespace {
 
 std::vector<GradientPair> pair_gradients_of_checked_targets(
@@ -163,7 +203,15 @@ std::vector<GradientPair> pair_gradients_of_checked_targets(
     std::optional<std::span<const double>> pair_probabilities) {
     check_raw_predictions(raw, targets.size(), 1);
     check_weights(weights, targets.size());
-    const auto ranges = ranking_group_ranges(group_sizes, targets.size());
+    const RankingTargetSummary summary = summarize_ranking_targets(targets, group_sizes, lambdarank);
+    return pair_gradients_of_summary(summary, targets, raw, weights, lambdarank, pair_probabilities);
+}
+
+std::vector<GradientPair> pair_gradients_of_summary(const RankingTargetSummary& summary,
+                                                    std::span<const double> targets, std::span<const double> raw,
+                                                    OptionalWeights weights, bool lambdarank,
+                                                    std::optional<std::span<const double>> pair_probabilities) {
+    const std::vector<GroupRange>& ranges = summary.ranges;
 
     // Each group's first pair index in the enumeration order, so that groups can read their
     // accelerated probabilities independently.
@@ -193,8 +241,6 @@ std::vector<GradientPair> pair_gradients_of_checked_targets(
     constexpr std::size_t group_grain = 64;
     base::parallel_for(ranges.size(), group_grain, [&](std::size_t group_begin, std::size_t group_end) {
         std::vector<std::size_t> rank_position;
-        std::vector<double> gains;
-        std::vector<double> discounts;
         for (std::size_t group = group_begin; group < group_end; ++group) {
             const GroupRange& range = ranges[group];
             const std::size_t size = range.end - range.start;
@@ -202,7 +248,7 @@ std::vector<GradientPair> pair_gradients_of_checked_targets(
             std::size_t next_probability = pair_probabilities ? first_pair[group] : 0;
             double idcg = 0.0;
             if (lambdarank) {
-                idcg = ideal_dcg(targets, range.start, range.end, std::nullopt);
+                idcg = summary.ideal_dcgs[group];
                 const auto order = rows_by_value_descending(raw, range.start, range.end);
                 rank_position.resize(size);
                 for (std::size_t position = 0; position < size; ++position) {
@@ -210,15 +256,8 @@ std::vector<GradientPair> pair_gradients_of_checked_targets(
                 }
             }
             const bool ndcg_weighting = lambdarank && idcg > 0.0;
-            if (ndcg_weighting) {
-                // Same expressions as per pair, evaluated once per row and per position.
-                gains.resize(size);
-                discounts.resize(size);
-                for (std::size_t offset = 0; offset < size; ++offset) {
-                    gains[offset] = ranking_gain(targets[range.start + offset]);
-                    discounts[offset] = 1.0 / std::log2(static_cast<double>(offset) + 2.0);
-                }
-            }
+            const double* gains = summary.gains.data() + range.start;
+            const double* discounts = summary.discounts.data();
             for (std::size_t i = range.start; i < range.end; ++i) {
                 const double target_i = targets[i];
                 for (std::size_t j = range.start; j < range.end; ++j) {

@@ -40,4 +40,26 @@ std::vector<GradientPair> ranking_pair_gradients(std::span<const double> targets
                                                  bool lambdarank,
                                                  std::optional<std::span<const double>> pair_probabilities);
 
+// What the pair gradients need of the targets alone: the group ranges, each row's gain, each
+// group's ideal DCG (lambdarank only) and the discount of every position. The targets do not
+// change between boosting rounds, so a fit summarises them once instead of re-sorting every
+// group's targets in every round.
+struct RankingTargetSummary {
+    std::vector<GroupRange> ranges;
+    std::vector<double> gains;
+    std::vector<double> ideal_dcgs;
+    std::vector<double> discounts;
+};
+
+// Checks the raw-prediction-independent inputs as `ranking_pair_gradients` does (group sizes) and
+// summarises validated targets.
+RankingTargetSummary summarize_ranking_targets(std::span<const double> targets, OptionalGroups group_sizes,
+                                               bool lambdarank);
+
+// `ranking_pair_gradients` of validated targets without pair probabilities, from their summary:
+// the same values to the bit.
+std::vector<GradientPair> ranking_pair_gradients(const RankingTargetSummary& summary, std::span<const double> targets,
+                                                 std::span<const double> raw, OptionalWeights weights,
+                                                 bool lambdarank);
+
 }  // namespace ferrolinde::core
