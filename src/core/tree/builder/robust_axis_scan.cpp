@@ -122,6 +122,9 @@ struct RobustScanNode {
     std::vector<double> ranked_targets;
     std::vector<double> ranked_weights;
     std::optional<RankTree> totals;
+    // The same sums per block of `block_size` consecutive ranks, for the blocked sweep.
+    std::size_t block_size = 1;
+    std::vector<RankSums> block_totals;
     double weight_total = 0.0;
     Wide target_total = 0.0;
     Wide square_total = 0.0;
@@ -221,8 +224,19 @@ bool on_exact_grid(const RobustScanNode& node) {
 // The left side grows row by row; the right side is the node minus the left.
 class SweepState {
 public:
-    explicit SweepState(const RobustScanNode& node)
-        : node_(node), left_(node.mode == NodeMode::TwoValued ? 0 : node.size, node.loss == LossKind::Huber) {}
+    // `blocked`: the left side's sums are kept per block of ranks, with one membership flag per
+    // rank, instead of in a rank tree. An insertion is O(1) and a query O(sqrt n), against
+    // O(log n) cache misses for both in the tree: the better trade for a few hundred thresholds
+    // over many rows; the tree is the better one for a cut at every distinct value.
+    SweepState(const RobustScanNode& node, bool blocked)
+        : node_(node),
+          blocked_(blocked && node.mode != NodeMode::TwoValued),
+          left_(node.mode == NodeMode::TwoValued || blocked_ ? 0 : node.size, node.loss == LossKind::Huber) {
+        if (blocked_) {
+            left_blocks_.assign(node.block_totals.size(), RankSums{});
+            in_left_.assign(node.size, 0);
+        }
+    }
 
     void insert(RowIndex row, double weight, double target) {
         const std::size_t rank = node_.rank_of_row[row];
@@ -233,7 +247,15 @@ public:
         }
         const Wide weighted = static_cast<Wide>(weight) * target;
         const Wide square = weighted * target;
-        left_.add(rank, weight, weighted, square);
+        if (blocked_) {
+            RankSums& block = left_blocks_[rank / node_.block_size];
+            block.weight += weight;
+            block.target += weighted;
+            block.square += square;
+            in_left_[rank] = 1;
+        } else {
+            left_.add(rank, weight, weighted, square);
+        }
         weight_ += weight;
         target_ += weighted;
         square_ += square;
@@ -253,7 +275,36 @@ public:
     }
 
 private:
+    RankSums block_sums(bool right, std::size_t block) const noexcept {
+        const RankSums& left = left_blocks_[block];
+        if (!right) return left;
+        const RankSums& all = node_.block_totals[block];
+        return {all.weight - left.weight, all.target - left.target, all.square - left.square};
+    }
+
+    bool on_side(bool right, std::size_t rank) const noexcept { return (in_left_[rank] != 0) != right; }
+
     RankSums side_prefix(bool right, std::size_t end) const noexcept {
+        if (blocked_) {
+            RankSums sums;
+            const std::size_t full = end / node_.block_size;
+            for (std::size_t block = 0; block < full; ++block) {
+                const RankSums part = block_sums(right, block);
+                sums.weight += part.weight;
+                sums.target += part.target;
+                sums.square += part.square;
+            }
+            const bool squares = node_.loss == LossKind::Huber;
+            for (std::size_t rank = full * node_.block_size; rank < end; ++rank) {
+                if (!on_side(right, rank)) continue;
+                const double weight = node_.ranked_weights[rank];
+                const Wide weighted = static_cast<Wide>(weight) * node_.ranked_targets[rank];
+                sums.weight += weight;
+                sums.target += weighted;
+                if (squares) sums.square += weighted * node_.ranked_targets[rank];
+            }
+            return sums;
+        }
         const RankSums left = left_.prefix(end);
         if (!right) return left;
         const RankSums all = node_.totals->prefix(end);
@@ -271,6 +322,7 @@ private:
     // running weight reaches `target` (weights are integers, so the sums are exact), found by one
     // descent of the tree that also collects the sums below it.
     QuantileWalk quantile_walk(bool right, double target) const noexcept {
+        if (blocked_) return blocked_quantile_walk(right, target);
         double remaining = std::max(target, 1.0);
         QuantileWalk walk;
         std::size_t position = 0;
@@ -297,6 +349,34 @@ private:
         const double weight = node_.ranked_weights[walk.rank];
         walk.weight += weight;
         walk.target += static_cast<Wide>(weight) * node_.ranked_targets[walk.rank];
+        return walk;
+    }
+
+    // The same walk over whole blocks, then row by row inside the block where it ends.
+    QuantileWalk blocked_quantile_walk(bool right, double target) const noexcept {
+        double remaining = std::max(target, 1.0);
+        QuantileWalk walk;
+        std::size_t block = 0;
+        for (; block < left_blocks_.size(); ++block) {
+            const RankSums part = block_sums(right, block);
+            if (!(part.weight < remaining)) break;
+            remaining -= part.weight;
+            walk.weight += part.weight;
+            walk.target += part.target;
+        }
+        const std::size_t end = std::min(node_.size, (block + 1) * node_.block_size);
+        for (std::size_t rank = block * node_.block_size; rank < end; ++rank) {
+            if (!on_side(right, rank)) continue;
+            const double weight = node_.ranked_weights[rank];
+            walk.weight += weight;
+            walk.target += static_cast<Wide>(weight) * node_.ranked_targets[rank];
+            if (!(weight < remaining)) {
+                walk.rank = rank;
+                return walk;
+            }
+            remaining -= weight;
+        }
+        walk.rank = node_.size - 1;
         return walk;
     }
 
@@ -372,7 +452,10 @@ private:
     }
 
     const RobustScanNode& node_;
+    bool blocked_ = false;
     RankTree left_;
+    std::vector<RankSums> left_blocks_;
+    std::vector<std::uint8_t> in_left_;
     std::size_t count_ = 0;
     std::size_t lower_count_ = 0;
     double weight_ = 0.0;
@@ -551,9 +634,10 @@ std::size_t keep_rule_winner(std::vector<ScoredCut>& scored, const std::function
 // Runs the keep rule of the general scan over the cuts (ascending, left counts non-decreasing);
 // `sorted_rows` are the node rows in ascending feature value.
 std::optional<SplitCandidate> sweep_cuts(const NodeSearch& search, const RobustScanNode& node, std::size_t feature,
-                                         std::span<const RowIndex> sorted_rows, std::span<const Cut> cuts) {
+                                         std::span<const RowIndex> sorted_rows, std::span<const Cut> cuts,
+                                         bool blocked) {
     const std::uint64_t min_leaf = search.config.min_samples_leaf;
-    SweepState state(node);
+    SweepState state(node, blocked);
     std::vector<ScoredCut> scored;
     std::size_t previous_count = std::numeric_limits<std::size_t>::max();
     for (std::size_t index = 0; index < cuts.size(); ++index) {
@@ -683,6 +767,15 @@ RobustScanNodePtr prepare_robust_scan(const NodeSearch& search) {
     node->mode = node->loss != LossKind::Huber && on_exact_grid(*node) ? NodeMode::Exact : NodeMode::Bounded;
     node->totals.emplace(size, node->loss == LossKind::Huber);
     node->totals->build(node->ranked_weights, node->ranked_targets);
+    node->block_size = std::max<std::size_t>(16, static_cast<std::size_t>(std::sqrt(static_cast<double>(size))));
+    node->block_totals.assign((size + node->block_size - 1) / node->block_size, RankSums{});
+    for (std::size_t rank = 0; rank < size; ++rank) {
+        RankSums& block = node->block_totals[rank / node->block_size];
+        const Wide weighted = static_cast<Wide>(node->ranked_weights[rank]) * node->ranked_targets[rank];
+        block.weight += node->ranked_weights[rank];
+        block.target += weighted;
+        block.square += weighted * node->ranked_targets[rank];
+    }
     return node;
 }
 
@@ -708,7 +801,7 @@ RobustScanResult robust_exact_axis_candidate(const NodeSearch& search, const Rob
         cuts.push_back({(below + above) * 0.5, 0});
     }
     count_cuts(sorted_values, cuts);
-    return sweep_cuts(search, node, feature, sorted_rows, cuts);
+    return sweep_cuts(search, node, feature, sorted_rows, cuts, false);
 }
 
 RobustScanResult robust_threshold_axis_candidate(const NodeSearch& search, const RobustScanNode& node,
@@ -748,7 +841,7 @@ RobustScanResult robust_threshold_axis_candidate(const NodeSearch& search, const
         }
         count_cuts(sorted_values, cuts);
     }
-    return sweep_cuts(search, node, feature, sorted_rows, cuts);
+    return sweep_cuts(search, node, feature, sorted_rows, cuts, true);
 }
 
 }  // namespace ferrolinde::core
