@@ -47,7 +47,7 @@ BINS = 512
 MIN_LEAF = 20
 
 # Goals for ferrolinde, as ratios to LightGBM.
-GOALS = {"fit": 1.0, "predict": 1.0, "rss": 1.5, "metric": 0.01}
+GOALS = {"fit": 1.0, "predict": 1.0, "rss": 1.2, "metric": 0.01}
 
 
 # --------------------------------------------------------------------------- tasks and data
@@ -406,7 +406,7 @@ def ratios_of(results: dict, task: dict, library: str) -> dict:
 
 
 def goal_lines(results: dict, tasks: list[dict]) -> list[str]:
-    lines = ["| task | fit ≤ 1.0x | predict ≤ 1.0x | metric within 1% | peak RSS ≤ 1.5x |", "|---|---|---|---|---|"]
+    lines = ["| task | fit ≤ 1.0x | predict ≤ 1.0x | metric within 1% | peak RSS ≤ 1.2x |", "|---|---|---|---|---|"]
     for task in tasks:
         r = ratios_of(results, task, "ferrolinde")
         if not r:
@@ -425,9 +425,14 @@ def goal_lines(results: dict, tasks: list[dict]) -> list[str]:
     return lines
 
 
+THREADS = 8
+
+
 def output_stem(quick: bool) -> str:
-    # A smoke run never overwrites the committed figures of the full run.
-    return "boosting_vs_peers_quick" if quick else "boosting_vs_peers"
+    # A smoke run never overwrites the committed figures of the full run, nor a run on another
+    # thread count those of the 8-thread run.
+    stem = "boosting_vs_peers_quick" if quick else "boosting_vs_peers"
+    return stem if THREADS == 8 else f"{stem}_{THREADS}threads"
 
 
 def write_report(results: dict, tasks: list[dict], threads: int, quick: bool, info: list[str],
@@ -519,7 +524,7 @@ def write_chart(results: dict, tasks: list[dict], quick: bool) -> None:
                     axis.annotate(f"{value:+.2f}" if key == "metric" else f"{value:.2f}", (bar.get_x() + bar.get_width() / 2, value), ha="center",
                                   va="bottom", fontsize=7)
         axis.axhline(0.0 if key == "metric" else 1.0, color="black", linewidth=1, label="LightGBM")
-        goal = {"rss": 1.5, "metric": 1.0}.get(key)
+        goal = {"rss": GOALS["rss"], "metric": 1.0}.get(key)
         if goal is not None:
             axis.axhline(goal, color="#c0392b", linewidth=1, linestyle="--", label="ferrolinde goal (if not 1x)")
         axis.set_xticks(positions, [task["name"] for task in tasks], rotation=20, ha="right", fontsize=8)
@@ -549,6 +554,8 @@ def main() -> None:
     parser.add_argument("--child", help=argparse.SUPPRESS)
     parser.add_argument("--task", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    global THREADS
+    THREADS = args.threads
 
     if args.child:
         try:
