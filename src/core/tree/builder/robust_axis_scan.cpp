@@ -366,7 +366,33 @@ RobustScanNodePtr prepare_robust_scan(const NodeSearch& search) {
         keyed[position] = {total_order_key(target), static_cast<std::uint32_t>(position)};
     }
     if (node->weight_total > kExactWeightLimit) return nullptr;
-    std::sort(keyed.begin(), keyed.end());
+    // Targets of at most two values (every Quantile round's) are ordered by one stable pass
+    // instead of a sort: the same order, as ties keep their row-list order either way.
+    const std::int64_t first_key = keyed.front().first;
+    std::int64_t other_key = first_key;
+    bool two_keys = true;
+    for (const auto& [key, position] : keyed) {
+        if (key == first_key) continue;
+        if (other_key == first_key) other_key = key;
+        if (key != other_key) {
+            two_keys = false;
+            break;
+        }
+    }
+    if (two_keys) {
+        const std::int64_t lower_key = std::min(first_key, other_key);
+        std::vector<std::pair<std::int64_t, std::uint32_t>> ordered;
+        ordered.reserve(size);
+        for (const auto& entry : keyed) {
+            if (entry.first == lower_key) ordered.push_back(entry);
+        }
+        for (const auto& entry : keyed) {
+            if (entry.first != lower_key) ordered.push_back(entry);
+        }
+        keyed.swap(ordered);
+    } else {
+        std::sort(keyed.begin(), keyed.end());
+    }
     node->rank_of_row.reset(new std::uint32_t[node->training_rows]);
     node->ranked_targets.resize(size);
     node->ranked_weights.resize(size);
