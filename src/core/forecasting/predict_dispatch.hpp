@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/parallel.hpp"
+#include "core/forecasting/frame.hpp"
 #include "core/forecasting/horizon.hpp"
 #include "core/forecasting/result.hpp"
 
@@ -54,6 +55,22 @@ ForecastResult predict_series_forecasts(std::span<const Item> series, std::uint6
     auto per_series = base::parallel_map<std::vector<ForecastPrediction>>(
         series.size(), 1, [&](std::size_t index) { return forecast_series(series[index], horizon); });
     return ForecastResult::from_predictions(collect_forecast_predictions(std::move(per_series)));
+}
+
+// The unfitted message of the intermittent-demand selection model.
+inline constexpr std::string_view kIntermittentDemandNotFitted = "intermittent demand forecaster must be fitted";
+
+// The predict of the models that keep their training frame and forecast every series from its
+// history rows (the intermittent-demand family): horizon 0, then `unfitted_message` without a
+// frame, then forecast_series(series, horizon) for every series of the frame (SeriesRows, in id
+// order) through predict_series_forecasts.
+template <class ForecastSeries>
+ForecastResult predict_fitted_histories(const ForecastFrame* frame, std::uint64_t horizon,
+                                        std::string_view unfitted_message, ForecastSeries&& forecast_series) {
+    check_predict_request(horizon, frame != nullptr, unfitted_message);
+    const std::vector<SeriesRows> series = frame->series();
+    return predict_series_forecasts(std::span<const SeriesRows>(series), horizon,
+                                    std::forward<ForecastSeries>(forecast_series));
 }
 
 // The inner result's predictions mapped one by one (in result order) and assembled anew.

@@ -1,13 +1,18 @@
 #include "core/forecasting/local/configuration.hpp"
 
 #include <array>
+#include <cmath>
+#include <limits>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "core/core_error.hpp"
 #include "core/forecasting/local/arima_forecasters.hpp"
+#include "core/forecasting/local/auto_kalman_forecasters.hpp"
 #include "core/forecasting/local/ets_forecasters.hpp"
+#include "core/forecasting/local/kalman_forecasters.hpp"
+#include "core/forecasting/local/metadata_object.hpp"
 #include "core/forecasting/local/naive_forecasters.hpp"
 #include "core/forecasting/local/theta_forecasters.hpp"
 
@@ -72,7 +77,76 @@ std::unique_ptr<Forecaster> auto_arima(const expert::AutoArima& e) {
     return owned(AutoARIMAForecaster::create(e.max_p, e.max_d, 2));
 }
 
-// The rows of the models built so far; the Kalman family adds its four.
+// The registry's fixed Kalman variances are known to be valid.
+std::unique_ptr<Forecaster> local_level_kalman(const expert::LocalLevelKalman&) {
+    return owned(LocalLevelKalmanForecaster::create(0.05, 1.0));
+}
+
+std::unique_ptr<Forecaster> kalman(const expert::Kalman&) { return owned(KalmanForecaster::create(0.05, 0.005, 1.0)); }
+
+// The default grids are fixed and valid: their refusal would be a fault of this library.
+std::unique_ptr<Forecaster> auto_local_level_kalman(const expert::AutoLocalLevelKalman&) {
+    try {
+        return owned(AutoLocalLevelKalmanForecaster::default_auto_local_level_kalman());
+    } catch (const CoreError&) {
+        FL_ENSURE(false, "default auto_local_level_kalman grid is valid");
+        throw;
+    }
+}
+
+std::unique_ptr<Forecaster> auto_kalman(const expert::AutoKalman&) {
+    try {
+        return owned(AutoKalmanForecaster::default_auto_kalman());
+    } catch (const CoreError&) {
+        FL_ENSURE(false, "default auto_kalman grid is valid");
+        throw;
+    }
+}
+
+json::Value float_json(double value) { return std::isfinite(value) ? json::Value(value) : json::Value(); }
+
+// The parameters of each variant under their JSON names.
+void add_parameters(MetadataObject&, const expert::Naive&) {}
+void add_parameters(MetadataObject& out, const expert::SeasonalNaive& e) { out.set("season_length", e.season_length); }
+void add_parameters(MetadataObject& out, const expert::WindowAverage& e) { out.set("window_size", e.window_size); }
+void add_parameters(MetadataObject& out, const expert::SeasonalWindowAverage& e) {
+    out.set("season_length", e.season_length).set("window_count", e.window_count);
+}
+void add_parameters(MetadataObject& out, const expert::Theta& e) {
+    out.set("theta", float_json(e.theta)).set("alpha", float_json(e.alpha));
+}
+void add_parameters(MetadataObject& out, const expert::OptimizedTheta& e) {
+    out.set("season_length", e.season_length ? json::Value(*e.season_length) : json::Value());
+}
+void add_parameters(MetadataObject& out, const expert::Ets& e) {
+    out.set("alpha", float_json(e.alpha)).set("beta", float_json(e.beta));
+}
+void add_parameters(MetadataObject& out, const expert::SeasonalEts& e) {
+    out.set("alpha", float_json(e.alpha))
+        .set("beta", float_json(e.beta))
+        .set("gamma", float_json(e.gamma))
+        .set("season_length", e.season_length);
+}
+void add_parameters(MetadataObject& out, const expert::AutoEts& e) { out.set("season_length", e.season_length); }
+void add_parameters(MetadataObject& out, const expert::AutoArima& e) {
+    out.set("max_p", e.max_p).set("max_d", e.max_d);
+}
+void add_parameters(MetadataObject&, const expert::LocalLevelKalman&) {}
+void add_parameters(MetadataObject&, const expert::Kalman&) {}
+void add_parameters(MetadataObject&, const expert::AutoLocalLevelKalman&) {}
+void add_parameters(MetadataObject&, const expert::AutoKalman&) {}
+
+constexpr std::uint64_t kCountTopBit = std::uint64_t{1} << 63;
+
+std::optional<std::uint64_t> doubled(std::uint64_t count) {
+    if ((count & kCountTopBit) != 0) return std::nullopt;
+    return 2 * count;
+}
+
+constexpr std::array<std::uint32_t, std::variant_size_v<ClassicalExpert>> kTieRanks = {0, 1, 2,  3,  4,  6,  7,
+                                                                                       8, 5, 9, 10, 11, 12, 13};
+
+// The rows of the registry, in the experts' order.
 constexpr ClassicalModelRow kRows[] = {
     {"naive", &build_from<expert::Naive, naive>},
     {"seasonal_naive", &build_from<expert::SeasonalNaive, seasonal_naive>},
@@ -84,11 +158,57 @@ constexpr ClassicalModelRow kRows[] = {
     {"seasonal_ets", &build_from<expert::SeasonalEts, seasonal_ets>},
     {"auto_ets", &build_from<expert::AutoEts, auto_ets>},
     {"auto_arima", &build_from<expert::AutoArima, auto_arima>},
+    {"local_level_kalman", &build_from<expert::LocalLevelKalman, local_level_kalman>},
+    {"kalman", &build_from<expert::Kalman, kalman>},
+    {"auto_local_level_kalman", &build_from<expert::AutoLocalLevelKalman, auto_local_level_kalman>},
+    {"auto_kalman", &build_from<expert::AutoKalman, auto_kalman>},
 };
 
 }  // namespace
 
 std::string_view classical_expert_key(const ClassicalExpert& expert) noexcept { return kExpertKeys[expert.index()]; }
+
+json::Value classical_expert_json(const ClassicalExpert& expert) {
+    MetadataObject out;
+    out.set("model", classical_expert_key(expert));
+    std::visit([&](const auto& parameters) { add_parameters(out, parameters); }, expert);
+    return out.build();
+}
+
+std::optional<std::uint64_t> classical_expert_min_training_rows(const ClassicalExpert& expert) noexcept {
+    using Rows = std::optional<std::uint64_t>;
+    struct Visitor {
+        Rows operator()(const expert::Naive&) const { return 1; }
+        Rows operator()(const expert::SeasonalNaive& e) const { return e.season_length; }
+        Rows operator()(const expert::WindowAverage& e) const { return e.window_size; }
+        Rows operator()(const expert::SeasonalWindowAverage& e) const {
+            if (e.window_count != 0 && e.season_length > std::numeric_limits<std::uint64_t>::max() / e.window_count) {
+                return std::nullopt;
+            }
+            return e.season_length * e.window_count;
+        }
+        Rows operator()(const expert::Theta&) const { return 2; }
+        Rows operator()(const expert::OptimizedTheta& e) const {
+            if (!e.season_length) return 3;
+            const Rows twice = doubled(*e.season_length);
+            return twice ? Rows(*twice + 1) : std::nullopt;
+        }
+        Rows operator()(const expert::Ets&) const { return 2; }
+        Rows operator()(const expert::SeasonalEts& e) const { return doubled(e.season_length); }
+        Rows operator()(const expert::AutoEts& e) const {
+            const Rows twice = doubled(e.season_length);
+            return twice ? Rows(*twice + 1) : std::nullopt;
+        }
+        Rows operator()(const expert::AutoArima&) const { return 1; }
+        Rows operator()(const expert::LocalLevelKalman&) const { return 1; }
+        Rows operator()(const expert::Kalman&) const { return 2; }
+        Rows operator()(const expert::AutoLocalLevelKalman&) const { return 2; }
+        Rows operator()(const expert::AutoKalman&) const { return 3; }
+    };
+    return std::visit(Visitor{}, expert);
+}
+
+std::uint32_t classical_expert_tie_rank(const ClassicalExpert& expert) noexcept { return kTieRanks[expert.index()]; }
 
 std::span<const ClassicalModelRow> classical_model_rows() noexcept { return kRows; }
 

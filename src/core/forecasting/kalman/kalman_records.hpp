@@ -1,0 +1,56 @@
+#pragma once
+
+// What the two Kalman models (local level, local linear trend) share: the diagnostics of a run,
+// one step of a forecast distribution, and the numerical rules their variances pass.
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace ferrolinde::core {
+
+inline constexpr double kLnTwoPi = 1.8378770664093453;
+
+struct KalmanDiagnostics {
+    std::uint64_t observation_count = 0;  // n
+    std::uint64_t fitted_count = 0;       // m, the estimates: n − 1
+    double log_likelihood = 0.0;
+    double aic = 0.0;
+    double bic = 0.0;
+    double mse = 0.0;
+    double rmse = 0.0;
+    double mae = 0.0;
+    double mean_standardized_innovation = 0.0;
+    double max_abs_standardized_innovation = 0.0;
+};
+
+// One future step: the mean, the variance of the future observation and mean ∓ z·√variance.
+struct KalmanForecastRow {
+    std::uint64_t step = 0;
+    double mean = 0.0;
+    double variance = 0.0;
+    double lower = 0.0;
+    double upper = 0.0;
+};
+
+// A value passes when it is finite and above zero (both zeros fail, positive subnormals pass);
+// otherwise "{} must be positive and finite" with `name`.
+bool positive_and_finite(double value) noexcept;
+void check_positive_and_finite(double value, std::string_view name);
+
+// A computed variance v with the scale s of the quantities it came from: "{} must be finite" when
+// v is not; "{} is negative ({}); covariance inputs are invalid or numerically unstable" below
+// −max(s, smallest normal)·2^-45; otherwise max(v, +0).
+double non_negative_variance(std::string_view name, double variance, double scale);
+
+// The diagnostics of m = n − 1 one-step innovations (in step order) with k model parameters;
+// the per-innovation statistics are NaN when m is 0.
+KalmanDiagnostics kalman_diagnostics(std::uint64_t observation_count, std::span<const double> innovations,
+                                     std::span<const double> innovation_variances, double log_likelihood,
+                                     unsigned parameter_count);
+
+// "kalman forecast interval_z must be finite and non-negative" unless z is finite and not below
+// zero (−0 passes).
+void check_interval_z(double interval_z);
+
+}  // namespace ferrolinde::core
