@@ -1,4 +1,6 @@
+#include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,16 @@ namespace ferrolinde::core {
 namespace {
 
 using testing::expect_invalid_input;
+
+// The default expert of each variant, by index.
+ClassicalExpert expert_at(std::size_t index) {
+    const ClassicalExpert all[] = {expert::Naive{}, expert::SeasonalNaive{}, expert::WindowAverage{},
+                                   expert::SeasonalWindowAverage{}, expert::Theta{}, expert::OptimizedTheta{},
+                                   expert::Ets{}, expert::SeasonalEts{}, expert::AutoEts{}, expert::AutoArima{},
+                                   expert::LocalLevelKalman{}, expert::Kalman{}, expert::AutoLocalLevelKalman{},
+                                   expert::AutoKalman{}};
+    return all[index];
+}
 
 std::string metadata_of(const ClassicalExpert& expert) {
     return json::to_text(build_classical_forecaster(expert)->metadata());
@@ -78,13 +90,69 @@ TEST(ClassicalRegistry, RefusalsOfTheParameterChecks) {
     }
 }
 
-TEST(ClassicalRegistry, AFamilyWithoutARowIsRefusedByKey) {
-    EXPECT_EQ(classical_expert_key(expert::AutoKalman{}), "auto_kalman");
-    EXPECT_EQ(classical_model_rows().size(), 10u);
-    expect_invalid_input([] { build_classical_forecaster(expert::Kalman{}); },
-                         "no classical model is registered for expert kalman; registered: 'naive', "
-                         "'seasonal_naive', 'window_average', 'seasonal_window_average', 'theta', 'optimized_theta', "
-                         "'ets', 'seasonal_ets', 'auto_ets', 'auto_arima'");
+TEST(ClassicalRegistry, TheKalmanRowsBuildTheirFixedSettings) {
+    EXPECT_EQ(classical_model_rows().size(), 14u);
+    for (std::size_t index = 0; index < classical_model_rows().size(); ++index) {
+        EXPECT_EQ(classical_model_rows()[index].key, classical_expert_key(expert_at(index)));
+    }
+    EXPECT_EQ(metadata_of(expert::LocalLevelKalman{}),
+              R"({"level_process_variance":0.05,"model":"local_level_kalman","observation_variance":1.0})");
+    EXPECT_EQ(metadata_of(expert::Kalman{}),
+              R"({"level_process_variance":0.05,"model":"kalman","observation_variance":1.0,)"
+              R"("trend_process_variance":0.005})");
+    EXPECT_EQ(metadata_of(expert::AutoKalman{}),
+              R"({"model":"auto_kalman","selected_params":null,"validation_scores":[],"validation_window":null})");
+    EXPECT_EQ(metadata_of(expert::AutoLocalLevelKalman{}),
+              R"({"model":"auto_local_level_kalman","selected_params":null,"validation_scores":[],)"
+              R"("validation_window":null})");
+    for (const ClassicalExpert& expert :
+         {ClassicalExpert(expert::LocalLevelKalman{}), ClassicalExpert(expert::Kalman{}),
+          ClassicalExpert(expert::AutoLocalLevelKalman{}), ClassicalExpert(expert::AutoKalman{})}) {
+        EXPECT_EQ(build_classical_forecaster(expert)->name(), classical_expert_key(expert));
+    }
+}
+
+TEST(ClassicalExpert, JsonFormMinimumRowsTieRanksAndEquality) {
+    struct Case {
+        ClassicalExpert expert;
+        const char* json;
+        std::optional<std::uint64_t> minimum;
+        std::uint32_t tie_rank;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::uint64_t top = std::uint64_t{1} << 63;
+    const std::vector<Case> cases = {
+        {expert::Naive{}, R"({"model":"naive"})", 1, 0},
+        {expert::SeasonalNaive{7}, R"({"model":"seasonal_naive","season_length":7})", 7, 1},
+        {expert::WindowAverage{3}, R"({"model":"window_average","window_size":3})", 3, 2},
+        {expert::SeasonalWindowAverage{7, 3}, R"({"model":"seasonal_window_average","season_length":7,"window_count":3})",
+         21, 3},
+        {expert::SeasonalWindowAverage{top, 2}, nullptr, std::nullopt, 3},
+        {expert::Theta{2.0, nan}, R"({"alpha":null,"model":"theta","theta":2.0})", 2, 4},
+        {expert::OptimizedTheta{std::nullopt}, R"({"model":"optimized_theta","season_length":null})", 3, 6},
+        {expert::OptimizedTheta{12}, R"({"model":"optimized_theta","season_length":12})", 25, 6},
+        {expert::OptimizedTheta{top}, nullptr, std::nullopt, 6},
+        {expert::Ets{0.3, 0.1}, R"({"alpha":0.3,"beta":0.1,"model":"ets"})", 2, 7},
+        {expert::SeasonalEts{0.5, 0.1, 0.3, 12},
+         R"({"alpha":0.5,"beta":0.1,"gamma":0.3,"model":"seasonal_ets","season_length":12})", 24, 8},
+        {expert::SeasonalEts{0.5, 0.1, 0.3, top}, nullptr, std::nullopt, 8},
+        {expert::AutoEts{7}, R"({"model":"auto_ets","season_length":7})", 15, 5},
+        {expert::AutoArima{2, 1}, R"({"max_d":1,"max_p":2,"model":"auto_arima"})", 1, 9},
+        {expert::LocalLevelKalman{}, R"({"model":"local_level_kalman"})", 1, 10},
+        {expert::Kalman{}, R"({"model":"kalman"})", 2, 11},
+        {expert::AutoLocalLevelKalman{}, R"({"model":"auto_local_level_kalman"})", 2, 12},
+        {expert::AutoKalman{}, R"({"model":"auto_kalman"})", 3, 13},
+    };
+    for (const Case& one : cases) {
+        if (one.json != nullptr) EXPECT_EQ(json::to_text(classical_expert_json(one.expert)), one.json);
+        EXPECT_EQ(classical_expert_min_training_rows(one.expert), one.minimum) << classical_expert_key(one.expert);
+        EXPECT_EQ(classical_expert_tie_rank(one.expert), one.tie_rank) << classical_expert_key(one.expert);
+    }
+    EXPECT_EQ(ClassicalExpert(expert::Theta{2.0, 0.5}), ClassicalExpert(expert::Theta{2.0, 0.5}));
+    EXPECT_NE(ClassicalExpert(expert::Theta{2.0, nan}), ClassicalExpert(expert::Theta{2.0, nan}));
+    EXPECT_NE(ClassicalExpert(expert::OptimizedTheta{std::nullopt}), ClassicalExpert(expert::OptimizedTheta{7}));
+    EXPECT_EQ(ClassicalExpert(expert::Kalman{}), ClassicalExpert(expert::Kalman{}));
+    EXPECT_NE(ClassicalExpert(expert::Kalman{}), ClassicalExpert(expert::AutoKalman{}));
 }
 
 }  // namespace
