@@ -102,6 +102,14 @@ void register_neural_forecasters(kit::ModuleBuilder& module);
 // The neural panel family's test-only hooks into its numerics, added to `_testing`.
 void register_neural_panel_testing(kit::ModuleBuilder& module);
 
+// CrostonForecaster, SbaForecaster, TsbForecaster and the four Kalman forecaster classes
+// (src/py/forecasting/intermittent_kalman_classes.cpp).
+void register_intermittent_kalman_forecasting(kit::ModuleBuilder& module);
+
+// The one-shot series forecast, the intermittent-demand forecast and the two Kalman filter
+// functions (src/py/utility/forecast_functions.cpp).
+void register_utility_forecasting(kit::ModuleBuilder& module);
+
 // The test-only submodule `_testing`, created only when FERROLINDE_TESTING=1 at import.
 void register_testing(kit::ModuleBuilder& module);
 
