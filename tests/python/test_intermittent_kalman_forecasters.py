@@ -150,6 +150,7 @@ def statsmodels_final_states(values, level, trend, observation):
     r = observation
     model.ssm.initialize_known(np.array([y[0], 0.0]), np.array([[2 * r + level, r], [r, r + trend]]))
     model.loglikelihood_burn = 0
+    model.ssm.tolerance = 0.0  # no steady-state shortcut: the exact recursion
     result = model.filter([observation, level, trend])
     return result.filtered_state[0, -1], result.filtered_state[1, -1]
 

@@ -158,6 +158,7 @@ def statsmodels_local_level(values, q, r):
     model = UnobservedComponents(y[1:], "llevel")
     model.ssm.initialize_known(np.array([y[0]]), np.array([[r + q]]))
     model.loglikelihood_burn = 0
+    model.ssm.tolerance = 0.0  # no steady-state shortcut: the exact recursion
     return model.smooth([r, q])
 
 
@@ -167,6 +168,7 @@ def statsmodels_local_linear_trend(values, ql, qt, r):
     model = UnobservedComponents(y[1:], "lltrend")
     model.ssm.initialize_known(np.array([y[0], 0.0]), np.array([[2 * r + ql, r], [r, r + qt]]))
     model.loglikelihood_burn = 0
+    model.ssm.tolerance = 0.0  # no steady-state shortcut: the exact recursion
     return model.smooth([r, ql, qt])
 
 
@@ -175,10 +177,14 @@ def rts_step_zero(level0, variance0, prior_level, prior_variance, smoothed_level
     return level0 + gain * (smoothed_level - prior_level), variance0 + gain * gain * (smoothed_variance - prior_variance)
 
 
-def test_local_level_filter_matches_statsmodels():
+LONG = list(np.cumsum(np.random.default_rng(17).normal(0.1, 1.0, 200)) + 50.0)
+
+
+@pytest.mark.parametrize("values", [SERIES, LONG], ids=["short", "long"])
+def test_local_level_filter_matches_statsmodels(values):
     q, r = 0.4, 1.3
-    report = json.loads(_native.utility_local_level_kalman_filter(SERIES, q, r, horizon=3))
-    reference = statsmodels_local_level(SERIES, q, r)
+    report = json.loads(_native.utility_local_level_kalman_filter(values, q, r, horizon=3))
+    reference = statsmodels_local_level(values, q, r)
     estimates = report["estimates"]
     close = dict(rtol=0, atol=1e-9)
     np.testing.assert_allclose([e["level"] for e in estimates], reference.filtered_state[0], **close)
@@ -193,7 +199,7 @@ def test_local_level_filter_matches_statsmodels():
     smoothed = report["smoothed_states"]
     np.testing.assert_allclose([s["level"] for s in smoothed[1:]], reference.smoothed_state[0], **close)
     np.testing.assert_allclose([s["variance"] for s in smoothed[1:]], reference.smoothed_state_cov[0, 0], **close)
-    level0, variance0 = rts_step_zero(SERIES[0], r, estimates[0]["prior_level"], estimates[0]["prior_variance"],
+    level0, variance0 = rts_step_zero(values[0], r, estimates[0]["prior_level"], estimates[0]["prior_variance"],
                                       smoothed[1]["level"], smoothed[1]["variance"])
     assert math.isclose(smoothed[0]["level"], level0, abs_tol=1e-12)
     assert math.isclose(smoothed[0]["variance"], variance0, abs_tol=1e-12)
@@ -207,10 +213,11 @@ def test_local_level_filter_matches_statsmodels():
         assert row["lower"] == row["mean"] - Z95 * math.sqrt(row["variance"])
 
 
-def test_local_linear_trend_filter_matches_statsmodels():
+@pytest.mark.parametrize("values", [SERIES, LONG], ids=["short", "long"])
+def test_local_linear_trend_filter_matches_statsmodels(values):
     ql, qt, r = 0.3, 0.02, 0.8
-    report = json.loads(_native.utility_kalman_filter(SERIES, ql, qt, r, horizon=4, interval_z=1.0))
-    reference = statsmodels_local_linear_trend(SERIES, ql, qt, r)
+    report = json.loads(_native.utility_kalman_filter(values, ql, qt, r, horizon=4, interval_z=1.0))
+    reference = statsmodels_local_linear_trend(values, ql, qt, r)
     close = dict(rtol=0, atol=1e-9)
     estimates = report["estimates"]
     np.testing.assert_allclose([e["level"] for e in estimates], reference.filtered_state[0], **close)
@@ -234,7 +241,7 @@ def test_local_linear_trend_filter_matches_statsmodels():
                                rtol=1e-12)
     diagnostics = report["diagnostics"]
     m = len(estimates)
-    assert diagnostics["fitted_count"] == m and diagnostics["observation_count"] == len(SERIES)
+    assert diagnostics["fitted_count"] == m and diagnostics["observation_count"] == len(values)
     assert math.isclose(diagnostics["aic"], 6 - 2 * diagnostics["log_likelihood"])
     assert math.isclose(diagnostics["bic"], 3 * math.log(m) - 2 * diagnostics["log_likelihood"])
     assert math.isclose(diagnostics["mse"], np.mean([e["residual"] ** 2 for e in estimates]))

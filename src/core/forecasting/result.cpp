@@ -48,7 +48,11 @@ ForecastResult ForecastResult::from_predictions(std::vector<ForecastPrediction> 
         if (prediction.horizon == 0) throw_invalid_input("forecast horizon values must be positive");
         if (!std::isfinite(prediction.mean)) throw_invalid_input("forecast means must be finite");
     }
-    std::stable_sort(predictions.begin(), predictions.end(), key_before<ForecastPrediction>);
+    // Most forecasters emit their rows already in canonical order; a stable sort of a sorted list
+    // is the identity, and checking costs one comparison per row instead of a merge sort.
+    if (!std::is_sorted(predictions.begin(), predictions.end(), key_before<ForecastPrediction>)) {
+        std::stable_sort(predictions.begin(), predictions.end(), key_before<ForecastPrediction>);
+    }
     for (std::size_t index = 1; index < predictions.size(); ++index) {
         const PredictionKey key = prediction_key(predictions[index]);
         if (prediction_key(predictions[index - 1]) == key) {

@@ -2,12 +2,14 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "core/core_error.hpp"
 #include "core/forecasting/local/metadata_object.hpp"
+#include "core/forecasting/local/per_series.hpp"
 #include "core/forecasting/predict_dispatch.hpp"
 #include "core/forecasting/texts.hpp"
 
@@ -45,31 +47,35 @@ void IntermittentLevelForecaster::fit(const ForecastFrame& frame) {
     config.beta = beta_.value_or(alpha_);
     config.bucket_size = 7;
     config.objective = ForecastObjective::Wape;
-    SeriesMap<double> levels;
-    for (const SeriesRows& series : frame.series()) {
-        const std::vector<double> targets = series_targets(series.rows);
-        const std::vector<double> forecast = intermittent_method_forecast(method_, targets, 1, config);
-        levels.emplace_hint(levels.end(), std::string(series.series_id),
-                            intermittent_fitted_level(forecast, method_, "intermittent method"));
+    const std::vector<SeriesRows> series = frame.series();
+    std::vector<IntermittentSeriesLevel> fitted =
+        map_in_item_order<IntermittentSeriesLevel>(series.size(), [&](std::size_t index) {
+            const std::vector<double> targets = series_targets(series[index].rows);
+            const std::vector<double> forecast = intermittent_method_forecast(method_, targets, 1, config);
+            return IntermittentSeriesLevel{intermittent_fitted_level(forecast, method_, "intermittent method"),
+                                           series[index].rows.back().timestamp};
+        });
+    SeriesMap<IntermittentSeriesLevel> levels;
+    for (std::size_t index = 0; index < series.size(); ++index) {
+        levels.emplace_hint(levels.end(), std::string(series[index].series_id), fitted[index]);
     }
-    fitted_ = IntermittentFittedState{frame, std::move(levels)};
+    fitted_ = IntermittentFittedState{frame.frequency(), std::move(levels)};
 }
 
 ForecastResult IntermittentLevelForecaster::predict(std::uint64_t horizon) const {
     const std::string_view model = name();
-    const std::string unfitted = fmt::format("{} forecaster must be fitted", model);
-    const ForecastFrame* frame = fitted_ ? &fitted_->frame : nullptr;
-    return predict_fitted_histories(frame, horizon, unfitted, [&](const SeriesRows& series, std::uint64_t steps) {
-        if (series.rows.empty()) throw_invalid_input("empty series history");
-        const auto level = fitted_->levels.find(series.series_id);
-        if (level == fitted_->levels.end()) {
-            throw_invalid_input(fmt::format("missing intermittent fitted level for series {}", series.series_id));
-        }
-        const ForecastTimestamp anchor = series.rows.back().timestamp;
+    check_predict_request(horizon, fitted_.has_value(), fmt::format("{} forecaster must be fitted", model));
+    using Item = std::pair<std::string_view, const IntermittentSeriesLevel*>;
+    std::vector<Item> series;
+    series.reserve(fitted_->levels.size());
+    for (const auto& [series_id, one] : fitted_->levels) series.emplace_back(series_id, &one);
+    const ForecastFrequency frequency = fitted_->frequency;
+    return predict_series_forecasts(std::span<const Item>(series), horizon, [&](const Item& item, std::uint64_t steps) {
+        const IntermittentSeriesLevel& one = *item.second;
         return series_step_predictions(steps, [&](std::uint64_t step) {
-            return ForecastPrediction{std::string(series.series_id),
-                                      advance_forecast_timestamp(anchor, frame->frequency(), step), step,
-                                      std::string(model), level->second};
+            return ForecastPrediction{std::string(item.first),
+                                      advance_forecast_timestamp(one.last_timestamp, frequency, step), step,
+                                      std::string(model), one.level};
         });
     });
 }

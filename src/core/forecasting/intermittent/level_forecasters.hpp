@@ -16,13 +16,22 @@
 
 namespace ferrolinde::core {
 
-// A copy of the training frame and one fitted level per series, replaced as a whole by each fit.
-struct IntermittentFittedState {
-    ForecastFrame frame;
-    SeriesMap<double> levels;
+// What a fit leaves of each series: its level and the timestamp its forecasts start from.
+struct IntermittentSeriesLevel {
+    double level = 0.0;
+    ForecastTimestamp last_timestamp;
 };
 
-// The common body of the three; `method` is croston, sba or tsb.
+// The training frame's frequency and one fitted level per series, replaced as a whole by each fit.
+// Prediction needs nothing else of the frame, so the rows are not kept: copying them would cost more
+// than the whole fit.
+struct IntermittentFittedState {
+    ForecastFrequency frequency = ForecastFrequency::Daily;
+    SeriesMap<IntermittentSeriesLevel> levels;
+};
+
+// The common body of the three; `method` is croston, sba or tsb. Series are fitted and forecast in
+// parallel; a failing series reports as the first failing series in id order would.
 class IntermittentLevelForecaster : public Forecaster {
 public:
     // The shared frame checks (name in the messages), then fit_intermittent_levels.

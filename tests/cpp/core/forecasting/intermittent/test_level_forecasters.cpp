@@ -76,5 +76,14 @@ TEST(IntermittentLevelForecasters, RefusalsInTheirOrderKeepTheEarlierState) {
     EXPECT_EQ(model.predict(2), before);
 }
 
+TEST(IntermittentLevelForecasters, ResultsDoNotDependOnTheWorkerCount) {
+    const ForecastFrame frame = testing::synthetic_panel(40, 30);
+    const CrostonForecaster croston = CrostonForecaster::create(0.3);
+    const TsbForecaster tsb = TsbForecaster::create(0.3, 0.2);
+    for (const Forecaster* model : {static_cast<const Forecaster*>(&croston), static_cast<const Forecaster*>(&tsb)}) {
+        EXPECT_EQ(testing::fit_predict_on(1, *model, frame, 5), testing::fit_predict_on(4, *model, frame, 5));
+    }
+}
+
 }  // namespace
 }  // namespace ferrolinde::core
