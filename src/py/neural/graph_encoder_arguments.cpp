@@ -35,7 +35,9 @@ std::vector<neural::EdgeTypeTriple> to_edge_type_triples(kit::Borrowed object) {
     const auto items = kit::list_of(rows::strict_tuple_of(kit::to_u64, kit::to_u64, kit::to_u64))(object);
     std::vector<neural::EdgeTypeTriple> triples;
     triples.reserve(items.size());
-    for (const auto& [source_type, relation, target_type] : items) triples.push_back({source_type, relation, target_type});
+    for (const auto& [source_type, relation, target_type] : items) {
+        triples.push_back({source_type, relation, target_type});
+    }
     return triples;
 }
 

@@ -49,7 +49,8 @@ Owned fit(HeteroEncoderObject& self, Call& call) {
     const auto features = call.get("node_features", to_f32_rows);
     auto [encoder, embeddings] = kit::without_gil([&] {
         const auto graph = neural::HeteroGraphSageGraph::create(node_count, self.relation_count, std::move(edges));
-        auto fresh = neural::HeteroGraphSageEncoder::create(self.settings, self.encoder.input_dim(), self.relation_count);
+        auto fresh =
+            neural::HeteroGraphSageEncoder::create(self.settings, self.encoder.input_dim(), self.relation_count);
         auto rows = fresh.fit(graph, features);
         return std::pair(std::move(fresh), std::move(rows));
     });

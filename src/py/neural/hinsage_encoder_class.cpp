@@ -111,7 +111,8 @@ Owned load_artifact_json(Call& call) {
     neural::HinSageConfig settings = encoder.config();
     std::vector<neural::EdgeTypeTriple> triples = encoder.edge_type_triples();
     const std::uint64_t node_type_count = encoder.node_type_count();
-    return kit::wrap(HinSageEncoderObject{std::move(settings), std::move(triples), std::move(encoder), node_type_count});
+    return kit::wrap(
+        HinSageEncoderObject{std::move(settings), std::move(triples), std::move(encoder), node_type_count});
 }
 
 Owned input_dim(const HinSageEncoderObject& self) { return kit::to_py(self.encoder.input_dim()); }

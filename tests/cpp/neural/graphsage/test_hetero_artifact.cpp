@@ -194,7 +194,8 @@ TEST(HinSageArtifact, ReaderEdgeCases) {
               "unknown variant `hinsage`, expected one of `homogeneous`, `hetero`, `hin_sage`");
     EXPECT_EQ(read_error(replaced(text, "\"hin_sage\"", "\"Homogeneous\"")),
               "unknown variant `Homogeneous`, expected one of `homogeneous`, `hetero`, `hin_sage`");
-    EXPECT_EQ(read_error(replaced(text, "\"hin_sage\"", "1")), "invalid type: integer `1`, expected variant identifier");
+    EXPECT_EQ(read_error(replaced(text, "\"hin_sage\"", "1")),
+              "invalid type: integer `1`, expected variant identifier");
     EXPECT_EQ(read_error(replaced(text, "\"inner\": {", "\"inner\": 3, \"x\": {")),
               "invalid type: integer `3`, expected struct HeteroGraphSageEncoderArtifact");
     EXPECT_EQ(read_error(replaced(text, "\"input_dim\": 1", "\"input_dim\": 1.0")),

@@ -57,7 +57,8 @@ void expect_close(const FloatRowList& actual, const std::vector<std::vector<doub
     for (std::size_t row = 0; row < actual.size(); ++row) {
         ASSERT_EQ(actual[row].size(), expected[row].size());
         for (std::size_t value = 0; value < actual[row].size(); ++value) {
-            EXPECT_NEAR(actual[row][value], expected[row][value], tolerance * std::max(1.0, std::abs(expected[row][value])))
+            EXPECT_NEAR(actual[row][value], expected[row][value],
+                        tolerance * std::max(1.0, std::abs(expected[row][value])))
                 << "row " << row << " value " << value;
         }
     }
@@ -146,8 +147,8 @@ TEST(HeteroGraphSageEncoder, EncodeUsesTheFitsListsOnlyForAMatchingRowCount) {
     const FloatRowList rows = feature_rows(6, 3);
     auto encoder = HeteroGraphSageEncoder::create(hetero_cpu_config({4}, 2), 3, 2);
     // Never fitted: no lists, every node on its own row.
-    expect_close(encoder.encode(rows), reference_forward(rows, encoder.layers(), RelationNeighbourLists::edgeless(6, 2)),
-                 1e-6);
+    expect_close(encoder.encode(rows),
+                 reference_forward(rows, encoder.layers(), RelationNeighbourLists::edgeless(6, 2)), 1e-6);
     const FloatRowList fitted = encoder.fit(graph, rows);
     EXPECT_EQ(encoder.encode(rows), fitted);
     EXPECT_EQ(encoder.encode_graph(graph, rows), fitted);
@@ -155,7 +156,8 @@ TEST(HeteroGraphSageEncoder, EncodeUsesTheFitsListsOnlyForAMatchingRowCount) {
     expect_close(encoder.encode(seven),
                  reference_forward(seven, encoder.layers(), RelationNeighbourLists::edgeless(7, 2)), 1e-6);
     EXPECT_EQ(encoder.encode({}), FloatRowList{});
-    EXPECT_EQ(neural_error_of([&] { encoder.encode({{1.0F, 2.0F}}); }), "invalid argument: row 0 has width 2, expected 3");
+    EXPECT_EQ(neural_error_of([&] { encoder.encode({{1.0F, 2.0F}}); }),
+              "invalid argument: row 0 has width 2, expected 3");
 }
 
 TEST(HeteroGraphSageEncoder, RowAndRelationCountsAreChecked) {
