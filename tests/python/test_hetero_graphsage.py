@@ -447,5 +447,12 @@ def test_artifact_refusals(tmp_path):
 
     with pytest.raises(ValueError, match="^io error: No such file or directory"):
         HinSageEncoder.load_artifact_json(str(tmp_path / "missing.json"))
+    # Saves replace the file whole or not at all: a folder in the way is refused and nothing is left.
+    folder = tmp_path / "folder"
+    folder.mkdir()
+    before = sorted(entry.name for entry in tmp_path.iterdir())
+    with pytest.raises(ValueError, match="^io error: .* is not a regular file$"):
+        HinSageEncoder(2, 2, SCHEMA, backend=CPU).save_artifact_json(str(folder))
+    assert sorted(entry.name for entry in tmp_path.iterdir()) == before
     with pytest.raises(TypeError, match="argument 'path'"):
         HeteroGraphSageEncoder.load_artifact_json(pathlib.Path(hetero_path))
