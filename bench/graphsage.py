@@ -185,7 +185,11 @@ def main() -> None:
         "the edge tuples, and building the result lists.",
     ]
     RESULTS.mkdir(exist_ok=True)
-    (RESULTS / "graphsage.md").write_text("\n".join(lines) + "\n")
+    path = RESULTS / "graphsage.md"
+    # Sections that other benchmarks append ("## ...") are kept below this one.
+    previous = path.read_text() if path.exists() else ""
+    appended = previous[previous.index("\n## ") + 1:] if "\n## " in previous else ""
+    path.write_text("\n".join(lines) + "\n" + ("\n" + appended if appended else ""))
     print((RESULTS / "graphsage.md").read_text())
 
 

@@ -73,7 +73,7 @@ void register_forecast_evaluation(kit::ModuleBuilder& module);
 // GraphTemporalFrame (src/py/graph_st/).
 void register_graph_st(kit::ModuleBuilder& module);
 
-// GraphSageEncoder (src/py/neural/).
+// GraphSageEncoder, HeteroGraphSageEncoder and HinSageEncoder (src/py/neural/).
 void register_graph_encoders(kit::ModuleBuilder& module);
 
 // PaperGraphTransformerForecaster, the long-short graph transformer (src/py/graph_st/).

@@ -10,9 +10,10 @@
 // ("ferrolinde.neural.graphsage_encoder", version 1) and the "kind" tag of the model it holds.
 namespace ferrolinde::neural {
 
-// The "model" object of an encoder artifact. Its "kind" may stand anywhere among the model's own
-// keys, so the object is read ahead whole; `members` keeps it exactly as read (the "kind" member
-// included, in text order) for the encoder family named by `kind` to decode.
+// The "model" of an encoder artifact: an object whose "kind" may stand anywhere among the model's
+// own keys, or an array whose first element is the kind and whose others are the record's values
+// in declaration order. The value is read ahead whole; `members` keeps it exactly as read (the
+// "kind" included, in text order) for the encoder family named by `kind` to decode.
 struct GraphSageModelArtifact {
     GraphSageModelKind kind = GraphSageModelKind::Homogeneous;
     json::BufferedValue members;
@@ -32,14 +33,22 @@ struct GraphSageEncoderArtifact {
 
 namespace ferrolinde::json {
 
-// The model object: "missing field `kind`" without a tag, "duplicate field `kind`" for two; the
-// tag is a string only ("invalid type: ..., expected variant identifier" otherwise).
+// The model: "missing field `kind`" without a tag (an empty array included), "duplicate field
+// `kind`" for two; the tag is a string only ("invalid type: ..., expected variant identifier"
+// otherwise); a model that is neither an object nor an array is "invalid type: ..., expected
+// internally tagged enum GraphSageModelArtifact".
 template <>
 struct Codec<neural::GraphSageModelArtifact> {
     using value_type = neural::GraphSageModelArtifact;
     static void write(Writer& writer, const value_type& value);
     static value_type read(Reader& reader);
     static value_type read(const BufferedValue& value);
+};
+
+// The members a family's record is decoded from: the object as read (its "kind" is a key no
+// record knows, so it is skipped), or the array's values after the kind.
+struct GraphSageModelArtifactMembers {
+    static BufferedValue of(const neural::GraphSageModelArtifact& model);
 };
 
 template <>

@@ -123,7 +123,7 @@ struct GraphSageModelOf {
 
     static value_type decode(const neural::GraphSageModelArtifact& model) {
         if (model.kind != Model::model_kind) return std::nullopt;
-        return RecordKind<Model>::read(model.members);
+        return RecordKind<Model>::read(GraphSageModelArtifactMembers::of(model));
     }
 };
 

@@ -7,9 +7,8 @@
 
 namespace ferrolinde::neural {
 
-namespace {
-
-void apply_update(std::vector<float>& weights, const std::vector<float>& gradient, const GraphSageUpdate& update) {
+void apply_weight_update(std::vector<float>& weights, const std::vector<float>& gradient,
+                         const GraphSageUpdate& update) {
     for (std::size_t index = 0; index < weights.size(); ++index) {
         const float weight = weights[index];
         const float step = (update.l2_regularization * weight + gradient[index]) * update.learning_rate;
@@ -17,7 +16,11 @@ void apply_update(std::vector<float>& weights, const std::vector<float>& gradien
     }
 }
 
-}  // namespace
+void apply_bias_update(std::vector<float>& bias, const std::vector<float>& gradient, const GraphSageUpdate& update) {
+    for (std::size_t output = 0; output < bias.size(); ++output) {
+        bias[output] = bias[output] - gradient[output] * update.learning_rate;
+    }
+}
 
 FloatRowList graphsage_backward_step(GraphSageLayer& layer, const GraphSageLayerTrace& trace,
                                      const FloatRowList& output_gradient, const NeighbourLists& lists,
@@ -89,11 +92,9 @@ FloatRowList graphsage_backward_step(GraphSageLayer& layer, const GraphSageLayer
         }
     }
 
-    apply_update(layer.self_weight, self_gradient, update);
-    apply_update(layer.neigh_weight, neigh_gradient, update);
-    for (std::size_t output = 0; output < outputs; ++output) {
-        layer.bias[output] = layer.bias[output] - bias_gradient[output] * update.learning_rate;
-    }
+    apply_weight_update(layer.self_weight, self_gradient, update);
+    apply_weight_update(layer.neigh_weight, neigh_gradient, update);
+    apply_bias_update(layer.bias, bias_gradient, update);
     return input_rows;
 }
 

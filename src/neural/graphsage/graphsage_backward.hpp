@@ -14,6 +14,12 @@ struct GraphSageUpdate {
     float l2_regularization = 0.0F;  // λ
 };
 
+// The step on one weight list, w ← w − (λ·w + ∂w)·η in single precision in that order.
+void apply_weight_update(std::vector<float>& weights, const std::vector<float>& gradient,
+                         const GraphSageUpdate& update);
+// The step on the biases, b ← b − ∂b·η (no decay).
+void apply_bias_update(std::vector<float>& bias, const std::vector<float>& gradient, const GraphSageUpdate& update);
+
 enum class InputGradient : bool { Skip, Compute };
 
 // Back-propagates `output_gradient` (the loss gradient of the layer's ReLU output, one row per

@@ -17,12 +17,6 @@ namespace ferrolinde::neural {
 
 namespace {
 
-// One initial weight: u in [0, 1) from the draw, mapped to [-0.1 · scale, 0.1 · scale].
-float initial_weight(std::uint64_t& state, float scale) {
-    const float unit = static_cast<float>(splitmix64_next(state)) * 0x1p-64F;
-    return ((unit + unit) - 1.0F) * scale * 0.1F;
-}
-
 GraphSageWidths widths_of(const GraphSageConfig& config, std::uint64_t input_dim) {
     return GraphSageWidths{input_dim, config.hidden_dims};
 }
@@ -102,8 +96,8 @@ std::vector<GraphSageLayer> initial_graphsage_layers(const GraphSageWidths& widt
         layer.self_weight.resize(count);
         layer.neigh_weight.resize(count);
         for (std::size_t entry = 0; entry < count; ++entry) {
-            layer.self_weight[entry] = initial_weight(state, scale);
-            layer.neigh_weight[entry] = initial_weight(state, scale);
+            layer.self_weight[entry] = splitmix_initial_weight(state, scale);
+            layer.neigh_weight[entry] = splitmix_initial_weight(state, scale);
         }
         layer.bias.assign(layer.out_dim, 0.0F);
         layers.push_back(std::move(layer));

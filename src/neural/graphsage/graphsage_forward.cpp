@@ -25,9 +25,12 @@ void check_lists_within(const NeighbourLists& lists, std::size_t row_count) {
     }
 }
 
-// The backend of one dense step: small steps go to the CPU even when another backend is selected.
-accelerator::BackendSelection dense_backend(const accelerator::BackendSelection& backend, std::uint64_t rows,
-                                            std::uint64_t inputs, std::uint64_t outputs) {
+}  // namespace
+
+// Small steps go to the CPU even when another backend is selected.
+accelerator::BackendSelection graphsage_dense_backend(const accelerator::BackendSelection& backend,
+                                                      std::uint64_t rows, std::uint64_t inputs,
+                                                      std::uint64_t outputs) {
     if (backend.selected == "cpu" || saturating_workload(rows, inputs, outputs) >= kGraphSageAcceleratedWorkload) {
         return backend;
     }
@@ -35,7 +38,33 @@ accelerator::BackendSelection dense_backend(const accelerator::BackendSelection&
         [] { return accelerator::select_backend_for_operation("cpu", accelerator::AcceleratorOperation::Dense); });
 }
 
-}  // namespace
+void add_neighbour_mean(const FloatRowList& rows, std::span<const std::uint64_t> list, std::span<float> mean) {
+    if (list.empty()) return;
+    // One reciprocal per list, then a multiply and an add per value, neighbours in list order:
+    // the same sums as the CSR kernel's weighted rows.
+    const float share = 1.0F / static_cast<float>(list.size());
+    for (const std::uint64_t neighbour : list) {
+        const std::vector<float>& source = rows[neighbour];
+        const std::size_t count = std::min(source.size(), mean.size());
+        for (std::size_t value = 0; value < count; ++value) {
+            const float term = source[value] * share;
+            mean[value] = mean[value] + term;
+        }
+    }
+}
+
+FloatRowList relu_rows(const FloatRowList& rows) {
+    FloatRowList activated(rows.size());
+    base::parallel_for(rows.size(), kRowGrain, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t node = begin; node < end; ++node) {
+            std::vector<float> row(rows[node]);
+            // A NaN fails the comparison and becomes 0 like any non-positive value.
+            for (float& value : row) value = value > 0.0F ? value : 0.0F;
+            activated[node] = std::move(row);
+        }
+    });
+    return activated;
+}
 
 std::uint64_t saturating_workload(std::uint64_t a, std::uint64_t b, std::uint64_t c) noexcept {
     std::uint64_t product = 0;
@@ -45,10 +74,14 @@ std::uint64_t saturating_workload(std::uint64_t a, std::uint64_t b, std::uint64_
     return product;
 }
 
-RowMeanCsr row_mean_csr(const NeighbourLists& lists) {
+void ensure_csr_fits_u32(std::uint64_t row_count, std::uint64_t entry_count) {
     // Column ids are the low 32 bits of the node ids, so larger graphs are refused, not wrapped.
-    if (lists.node_count() > kU32Limit + 1) throw_invalid_argument("graph node index exceeds u32");
-    if (lists.entry_count() > kU32Limit) throw_invalid_argument("graph edge count exceeds u32");
+    if (row_count > kU32Limit + 1) throw_invalid_argument("graph node index exceeds u32");
+    if (entry_count > kU32Limit) throw_invalid_argument("graph edge count exceeds u32");
+}
+
+RowMeanCsr row_mean_csr(const NeighbourLists& lists) {
+    ensure_csr_fits_u32(lists.node_count(), lists.entry_count());
     RowMeanCsr csr;
     csr.offsets.reserve(lists.node_count() + 1);
     csr.columns.reserve(lists.entry_count());
@@ -100,20 +133,7 @@ FloatRowList graphsage_neighbour_means(const FloatRowList& rows, std::size_t wid
     base::parallel_for(row_count, kRowGrain, [&](std::size_t begin, std::size_t end) {
         for (std::size_t node = begin; node < end; ++node) {
             std::vector<float> mean(width, 0.0F);
-            const auto list = lists.of(node);
-            if (!list.empty()) {
-                // One reciprocal per node, then a multiply and an add per value, neighbours in
-                // list order: the same sums as the CSR kernel's weighted rows.
-                const float share = 1.0F / static_cast<float>(list.size());
-                for (const std::uint64_t neighbour : list) {
-                    const std::vector<float>& source = rows[neighbour];
-                    const std::size_t count = std::min(source.size(), width);
-                    for (std::size_t value = 0; value < count; ++value) {
-                        const float term = source[value] * share;
-                        mean[value] = mean[value] + term;
-                    }
-                }
-            }
+            add_neighbour_mean(rows, lists.of(node), mean);
             means[node] = std::move(mean);
         }
     });
@@ -150,20 +170,13 @@ GraphSageForwardPass graphsage_forward(FloatRowList rows, std::span<const GraphS
         weights.reserve(layer.self_weight.size() + layer.neigh_weight.size());
         weights.insert(weights.end(), layer.self_weight.begin(), layer.self_weight.end());
         weights.insert(weights.end(), layer.neigh_weight.begin(), layer.neigh_weight.end());
-        const accelerator::BackendSelection step_backend = dense_backend(backend, row_count, 2 * width, layer.out_dim);
+        const accelerator::BackendSelection step_backend =
+            graphsage_dense_backend(backend, row_count, 2 * width, layer.out_dim);
         FloatRowList pre_activation = with_accelerator_errors(
             [&] { return accelerator::dispatch_dense_layer(step_backend, joined, weights, layer.bias); });
         joined = FloatRowList();
 
-        FloatRowList activated(row_count);
-        base::parallel_for(row_count, kRowGrain, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t node = begin; node < end; ++node) {
-                std::vector<float> row(pre_activation[node]);
-                // A NaN fails the comparison and becomes 0 like any non-positive value.
-                for (float& value : row) value = value > 0.0F ? value : 0.0F;
-                activated[node] = std::move(row);
-            }
-        });
+        FloatRowList activated = relu_rows(pre_activation);
         if (keep_traces == KeepTraces::Yes) {
             pass.traces.push_back(
                 GraphSageLayerTrace{std::move(pre_activation), std::move(means), std::move(current)});

@@ -50,6 +50,20 @@ GraphSageForwardPass graphsage_forward(FloatRowList rows, std::span<const GraphS
 FloatRowList graphsage_neighbour_means(const FloatRowList& rows, std::size_t width, const NeighbourLists& lists,
                                        const accelerator::BackendSelection& backend);
 
+// Adds the mean of the rows of `list` into `mean` (one value per entry of `mean`): each row j of
+// the list, in list order, times 1 / |list| as a single-precision reciprocal, one multiplication
+// then one addition per value, over the values row j has. An empty list adds nothing.
+void add_neighbour_mean(const FloatRowList& rows, std::span<const std::uint64_t> list, std::span<float> mean);
+
+// The backend of one dense step over rows × inputs × outputs multiply-adds: `backend` itself when
+// it is the CPU or the step is large, else a fresh "cpu" selection for the dense operation.
+accelerator::BackendSelection graphsage_dense_backend(const accelerator::BackendSelection& backend,
+                                                      std::uint64_t rows, std::uint64_t inputs,
+                                                      std::uint64_t outputs);
+
+// max(v, 0) of every value (a NaN becomes 0), rows mapped on the worker pool in order.
+FloatRowList relu_rows(const FloatRowList& rows);
+
 // The row-mean matrix of `lists` in the accelerator's CSR form: row offsets, column ids and the
 // values 1 / degree. A graph beyond 32-bit ids or entry counts is refused ("graph node index
 // exceeds u32", "graph edge count exceeds u32").
@@ -59,6 +73,11 @@ struct RowMeanCsr {
     std::vector<float> values;
 };
 RowMeanCsr row_mean_csr(const NeighbourLists& lists);
+
+// Refuses a sparse matrix the accelerator's 32-bit ids and offsets cannot carry: more than 2^32
+// rows ("graph node index exceeds u32") or more than 2^32 − 1 entries ("graph edge count exceeds
+// u32").
+void ensure_csr_fits_u32(std::uint64_t row_count, std::uint64_t entry_count);
 
 // Flattens rows of `width` values into one row-major buffer, and cuts one back.
 std::vector<float> flatten_rows(const FloatRowList& rows, std::size_t width);

@@ -4,11 +4,16 @@
 
 namespace ferrolinde::py::graph_encoders {
 
-namespace {
+accelerator::BackendSelection select_graphsage_backend(const std::optional<std::string>& backend) {
+    constexpr accelerator::AcceleratorOperation operations[] = {
+        accelerator::AcceleratorOperation::Dense,
+        accelerator::AcceleratorOperation::CsrDiffusion,
+        accelerator::AcceleratorOperation::CsrDiffusionBackward,
+    };
+    return accelerator::select_backend_for_operations(backend, operations);
+}
 
 float to_f32(kit::Borrowed object) { return static_cast<float>(kit::to_f64(object)); }
-
-}  // namespace
 
 std::vector<neural::GraphSageEdge> to_graph_edges(kit::Borrowed object) {
     const auto pairs = kit::list_of(rows::strict_tuple_of(kit::to_u64, kit::to_u64))(object);
@@ -16,6 +21,34 @@ std::vector<neural::GraphSageEdge> to_graph_edges(kit::Borrowed object) {
     edges.reserve(pairs.size());
     for (const auto& [source, target] : pairs) edges.emplace_back(source, target);
     return edges;
+}
+
+std::vector<neural::HeteroTypedEdge> to_typed_edges(kit::Borrowed object) {
+    const auto triples = kit::list_of(rows::strict_tuple_of(kit::to_u64, kit::to_u64, kit::to_u64))(object);
+    std::vector<neural::HeteroTypedEdge> edges;
+    edges.reserve(triples.size());
+    for (const auto& [source, target, relation] : triples) edges.push_back({source, target, relation});
+    return edges;
+}
+
+std::vector<neural::EdgeTypeTriple> to_edge_type_triples(kit::Borrowed object) {
+    const auto items = kit::list_of(rows::strict_tuple_of(kit::to_u64, kit::to_u64, kit::to_u64))(object);
+    std::vector<neural::EdgeTypeTriple> triples;
+    triples.reserve(items.size());
+    for (const auto& [source_type, relation, target_type] : items) {
+        triples.push_back({source_type, relation, target_type});
+    }
+    return triples;
+}
+
+kit::Owned edge_type_triples_to_py(const std::vector<neural::EdgeTypeTriple>& triples) {
+    kit::Owned list = kit::check(PyList_New(static_cast<Py_ssize_t>(triples.size())));
+    for (std::size_t index = 0; index < triples.size(); ++index) {
+        const neural::EdgeTypeTriple& triple = triples[index];
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(index),
+                        kit::to_py_tuple(triple.source_type, triple.relation, triple.target_type).release());
+    }
+    return list;
 }
 
 neural::FloatRowList to_f32_rows(kit::Borrowed object) { return kit::list_of(kit::list_of(to_f32))(object); }

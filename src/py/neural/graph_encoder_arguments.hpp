@@ -1,20 +1,43 @@
 #pragma once
 
 // The argument and result forms shared by the graph encoder classes: edge lists of (source,
-// target) tuples, node feature rows narrowed to single precision, and embedding rows widened back
-// to Python floats.
+// target) and (source, target, relation) tuples, edge type triples, node feature rows narrowed to
+// single precision, and embedding rows widened back to Python floats.
 
+#include <optional>
+#include <string>
 #include <vector>
 
+#include "accelerator/backend.hpp"
 #include "neural/graphsage/graphsage_forward.hpp"
 #include "neural/graphsage/graphsage_graph.hpp"
+#include "neural/graphsage/hetero_graph.hpp"
+#include "neural/graphsage/hinsage_graph.hpp"
 #include "py/kit/convert.hpp"
 
 namespace ferrolinde::py::graph_encoders {
 
+// The backend of a GraphSAGE-family encoder: the accelerator's selection for the dense, CSR
+// diffusion and CSR diffusion backward operations (None lets it choose).
+accelerator::BackendSelection select_graphsage_backend(const std::optional<std::string>& backend);
+
+// A number narrowed to single precision (a magnitude beyond its range becomes an infinity).
+float to_f32(kit::Borrowed object);
+
 // Any sequence (not a str) of tuples of exactly two non-negative ints; a list or a NumPy row in
 // place of a tuple, or a tuple of another length, is a TypeError.
 std::vector<neural::GraphSageEdge> to_graph_edges(kit::Borrowed object);
+
+// Any sequence (not a str) of tuples of exactly three non-negative ints (source, target,
+// relation); another item or length is a TypeError.
+std::vector<neural::HeteroTypedEdge> to_typed_edges(kit::Borrowed object);
+
+// Any sequence (not a str) of tuples of exactly three non-negative ints (source_type, relation,
+// target_type); another item or length is a TypeError.
+std::vector<neural::EdgeTypeTriple> to_edge_type_triples(kit::Borrowed object);
+
+// A new list of (source_type, relation, target_type) tuples.
+kit::Owned edge_type_triples_to_py(const std::vector<neural::EdgeTypeTriple>& triples);
 
 // A sequence of sequences of numbers (a two-dimensional NumPy array row by row), each value
 // narrowed to single precision: a magnitude beyond its range becomes an infinity.

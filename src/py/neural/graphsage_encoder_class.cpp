@@ -1,7 +1,8 @@
-// GraphSageEncoder: the homogeneous GraphSAGE node encoder. The object keeps the settings it was
-// made with beside the native encoder; every fit trains a fresh encoder from those settings (so
-// from the seeded weights) and swaps it in only when training succeeded. Training, encoding and
-// the artifact files run without the interpreter lock, on native copies of the arguments.
+// GraphSageEncoder: the homogeneous GraphSAGE node encoder (the relation-typed classes register
+// beside it, graph_encoder_classes.hpp). The object keeps the settings it was made with beside the
+// native encoder; every fit trains a fresh encoder from those settings (so from the seeded
+// weights) and swaps it in only when training succeeded. Training, encoding and the artifact files
+// run without the interpreter lock, on native copies of the arguments.
 
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "py/kit/classes.hpp"
 #include "py/kit/gil.hpp"
 #include "py/neural/graph_encoder_arguments.hpp"
+#include "py/neural/graph_encoder_classes.hpp"
 
 namespace ferrolinde::py {
 
@@ -32,12 +34,6 @@ struct GraphSageEncoderObject {
     neural::GraphSageEncoder encoder;
 };
 
-constexpr accelerator::AcceleratorOperation kGraphSageOperations[] = {
-    accelerator::AcceleratorOperation::Dense,
-    accelerator::AcceleratorOperation::CsrDiffusion,
-    accelerator::AcceleratorOperation::CsrDiffusionBackward,
-};
-
 float to_f32(Borrowed object) { return static_cast<float>(kit::to_f64(object)); }
 
 GraphSageEncoderObject make_encoder(Call& call) {
@@ -52,7 +48,7 @@ GraphSageEncoderObject make_encoder(Call& call) {
     settings.add_self_loop = call.get("add_self_loop", kit::to_bool);
     settings.l2_regularization = call.get("l2_regularization", to_f32);
     const auto backend = call.get("backend", kit::to_optional_str);
-    settings.backend = accelerator::select_backend_for_operations(backend, kGraphSageOperations);
+    settings.backend = graph_encoders::select_graphsage_backend(backend);
     neural::GraphSageEncoder encoder = neural::GraphSageEncoder::create(settings, input_dim);
     return GraphSageEncoderObject{std::move(settings), std::move(encoder)};
 }
@@ -140,6 +136,8 @@ void register_graph_encoders(kit::ModuleBuilder& module) {
                          .getter<config_seed>("config_seed")
                          .getter<config_add_self_loop>("config_add_self_loop")
                          .getter<config_l2_regularization>("config_l2_regularization"));
+    graph_encoders::add_hetero_graphsage_encoder_class(module);
+    graph_encoders::add_hinsage_encoder_class(module);
 }
 
 }  // namespace ferrolinde::py

@@ -233,13 +233,21 @@ TEST(GraphSageEnvelope, TagMayStandAnywhere) {
     EXPECT_EQ(json::from_text<GraphSageEncoderArtifact>(
                   R"(["t",7,{"kind":"hetero"}])").model.kind,
               GraphSageModelKind::Hetero);
+    const std::string array_form = envelope_with(R"(["hin_sage",1,[2]])");
+    EXPECT_EQ(json::from_text<GraphSageEncoderArtifact>(array_form).model.kind, GraphSageModelKind::HinSage);
+    EXPECT_EQ(json::to_text(json::from_text<GraphSageEncoderArtifact>(array_form)), array_form);
     expect_refusals<GraphSageEncoderArtifact>({
         {envelope_with(R"({"kind":"heterogeneous"})"),
          "unknown variant `heterogeneous`, expected one of `homogeneous`, `hetero`, `hin_sage`"},
         {envelope_with(R"({"kind":{"hetero":null}})"), "invalid type: map, expected variant identifier"},
         {envelope_with(R"({"layers":[]})"), "missing field `kind`"},
         {envelope_with(R"({"kind":"hetero","kind":"hetero"})"), "duplicate field `kind`"},
-        {envelope_with(R"([1])"), "invalid type: sequence, expected internally tagged enum GraphSageModelArtifact"},
+        // The array form: the kind first, then the record's values.
+        {envelope_with(R"([1])"), "invalid type: integer `1`, expected variant identifier"},
+        {envelope_with(R"([])"), "missing field `kind`"},
+        {envelope_with(R"(["hinsage"])"), "unknown variant `hinsage`, expected one of `homogeneous`, `hetero`, `hin_sage`"},
+        {envelope_with(R"("hetero")"),
+         "invalid type: string \"hetero\", expected internally tagged enum GraphSageModelArtifact"},
         {R"({"artifact_type":"t","artifact_version":1})", "missing field `model`"},
         {R"(["t",1])", "invalid length 2, expected struct GraphSageEncoderArtifact with 3 elements"},
     });

@@ -1,0 +1,150 @@
+// HinSageEncoder: HinSAGE over a heterogeneous information network whose nodes carry types and
+// whose relations are fixed by edge type triples. The object keeps its settings, its node type
+// count and its triples beside the native encoder; every graph is validated against them, and
+// every fit trains a fresh encoder from them and swaps it in only when training succeeded.
+// `link_embeddings` builds link-prediction pair features from embedding rows and reads nothing
+// of the object. Heavy work runs without the interpreter lock, on native copies of the arguments.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "neural/graphsage/hinsage_encoder.hpp"
+#include "py/kit/classes.hpp"
+#include "py/kit/gil.hpp"
+#include "py/kit/module_builder.hpp"
+#include "py/neural/graph_encoder_arguments.hpp"
+#include "py/neural/graph_encoder_classes.hpp"
+
+namespace ferrolinde::py::graph_encoders {
+
+namespace {
+
+using kit::Call;
+using kit::Owned;
+
+struct HinSageEncoderObject {
+    neural::HinSageConfig settings;                       // fixed when the object is made
+    std::vector<neural::EdgeTypeTriple> edge_type_triples;  // the schema; its length is the relation count
+    neural::HinSageEncoder encoder;
+    std::uint64_t node_type_count = 0;
+};
+
+HinSageEncoderObject make_encoder(Call& call) {
+    const std::uint64_t input_dim = call.get("input_dim", kit::to_u64);
+    const std::uint64_t node_type_count = call.get("node_type_count", kit::to_u64);
+    auto triples = call.get("edge_type_triples", to_edge_type_triples);
+    auto hidden_dims = call.get("hidden_dims", kit::optional(kit::list_of(kit::to_u64)));
+    neural::HinSageConfig settings;
+    settings.hidden_dims = hidden_dims.value_or(std::vector<std::uint64_t>{16});
+    settings.epochs = call.get("epochs", kit::to_u64);
+    settings.learning_rate = call.get("learning_rate", to_f32);
+    settings.negative_samples = call.get("negative_samples", kit::to_u64);
+    settings.seed = call.get("seed", kit::to_u64);
+    settings.l2_regularization = call.get("l2_regularization", to_f32);
+    settings.neighbor_samples =
+        call.get("neighbor_samples", kit::optional(kit::list_of(kit::to_u64))).value_or(std::vector<std::uint64_t>{});
+    settings.backend = select_graphsage_backend(call.get("backend", kit::to_optional_str));
+    auto encoder = neural::HinSageEncoder::create(settings, input_dim, node_type_count, triples);
+    return HinSageEncoderObject{std::move(settings), std::move(triples), std::move(encoder), node_type_count};
+}
+
+// The typed graph of the caller's node types and edges under the object's schema.
+neural::HinSageGraph graph_of(const HinSageEncoderObject& self, std::vector<std::uint64_t> node_types,
+                              std::vector<neural::HeteroTypedEdge> edges) {
+    return neural::HinSageGraph::create(std::move(node_types), self.node_type_count, self.edge_type_triples.size(),
+                                        self.edge_type_triples, std::move(edges));
+}
+
+Owned fit(HinSageEncoderObject& self, Call& call) {
+    auto node_types = call.get("node_types", kit::list_of(kit::to_u64));
+    auto edges = call.get("edges", to_typed_edges);
+    const auto features = call.get("node_features", to_f32_rows);
+    auto [encoder, embeddings] = kit::without_gil([&] {
+        const auto graph = graph_of(self, std::move(node_types), std::move(edges));
+        auto fresh = neural::HinSageEncoder::create(self.settings, self.encoder.input_dim(), self.node_type_count,
+                                                    self.edge_type_triples);
+        auto rows = fresh.fit(graph, features);
+        return std::pair(std::move(fresh), std::move(rows));
+    });
+    self.encoder = std::move(encoder);
+    return float_rows_to_py(embeddings);
+}
+
+Owned encode(const HinSageEncoderObject& self, Call& call) {
+    const auto features = call.get("node_features", to_f32_rows);
+    return float_rows_to_py(kit::without_gil([&] { return self.encoder.encode(features); }));
+}
+
+Owned encode_graph(const HinSageEncoderObject& self, Call& call) {
+    auto node_types = call.get("node_types", kit::list_of(kit::to_u64));
+    auto edges = call.get("edges", to_typed_edges);
+    const auto features = call.get("node_features", to_f32_rows);
+    return float_rows_to_py(kit::without_gil([&] {
+        const auto graph = graph_of(self, std::move(node_types), std::move(edges));
+        return self.encoder.encode_graph(graph, features);
+    }));
+}
+
+Owned link_embeddings(const HinSageEncoderObject&, Call& call) {
+    const auto embeddings = call.get("embeddings", to_f32_rows);
+    const auto pairs = call.get("pairs", to_graph_edges);
+    return float_rows_to_py(
+        kit::without_gil([&] { return neural::HinSageEncoder::link_embeddings(embeddings, pairs); }));
+}
+
+Owned loss_curve(const HinSageEncoderObject& self) { return floats_to_py(self.encoder.loss_curve()); }
+
+Owned to_artifact_json(const HinSageEncoderObject& self) {
+    return kit::to_py(kit::without_gil([&] { return self.encoder.to_artifact_json(); }));
+}
+
+Owned save_artifact_json(const HinSageEncoderObject& self, Call& call) {
+    const std::string path = call.get("path", kit::to_str);
+    kit::without_gil([&] { self.encoder.save_artifact_file(path); });
+    return Owned::none();
+}
+
+Owned load_artifact_json(Call& call) {
+    const std::string path = call.get("path", kit::to_str);
+    auto encoder = kit::without_gil([&] { return neural::HinSageEncoder::load_artifact_file(path); });
+    neural::HinSageConfig settings = encoder.config();
+    std::vector<neural::EdgeTypeTriple> triples = encoder.edge_type_triples();
+    const std::uint64_t node_type_count = encoder.node_type_count();
+    return kit::wrap(
+        HinSageEncoderObject{std::move(settings), std::move(triples), std::move(encoder), node_type_count});
+}
+
+Owned input_dim(const HinSageEncoderObject& self) { return kit::to_py(self.encoder.input_dim()); }
+Owned output_dim(const HinSageEncoderObject& self) { return kit::to_py(self.encoder.output_dim()); }
+Owned is_fitted(const HinSageEncoderObject& self) { return kit::to_py(!self.encoder.loss_curve().empty()); }
+Owned relation_count(const HinSageEncoderObject& self) {
+    return kit::to_py(static_cast<std::uint64_t>(self.edge_type_triples.size()));
+}
+Owned node_type_count(const HinSageEncoderObject& self) { return kit::to_py(self.node_type_count); }
+Owned edge_type_triples(const HinSageEncoderObject& self) { return edge_type_triples_to_py(self.edge_type_triples); }
+Owned neighbor_samples(const HinSageEncoderObject& self) { return kit::to_py(self.settings.neighbor_samples); }
+
+}  // namespace
+
+void add_hinsage_encoder_class(kit::ModuleBuilder& module) {
+    module.add_class(kit::ClassBuilder<HinSageEncoderObject>("HinSageEncoder")
+                         .constructor<make_encoder>()
+                         .method<fit>("fit", "node_types, edges, node_features")
+                         .method<encode>("encode", "node_features")
+                         .method<encode_graph>("encode_graph", "node_types, edges, node_features")
+                         .method<link_embeddings>("link_embeddings", "embeddings, pairs")
+                         .method<loss_curve>("loss_curve")
+                         .method<to_artifact_json>("to_artifact_json")
+                         .method<save_artifact_json>("save_artifact_json", "path")
+                         .class_method<load_artifact_json>("load_artifact_json", "path")
+                         .getter<input_dim>("input_dim")
+                         .getter<output_dim>("output_dim")
+                         .getter<is_fitted>("is_fitted")
+                         .getter<relation_count>("relation_count")
+                         .getter<node_type_count>("node_type_count")
+                         .getter<edge_type_triples>("edge_type_triples")
+                         .getter<neighbor_samples>("neighbor_samples"));
+}
+
+}  // namespace ferrolinde::py::graph_encoders

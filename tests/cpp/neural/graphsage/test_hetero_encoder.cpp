@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/parallel.hpp"
+#include "graphsage_test_helpers.hpp"
+#include "hetero_test_helpers.hpp"
+#include "neural/graphsage/hetero_graphsage_encoder.hpp"
+#include "neural/graphsage/link_objective.hpp"
+#include "neural/graphsage/splitmix.hpp"
+
+namespace ferrolinde::neural {
+namespace {
+
+using testing::feature_rows;
+using testing::hetero_cpu_config;
+using testing::neural_error_of;
+using testing::typed_ring_edges;
+
+// The forward pass in double precision, straight from the definition: per layer and node, the
+// mean of the neighbours' rows under each relation, then ReLU(bias + x·self + Σ_r mean_r·rel_r).
+std::vector<std::vector<double>> reference_forward(const FloatRowList& rows,
+                                                   const std::vector<HeteroGraphSageLayer>& layers,
+                                                   const RelationNeighbourLists& table) {
+    std::vector<std::vector<double>> current;
+    for (const auto& row : rows) current.emplace_back(row.begin(), row.end());
+    for (const HeteroGraphSageLayer& layer : layers) {
+        const std::size_t in = layer.in_dim;
+        const std::size_t out = layer.out_dim;
+        std::vector<std::vector<double>> next(current.size(), std::vector<double>(out));
+        for (std::size_t node = 0; node < current.size(); ++node) {
+            for (std::size_t o = 0; o < out; ++o) {
+                double sum = layer.bias[o];
+                for (std::size_t k = 0; k < in; ++k) sum += current[node][k] * layer.self_weight[k * out + o];
+                for (std::uint64_t relation = 0; relation < table.relation_count(); ++relation) {
+                    const auto list = table.of(node, relation);
+                    for (std::size_t k = 0; k < in && !list.empty(); ++k) {
+                        double mean = 0.0;
+                        for (const std::uint64_t neighbour : list) mean += current[neighbour][k];
+                        mean /= static_cast<double>(list.size());
+                        sum += mean * layer.relation_weights[relation][k * out + o];
+                    }
+                }
+                next[node][o] = std::max(sum, 0.0);
+            }
+        }
+        current = std::move(next);
+    }
+    return current;
+}
+
+void expect_close(const FloatRowList& actual, const std::vector<std::vector<double>>& expected, double tolerance) {
+    ASSERT_EQ(actual.size(), expected.size());
+    for (std::size_t row = 0; row < actual.size(); ++row) {
+        ASSERT_EQ(actual[row].size(), expected[row].size());
+        for (std::size_t value = 0; value < actual[row].size(); ++value) {
+            EXPECT_NEAR(actual[row][value], expected[row][value],
+                        tolerance * std::max(1.0, std::abs(expected[row][value])))
+                << "row " << row << " value " << value;
+        }
+    }
+}
+
+struct CreateRefusal {
+    std::uint64_t input_dim;
+    std::uint64_t relation_count;
+    std::vector<std::uint64_t> hidden_dims;
+    std::string backend;
+    std::string message;
+};
+
+TEST(HeteroGraphSageEncoder, CreateRefusesInOrder) {
+    const std::vector<CreateRefusal> cases = {
+        {0, 0, {0}, "nope", "input feature dimension must be positive"},
+        {3, 0, {0}, "nope", "relation_count must be positive for a hetero model"},
+        {3, 2, {8, 0}, "nope", "hidden_dims must contain only positive values"},
+        {3, 2, {8}, "nope", "backend nope does not implement GraphSAGE dense propagation"},
+        {3, 1ULL << 62, {8}, "cpu", "relation-typed GraphSAGE layers of these widths needs an estimated"},
+    };
+    for (const CreateRefusal& refusal : cases) {
+        HeteroGraphSageConfig config = hetero_cpu_config(refusal.hidden_dims);
+        config.backend.selected = refusal.backend;
+        const std::string text =
+            neural_error_of([&] { HeteroGraphSageEncoder::create(config, refusal.input_dim, refusal.relation_count); });
+        EXPECT_EQ(text.substr(0, 18 + refusal.message.size()), "invalid argument: " + refusal.message);
+    }
+    // No range checks on the training settings.
+    HeteroGraphSageConfig odd = hetero_cpu_config({2}, 0);
+    odd.learning_rate = -1.0F;
+    odd.l2_regularization = NAN;
+    EXPECT_EQ(neural_error_of([&] { HeteroGraphSageEncoder::create(odd, 2, 1); }), "no error");
+}
+
+TEST(HeteroGraphSageEncoder, RelationBlocksAreDrawnBeforeTheSelfBlock) {
+    HeteroGraphSageConfig config = hetero_cpu_config({4, 2});
+    config.seed = 12345;
+    const auto encoder = HeteroGraphSageEncoder::create(config, 3, 2);
+    EXPECT_EQ(encoder.output_dim(), 2u);
+    EXPECT_EQ(encoder.relation_count(), 2u);
+    std::uint64_t state = config.seed;
+    const auto expect_block = [&state](const std::vector<float>& block, float scale) {
+        for (const float weight : block) EXPECT_EQ(weight, splitmix_initial_weight(state, scale));
+    };
+    // Layer 0: 2 × 3 × 4 relation values, then 3 × 4 self values, scale 1/sqrt(3); the stream runs on.
+    const auto& first = encoder.layers()[0];
+    ASSERT_EQ(first.relation_weights.size(), 2u);
+    expect_block(first.relation_weights[0], 1.0F / std::sqrt(3.0F));
+    expect_block(first.relation_weights[1], 1.0F / std::sqrt(3.0F));
+    expect_block(first.self_weight, 1.0F / std::sqrt(3.0F));
+    EXPECT_EQ(first.bias, std::vector<float>(4, 0.0F));
+    const auto& second = encoder.layers()[1];
+    expect_block(second.relation_weights[0], 0.5F);
+    expect_block(second.relation_weights[1], 0.5F);
+    expect_block(second.self_weight, 0.5F);
+    for (const float weight : first.self_weight) EXPECT_LE(std::abs(weight), 0.1F / std::sqrt(3.0F));
+
+    EXPECT_EQ(HeteroGraphSageEncoder::create(config, 3, 2).layers(), encoder.layers());
+    config.seed = 12346;
+    EXPECT_NE(HeteroGraphSageEncoder::create(config, 3, 2).layers(), encoder.layers());
+}
+
+TEST(HeteroGraphSageEncoder, ForwardIsPerRelationMeanAggregation) {
+    const auto graph = HeteroGraphSageGraph::create(9, 3, typed_ring_edges(9, 3));
+    const FloatRowList rows = feature_rows(9, 5);
+    const auto encoder = HeteroGraphSageEncoder::create(hetero_cpu_config({6, 3}), 5, 3);
+    const FloatRowList embeddings = encoder.encode_graph(graph, rows);
+    expect_close(embeddings, reference_forward(rows, encoder.layers(), graph.neighbors()), 1e-5);
+    for (const auto& row : embeddings) {
+        for (const float value : row) EXPECT_GE(value, 0.0F);
+    }
+}
+
+TEST(HeteroGraphSageEncoder, ANodeWithoutNeighboursSeesOnlyItsOwnRow) {
+    // Node 3 has no edges under any relation: ReLU(bias + x·self) in every layer.
+    const auto graph = HeteroGraphSageGraph::create(4, 2, {{0, 1, 0}, {1, 2, 1}, {2, 0, 1}});
+    const FloatRowList rows = feature_rows(4, 3);
+    const auto encoder = HeteroGraphSageEncoder::create(hetero_cpu_config({4}), 3, 2);
+    const auto isolated = reference_forward({rows[3]}, encoder.layers(), RelationNeighbourLists::edgeless(1, 2));
+    expect_close({encoder.encode_graph(graph, rows)[3]}, isolated, 1e-6);
+}
+
+TEST(HeteroGraphSageEncoder, EncodeUsesTheFitsListsOnlyForAMatchingRowCount) {
+    const auto graph = HeteroGraphSageGraph::create(6, 2, typed_ring_edges(6));
+    const FloatRowList rows = feature_rows(6, 3);
+    auto encoder = HeteroGraphSageEncoder::create(hetero_cpu_config({4}, 2), 3, 2);
+    // Never fitted: no lists, every node on its own row.
+    expect_close(encoder.encode(rows),
+                 reference_forward(rows, encoder.layers(), RelationNeighbourLists::edgeless(6, 2)), 1e-6);
+    const FloatRowList fitted = encoder.fit(graph, rows);
+    EXPECT_EQ(encoder.encode(rows), fitted);
+    EXPECT_EQ(encoder.encode_graph(graph, rows), fitted);
+    const FloatRowList seven = feature_rows(7, 3);
+    expect_close(encoder.encode(seven),
+                 reference_forward(seven, encoder.layers(), RelationNeighbourLists::edgeless(7, 2)), 1e-6);
+    EXPECT_EQ(encoder.encode({}), FloatRowList{});
+    EXPECT_EQ(neural_error_of([&] { encoder.encode({{1.0F, 2.0F}}); }),
+              "invalid argument: row 0 has width 2, expected 3");
+}
+
+TEST(HeteroGraphSageEncoder, RowAndRelationCountsAreChecked) {
+    const auto encoder = HeteroGraphSageEncoder::create(hetero_cpu_config({4}), 3, 2);
+    const auto three = HeteroGraphSageGraph::create(5, 3, {});
+    EXPECT_EQ(neural_error_of([&] { encoder.encode_graph(three, feature_rows(5, 3)); }),
+              "invalid argument: relation count must match hetero neighbor tensor");
+    const auto graph = HeteroGraphSageGraph::create(5, 2, {});
+    EXPECT_EQ(neural_error_of([&] { encoder.encode_graph(graph, feature_rows(4, 7)); }),
+              "invalid argument: expected 5 rows of features, got 4");
+    FloatRowList rows = feature_rows(5, 3);
+    rows[2].pop_back();
+    EXPECT_EQ(neural_error_of([&] { encoder.encode_graph(graph, rows); }),
+              "invalid argument: row 2 has width 2, expected 3");
+}
+
+TEST(HeteroGraphSageEncoder, WithoutLayersFeaturesPassThrough) {
+    auto encoder = HeteroGraphSageEncoder::create(hetero_cpu_config({}, 4), 3, 2);
+    EXPECT_EQ(encoder.output_dim(), 3u);
+    const FloatRowList rows = feature_rows(3, 3);
+    const auto graph = HeteroGraphSageGraph::create(3, 2, {{0, 1, 1}});
+    EXPECT_EQ(encoder.encode(rows), rows);
+    EXPECT_EQ(encoder.encode_graph(graph, rows), rows);
+    EXPECT_EQ(encoder.fit(graph, rows), rows);
+    EXPECT_EQ(encoder.loss_curve(), std::vector<float>(4, 0.0F));
+    EXPECT_FALSE(encoder.training_neighbors().has_value());
+}
+
+}  // namespace
+}  // namespace ferrolinde::neural
