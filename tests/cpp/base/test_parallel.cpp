@@ -19,7 +19,10 @@ struct ChunkCase {
 class ParallelForChunks : public ::testing::TestWithParam<ChunkCase> {};
 
 TEST_P(ParallelForChunks, CoversEveryIndexOnceWithFixedBoundaries) {
-    const auto [n, grain] = GetParam();
+    // Named copies rather than a structured binding: the lambda below captures them, which
+    // clang 14 (the sanitizer and fuzz compiler) refuses for bindings.
+    const std::size_t n = GetParam().n;
+    const std::size_t grain = GetParam().grain;
     std::vector<std::atomic<int>> hits(n);
     std::vector<std::atomic<int>> chunk_starts(n + 1);
     parallel_for(n, grain, [&](std::size_t begin, std::size_t end) {
