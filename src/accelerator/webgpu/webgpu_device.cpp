@@ -17,6 +17,17 @@
 
 #include "accelerator/webgpu/webgpu_backend.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define FERROLINDE_LEAK_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FERROLINDE_LEAK_SANITIZER 1
+#endif
+#endif
+#if defined(FERROLINDE_LEAK_SANITIZER)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace ferrolinde::accelerator::webgpu_detail {
 
 namespace {
@@ -114,6 +125,15 @@ public:
 private:
     std::FILE* capture_ = nullptr;
     int saved_ = -1;
+};
+
+// Under LeakSanitizer: the Vulkan loader and drivers keep one-time allocations of the device
+// request for the process (some inside drivers the loader unloads again, whose frames then belong
+// to no module and cannot be matched by a suppression); they are not leaks of this library.
+struct DriverAllocationsAreNotLeaks {
+#if defined(FERROLINDE_LEAK_SANITIZER)
+    __lsan::ScopedDisabler disabled;
+#endif
 };
 
 // Both requests are asynchronous; the calling thread drives them itself,
@@ -256,6 +276,7 @@ const SharedDevice& shared_device() {
     static const SharedDevice shared = [] {
         SharedDevice result;
         CapturedStandardError capture;
+        const DriverAllocationsAreNotLeaks not_leaks;
         create_shared_device(result);
         result.outcome.driver_messages = capture.finish();
         return result;
