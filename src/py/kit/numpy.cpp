@@ -100,7 +100,9 @@ ArrayView ArrayView::extract(Borrowed object, Element element) {
 
 ArrayView extract_with_ndim(Borrowed object, Element element, std::size_t ndim) {
     ArrayView view = ArrayView::extract(object, element);
-    if (view.ndim() != ndim) throw_type_error(fmt::format("dimensionality mismatch:\n from={}, to={}", view.ndim(), ndim));
+    if (view.ndim() != ndim) {
+        throw_type_error(fmt::format("expected a {}-dimensional array, got a {}-dimensional one", ndim, view.ndim()));
+    }
     return view;
 }
 
