@@ -16,7 +16,7 @@ export XDG_RUNTIME_DIR
 
 SOURCES := $(shell find src python tests/cpp fuzz -type f 2>/dev/null) CMakeLists.txt pyproject.toml
 
-.PHONY: all setup system venv cpp python test demo fuzz bench clean runtime-dir
+.PHONY: all setup system venv cpp python test demo fuzz sanitize bench clean runtime-dir
 
 all: python
 
@@ -67,6 +67,21 @@ bench: python runtime-dir $(STAMPS)/bench-venv
 
 clean:
 	rm -rf build
+
+# The C++ tests and the fuzz replays built with clang under AddressSanitizer and
+# UndefinedBehaviorSanitizer (not part of `make test`). Leaks inside the Vulkan drivers that the
+# WebGPU tests load are suppressed (tests/cpp/lsan.supp); every other leak, memory error or
+# undefined behaviour fails its test.
+SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:check_initialization_order=1 \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    LSAN_OPTIONS=suppressions=$(CURDIR)/tests/cpp/lsan.supp:print_suppressions=0
+sanitize: venv runtime-dir
+	@cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
+	    -DFERROLINDE_SANITIZE=ON -DFERROLINDE_BUILD_PYTHON=OFF -DPython3_EXECUTABLE=$(CURDIR)/$(PY) \
+	    > build/sanitize-configure.log 2>&1 || { cat build/sanitize-configure.log; exit 1; }
+	@ninja -C build/sanitize -j $(JOBS) | grep -v '^\[' || true
+	@ninja -C build/sanitize -j $(JOBS) > /dev/null
+	@cd build/sanitize && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS)
 
 # libFuzzer under ASan+UBSan for a bounded time per harness; findings land in build/fuzz/findings.
 FUZZ_SECONDS ?= 60

@@ -91,14 +91,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const core::Model from_value = json::from_value<core::Model>(json::parse(written));
         require(codec::model_to_json_text(from_value, json::Style::Compact) == written);
     });
+    // Read and written as the module does, on its deep stack: a document nested thousands of
+    // levels deep is refused there instead of overflowing the caller's stack.
     tolerate_codec_errors([&] {
-        const auto model = json::from_text<core::ClassifierModel>(text);
-        codec::validate_classifier_model(model);
-        require(json::to_text(json::from_text<core::ClassifierModel>(json::to_text(model))) == json::to_text(model));
+        const auto model = codec::read_classifier_model_text(text);
+        const std::string written = codec::classifier_model_to_json_text(model, json::Style::Compact);
+        require(codec::classifier_model_to_json_text(codec::read_classifier_model_text(written),
+                                                     json::Style::Compact) == written);
     });
     tolerate_codec_errors([&] {
-        const auto model = json::from_text<core::RankerModel>(text);
-        codec::validate_ranker_model(model);
+        const auto model = codec::read_ranker_model_text(text);
+        const std::string written = codec::ranker_model_to_json_text(model, json::Style::Compact);
+        require(codec::ranker_model_to_json_text(codec::read_ranker_model_text(written), json::Style::Compact) ==
+                written);
     });
     tolerate_codec_errors([&] { codec::read_quantile_set_text(text); });
     tolerate_codec_errors([&] {

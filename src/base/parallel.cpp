@@ -6,8 +6,17 @@
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 namespace ferrolinde::base {
+
+namespace {
+
+void throw_if_cancelled() {
+    if (tbb::is_current_task_group_canceling()) throw Cancelled();
+}
+
+}  // namespace
 
 void parallel_for(std::size_t n, std::size_t grain, const ChunkBody& body) {
     if (n == 0) return;
@@ -29,10 +38,12 @@ void parallel_for(std::size_t n, std::size_t grain, const ChunkBody& body) {
             }
         },
         tbb::simple_partitioner());
+    throw_if_cancelled();
 }
 
 void parallel_invoke(const std::function<void()>& a, const std::function<void()>& b) {
     tbb::parallel_invoke(a, b);
+    throw_if_cancelled();
 }
 
 std::size_t default_parallelism() {

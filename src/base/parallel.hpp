@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -12,11 +13,22 @@ namespace ferrolinde::base {
 
 using ChunkBody = std::function<void(std::size_t begin, std::size_t end)>;
 
+// When a task of a parallel operation fails, the pool cancels the operation's other tasks, and a
+// parallel operation nested inside one of them returns early with some of its chunks (or one of
+// its pair) never run. So that no caller goes on with what those would have written (an empty
+// result read as a full one), the nested operation then throws this instead of returning. It
+// never reaches the caller of the outermost operation, which gets the first failure.
+class Cancelled : public std::exception {
+public:
+    const char* what() const noexcept override { return "parallel work cancelled after another task failed"; }
+};
+
 // Runs body(begin, end) over the chunks [k*grain, min(n, (k+1)*grain)) of [0, n), in parallel.
-// A grain of 0 is taken as 1. The first exception thrown by a chunk is rethrown to the caller.
+// A grain of 0 is taken as 1. The first exception thrown by a chunk is rethrown to the caller;
+// Cancelled when the enclosing work is being cancelled.
 void parallel_for(std::size_t n, std::size_t grain, const ChunkBody& body);
 
-// Runs a and b as a fork-join pair and returns when both are done.
+// Runs a and b as a fork-join pair and returns when both are done; Cancelled as parallel_for.
 void parallel_invoke(const std::function<void()>& a, const std::function<void()>& b);
 
 // Number of chunks parallel_for makes for n items at this grain.

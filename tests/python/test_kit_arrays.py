@@ -52,9 +52,10 @@ def test_array_without_rows_gives_no_rows(testing):
     "value, message",
     [
         ([[1.0, 2.0]], "argument 'array': 'list' object cannot be converted to 'ndarray'"),
-        (np.zeros((2, 2), dtype=np.int64), "argument 'array': type mismatch:\n from=int64, to=float64"),
-        (np.zeros((2, 2), dtype=np.float32), "argument 'array': type mismatch:\n from=float32, to=float64"),
-        (np.zeros((2, 2), dtype=">f8"), "argument 'array': type mismatch:\n from=>f8, to=float64"),
+        (np.zeros((2, 2), dtype=np.int64), "argument 'array': expected an array of dtype float64, got one of dtype int64"),
+        (np.zeros((2, 2), dtype=np.float32),
+         "argument 'array': expected an array of dtype float64, got one of dtype float32"),
+        (np.zeros((2, 2), dtype=">f8"), "argument 'array': expected an array of dtype float64, got one of dtype >f8"),
     ],
 )
 def test_array_extraction_refusals_name_the_argument(testing, value, message):

@@ -104,7 +104,13 @@ def test_constructor_refusals_in_check_order(kwargs, message):
     ],
 )
 def test_constructor_accepts(kwargs):
-    Regressor(**kwargs)
+    # Accepted options are kept as given (texts unparsed, -0.0 with its sign).
+    model = Regressor(**kwargs)
+    for name, value in kwargs.items():
+        kept = getattr(model, name)
+        assert kept == value and type(kept) is type(value), name
+        if isinstance(value, float):
+            assert math.copysign(1.0, kept) == math.copysign(1.0, value), name
 
 
 @pytest.mark.parametrize(

@@ -3,7 +3,11 @@
 
 #include "accelerator/webgpu/webgpu_device.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -12,6 +16,17 @@
 #include <fmt/format.h>
 
 #include "accelerator/webgpu/webgpu_backend.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define FERROLINDE_LEAK_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FERROLINDE_LEAK_SANITIZER 1
+#endif
+#endif
+#if defined(FERROLINDE_LEAK_SANITIZER)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace ferrolinde::accelerator::webgpu_detail {
 
@@ -55,6 +70,71 @@ bool software_adapters_allowed() {
     const char* value = std::getenv("FERROLINDE_WEBGPU_ALLOW_SOFTWARE");
     return value != nullptr && std::strcmp(value, "1") == 0;
 }
+
+// The Vulkan loader, its layers and drivers write complaints straight to file descriptor 2 while
+// devices are enumerated: Mesa's device-select layer, for one, asks libwayland for a display,
+// which prints "error: XDG_RUNTIME_DIR is invalid or not set in the environment." in every plain
+// shell or service without that variable. The one-time device request runs on behalf of any
+// caller, a CPU fit recording which backends are available included, and a library must not write
+// there. For the length of that request descriptor 2 points at an anonymous temporary file; what
+// arrived is kept with the outcome. The process's C-level stream is flushed before and after.
+// Whatever another thread of the process writes to the standard error stream during that window
+// (tens of milliseconds, once per process) lands in the file as well.
+class CapturedStandardError {
+public:
+    CapturedStandardError() {
+        std::fflush(stderr);
+        capture_ = std::tmpfile();
+        if (capture_ == nullptr) return;
+        saved_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+        if (saved_ < 0 || ::dup2(::fileno(capture_), STDERR_FILENO) < 0) {
+            if (saved_ >= 0) ::close(saved_);
+            saved_ = -1;
+        }
+    }
+
+    CapturedStandardError(const CapturedStandardError&) = delete;
+    CapturedStandardError& operator=(const CapturedStandardError&) = delete;
+
+    ~CapturedStandardError() { static_cast<void>(finish()); }
+
+    // Puts descriptor 2 back and returns what was written to it meanwhile (at most 64 KiB).
+    std::string finish() {
+        std::string text;
+        if (saved_ >= 0) {
+            std::fflush(stderr);
+            ::dup2(saved_, STDERR_FILENO);
+            ::close(saved_);
+            saved_ = -1;
+            const int fd = ::fileno(capture_);
+            if (::lseek(fd, 0, SEEK_SET) == 0) {
+                char buffer[4096];
+                ssize_t got = 0;
+                while (text.size() < (64u << 10) && (got = ::read(fd, buffer, sizeof buffer)) > 0) {
+                    text.append(buffer, static_cast<std::size_t>(got));
+                }
+            }
+        }
+        if (capture_ != nullptr) {
+            std::fclose(capture_);
+            capture_ = nullptr;
+        }
+        return text;
+    }
+
+private:
+    std::FILE* capture_ = nullptr;
+    int saved_ = -1;
+};
+
+// Under LeakSanitizer: the Vulkan loader and drivers keep one-time allocations of the device
+// request for the process (some inside drivers the loader unloads again, whose frames then belong
+// to no module and cannot be matched by a suppression); they are not leaks of this library.
+struct DriverAllocationsAreNotLeaks {
+#if defined(FERROLINDE_LEAK_SANITIZER)
+    __lsan::ScopedDisabler disabled;
+#endif
+};
 
 // Both requests are asynchronous; the calling thread drives them itself,
 // yielding between polls, with no time limit.
@@ -195,7 +275,10 @@ std::string to_string(WGPUStringView view) {
 const SharedDevice& shared_device() {
     static const SharedDevice shared = [] {
         SharedDevice result;
+        CapturedStandardError capture;
+        const DriverAllocationsAreNotLeaks not_leaks;
         create_shared_device(result);
+        result.outcome.driver_messages = capture.finish();
         return result;
     }();
     return shared;

@@ -19,6 +19,9 @@ struct ProbeOutcome {
     std::string adapter;       // adapter description, if an adapter was found
     bool software_adapter = false;
     std::string failure;       // why the device is absent
+    // What the implementation and the drivers below it wrote to the standard error stream while
+    // the device was requested; kept here instead of reaching the process's stream.
+    std::string driver_messages;
 };
 
 struct SharedDevice {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <new>
@@ -9,6 +10,7 @@
 #include "accelerator/operations.hpp"
 #include "base/parallel.hpp"
 #include "core/booster/classifier_model.hpp"
+#include "core/booster/fit_checks.hpp"
 #include "core/booster/fit_support.hpp"
 #include "core/booster/graph_smoothing.hpp"
 #include "core/core_error.hpp"
@@ -134,11 +136,16 @@ std::optional<ObjectiveMetric> accelerated_class_logloss(bool multiclass, std::s
 }
 
 ClassifierModel fit_classifier(const ClassifierTrainingConfigMetadata& config, const FeatureMatrix& x,
-                               std::span<const double> y, std::optional<std::span<const double>> sample_weight) {
+                               std::span<const double> y, std::optional<std::span<const double>> sample_weight,
+                               const BetweenRounds& between_rounds) {
     const std::size_t rows = x.rows();
     fit_detail::check_newton_settings(config, rows, x.cols());
     for (double weight : config.class_weights) {
         if (!std::isfinite(weight) || weight < 0.0) throw_invalid_input("class_weights must be finite and non-negative");
+    }
+    if (!config.class_weights.empty() &&
+        std::all_of(config.class_weights.begin(), config.class_weights.end(), [](double weight) { return weight == 0.0; })) {
+        throw_invalid_input("class_weights must not all be zero");
     }
     fit_detail::check_smoothing_settings(config, rows);
     if (rows != y.size()) throw_invalid_input("X row count must match y length");
@@ -167,13 +174,17 @@ ClassifierModel fit_classifier(const ClassifierTrainingConfigMetadata& config, c
     check_class_targets(y, classes);
 
     std::vector<double> weights = resolve_sample_weights(sample_weight, rows);
+    fit_detail::check_weight_total(weights, "sample weights", "sample weights must not all be zero");
     if (!config.class_weights.empty()) {
         for (std::size_t row = 0; row < rows; ++row) weights[row] *= config.class_weights[class_id(y[row])];
+        fit_detail::check_weight_total(weights, "class-weighted sample weights",
+                                       "class_weights give every training row zero weight");
     }
 
     const auto objective = build_classification_objective(config.objective, classes);
     const std::size_t dim = objective->output_dim();
     const std::vector<double> init_margins = objective->initial_raw_predictions(y, std::span<const double>(weights));
+    fit_detail::check_initial_values(init_margins);
 
     std::vector<double> raw(rows * dim);
     base::parallel_for(rows, row_grain, [&](std::size_t begin, std::size_t end) {
@@ -197,6 +208,7 @@ ClassifierModel fit_classifier(const ClassifierTrainingConfigMetadata& config, c
     const bool leaf_values_path = growth.leaf_predictor == LeafPredictorKind::Constant && !growth.fuzzy &&
                                   !config.graph_leaf_smoothing;
     for (std::uint64_t iteration = 1; iteration <= config.n_estimators; ++iteration) {
+        fit_detail::before_round(between_rounds);
         auto gradients = accelerated_class_gradients(multiclass, y, raw, weights, dim, selection);
         // The targets were checked above, stricter than the objective's own check.
         if (!gradients) {
@@ -211,6 +223,7 @@ ClassifierModel fit_classifier(const ClassifierTrainingConfigMetadata& config, c
             if (leaf_values_path) {
                 TreeWithLeafValues fitted =
                     fit_tree_with_leaf_values(growth, x, pseudo_targets, pseudo_weights, caches);
+                fit_detail::check_tree_leaves(fitted.tree, iteration);
                 const std::vector<double>& values = fitted.leaf_values;
                 base::parallel_for(rows, row_grain, [&](std::size_t begin, std::size_t end) {
                     for (std::size_t row = begin; row < end; ++row) {
@@ -223,6 +236,7 @@ ClassifierModel fit_classifier(const ClassifierTrainingConfigMetadata& config, c
             }
             Tree tree = fit_tree(growth, x, pseudo_targets, pseudo_weights, caches);
             if (config.graph_leaf_smoothing) smooth_tree_leaves(tree, x, *config.graph_leaf_smoothing, selection);
+            fit_detail::check_tree_leaves(tree, iteration);
             base::parallel_for(rows, row_grain, [&](std::size_t begin, std::size_t end) {
                 for (std::size_t row = begin; row < end; ++row) {
                     double& target = raw[row * dim + output];
@@ -232,10 +246,12 @@ ClassifierModel fit_classifier(const ClassifierTrainingConfigMetadata& config, c
             iteration_trees.push_back(std::move(tree));
         }
         trees.push_back(std::move(iteration_trees));
+        fit_detail::check_raw_predictions(raw, iteration);
 
         auto metric = accelerated_class_logloss(multiclass, y, raw, dim, selection);
         if (!metric) metric = objective->evaluate_checked_targets(y, raw, std::nullopt);
         history.push_back({iteration, "train/" + metric->name, metric->value});
+        fit_detail::check_training_metric(history.back().name, metric->value, iteration);
     }
 
     ClassifierModel model;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/parallel.hpp"
+#include "core/booster/fit_checks.hpp"
 #include "core/booster/fit_support.hpp"
 #include "core/booster/graph_smoothing.hpp"
 #include "core/booster/residuals.hpp"
@@ -135,7 +136,7 @@ std::vector<SplitterKind> resolve_auto_splitters(const BoosterConfig& config, st
 }
 
 Model fit_regressor(const TrainingConfigMetadata& config, const FeatureMatrix& x, std::span<const double> y,
-                    std::optional<std::span<const double>> sample_weight) {
+                    std::optional<std::span<const double>> sample_weight, const BetweenRounds& between_rounds) {
     if (fit_profiling_enabled()) reset_fit_profile();
     const auto start = std::chrono::steady_clock::now();
 
@@ -153,7 +154,13 @@ Model fit_regressor(const TrainingConfigMetadata& config, const FeatureMatrix& x
         }
     }
     const std::vector<double> weights = resolve_sample_weights(sample_weight, rows);
+    fit_detail::check_weight_total(weights, "sample weights", "sample weights must not all be zero");
     check_loss(config);
+    // Linear leaves regress on these dense columns; the classifier and the ranker refuse an index
+    // outside them with the same text.
+    for (const auto feature : config.linear_leaf_features) {
+        if (feature >= x.cols()) throw_invalid_input("linear_leaf_features contains an out-of-range feature index");
+    }
     check_monotone_constraints(config, x.cols());
     check_interaction_constraints(config, x.feature_count());
     check_graph_settings(config, rows);
@@ -169,6 +176,7 @@ Model fit_regressor(const TrainingConfigMetadata& config, const FeatureMatrix& x
         });
     }
     const double init_prediction = config.loss.initial_prediction(targets, std::span<const double>(weights));
+    fit_detail::check_initial_values(std::span<const double>(&init_prediction, 1));
 
     std::vector<double> raw(rows, init_prediction);
     std::vector<double> residuals(rows, 0.0);
@@ -187,22 +195,27 @@ Model fit_regressor(const TrainingConfigMetadata& config, const FeatureMatrix& x
     const bool fast_path = constant_leaves(config) && !config.fuzzy && !config.graph_leaf_smoothing;
     const accelerator::BackendSelection selection = fit_detail::selection_or_cpu(config.backend);
     for (std::uint64_t iteration = 1; !no_rounds && iteration <= config.n_estimators; ++iteration) {
+        fit_detail::before_round(between_rounds);
         profile_phase(ProfilePhase::Residual, [&] { compute_residuals(config.loss, targets, raw, residuals); });
         if (fast_path) {
             auto fitted = profile_phase(ProfilePhase::TreeFit, [&] {
                 return fit_tree_with_leaf_values(growth, x, residuals, weights, caches);
             });
+            fit_detail::check_tree_leaves(fitted.tree, iteration);
             profile_phase(ProfilePhase::PredUpdate,
                           [&] { add_scaled_predictions(raw, fitted.leaf_values, config.learning_rate); });
             trees.push_back(std::move(fitted.tree));
         } else {
             Tree tree = profile_phase(ProfilePhase::TreeFit, [&] { return fit_tree(growth, x, residuals, weights, caches); });
             if (config.graph_leaf_smoothing) smooth_tree_leaves(tree, x, *config.graph_leaf_smoothing, selection);
+            fit_detail::check_tree_leaves(tree, iteration);
             profile_phase(ProfilePhase::PredUpdate,
                           [&] { update_predictions_with_tree(x, tree, raw, config.learning_rate); });
             trees.push_back(std::move(tree));
         }
+        fit_detail::check_raw_predictions(raw, iteration);
         history.push_back({iteration, "train/rmse", training_rmse(targets, raw, weights)});
+        fit_detail::check_training_metric(history.back().name, history.back().value, iteration);
     }
 
     Model model;
@@ -226,11 +239,11 @@ Model fit_regressor(const TrainingConfigMetadata& config, const FeatureMatrix& x
 
 Model fit_quantile_member(const BoosterConfig& base, double alpha, std::optional<std::string_view> backend,
                           const FeatureMatrix& x, std::span<const double> y,
-                          std::optional<std::span<const double>> sample_weight) {
+                          std::optional<std::span<const double>> sample_weight, const BetweenRounds& between_rounds) {
     BoosterConfig config = base;
     config.loss = QuantileLossConfig{alpha};
     const TrainingConfigMetadata resolved = std::move(config).resolve_backend(backend);
-    Model model = fit_regressor(resolved, x, y, sample_weight);
+    Model model = fit_regressor(resolved, x, y, sample_weight, between_rounds);
     model.target_name = fmt::format("quantile_{:.3f}", alpha);
     return model;
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/booster/between_rounds.hpp"
 #include "core/booster/config.hpp"
 #include "core/data/matrix.hpp"
 #include "core/tree/model.hpp"
@@ -16,9 +17,10 @@ namespace ferrolinde::core {
 // Fits a boosted regressor: validation in a fixed order, Auto splitter resolution, the loss's
 // starting value, then n_estimators rounds of negative gradients, one tree, optional graph leaf
 // smoothing and the raw-prediction update. Trees are stored unscaled. Throws
-// CoreError::InvalidInput; nothing of a partial model survives.
+// CoreError::InvalidInput, also when a leaf, the raw predictions or the training metric
+// overflow; nothing of a partial model survives. `between_rounds` runs before every round.
 Model fit_regressor(const TrainingConfigMetadata& config, const FeatureMatrix& x, std::span<const double> y,
-                    std::optional<std::span<const double>> sample_weight);
+                    std::optional<std::span<const double>> sample_weight, const BetweenRounds& between_rounds = {});
 
 // The splitter list with every Auto entry replaced: AxisHistogram(512) for large L2/LogL2 fits
 // with constant leaves, hard routing and no monotone constraints, Axis otherwise. An empty list
@@ -29,7 +31,7 @@ std::vector<SplitterKind> resolve_auto_splitters(const BoosterConfig& config, st
 // `alpha`, resolved for `backend`, fitted, and named "quantile_" + alpha with three decimals.
 Model fit_quantile_member(const BoosterConfig& base, double alpha, std::optional<std::string_view> backend,
                           const FeatureMatrix& x, std::span<const double> y,
-                          std::optional<std::span<const double>> sample_weight);
+                          std::optional<std::span<const double>> sample_weight, const BetweenRounds& between_rounds = {});
 
 // The training rows of one horizon of the direct forecaster.
 struct DirectTrainingRows {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "accelerator/backend.hpp"
+#include "core/booster/between_rounds.hpp"
 #include "core/booster/config.hpp"
 #include "core/tree/model.hpp"
 
@@ -43,7 +44,8 @@ void validate_quantile_levels(std::span<const double> levels);
 QuantileRegressorSet fit_quantile_set(const FeatureMatrix& x, std::span<const double> y,
                                       std::optional<std::span<const double>> sample_weight,
                                       std::span<const double> levels, const BoosterConfig& config,
-                                      std::optional<std::string_view> backend);
+                                      std::optional<std::string_view> backend,
+                                      const BetweenRounds& between_rounds = {});
 
 // One prediction per row: the CPU path without a stored selection, else the accelerated path
 // (which itself falls back to the CPU below its workload threshold).

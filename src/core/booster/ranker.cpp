@@ -5,6 +5,7 @@
 
 #include "accelerator/operations.hpp"
 #include "base/parallel.hpp"
+#include "core/booster/fit_checks.hpp"
 #include "core/booster/fit_support.hpp"
 #include "core/booster/graph_smoothing.hpp"
 #include "core/booster/ranker_model.hpp"
@@ -67,7 +68,7 @@ std::optional<std::vector<GradientPair>> ranker_gradients_accelerated(
 
 RankerModel fit_ranker(const RankerTrainingConfigMetadata& config, const FeatureMatrix& x,
                        std::span<const double> targets, std::span<const std::uint64_t> group_sizes,
-                       std::optional<std::span<const double>> sample_weight) {
+                       std::optional<std::span<const double>> sample_weight, const BetweenRounds& between_rounds) {
     const std::size_t rows = x.rows();
     fit_detail::check_newton_settings(config, rows, x.cols());
     fit_detail::check_smoothing_settings(config, rows);
@@ -75,10 +76,12 @@ RankerModel fit_ranker(const RankerTrainingConfigMetadata& config, const Feature
     validate_ranking_targets(targets);
     validate_group_sizes(group_sizes, rows);
     const std::vector<double> weights = resolve_sample_weights(sample_weight, rows);
+    fit_detail::check_weight_total(weights, "sample weights", "sample weights must not all be zero");
 
     const auto objective = build_ranking_objective(config.objective);
     const bool lambdarank = config.objective == RankingObjective::LambdaRank;
     const double init_score = objective->initial_raw_predictions(targets, std::span<const double>(weights))[0];
+    fit_detail::check_initial_values(std::span<const double>(&init_score, 1));
 
     std::vector<double> raw(rows, init_score);
     std::vector<Tree> trees;
@@ -96,6 +99,7 @@ RankerModel fit_ranker(const RankerTrainingConfigMetadata& config, const Feature
     const bool leaf_values_path = growth.leaf_predictor == LeafPredictorKind::Constant && !growth.fuzzy &&
                                   !config.graph_leaf_smoothing;
     for (std::uint64_t iteration = 1; iteration <= config.n_estimators; ++iteration) {
+        fit_detail::before_round(between_rounds);
         auto gradients = ranker_gradients_accelerated(lambdarank, targets, raw, weights, group_sizes, selection);
         if (!gradients) {
             gradients = ranking_pair_gradients(target_summary, targets, raw, std::span<const double>(weights),
@@ -119,13 +123,18 @@ RankerModel fit_ranker(const RankerTrainingConfigMetadata& config, const Feature
                 for (std::size_t row = begin; row < end; ++row) values[row] = tree.root.predict_matrix_row(x, row);
             });
         }
+        fit_detail::check_tree_leaves(tree, iteration);
         add_scaled_predictions(raw, values, config.learning_rate);
         trees.push_back(std::move(tree));
+        fit_detail::check_raw_predictions(raw, iteration);
 
         const RankingMetricValues metrics = ranking_metrics(targets, raw, group_sizes);
         history.push_back({iteration, "train/ndcg", metrics.ndcg});
         history.push_back({iteration, "train/map", metrics.map});
         history.push_back({iteration, "train/mrr", metrics.mrr});
+        for (std::size_t last = history.size() - 3; last < history.size(); ++last) {
+            fit_detail::check_training_metric(history[last].name, history[last].value, iteration);
+        }
     }
 
     RankerModel model;

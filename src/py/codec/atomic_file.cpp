@@ -60,7 +60,9 @@ AtomicFile::AtomicFile(std::string target_path) : target_path_(std::move(target_
     }
     // A file that is replaced keeps its permission bits.
     struct stat target_info {};
-    const bool replaces_file = ::stat(target_path_.c_str(), &target_info) == 0 && S_ISREG(target_info.st_mode);
+    const bool exists = ::stat(target_path_.c_str(), &target_info) == 0;
+    if (exists && !S_ISREG(target_info.st_mode) && open_in_place()) return;
+    const bool replaces_file = exists && S_ISREG(target_info.st_mode);
     // Created like a plain file (0666 less the umask) under a name no other save can pick.
     std::random_device entropy;
     const std::string stem = folder_of(target_path_) + "." + file_name_of(target_path_);
@@ -77,6 +79,27 @@ AtomicFile::AtomicFile(std::string target_path) : target_path_(std::move(target_
     const int error = errno;
     temporary_path_.clear();
     throw os_error(json::JsonError::Kind::Open, error);
+}
+
+bool AtomicFile::open_in_place() {
+    // Without O_NONBLOCK a FIFO nobody reads would block the open for ever; with it that open
+    // fails (ENXIO) and other targets open as usual. A folder fails with EISDIR.
+    const int fd = ::open(target_path_.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw os_error(json::JsonError::Kind::Open, errno);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        const int error = errno;
+        ::close(fd);
+        throw os_error(json::JsonError::Kind::Open, error);
+    }
+    fd_ = fd;
+    in_place_ = true;
+    return true;
 }
 
 AtomicFile::~AtomicFile() {
@@ -123,6 +146,14 @@ void AtomicFile::write(const char* data, std::size_t size) {
 
 void AtomicFile::commit() {
     FL_ENSURE(fd_ >= 0 && !committed_, "commit of a closed atomic file");
+    if (in_place_) {
+        // A device or a FIFO has nothing to flush to a disk and nothing to rename.
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0 && errno != EINTR) fail(errno);
+        committed_ = true;
+        return;
+    }
     // The disk flush and the close can fail (a full disk, a network file system); either means
     // the new file may not be whole, so the old one stays.
     if (::fsync(fd_) != 0 && errno != EINVAL && errno != EROFS) fail(errno);

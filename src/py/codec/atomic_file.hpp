@@ -17,6 +17,12 @@ namespace ferrolinde::codec {
 // permission) or to rename it over the target (the target is a folder) throws
 // json::JsonError::Kind::Open, like failing to open a file; a failure to pass bytes, to flush
 // them to the disk or to close throws Kind::Io.
+//
+// Only a missing target or a regular file is replaced. Any other existing target (a device such
+// as /dev/null, a FIFO) is the destination itself and is written in place, as opening it would:
+// renaming over it would swap the node for a plain file. A FIFO without a reader cannot be
+// opened without blocking and is refused (Kind::Open); write errors of such a target (a full
+// device) are reported as for any file.
 class AtomicFile final : public json::ByteSink {
 public:
     explicit AtomicFile(std::string target_path);
@@ -30,10 +36,14 @@ public:
 private:
     void discard() noexcept;
     [[noreturn]] void fail(int error);
+    // Opens an existing target that is not a regular file for writing in place; false when the
+    // target turned out to be a regular file after all (replaced meanwhile).
+    bool open_in_place();
 
     std::string target_path_;
     std::string temporary_path_;
     int fd_ = -1;
+    bool in_place_ = false;
     bool committed_ = false;
 };
 

@@ -2,6 +2,7 @@
 
 #include "core/core_error.hpp"
 #include "py/codec/booster_models_json.hpp"
+#include "py/codec/deep_stack.hpp"
 #include "py/codec/json_file.hpp"
 #include "py/codec/model_validation.hpp"
 
@@ -39,6 +40,28 @@ core::RankerModel load_ranker_model_file(const std::string& path) {
         throw core::CoreError::invalid_input(
             fmt::format("unsupported ranker model artifact version {}", model.artifact_version));
     }
+    validate_ranker_model(model);
+    return model;
+}
+
+std::string classifier_model_to_json_text(const core::ClassifierModel& model, json::Style style) {
+    ensure_readable(model);
+    return on_deep_stack([&] { return json::to_text(model, style); });
+}
+
+core::ClassifierModel read_classifier_model_text(std::string_view text) {
+    core::ClassifierModel model = read_json_text<core::ClassifierModel>(text);
+    validate_classifier_model(model);
+    return model;
+}
+
+std::string ranker_model_to_json_text(const core::RankerModel& model, json::Style style) {
+    ensure_readable(model);
+    return on_deep_stack([&] { return json::to_text(model, style); });
+}
+
+core::RankerModel read_ranker_model_text(std::string_view text) {
+    core::RankerModel model = read_json_text<core::RankerModel>(text);
     validate_ranker_model(model);
     return model;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "core/booster/classifier_model.hpp"
 #include "core/booster/ranker_model.hpp"
@@ -53,5 +54,12 @@ core::ClassifierModel load_classifier_model_file(const std::string& path);
 void write_ranker_model_file(const core::RankerModel& model, const std::string& path);
 core::RankerModel read_ranker_model_file(const std::string& path);
 core::RankerModel load_ranker_model_file(const std::string& path);
+
+// The texts of the two records, as `model_to_json_text` and `read_model_text` are for the
+// regressor: read and written on the deep stack, read texts checked but their version not gated.
+std::string classifier_model_to_json_text(const core::ClassifierModel& model, json::Style style);
+core::ClassifierModel read_classifier_model_text(std::string_view text);
+std::string ranker_model_to_json_text(const core::RankerModel& model, json::Style style);
+core::RankerModel read_ranker_model_text(std::string_view text);
 
 }  // namespace ferrolinde::codec

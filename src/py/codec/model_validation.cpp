@@ -1,5 +1,7 @@
 #include "py/codec/model_validation.hpp"
 
+#include <cmath>
+#include <span>
 #include <vector>
 
 #include <fmt/format.h>
@@ -71,8 +73,26 @@ void validate_split(const core::Split& top, const FeatureBounds& bounds, const s
     }
 }
 
+bool all_finite(std::span<const double> values) {
+    for (const double value : values) {
+        if (!std::isfinite(value)) return false;
+    }
+    return true;
+}
+
+// The values every prediction adds up. The writers put null in place of NaN and the infinities
+// and the readers take null back as NaN, so such a model would load and then predict only NaN.
+void require_finite(std::span<const double> values, std::string_view name) {
+    if (!all_finite(values)) refuse_model(fmt::format("{} must be finite", name));
+}
+
+void require_finite(double value, std::string_view name) { require_finite(std::span<const double>(&value, 1), name); }
+
 void validate_linear_leaf(const core::LinearLeafModel& model, const FeatureBounds& bounds,
                           const std::string& where) {
+    if (!std::isfinite(model.intercept) || !all_finite(model.coefficients)) {
+        refuse_model(fmt::format("{} has a linear leaf with a non-finite intercept or coefficient", where));
+    }
     if (model.coefficients.size() != model.features.size()) {
         refuse_model(fmt::format("{} has a linear leaf with {} coefficients for {} features", where,
                                  model.coefficients.size(), model.features.size()));
@@ -98,6 +118,8 @@ void validate_tree(const core::Tree& tree, const FeatureBounds& bounds, const st
             pending.push_back(branch->left.get());
         } else if (const auto* leaf = node->get_if<core::Node::LinearLeaf>()) {
             validate_linear_leaf(leaf->model, bounds, where);
+        } else if (!std::isfinite(node->get_if<core::Node::Leaf>()->value)) {
+            refuse_model(fmt::format("{} has a leaf with a non-finite value", where));
         }
     }
 }
@@ -157,6 +179,8 @@ void validate_common_config(const Config& config, std::uint64_t feature_count) {
 }  // namespace
 
 void validate_model(const core::Model& model) {
+    require_finite(model.init_prediction, "init_prediction");
+    require_finite(model.learning_rate, "learning_rate");
     if (model.feature_schema) validate_feature_schema(*model.feature_schema, model.feature_count);
     const FeatureBounds bounds = feature_bounds(model.feature_count, model.feature_schema);
     for (std::size_t index = 0; index < model.trees.size(); ++index) {
@@ -176,6 +200,9 @@ void validate_model(const core::Model& model) {
 }
 
 void validate_classifier_model(const core::ClassifierModel& model) {
+    require_finite(model.init_margins, "init_margins");
+    require_finite(model.learning_rate, "learning_rate");
+    require_finite(model.class_values, "class_values");
     if (model.feature_schema) validate_feature_schema(*model.feature_schema, model.feature_count);
     // One raw output for the binary objective (its probabilities map onto two class values), one
     // per class value for the multiclass objective; every round holds one tree per output.
@@ -202,6 +229,8 @@ void validate_classifier_model(const core::ClassifierModel& model) {
 }
 
 void validate_ranker_model(const core::RankerModel& model) {
+    require_finite(model.init_score, "init_score");
+    require_finite(model.learning_rate, "learning_rate");
     if (model.feature_schema) validate_feature_schema(*model.feature_schema, model.feature_count);
     const FeatureBounds bounds = feature_bounds(model.feature_count, model.feature_schema);
     for (std::size_t index = 0; index < model.trees.size(); ++index) {

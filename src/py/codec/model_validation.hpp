@@ -17,7 +17,9 @@ namespace ferrolinde::codec {
 // A model read from a file is outside input: before prediction or a refit may index with what it
 // holds, these checks refuse, with core::CoreError::Serialization, a split whose feature index lies
 // outside the model's features, a linear leaf whose lists disagree or reach outside them, a graph
-// whose CSR arrays do not describe a graph, and lists whose lengths must agree. Trees are walked
+// whose CSR arrays do not describe a graph, lists whose lengths must agree, and a non-finite
+// value that prediction adds up (learning rate, starting score or margins, leaf values, linear
+// leaf parameters, class values). Trees are walked
 // with an explicit stack, so a tree of any depth is checked without deep recursion.
 
 // The columns a model's trees may address: `dense` dense columns, and the sparse-set columns

@@ -68,8 +68,21 @@ std::string to_str(Borrowed object) {
 
 std::string to_path(Borrowed object) {
     if (PyUnicode_Check(object.get())) return to_str(object);
-    Owned path = check(PyOS_FSPath(object.get()));
-    if (!PyUnicode_Check(path.get())) throw_cannot_convert(path.get(), "str");
+    // Looked up as the interpreter's os.fspath does, but refused with a message that names only
+    // what is taken here (the interpreter's would offer bytes too).
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(object.get()));
+    PyObject* method = PyObject_GetAttrString(type, "__fspath__");
+    if (method == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw ErrorAlreadySet();
+        PyErr_Clear();
+        throw_type_error(fmt::format("expected str or os.PathLike object, not {}", type_name(object.get())));
+    }
+    const Owned fspath = Owned::steal(method);
+    const Owned path = check(PyObject_CallOneArg(fspath.get(), object.get()));
+    if (!PyUnicode_Check(path.get())) {
+        throw_type_error(fmt::format("expected {}.__fspath__() to return str, not {}", type_name(object.get()),
+                                     type_name(path.get())));
+    }
     return to_str(path.borrow());
 }
 

@@ -82,8 +82,8 @@ ArrayView ArrayView::extract(Borrowed object, Element element) {
     if (!same) {
         PyArray_Descr* wanted = PyArray_DescrFromType(type_number(element));
         Owned wanted_owned = Owned::steal(reinterpret_cast<PyObject*>(wanted));
-        throw_type_error(fmt::format("type mismatch:\n from={}, to={}", dtype_name(PyArray_DESCR(array)),
-                                     dtype_name(wanted)));
+        throw_type_error(fmt::format("expected an array of dtype {}, got one of dtype {}", dtype_name(wanted),
+                                     dtype_name(PyArray_DESCR(array))));
     }
     ArrayView view;
     view.array_ = Owned::incref(object.get());
@@ -100,7 +100,9 @@ ArrayView ArrayView::extract(Borrowed object, Element element) {
 
 ArrayView extract_with_ndim(Borrowed object, Element element, std::size_t ndim) {
     ArrayView view = ArrayView::extract(object, element);
-    if (view.ndim() != ndim) throw_type_error(fmt::format("dimensionality mismatch:\n from={}, to={}", view.ndim(), ndim));
+    if (view.ndim() != ndim) {
+        throw_type_error(fmt::format("expected a {}-dimensional array, got a {}-dimensional one", ndim, view.ndim()));
+    }
     return view;
 }
 

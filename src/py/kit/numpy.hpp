@@ -46,7 +46,8 @@ private:
 };
 
 // The same with exactly `ndim` dimensions; another count is refused with TypeError
-// "dimensionality mismatch:\n from={given}, to={ndim}" (a failed argument conversion, like a dtype).
+// "expected a {ndim}-dimensional array, got a {given}-dimensional one" (a failed argument
+// conversion, like a dtype).
 ArrayView extract_with_ndim(Borrowed object, Element element, std::size_t ndim);
 
 // Argument converters for `Call::get`.

@@ -239,7 +239,9 @@ TEST(CsrRowSoftmax, InvalidRowTensors) {
         {{0, 2, 1, 2}, {1.0f, 2.0f}},
         {{0, 1}, {nan_f32}},
     };
-    for (const auto& [indptr, edge_values] : cases) {
+    for (const auto& entry : cases) {
+        const Indices& indptr = entry.first;
+        const std::vector<float>& edge_values = entry.second;
         for (const char* backend : {"cpu", "cuda"}) {
             EXPECT_EQ(error_of([&] { dispatch_csr_row_softmax(stored_selection(backend), indptr, edge_values); }),
                       message);

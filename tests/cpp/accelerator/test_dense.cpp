@@ -249,7 +249,9 @@ TEST(PairwiseSquaredDistances, ShapeErrorsAndTheDenseBackendMessages) {
         {{{1.0f, nan_f32}}, {{1.0f, 2.0f}}},
         {{{1.0f, 2.0f}}, {{inf_f32, 2.0f}}},
     };
-    for (const auto& [left, right] : bad) {
+    for (const auto& pair : bad) {
+        const Rows& left = pair.first;
+        const Rows& right = pair.second;
         EXPECT_EQ(error_of([&] { dispatch_pairwise_squared_distances(stored_selection("rocm"), left, right); }),
                   message);
     }

@@ -10,6 +10,9 @@
 
 #include <array>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <latch>
 #include <string>
 #include <thread>
@@ -245,19 +248,27 @@ TEST(WebGpuChild, DISABLED_ConcurrentFirstUse) {
     }
 }
 
+// Runs in a child process only: the one-time device request, as a CPU fit makes it to list the
+// available backends. The parent checks that nothing reached the standard error stream.
+TEST(WebGpuChild, DISABLED_QuietProbe) {
+    std::printf("available: %zu backends\n", available_backends().size());
+}
+
 struct ChildRun {
     int status;
     std::string output;
 };
 
-ChildRun run_child(const std::string& environment, const std::string& test = "DISABLED_ProbeOutcome") {
+ChildRun run_child(const std::string& environment, const std::string& test = "DISABLED_ProbeOutcome",
+                   const std::string& error_redirect = "2>&1") {
     std::array<char, 4096> path{};
     const ssize_t length = readlink("/proc/self/exe", path.data(), path.size() - 1);
     if (length <= 0) {
         return {-1, "cannot locate the test binary"};
     }
     const std::string command = "env " + environment + " '" + std::string(path.data(), static_cast<std::size_t>(length)) +
-                                "' --gtest_also_run_disabled_tests --gtest_filter=WebGpuChild." + test + " 2>&1";
+                                "' --gtest_also_run_disabled_tests --gtest_filter=WebGpuChild." + test + " " +
+                                error_redirect;
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) {
         return {-1, "popen failed"};
@@ -282,6 +293,22 @@ TEST(WebGpuProbeInChildProcess, ConcurrentFirstUseCreatesOneDevice) {
     const ChildRun run = run_child("FERROLINDE_WEBGPU_ALLOW_SOFTWARE=1", "DISABLED_ConcurrentFirstUse");
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
+}
+
+// Without XDG_RUNTIME_DIR (a plain shell, a service) the Vulkan layers complain on descriptor 2
+// while devices are enumerated; the probe keeps that off the process's standard error stream,
+// whether or not it goes on to create a (software) device.
+TEST(WebGpuProbeInChildProcess, DriversDoNotWriteToStandardError) {
+    const std::string errors = (std::filesystem::temp_directory_path() /
+                                ("ferrolinde-quiet-probe-" + std::to_string(::getpid()) + ".txt")).string();
+    for (const char* opt_in : {"-u FERROLINDE_WEBGPU_ALLOW_SOFTWARE", "FERROLINDE_WEBGPU_ALLOW_SOFTWARE=1"}) {
+        const ChildRun run = run_child(std::string("-u XDG_RUNTIME_DIR ") + opt_in, "DISABLED_QuietProbe", "2>'" + errors + "'");
+        EXPECT_EQ(run.status, 0) << run.output;
+        std::ifstream stream(errors);
+        const std::string written((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(written, "") << opt_in;
+    }
+    std::filesystem::remove(errors);
 }
 
 TEST(WebGpuProbeInChildProcess, MissingLibraryIsUnavailableNotACrash) {

@@ -1,6 +1,8 @@
 #include <atomic>
+#include <chrono>
 #include <numeric>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,7 +21,10 @@ struct ChunkCase {
 class ParallelForChunks : public ::testing::TestWithParam<ChunkCase> {};
 
 TEST_P(ParallelForChunks, CoversEveryIndexOnceWithFixedBoundaries) {
-    const auto [n, grain] = GetParam();
+    // Named copies rather than a structured binding: the lambda below captures them, which
+    // clang 14 (the sanitizer and fuzz compiler) refuses for bindings.
+    const std::size_t n = GetParam().n;
+    const std::size_t grain = GetParam().grain;
     std::vector<std::atomic<int>> hits(n);
     std::vector<std::atomic<int>> chunk_starts(n + 1);
     parallel_for(n, grain, [&](std::size_t begin, std::size_t end) {
@@ -81,6 +86,42 @@ TEST(Parallel, ExceptionsReachTheCaller) {
     std::atomic<int> both{0};
     parallel_invoke([&] { both++; }, [&] { both++; });
     EXPECT_EQ(both.load(), 2);
+}
+
+// One task of an operation fails while another is inside a nested operation: the pool cancels the
+// nested one, which must not return as if all of its work had run. The caller gets the failure.
+TEST(Parallel, NestedWorkCancelledByAFailureDoesNotReturnIncomplete) {
+    for (const bool pair : {false, true}) {
+        std::atomic<bool> nested_started{false};
+        std::atomic<bool> returned_incomplete{false};
+        const auto nested = [&] {
+            std::atomic<std::size_t> runs{0};
+            const auto slow = [&] {
+                nested_started = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                ++runs;
+            };
+            if (pair) {
+                // Each half is itself a long loop, so the cancellation finds the pair half done.
+                const auto half = [&] { parallel_for(200, 1, [&](std::size_t, std::size_t) { slow(); }); };
+                parallel_invoke(half, half);
+                if (runs < 400) returned_incomplete = true;
+            } else {
+                parallel_for(400, 1, [&](std::size_t, std::size_t) { slow(); });
+                if (runs < 400) returned_incomplete = true;
+            }
+        };
+        WorkerPool pool(2);
+        EXPECT_THROW(pool.run([&] {
+            parallel_for(2, 1, [&](std::size_t begin, std::size_t) {
+                if (begin == 1) return nested();
+                const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                while (!nested_started && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+                throw std::runtime_error("first failure");
+            });
+        }), std::runtime_error) << (pair ? "pair" : "loop");
+        EXPECT_FALSE(returned_incomplete.load()) << (pair ? "pair" : "loop");
+    }
 }
 
 TEST(Fault, EnsureThrowsFaultWithPlace) {

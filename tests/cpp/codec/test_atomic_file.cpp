@@ -1,4 +1,11 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -125,6 +132,88 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"target_is_folder", 0, true, false, json::JsonError::Kind::Open},
                       FailureCase{"folder_missing", 0, false, true, json::JsonError::Kind::Open}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Saving onto something that is not a regular file writes into it; the node stays what it was.
+TEST(AtomicFile, AFifoIsWrittenInPlace) {
+    ScratchFolder folder;
+    const auto fifo = folder.path("pipe");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string received;
+    std::thread reader([&] {
+        const int fd = ::open(fifo.c_str(), O_RDONLY);
+        char buffer[4096];
+        for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) received.append(buffer, static_cast<std::size_t>(got));
+        ::close(fd);
+    });
+    // The reader may not have opened its end yet; the writer's open then finds no reader.
+    const std::string body(100000, 'z');
+    for (int attempt = 0;; ++attempt) {
+        try {
+            AtomicFile file(fifo.string());
+            file.write(body.data(), body.size());
+            file.commit();
+            break;
+        } catch (const json::JsonError& error) {
+            ASSERT_LT(attempt, 2000) << error.what();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    reader.join();
+    EXPECT_EQ(received, body);
+    struct stat info {};
+    ASSERT_EQ(::lstat(fifo.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+    EXPECT_EQ(entries_in(folder.root()), 1u);
+}
+
+TEST(AtomicFile, AFifoWithoutReaderIsRefusedAtOnce) {
+    ScratchFolder folder;
+    const auto fifo = folder.path("pipe");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    try {
+        AtomicFile file(fifo.string());
+        FAIL() << "a FIFO without a reader was opened";
+    } catch (const json::JsonError& error) {
+        EXPECT_EQ(error.kind(), json::JsonError::Kind::Open);
+        EXPECT_STREQ(error.what(), "No such device or address (os error 6)");
+    }
+    struct stat info {};
+    ASSERT_EQ(::lstat(fifo.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+    EXPECT_EQ(entries_in(folder.root()), 1u);
+}
+
+// Private copies of /dev/null and /dev/full, made only where the process may create device nodes.
+TEST(AtomicFile, DevicesAreWrittenInPlaceAndTheirErrorsReported) {
+    ScratchFolder folder;
+    const auto null_device = folder.path("null");
+    const auto full_device = folder.path("full");
+    if (::mknod(null_device.c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0 ||
+        ::mknod(full_device.c_str(), S_IFCHR | 0600, makedev(1, 7)) != 0) {
+        GTEST_SKIP() << "cannot create device nodes here";
+    }
+    const std::string body(20000, 'q');
+    {
+        AtomicFile file(null_device.string());
+        file.write(body.data(), body.size());
+        file.commit();
+    }
+    try {
+        AtomicFile file(full_device.string());
+        file.write(body.data(), body.size());
+        file.commit();
+        FAIL() << "writing to a full device succeeded";
+    } catch (const json::JsonError& error) {
+        EXPECT_EQ(error.kind(), json::JsonError::Kind::Io);
+        EXPECT_STREQ(error.what(), "No space left on device (os error 28)");
+    }
+    for (const auto& device : {null_device, full_device}) {
+        struct stat info {};
+        ASSERT_EQ(::lstat(device.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISCHR(info.st_mode)) << device;
+    }
+    EXPECT_EQ(entries_in(folder.root()), 2u);
+}
 
 }  // namespace
 }  // namespace ferrolinde::codec

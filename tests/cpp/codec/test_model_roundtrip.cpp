@@ -151,15 +151,24 @@ TEST(ModelFile, FileWriterAndIndentedTextWriterAgreeByteForByte) {
     EXPECT_EQ(read_file(path), model_to_json_text(model, json::Style::Indented));
 }
 
-TEST(ModelFile, NonFiniteFloatsAreWrittenAsNullAndReadBackAsNan) {
+// The record reader takes null back as NaN; the model reader then refuses the model, which could
+// only predict NaN.
+TEST(ModelFile, NonFiniteFloatsAreWrittenAsNullAndRefusedOnRead) {
     core::Model model = minimal_model();
     model.init_prediction = std::numeric_limits<double>::quiet_NaN();
     model.trees[0] = core::Tree{core::Node::Leaf{std::numeric_limits<double>::infinity(), 1.0, 0.0}};
     const std::string text = model_to_json_text(model, json::Style::Compact);
     EXPECT_NE(text.find("\"init_prediction\":null"), std::string::npos);
-    const core::Model back = read_model_text(text);
+    const core::Model back = json::from_text<core::Model>(text);
     EXPECT_TRUE(std::isnan(back.init_prediction));
     EXPECT_TRUE(std::isnan(back.trees[0].root.get_if<core::Node::Leaf>()->value));
+    try {
+        read_model_text(text);
+        FAIL() << "a model with a NaN starting value was read";
+    } catch (const core::CoreError& error) {
+        EXPECT_EQ(error.kind(), core::CoreError::Kind::Serialization);
+        EXPECT_EQ(error.detail(), "invalid model: init_prediction must be finite");
+    }
 }
 
 // Fits have no depth limit; the writer's deepest trees must come back, and only past the

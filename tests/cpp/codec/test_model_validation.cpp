@@ -1,4 +1,5 @@
 #include <functional>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,13 @@ using testing::ScratchFolder;
 using testing::write_file;
 
 core::Node leaf() { return core::Node::Leaf{1.0, 1.0, 0.0}; }
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double inf = std::numeric_limits<double>::infinity();
+
+core::Tree with_leaf_value(double value) {
+    return core::Tree{core::Node::Branch{core::Split::Axis{0, 0.0, true}, leaf(), core::Node::Leaf{value, 1.0, 0.0}, 0.1, 2.0}};
+}
 
 core::Tree branch_on(core::Split split) { return core::Tree{core::Node::Branch{std::move(split), leaf(), leaf(), 0.1, 2.0}}; }
 
@@ -140,7 +148,23 @@ INSTANTIATE_TEST_SUITE_P(
                     m.training_config.emplace();
                     m.training_config->graph_leaf_smoothing =
                         core::GraphLeafSmoothing{core::CsrGraph{2, {0, 1, 2}, {1, 0}, {1.0}}, 0.5, 1};
-                }, "training_config.graph_leaf_smoothing.graph: CSR indices and weights must have the same length"}),
+                }, "training_config.graph_leaf_smoothing.graph: CSR indices and weights must have the same length"},
+        // The writers put null for these and the readers take null back as NaN: such a model
+        // would load and then predict NaN for every row.
+        Crafted{"init_prediction_nan", [](core::Model& m) { m.init_prediction = nan; }, "init_prediction must be finite"},
+        Crafted{"learning_rate_infinite", [](core::Model& m) { m.learning_rate = -inf; }, "learning_rate must be finite"},
+        Crafted{"leaf_value_nan", [](core::Model& m) { m.trees = {core::Tree{leaf()}, with_leaf_value(nan)}; },
+                "tree 1 has a leaf with a non-finite value"},
+        Crafted{"linear_leaf_coefficient", [](core::Model& m) {
+                    m.trees = {core::Tree{core::Node::LinearLeaf{core::LinearLeafModel{0.0, {1.0, inf}, {0, 1}}, 1.0, 0.0}}};
+                }, "tree 0 has a linear leaf with a non-finite intercept or coefficient"},
+        Crafted{"linear_leaf_intercept", [](core::Model& m) {
+                    m.trees = {core::Tree{core::Node::LinearLeaf{core::LinearLeafModel{nan, {}, {}}, 1.0, 0.0}}};
+                }, "tree 0 has a linear leaf with a non-finite intercept or coefficient"},
+        Crafted{"extreme_but_finite", [](core::Model& m) {
+                    m.learning_rate = std::numeric_limits<double>::max();
+                    m.trees = {with_leaf_value(-std::numeric_limits<double>::max())};
+                }, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CraftedClassifier, OutputCountsMustAgree) {
@@ -162,6 +186,11 @@ TEST(CraftedClassifier, OutputCountsMustAgree) {
          "a binary classifier needs 2 class_values, found 3"},
         {[](core::ClassifierModel& m) { m.trees[0][2] = branch_on(core::Split::Axis{2, 0.0, true}); },
          "tree 2 of round 0 has a split on feature 2 but the model has 2 features"},
+        {[](core::ClassifierModel& m) { m.init_margins[1] = nan; }, "init_margins must be finite"},
+        {[](core::ClassifierModel& m) { m.learning_rate = inf; }, "learning_rate must be finite"},
+        {[](core::ClassifierModel& m) { m.class_values[2] = nan; }, "class_values must be finite"},
+        {[](core::ClassifierModel& m) { m.trees[0][1] = with_leaf_value(-inf); },
+         "tree 1 of round 0 has a leaf with a non-finite value"},
     };
     for (const auto& [damage, detail] : damages) {
         core::ClassifierModel damaged = model;
@@ -170,6 +199,32 @@ TEST(CraftedClassifier, OutputCountsMustAgree) {
             validate_classifier_model(damaged);
             ADD_FAILURE() << detail;
         } catch (const core::CoreError& error) {
+            EXPECT_EQ(error.detail(), "invalid model: " + detail);
+        }
+    }
+}
+
+TEST(CraftedRanker, NonFiniteValuesAreRefused) {
+    core::RankerModel model;
+    model.feature_count = 1;
+    model.trees = {with_leaf_value(2.0)};
+    EXPECT_NO_THROW(validate_ranker_model(model));
+    const std::vector<std::pair<std::function<void(core::RankerModel&)>, std::string>> damages = {
+        {[](core::RankerModel& m) { m.init_score = nan; }, "init_score must be finite"},
+        {[](core::RankerModel& m) { m.learning_rate = nan; }, "learning_rate must be finite"},
+        {[](core::RankerModel& m) { m.trees.push_back(with_leaf_value(inf)); }, "tree 1 has a leaf with a non-finite value"},
+    };
+    ScratchFolder folder;
+    const auto path = folder.path("ranker.json");
+    for (const auto& [damage, detail] : damages) {
+        core::RankerModel damaged = model;
+        damage(damaged);
+        write_ranker_model_file(damaged, path.string());
+        try {
+            load_ranker_model_file(path.string());
+            ADD_FAILURE() << detail;
+        } catch (const core::CoreError& error) {
+            EXPECT_EQ(error.kind(), core::CoreError::Kind::Serialization);
             EXPECT_EQ(error.detail(), "invalid model: " + detail);
         }
     }

@@ -104,7 +104,8 @@ std::vector<SequenceCandidatePrediction> apply_sequence_blend(const BlendWeights
             sum = value * weight->second + sum;
         }
     }
-    for (const auto& [name, weight] : weights) {
+    for (const auto& entry : weights) {
+        const auto& name = entry.first;  // a named reference: clang 14 refuses a lambda capturing a binding
         const bool named = std::any_of(candidates.begin(), candidates.end(),
                                        [&](const SequenceCandidate& candidate) { return candidate.name == name; });
         if (!named) throw_invalid_input(fmt::format("blend weight references unknown candidate '{}'", name));

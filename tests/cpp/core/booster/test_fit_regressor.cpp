@@ -116,10 +116,10 @@ TEST(FitRegressor, ZeroLearningRateAndZeroWeights) {
     config.learning_rate = 0.0;
     const Model still = fit_regressor(resolved(config), data.x, data.y, std::nullopt);
     for (const auto& metric : still.training_history) EXPECT_EQ(metric.value, still.training_history[0].value);
+    // All-zero weights leave nothing to learn from (the fit used to record a perfect metric).
     const std::vector<double> zeros(100, 0.0);
-    const Model weightless = fit_regressor(resolved(small_config()), data.x, data.y, std::span<const double>(zeros));
-    EXPECT_EQ(weightless.init_prediction, 0.0);
-    for (const auto& metric : weightless.training_history) EXPECT_EQ(metric.value, 0.0);
+    expect_invalid_input([&] { fit_regressor(resolved(small_config()), data.x, data.y, std::span<const double>(zeros)); },
+                         "sample weights must not all be zero");
 }
 
 TEST(FitRegressor, LogL2FitsTheLogTarget) {

@@ -22,12 +22,13 @@ struct ShapeCase {
 };
 
 TEST(FeatureMatrix, ConstructionMessages) {
-    const std::size_t huge = std::size_t{1} << 33;
+    // (2^63 + 1) x 2 wraps to 2 in 64 bits: only the overflow check tells it from two values.
+    const std::size_t huge = (std::size_t{1} << 63) + 1;
     const std::vector<ShapeCase> cases = {
         {0, 0, {}, "dataset must contain at least one row"},
         {2, 0, {}, "dataset must contain at least one column"},
         {2, 2, {1, 2, 3}, "matrix shape 2x2 does not match 3 values"},
-        {huge, huge, {1.0}, fmt::format("matrix shape {}x{} does not match 1 values", huge, huge)},
+        {huge, 2, {1.0, 2.0}, fmt::format("matrix shape {}x2 does not match 2 values", huge)},
         {1, 2, {1.0, nan}, "dataset values must be finite"},
         {1, 2, {-inf, 1.0}, "dataset values must be finite"},
     };

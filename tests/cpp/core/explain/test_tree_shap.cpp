@@ -1,6 +1,7 @@
 #include <cmath>
 #include <random>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/core_test_helpers.hpp"
@@ -163,6 +164,9 @@ TEST(TreeShap, RefusedModelsAndMessages) {
     const Model model = model_of({branch(3, 0.0, leaf(1, 1), leaf(2, 1))}, 1, 0, 2);
     expect_invalid_input([&] { model.predict_feature_contributions(std::vector<double>{1, 2, 3}, 2, 2); },
                          "matrix shape 2x2 does not match 3 values");
+    const std::size_t huge = (std::size_t{1} << 63) + 1;
+    expect_invalid_input([&] { model.predict_feature_contributions(std::vector<double>{1, 2}, huge, 2); },
+                         fmt::format("matrix shape {}x2 does not match 2 values", huge));
     expect_invalid_input([&] { model.predict_feature_contributions(std::vector<double>{1, 2, 3}, 1, 3); },
                          "X has 3 features, but model expects 2");
     expect_invalid_input([&] { model.predict_feature_contributions(std::vector<double>{1, std::nan("")}, 1, 2); },

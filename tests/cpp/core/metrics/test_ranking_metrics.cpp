@@ -122,6 +122,9 @@ TEST(RankingMetrics, ErrorsInOrder) {
     expect_invalid_input([] { validate_ranking_targets(std::vector<double>{}); }, "ranking targets must not be empty");
     expect_invalid_input([] { validate_group_sizes(Groups{UINT64_MAX, 2}, 3); },
                          "ranking group sizes sum to 18446744073709551615, but there are 3 rows");
+    // (2^64 - 1) + 4 wraps to exactly the row count: only the overflow check refuses it.
+    expect_invalid_input([] { validate_group_sizes(Groups{UINT64_MAX, 4}, 3); },
+                         "ranking group sizes sum to 18446744073709551615, but there are 3 rows");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <cmath>
 #include <random>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/core_test_helpers.hpp"
@@ -149,6 +150,12 @@ TEST(ArrayPaths, InputChecks) {
     const std::vector<double> values{1, 2, 3, 4};
     expect_invalid_input([&] { model.predict_arrays(ArrayInput{2, 2, std::span(values).first(3), {}, {}}); },
                          "matrix shape 2x2 does not match 3 values");
+    // (2^63 + 1) x 2 wraps to 2 in 64 bits, the number of values given.
+    const std::size_t huge = (std::size_t{1} << 63) + 1;
+    expect_invalid_input([&] { model.predict_arrays(ArrayInput{huge, 2, std::span(values).first(2), {}, {}}); },
+                         fmt::format("matrix shape {}x2 does not match 2 values", huge));
+    expect_invalid_input([&] { validate_prediction_arrays(model, huge, 2, std::span(values).first(2)); },
+                         fmt::format("matrix shape {}x2 does not match 2 values", huge));
     expect_invalid_input([&] { model.predict_arrays(ArrayInput{1, 4, values, {}, {}}); },
                          "X has 4 features, but model expects 2");
     const std::vector<double> bad{1, std::numeric_limits<double>::infinity(), 3, 4};

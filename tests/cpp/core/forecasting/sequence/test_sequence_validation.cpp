@@ -100,7 +100,10 @@ TEST(SequenceValidation, ReferenceCurve) {
         {{{0.0, kNaN}, {1.0, 2.0}}, "reference axis and signal values must be finite"},
         {{{0.0, 0.0}, {1.0, 2.0}}, "reference axis must be strictly monotonic and deduplicated"},
     };
-    for (const auto& [signal, message] : bad) expect_invalid_input([&] { validate_reference_signal(signal); }, message);
+    for (const auto& entry : bad) {
+        const ReferenceSignal& signal = entry.first;  // named: clang 14 refuses a lambda capturing a binding
+        expect_invalid_input([&] { validate_reference_signal(signal); }, entry.second);
+    }
 }
 
 TEST(SequenceValidation, Configurations) {
