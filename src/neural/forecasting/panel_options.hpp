@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "json/enumeration.hpp"
@@ -65,6 +67,13 @@ struct FutureFeatureSpec {
         bool operator==(const Regressor&) const = default;
     };
     std::variant<Seasonality, Event, Regressor> kind;
+
+    // Built from one of its kinds; a constructor rather than an aggregate so that the JSON reader can
+    // make one from a decoded variant on compilers without parenthesised aggregate initialisation.
+    FutureFeatureSpec() = default;
+    template <class Kind>
+        requires std::is_constructible_v<std::variant<Seasonality, Event, Regressor>, Kind&&>
+    FutureFeatureSpec(Kind&& kind_value) : kind(std::forward<Kind>(kind_value)) {}
 
     const std::string& name() const;
     NeuralPanelComponentMode component_mode() const;

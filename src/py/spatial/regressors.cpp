@@ -50,16 +50,6 @@ struct Regressor {
     }
 };
 
-// A str, or an object whose os.fspath is a str; bytes paths are refused.
-std::string to_path(kit::Borrowed object) {
-    if (PyUnicode_Check(object.get())) return kit::to_str(object);
-    PyObject* path = PyOS_FSPath(object.get());
-    if (path == nullptr) throw kit::ErrorAlreadySet();
-    const Owned owned = Owned::steal(path);
-    if (!PyUnicode_Check(owned.get())) kit::throw_cannot_convert(owned.get(), "str");
-    return kit::to_str(owned.borrow());
-}
-
 // The weights argument, copied so that the compute section works on a record of its own.
 geo_core::SpatialWeights copied_weights(const Call& call) {
     return call.get("spatial_weights", [](kit::Borrowed object) { return kit::shared<RegressionWeights>(object)->weights; });
@@ -119,7 +109,7 @@ Owned backend(const Regressor<Kind>& self) {
 
 template <SpatialRegressionKind Kind>
 Owned save(const Regressor<Kind>& self, Call& call) {
-    const std::string path = call.get("path", to_path);
+    const std::string path = call.get("path", kit::to_path);
     const SpatialRegressionModel& model = self.fitted();
     kit::without_gil([&] { codec::save_spatial_regression_model(model, path); });
     return Owned::none();
@@ -127,7 +117,7 @@ Owned save(const Regressor<Kind>& self, Call& call) {
 
 template <SpatialRegressionKind Kind>
 Owned load(Call& call) {
-    const std::string path = call.get("path", to_path);
+    const std::string path = call.get("path", kit::to_path);
     SpatialRegressionModel model = kit::without_gil([&] { return codec::load_spatial_regression_model(path); });
     if (model.kind != Kind) {
         kit::throw_value_error(fmt::format("artifact contains {}, but {} requires {}",
