@@ -52,7 +52,9 @@ std::optional<double> learned_target(const LagTargetMode& mode, const LagTrainin
     return row.target;
 }
 
-std::vector<double> recency_weights(std::uint64_t half_life, const std::vector<const LagTrainingRow*>& rows,
+}  // namespace
+
+std::vector<double> lag_recency_weights(std::uint64_t half_life, std::span<const LagTrainingRow* const> rows,
                                     const SeriesHistories& histories) {
     std::vector<double> weights;
     weights.reserve(rows.size());
@@ -74,8 +76,6 @@ std::vector<double> recency_weights(std::uint64_t half_life, const std::vector<c
     for (double& weight : weights) weight /= mean;
     return weights;
 }
-
-}  // namespace
 
 std::string LagTargetMode::name() const {
     switch (kind) {
@@ -163,7 +163,7 @@ void FerrolindeLagForecaster::fit(const ForecastFrame& frame) {
 
     std::optional<std::vector<double>> weights;
     if (sample_weight_mode_.kind == SampleWeightMode::Kind::ExponentialRecency) {
-        weights = recency_weights(sample_weight_mode_.half_life, kept, histories);
+        weights = lag_recency_weights(sample_weight_mode_.half_life, kept, histories);
     }
 
     BoosterConfig config = booster_;

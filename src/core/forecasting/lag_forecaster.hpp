@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -119,6 +120,13 @@ private:
     LagFeatureLayout layout_;
     accelerator::BackendSelection backend_;
 };
+
+// The ExponentialRecency weights of the kept training rows, in order: 2^(−age / half_life), the age
+// being the number of later observations of the row's series in `histories`, divided by their
+// mean. Refuses a series or timestamp missing from the histories and a mean that is not positive
+// and finite ("sample weights must have positive finite mean").
+std::vector<double> lag_recency_weights(std::uint64_t half_life, std::span<const LagTrainingRow* const> rows,
+                                        const SeriesHistories& histories);
 
 // The dense-operation selection for a requested backend name; a refusal becomes
 // CoreError::InvalidInput with the accelerator's text.
