@@ -110,6 +110,10 @@ void register_intermittent_kalman_forecasting(kit::ModuleBuilder& module);
 // functions (src/py/utility/forecast_functions.cpp).
 void register_utility_forecasting(kit::ModuleBuilder& module);
 
+// FerrolindeLagForecaster, FerrolindeDirectForecaster and RectifiedRecursiveForecaster
+// (src/py/forecasting/lag_classes.cpp).
+void register_lag_forecasting(kit::ModuleBuilder& module);
+
 // The test-only submodule `_testing`, created only when FERROLINDE_TESTING=1 at import.
 void register_testing(kit::ModuleBuilder& module);
 

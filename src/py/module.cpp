@@ -51,6 +51,7 @@ void register_families(kit::ModuleBuilder& module) {
     register_neural_forecasters(module);
     register_intermittent_kalman_forecasting(module);
     register_utility_forecasting(module);
+    register_lag_forecasting(module);
 }
 
 bool testing_enabled() {

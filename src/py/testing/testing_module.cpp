@@ -20,6 +20,7 @@
 #include "py/kit/backend_json.hpp"
 #include "py/families.hpp"
 #include "py/forecasting/evaluation_family.hpp"
+#include "py/forecasting/lag_family.hpp"
 #include "py/forecasting/selection_family.hpp"
 #include "py/kit/arrays.hpp"
 #include "py/kit/error_mappers.hpp"
@@ -420,6 +421,7 @@ void register_testing(kit::ModuleBuilder& module) {
                          .thread_bound("_native::NativeBound"));
     forecasting::register_evaluation_testing(module);
     forecasting::register_selection_testing(module);
+    forecasting::register_lag_testing(module);
 }
 
 }  // namespace ferrolinde::py
