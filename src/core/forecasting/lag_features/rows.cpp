@@ -180,10 +180,14 @@ std::vector<LagTrainingRow> build_lag_training_rows(const LagFeatureLayout& layo
     const LagFeatureConfig& config = layout.config();
     const std::size_t start = static_cast<std::size_t>(
         std::min<std::uint64_t>(config.required_history(), std::numeric_limits<std::size_t>::max()));
+    const std::vector<SeriesRows> all_series = frame.series();
+    std::size_t usable = 0;
+    for (const SeriesRows& series : all_series) usable += series.rows.size() > start ? series.rows.size() - start : 0;
     std::vector<LagTrainingRow> out;
+    out.reserve(usable);
     std::vector<double> targets;
     std::vector<double> sums;
-    for (const SeriesRows& series : frame.series()) {
+    for (const SeriesRows& series : all_series) {
         const std::span<const ForecastRow> rows = series.rows;
         const std::size_t n = rows.size();
         targets.resize(n);
@@ -192,7 +196,6 @@ std::vector<LagTrainingRow> build_lag_training_rows(const LagFeatureLayout& layo
         for (std::size_t index = 0; index < n; ++index) sums[index + 1] = sums[index] + targets[index];
         const std::vector<std::vector<double>> ewm = ewm_prefix_means(config.ewm_alpha_percents, targets);
         const PrefixForms prefix{sums, &ewm};
-        if (n > start) out.reserve(out.size() + (n - start));
         std::vector<double> features;
         for (std::size_t position = 0; position < n; ++position) {
             const ForecastRow& row = rows[position];
