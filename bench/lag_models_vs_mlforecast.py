@@ -7,8 +7,9 @@ RollingMean(7) on lag 1); no calendar or date features. Both train 100 boosting 
 rate 0.05 with trees of depth 4 (16 leaves) and at least 20 rows per leaf, then forecast 28 steps
 recursively. Each library runs in a process of its own (so neither's idle worker threads compete with
 the other's), mlforecast after a warm-up fit on a small panel that loads its compiled kernels; the
-time is one run of fit + predict on all the cores the run may use (--cpus pins it to fewer, which
-keeps LightGBM's OpenMP threads from thrashing on a loaded shared machine). Frame and DataFrame
+time is one run of fit + predict on the cores the run is pinned to (one by default: on a loaded
+shared machine LightGBM's OpenMP threads thrash when they share cores with other work; --cpus 0 uses
+every core). Frame and DataFrame
 construction are timed apart. Accuracy is the mean MASE over series (scale: the in-sample seasonal
 naive error, m = 7). Goal: ferrolinde at most 1.0x mlforecast's time, MASE within 2 %. The report goes
 to bench/results/lag_models.md.
@@ -126,10 +127,11 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--run", choices=["ferrolinde", "mlforecast"], help=argparse.SUPPRESS)
-    parser.add_argument("--cpus", type=int, default=0,
-                        help="pin the run to the first N cores (both libraries use every core they may run on)")
+    parser.add_argument("--cpus", type=int, default=1,
+                        help="pin both runs to the first N cores, 0 for all (each library uses every core it may "
+                             "run on); one core by default, the comparison that holds on a loaded shared machine")
     args = parser.parse_args()
-    if args.cpus > 0:
+    if args.cpus > 0 and not args.run:
         # Set before either library starts its threads: the worker pool and OpenMP size themselves
         # from the process's affinity.
         os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[: args.cpus])
@@ -146,7 +148,7 @@ def main() -> None:
         return
 
     def in_child(library: str) -> dict:
-        command = [sys.executable, __file__, "--run", library, "--cpus", str(cores)] + (["--quick"] if args.quick else [])
+        command = [sys.executable, __file__, "--run", library, "--cpus", "0"] + (["--quick"] if args.quick else [])
         output = subprocess.run(command, check=True, capture_output=True, text=True).stdout
         return json.loads(output)
 
