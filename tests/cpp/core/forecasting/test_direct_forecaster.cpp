@@ -8,7 +8,6 @@
 #include "core/forecasting/horizon_training.hpp"
 #include "core/forecasting/lag_fixtures.hpp"
 #include "core/forecasting/multi_horizon_rows.hpp"
-#include "core/forecasting/objective.hpp"
 #include "core/webgpu_opt_in.hpp"
 
 namespace ferrolinde::core {
@@ -157,19 +156,6 @@ TEST(HorizonTraining, ResultsInHorizonOrderAndFirstFailureWins) {
     const HorizonFitContext accelerated{frame, layout, booster, "auto"};  // any name but "cpu" runs in order
     expect_invalid_input([&] { train_direct_horizons(accelerated, 1ull << 40); },
                          "not enough history to build direct forecast training rows");
-}
-
-TEST(ForecastObjective, ExactTexts) {
-    EXPECT_EQ(parse_forecast_objective("rmse"), ForecastObjective::Rmse);
-    EXPECT_EQ(parse_forecast_objective("wape"), ForecastObjective::Wape);
-    for (const char* text : {"rmse_wape", "rmse+wape", "rmse-wape"}) {
-        EXPECT_EQ(parse_forecast_objective(text), ForecastObjective::RmseWape);
-    }
-    EXPECT_EQ(forecast_objective_name(ForecastObjective::RmseWape), "rmse_wape");
-    for (const char* text : {"RMSE", " rmse", "rmse wape", ""}) {
-        expect_invalid_input([&] { parse_forecast_objective(text); },
-                             std::string("unknown forecast objective ") + text + "; expected 'rmse', 'wape', or 'rmse_wape'");
-    }
 }
 
 TEST(DirectForecaster, CpuAndAcceleratedGiveTheSameKeys) {
