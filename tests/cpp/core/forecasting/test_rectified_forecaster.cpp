@@ -84,19 +84,19 @@ TEST(RectifiedHoldout, EntriesAndRefusals) {
                          "rectified recursive fitting requires a holdout of at least 3 rows while retaining 10 training "
                          "rows; shortest series has 12 rows");
 
-    // A baseline forecast that overflows names the series and the step's timestamp.
-    const ForecastFrame huge = daily_frame({daily_series("a", 8, [](std::size_t i) { return i < 6 ? 1e308 : -1e308; })});
+    // A baseline whose log-scale step overshoots (learning rate 2) forecasts expm1 of about 1135,
+    // which is infinite: the refusal names the series and the step's timestamp.
+    const ForecastFrame huge = daily_frame({daily_series("a", 12, [](std::size_t i) { return i < 6 ? 0.0 : 1e308; })});
     BoosterConfig booster = small_booster(1);
-    booster.learning_rate = 1.0;
-    booster.min_samples_leaf = 20;
+    booster.learning_rate = 2.0;
+    booster.max_depth = 1;
+    booster.min_samples_leaf = 1;
+    booster.loss = LogL2LossConfig{1.0};
     LagFeatureConfig calendar;
     calendar.lags.clear();
     calendar.calendar_features = {CalendarFeature::of(CalendarFeature::Kind::ElapsedIndex)};
-    try {
-        rectified_holdout_baselines(huge, LagFeatureLayout::build(calendar), booster, 1, "cpu");
-    } catch (const CoreError& error) {
-        EXPECT_EQ(error.detail().rfind("rectified recursive baseline produced a non-finite forecast for series a at 2024-01-", 0), 0u);
-    }
+    expect_invalid_input([&] { rectified_holdout_baselines(huge, LagFeatureLayout::build(calendar), booster, 1, "cpu"); },
+                         "rectified recursive baseline produced a non-finite forecast for series a at 2024-01-11 00:00:00");
 }
 
 TEST(RectifiedForecaster, PredictionsAreBaselinePlusCorrection) {
