@@ -9,7 +9,11 @@
 #include <fmt/format.h>
 
 #include "geo_st/geo_st_error.hpp"
+#include "geo_st/model_state_checks.hpp"
+#include "geo_st/lsttn/checkpoint.hpp"
 #include "geo_st/lsttn/division.hpp"
+#include "geo_st/lsttn/fit_schedule.hpp"
+#include "geo_st/lsttn/pretrain.hpp"
 #include "geo_st/lsttn/fingerprint.hpp"
 #include "geo_st/lsttn/forecaster.hpp"
 #include "geo_st/lsttn/messages.hpp"
@@ -129,13 +133,28 @@ ComputeBackendSelection run_backend(const PaperGraphTransformerConfig& config, L
     return ComputeBackendSelection{"cpu", "cpu", config.backend.available};
 }
 
-bool state_compatible(const TrainableGraphTransformerState& state, std::uint64_t nodes, std::uint64_t hidden,
-                      std::uint64_t horizons, const RunFingerprints& fingerprints) {
+// The starting state must have the run's dimensions, be bound to nothing or to this run's
+// fingerprints, and hold vectors of its layout's length (a hand-edited checkpoint can carry the right
+// identity with any state).
+void check_starting_state(const TrainableGraphTransformerState& state, const StateDimensions& dims,
+                          const RunFingerprints& fingerprints) {
     const auto matches = [](std::uint64_t stored, std::uint64_t fresh) { return stored == 0 || stored == fresh; };
-    return state.nodes == nodes && state.hidden == hidden && state.horizons == horizons &&
-           matches(state.architecture_fingerprint, fingerprints.architecture) &&
-           matches(state.backbone_fingerprint, fingerprints.backbone) &&
-           matches(state.shard_data_fingerprint, fingerprints.shard_data);
+    const bool dimensions = state.nodes == dims.nodes && state.hidden == dims.hidden &&
+                            state.horizons == dims.horizons && state.attention_heads == dims.attention_heads &&
+                            state.periodicity == dims.periodicity && state.recent_window == dims.recent_window &&
+                            state.context_window == dims.context_window && state.experts == dims.experts &&
+                            state.graph_order == dims.graph_order;
+    if (!dimensions || !matches(state.architecture_fingerprint, fingerprints.architecture) ||
+        !matches(state.backbone_fingerprint, fingerprints.backbone) ||
+        !matches(state.shard_data_fingerprint, fingerprints.shard_data)) {
+        refuse(messages::kIncompatibleState);
+    }
+    const std::uint64_t count = saturating_parameter_count(state.layout_dimensions());
+    if (state.local_parameter_ranges || state.parameters.size() != count || state.first_moment.size() != count ||
+        state.second_moment.size() != count) {
+        StateCheck("LSTTN").fail(
+            fmt::format("parameters, first_moment and second_moment must each hold {} values", count));
+    }
 }
 
 }  // namespace
@@ -156,101 +175,107 @@ void PaperGraphTransformerForecaster::fit_with_options(const GraphTemporalFrame&
     const std::uint64_t horizons = frame.horizon();
     const std::uint64_t steps = frame.time_count();
     const std::size_t nodes = frame.node_count();
-    if (cfg.profile == Profile::LongShortFusion) check_patch_geometry(cfg, frame);
+    const bool long_short = cfg.profile == Profile::LongShortFusion;
+    if (long_short) check_patch_geometry(cfg, frame);
     if (!(steps > lookback + horizons)) refuse(messages::kTargetLength);
 
+    FitRun run;
+    run.config = &cfg;
+    run.frame = &frame;
+    run.options = &options;
     const std::pair<double, double> normalization = fit_normalization(frame, options);
     const auto [mean, scale] = normalization;
     const double normalized_zero = -mean / scale;
 
-    Rows input_panel(steps, std::vector<double>(nodes, normalized_zero));
+    run.input_panel.assign(steps, std::vector<double>(nodes, normalized_zero));
     for (std::size_t step = 0; step < steps; ++step) {
         for (std::size_t node = 0; node < nodes; ++node) {
-            if (active_target(frame, step, node)) input_panel[step][node] = (frame.target()[step][node] - mean) / scale;
+            if (active_target(frame, step, node)) {
+                run.input_panel[step][node] = (frame.target()[step][node] - mean) / scale;
+            }
         }
     }
-    Rows target_panel = input_panel;
+    run.target_panel = run.input_panel;
     if (frame.owner_mask()) {
-        for (auto& row : target_panel) {
+        for (auto& row : run.target_panel) {
             for (std::size_t node = 0; node < nodes; ++node) {
                 if (!(*frame.owner_mask())[node]) row[node] = normalized_zero;
             }
         }
     }
-    std::optional<Rows> history_time_features = time_features(frame);
+    run.time_features = time_features(frame);
 
-    CsrAdjacency adjacency = frame.adjacency().row_normalized();
+    run.adjacency = frame.adjacency().row_normalized();
     if (options.phase != LsttnShardPhase::Both && !options.identity) refuse(messages::kShardIdentity);
-    const ComputeBackendSelection backend = run_backend(cfg, options.phase);
+    run.backend = run_backend(cfg, options.phase);
 
     if (options.base_shared_state) refuse(messages::kSharedStates);
-    RunDescription run;
-    run.config = &cfg;
-    run.frame = &frame;
-    run.phase = options.phase;
-    run.identity = options.identity ? &*options.identity : nullptr;
-    run.normalization = normalization;
-    const RunFingerprints fingerprints = compute_run_fingerprints(run);
+    RunDescription description;
+    description.config = &cfg;
+    description.frame = &frame;
+    description.phase = options.phase;
+    description.identity = options.identity ? &*options.identity : nullptr;
+    description.normalization = normalization;
+    run.fingerprints = compute_run_fingerprints(description);
 
-    if (options.checkpoint_path) refuse(messages::kCheckpoints);
-    if (cfg.profile == Profile::LongShortFusion) refuse(messages::kLongShortFusionTraining);
-    // Every training step records one tape; its size is known before anything is allocated.
-    check_tape_budget(training_tape_nodes(cfg, nodes, horizons, adjacency.edge_count()),
-                      options.tape_node_budget.value_or(default_tape_node_budget()));
+    // Every training step records one tape (per window, or per chunk of pretraining nodes); its size
+    // is known before anything is allocated.
+    const std::uint64_t short_lag = is_weekly(frame.frequency()) ? 1 : 0;
+    run.tape_node_budget = options.tape_node_budget.value_or(default_tape_node_budget());
+    check_tape_budget(training_tape_nodes(cfg, nodes, horizons, run.adjacency.edge_count(), short_lag),
+                      run.tape_node_budget);
+    const StateDimensions dimensions{nodes,          cfg.hidden_size, cfg.attention_heads, cfg.periodicity,
+                                     cfg.recent_window, lookback,     horizons,            cfg.experts,
+                                     cfg.graph_order};
+    if (long_short) {
+        const LayoutDimensions layout{nodes, cfg.hidden_size, horizons, cfg.experts, cfg.graph_order, cfg.periodicity,
+                                      lookback};
+        const std::uint64_t width = patch_width(cfg.periodicity);
+        check_tape_budget(pretraining_tape_nodes(PretrainingTapeShape{
+                              saturating_parameter_count(layout), cfg.hidden_size, cfg.attention_heads, width,
+                              lookback / width, std::min<std::uint64_t>(kPretrainNodeChunk, nodes)}),
+                          run.tape_node_budget);
+    }
 
-    TrainableGraphTransformerState state =
-        options.warm_state ? std::move(*options.warm_state)
-                           : init_trainable_state(StateDimensions{nodes, cfg.hidden_size, cfg.attention_heads,
-                                                                  cfg.periodicity, cfg.recent_window, lookback,
-                                                                  horizons, cfg.experts, cfg.graph_order});
-    if (!state_compatible(state, nodes, cfg.hidden_size, horizons, fingerprints)) refuse(messages::kIncompatibleState);
-    state.architecture_fingerprint = fingerprints.architecture;
-    state.backbone_fingerprint = fingerprints.backbone;
-    state.shard_data_fingerprint = fingerprints.shard_data;
-    state.warm_start_policy_fingerprint = lsttn_warm_start_policy_fingerprint(run.identity);
+    std::optional<LsttnTrainingCheckpoint> checkpoint;
+    if (options.checkpoint_path && is_regular_file(*options.checkpoint_path)) {
+        const RunFingerprints& f = run.fingerprints;
+        checkpoint = load_lsttn_checkpoint(*options.checkpoint_path,
+                                           CheckpointIdentity{f.architecture, f.backbone, f.shard_data, f.epoch});
+    }
+    if (checkpoint) {
+        run.state = std::move(checkpoint->state);
+    } else if (options.warm_state) {
+        run.state = std::move(*options.warm_state);
+    } else {
+        run.state = init_trainable_state(dimensions);
+    }
+    TrainableGraphTransformerState& state = run.state;
+    check_starting_state(state, dimensions, run.fingerprints);
+    state.architecture_fingerprint = run.fingerprints.architecture;
+    state.backbone_fingerprint = run.fingerprints.backbone;
+    state.shard_data_fingerprint = run.fingerprints.shard_data;
+    state.warm_start_policy_fingerprint = lsttn_warm_start_policy_fingerprint(description.identity);
     state.segmented_update = options.phase != LsttnShardPhase::Both;
     state.shared_frozen = options.phase == LsttnShardPhase::LocalAdaptation;
     state.target_scale = scale;
     state.normalized_zero = normalized_zero;
-    state.periodic_short_lag = is_weekly(frame.frequency()) ? 1 : 0;
-
-    std::vector<std::uint64_t> division;
-    if (cfg.profile == Profile::SpatialShiftGraphonMoE) {
-        division = spatial_shift_graph_division(input_panel, cfg.periodicity, cfg.experts);
+    state.periodic_short_lag = short_lag;
+    if (checkpoint) {
+        run.pretraining_completed = checkpoint->pretraining_completed;
+        run.supervised_completed = checkpoint->supervised_batches_completed;
     }
 
+    if (cfg.profile == Profile::SpatialShiftGraphonMoE) {
+        run.division = spatial_shift_graph_division(run.input_panel, cfg.periodicity, cfg.experts);
+    }
+    const bool pretrains = options.phase == LsttnShardPhase::Both || options.phase == LsttnShardPhase::Pretrain;
+    if (long_short && pretrains) pretrain_long_history(run);
     if (options.phase != LsttnShardPhase::Pretrain) {
-        const WindowMasks masks{frame.target_mask() ? &*frame.target_mask() : nullptr,
-                                frame.imputed_mask() ? &*frame.imputed_mask() : nullptr,
-                                frame.owner_mask() ? &*frame.owner_mask() : nullptr, nullptr};
-        const std::uint64_t windows = steps - lookback - horizons + 1;
-        Rows targets(horizons, std::vector<double>(nodes));
-        BoolRows included(horizons, std::vector<bool>(nodes));
-        for (std::uint64_t epoch = 0; epoch < cfg.epochs; ++epoch) {
-            for (std::uint64_t origin = 0; origin < windows; ++origin) {
-                const std::vector<double>& last_input = input_panel[origin + lookback - 1];
-                for (std::uint64_t step = 0; step < horizons; ++step) {
-                    const std::size_t row = origin + lookback + step;
-                    for (std::size_t node = 0; node < nodes; ++node) {
-                        targets[step][node] = target_panel[row][node] - last_input[node];
-                        included[step][node] = masks.included(row, node);
-                    }
-                }
-                const std::span<const std::vector<double>> window(input_panel.data() + origin, lookback);
-                if (cfg.profile == Profile::SpatialShiftGraphonMoE) {
-                    const double half = cfg.learning_rate * 0.5;
-                    lsttn_supervised_train(state, cfg.profile, window, lookback, adjacency, half, cfg.weight_decay,
-                                           targets, included, HeldOutEnvironment{}, origin, backend);
-                    const std::uint64_t environment = division[(origin + lookback) % division.size()];
-                    lsttn_supervised_train(state, cfg.profile, window, lookback, adjacency, half, cfg.weight_decay,
-                                           targets, included, HeldOutEnvironment{true, environment}, origin,
-                                           backend);
-                } else {
-                    lsttn_supervised_train(state, cfg.profile, window, lookback, adjacency, cfg.learning_rate,
-                                           cfg.weight_decay, targets, included, HeldOutEnvironment{}, origin,
-                                           backend);
-                }
-            }
+        if (long_short) {
+            train_long_short_batches(run);
+        } else {
+            train_windows(run);
         }
     }
 
@@ -262,16 +287,18 @@ void PaperGraphTransformerForecaster::fit_with_options(const GraphTemporalFrame&
     fitted.node_ids = frame.node_ids();
     fitted.frequency = frame.frequency();
     fitted.horizon = horizons;
-    fitted.adjacency = std::move(adjacency);
-    fitted.trainable_state = std::move(state);
-    fitted.history = std::move(input_panel);
-    fitted.history_time_features = std::move(history_time_features);
+    fitted.adjacency = std::move(run.adjacency);
+    fitted.trainable_state = state;
+    fitted.history = std::move(run.input_panel);
+    fitted.history_time_features = std::move(run.time_features);
     fitted.covariate_roles = frame.covariate_roles();
     fitted.owner_mask = frame.owner_mask() ? *frame.owner_mask() : std::vector<bool>(nodes, true);
     fitted.fit_activation_tape_bytes = tape_bytes.value;
-    fitted.fit_frozen_patch_cache_bytes = 0;
+    fitted.fit_frozen_patch_cache_bytes = (Saturating{4} * Saturating{run.frozen_cache_values}).value;
     fitted.target_mean = mean;
     fitted.target_scale = scale;
+    // The final checkpoint is written before the swap, so that a failed save leaves the model whole.
+    run.save_checkpoint(true);
     *this = std::move(fitted);
 }
 

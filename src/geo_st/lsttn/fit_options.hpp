@@ -71,6 +71,9 @@ struct FitOptions {
     std::optional<LsttnShardIdentity> identity;
     // The largest tape a training step may record; absent: `default_tape_node_budget()`.
     std::optional<std::uint64_t> tape_node_budget;
+    // Tests only: the fit stops with an error before its (limit + 1)-th training step (pretraining
+    // step, mini-batch or window), as an interrupted run would, its checkpoints left behind.
+    std::optional<std::uint64_t> test_step_limit;
 };
 
 }  // namespace ferrolinde::geo_st::lsttn

@@ -12,7 +12,6 @@ namespace ferrolinde::geo_st::lsttn {
 ForwardOutput lsttn_forward(const TrainableGraphTransformerState& state, const ForwardInput& input) {
     using Profile = GraphTransformerProfile;
     FL_ENSURE(input.adjacency != nullptr, "an LSTTN forward pass reads its graph");
-    FL_ENSURE(input.profile != Profile::LongShortFusion, "the long_short_fusion encoder is not recorded by this build");
     ForwardOutput output{{}, {}, ActivationTape(input.defer_values)};
     ActivationTape& tape = output.tape;
 
@@ -49,8 +48,16 @@ ForwardOutput lsttn_forward(const TrainableGraphTransformerState& state, const F
     shape.edges = input.adjacency->edge_count();
     shape.parameter_count = state.parameters.size();
     shape.held_out_active = input.held_out_active;
-    const std::uint64_t loss_room = supervised_loss_nodes(input.profile, state.nodes, state.experts,
-                                                          state.nodes * state.horizons);
+    shape.recent_window = state.recent_window;
+    shape.periodicity = state.periodicity;
+    shape.periodic_short_lag = state.periodic_short_lag;
+    shape.self_loop_edges = self_loop_edge_count(*input.adjacency, state.nodes);
+    if (input.long_term_states != nullptr) shape.long_term_patches = input.long_term_states->size();
+    shape.training = input.training;
+    const std::uint64_t entries = state.nodes * state.horizons;
+    const std::uint64_t loss_room = input.profile == Profile::LongShortFusion
+                                        ? window_loss_nodes(entries)
+                                        : supervised_loss_nodes(input.profile, state.nodes, state.experts, entries);
     tape.reserve(static_cast<std::size_t>(forward_tape_nodes(shape) + loss_room));
     tape_parameters(tape, state.parameters, 0);
 
@@ -76,6 +83,8 @@ ForwardOutput lsttn_forward(const TrainableGraphTransformerState& state, const F
     if (profile == Profile::GatedGraphTemporal) convolved = forward::graph_convolution_states(context, graph, temporal);
     TapeVectors high_order;
     if (profile == Profile::EfficientHighOrder) high_order = forward::high_order_propagation(context, graph, temporal);
+    std::vector<TapeVectors> periodic;
+    if (profile == Profile::LongShortFusion) periodic = forward::periodic_graph_states(context, graph);
 
     // Decoder inputs, node by node, then the heads.
     std::vector<NodeIds> decoder_inputs(nodes);
@@ -91,6 +100,11 @@ ForwardOutput lsttn_forward(const TrainableGraphTransformerState& state, const F
         }
     } else if (profile == Profile::EfficientHighOrder) {
         decoder_inputs = std::move(high_order);
+    } else if (profile == Profile::LongShortFusion) {
+        TapeVectors short_states;
+        for (std::size_t node = 0; node < nodes; ++node) {
+            decoder_inputs[node] = forward::long_short_decoder_input(context, graph, node, periodic, short_states);
+        }
     }
 
     output.predictions.reserve(nodes);

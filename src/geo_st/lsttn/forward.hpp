@@ -39,8 +39,7 @@ struct ForwardOutput {
 
 // Records one forecast window on a fresh tape whose first nodes are the state's parameters.
 // Reads the state, writes nothing else; no error result (index faults are internal: callers pass
-// a window and graph that match the state). The long_short_fusion encoder is not recorded here yet,
-// so that profile is an internal fault; its fits and forecasts are refused before they get here.
+// a window and graph that match the state).
 ForwardOutput lsttn_forward(const TrainableGraphTransformerState& state, const ForwardInput& input);
 
 }  // namespace ferrolinde::geo_st::lsttn

@@ -87,4 +87,19 @@ NodeIds heterogeneous_head(Context& context, const NodeIds& temporal, const Node
 NodeIds graphon_head(Context& context, const NodeIds& temporal, const TapeVectors& graphons);
 NodeIds plain_head(Context& context, const NodeIds& decoder_input);
 
+// long_short_fusion: the previous-period states (one short period and one period back, those the
+// long-term patches reach) refined by the forward, backward and adaptive graph convolutions; at
+// most two lists G_m of per-node vectors, in lag order. Recorded once per forward pass.
+std::vector<TapeVectors> periodic_graph_states(Context& context, const PreparedGraph& graph);
+
+// long_short_fusion: the eight-layer causal gated temporal convolution over the newest
+// recent_window steps of the signal and the time of day, with three graph convolutions after every
+// layer; one short-term state per node. Recorded once per forward pass.
+TapeVectors short_term_states(Context& context, const PreparedGraph& graph);
+
+// long_short_fusion: node i's decoder input, the fusion of its long-term trend, its periodic states
+// and its short-term state. The first node records the short-term branch into `short_states`.
+NodeIds long_short_decoder_input(Context& context, const PreparedGraph& graph, std::size_t node,
+                                 const std::vector<TapeVectors>& periodic, TapeVectors& short_states);
+
 }  // namespace ferrolinde::geo_st::lsttn::forward

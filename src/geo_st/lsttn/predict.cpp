@@ -7,12 +7,16 @@
 
 #include <fmt/format.h>
 
+#include "accelerator/error.hpp"
+#include "accelerator/operations.hpp"
 #include "geo_st/geo_st_error.hpp"
 #include "geo_st/memory_budget.hpp"
 #include "geo_st/model_state_checks.hpp"
 #include "geo_st/lsttn/forecast_window.hpp"
 #include "geo_st/lsttn/forecaster.hpp"
 #include "geo_st/lsttn/forward.hpp"
+#include "geo_st/lsttn/gradients.hpp"
+#include "geo_st/lsttn/patch_encoder.hpp"
 #include "geo_st/lsttn/messages.hpp"
 #include "geo_st/lsttn/tape_size.hpp"
 
@@ -34,7 +38,6 @@ const TrainableGraphTransformerState& fitted_state(const PaperGraphTransformerFo
     if (model.history.size() < model.config.lookback) {
         check.fail(fmt::format("history must hold more than {} rows", model.config.lookback - 1));
     }
-    if (model.config.profile == Profile::LongShortFusion) refuse(messages::kLongShortFusionForecast);
     return state;
 }
 
@@ -51,6 +54,13 @@ void check_forecast_tape(const PaperGraphTransformerForecaster& model, const Tra
     shape.steps = model.config.lookback;
     shape.edges = model.adjacency->edge_count();
     shape.parameter_count = state.parameters.size();
+    if (shape.profile == Profile::LongShortFusion) {
+        shape.recent_window = state.recent_window;
+        shape.periodicity = state.periodicity;
+        shape.periodic_short_lag = state.periodic_short_lag;
+        shape.self_loop_edges = self_loop_edge_count(*model.adjacency, state.nodes);
+        shape.long_term_patches = model.config.lookback / patch_width(state.periodicity);
+    }
     check_tape_budget(forward_tape_nodes(shape), default_tape_node_budget());
 }
 
@@ -58,17 +68,42 @@ void check_forecast_tape(const PaperGraphTransformerForecaster& model, const Tra
 
 Rows lsttn_forecast_windows(const TrainableGraphTransformerState& state, Profile profile,
                             std::span<const std::vector<double>> window, std::uint64_t lookback,
-                            const CsrAdjacency& adjacency, std::uint64_t start,
+                            const CsrAdjacency& adjacency, std::uint64_t start, const ComputeBackendSelection& backend,
                             std::optional<std::span<const std::vector<double>>> time_features) {
+    const bool long_short = profile == Profile::LongShortFusion;
+    // Only long_short_fusion evaluates its forward pass on the accelerator.
+    const bool accelerated = long_short && backend.selected != "cpu";
+    LongTermStates patches;
     ForwardInput input;
+    if (long_short) {
+        patches = encode_frozen_patches(state, window.first(lookback), &backend);
+        input.long_term_states = &patches;
+    }
     input.profile = profile;
     input.window_rows = window;
     input.window_length = lookback;
     input.adjacency = &adjacency;
     input.origin_step = start;
     input.time_of_day_rows = time_features;
+    input.defer_values = accelerated;
     const ForwardOutput output = lsttn_forward(state, input);
     Rows block(state.horizons, std::vector<double>(state.nodes));
+    if (accelerated) {
+        const ScalarGraphArrays graph = tape_to_scalar_graph(output.tape);
+        std::vector<float> values;
+        try {
+            values = accelerator::dispatch_scalar_graph(backend.to_accelerator(), graph.initial_values, graph.opcodes,
+                                                        graph.left, graph.right);
+        } catch (const accelerator::AcceleratorError& error) {
+            throw GeoStError::invalid_backend(error.message());
+        }
+        for (std::size_t step = 0; step < state.horizons; ++step) {
+            for (std::size_t node = 0; node < state.nodes; ++node) {
+                block[step][node] = static_cast<double>(values.at(output.predictions[node][step]));
+            }
+        }
+        return block;
+    }
     for (std::size_t step = 0; step < state.horizons; ++step) {
         for (std::size_t node = 0; node < state.nodes; ++node) {
             block[step][node] = output.tape.value(output.predictions[node][step]);
@@ -105,12 +140,15 @@ Rows PaperGraphTransformerForecaster::predict(std::uint64_t steps) const {
         if (features) feature_slice = std::span<const std::vector<double>>(*features).subspan(start);
         const Rows block = lsttn_forecast_windows(state, config.profile,
                                                   std::span<const std::vector<double>>(working).subspan(start),
-                                                  lookback, *adjacency, start, feature_slice);
+                                                  lookback, *adjacency, start, config.backend, feature_slice);
         const std::vector<double> origin = working.back();
+        const bool increments = config.profile != Profile::LongShortFusion;
         const std::uint64_t take = std::min<std::uint64_t>(steps - result.size(), block_rows);
         for (std::uint64_t row = 0; row < take; ++row) {
             std::vector<double> next = block[row];
-            for (std::size_t node = 0; node < std::min(next.size(), origin.size()); ++node) next[node] += origin[node];
+            if (increments) {
+                for (std::size_t node = 0; node < std::min(next.size(), origin.size()); ++node) next[node] += origin[node];
+            }
             result.push_back(next);
             working.push_back(std::move(next));
             if (features) {
@@ -156,13 +194,16 @@ std::pair<std::uint64_t, Rows> PaperGraphTransformerForecaster::historical_fits(
         }
         const Rows block = lsttn_forecast_windows(state, config.profile,
                                                   std::span<const std::vector<double>>(history).subspan(start, lookback),
-                                                  lookback, *adjacency, start, feature_slice);
+                                                  lookback, *adjacency, start, config.backend, feature_slice);
         if (block.empty()) refuse(messages::kNoHistoricalHorizon);
         const std::vector<double>& origin = history[end - 1];
         const std::size_t width = std::min(origin.size(), block[0].size());
+        // long_short_fusion forecasts values, the other profiles increments from the origin row.
+        const bool increments = config.profile != Profile::LongShortFusion;
         std::vector<double> row(width);
         for (std::size_t node = 0; node < width; ++node) {
-            row[node] = (block[0][node] + origin[node]) * target_scale + target_mean;
+            const double value = increments ? block[0][node] + origin[node] : block[0][node];
+            row[node] = value * target_scale + target_mean;
         }
         fitted.push_back(std::move(row));
     }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "geo_st/lsttn/checkpoint.hpp"
 #include "geo_st/lsttn/forecaster.hpp"
 #include "geo_st/lsttn/profile.hpp"
 #include "geo_st/lsttn/state.hpp"
@@ -81,6 +82,30 @@ struct Codec<geo_st::lsttn::PaperGraphTransformerForecaster> {
         field<U64>("fit_activation_tape_bytes", &F::fit_activation_tape_bytes),
         field<U64>("fit_frozen_patch_cache_bytes", &F::fit_frozen_patch_cache_bytes),
         field("target_mean", &F::target_mean), field("target_scale", &F::target_scale));
+};
+
+template <>
+struct Codec<geo_st::lsttn::LsttnShardIdentity> {
+    using I = geo_st::lsttn::LsttnShardIdentity;
+    static constexpr auto record = json::record<I>(
+        "LsttnShardIdentity", field("backbone_id", &I::backbone_id),
+        field("equipment_category", &I::equipment_category), field("target_unit", &I::target_unit),
+        field("node_registry_fingerprint", &I::node_registry_fingerprint), field("graph_cutoff", &I::graph_cutoff),
+        field("shard_policy_fingerprint", &I::shard_policy_fingerprint), field<U64>("epoch", &I::epoch));
+};
+
+template <>
+struct Codec<geo_st::lsttn::LsttnTrainingCheckpoint> {
+    using C = geo_st::lsttn::LsttnTrainingCheckpoint;
+    static constexpr auto record = json::record<C>(
+        "LsttnTrainingCheckpoint", field<U32>("version", &C::version),
+        field<U64>("architecture_fingerprint", &C::architecture_fingerprint),
+        field<U64>("backbone_fingerprint", &C::backbone_fingerprint),
+        field<U64>("shard_data_fingerprint", &C::shard_data_fingerprint),
+        field<U64>("epoch_fingerprint", &C::epoch_fingerprint), field("config_json", &C::config_json),
+        field("state", &C::state), field<U64>("pretraining_completed", &C::pretraining_completed),
+        field<U64>("supervised_batches_completed", &C::supervised_batches_completed),
+        field("complete", &C::complete));
 };
 
 }  // namespace ferrolinde::json

@@ -6,6 +6,8 @@
 #include "geo_st/lsttn/adamw.hpp"
 #include "geo_st/lsttn/forward.hpp"
 #include "geo_st/lsttn/gradients.hpp"
+#include "geo_st/lsttn/patch_encoder.hpp"
+#include "base/error.hpp"
 
 namespace ferrolinde::geo_st::lsttn {
 
@@ -90,6 +92,37 @@ double lsttn_supervised_train(TrainableGraphTransformerState& state, GraphTransf
     const std::vector<double> gradient = tape_gradients(tape, loss, state.parameters.size());
     lsttn_adamw_step(state, gradient, backend, learning_rate, weight_decay);
     return value;
+}
+
+std::pair<double, std::vector<double>> lsttn_window_loss_and_gradient(std::uint64_t start,
+                                                                      const WindowContext& context) {
+    const TrainableGraphTransformerState& state = *context.state;
+    const auto found = std::lower_bound(context.starts.begin(), context.starts.end(), start);
+    FL_ENSURE(found != context.starts.end() && *found == start, "supervised start has a frozen MST cache entry");
+    const std::size_t position = static_cast<std::size_t>(found - context.starts.begin());
+    const std::size_t length = static_cast<std::size_t>(context.window_length);
+    const std::span<const std::vector<double>> window = context.history.subspan(start, length);
+    LongTermStates encoded;
+    const LongTermStates* patches = nullptr;
+    if (context.cache != nullptr) {
+        patches = &context.cache->at(position);
+    } else {
+        encoded = encode_frozen_patches(state, window, nullptr);
+        patches = &encoded;
+    }
+    ForwardInput input;
+    input.profile = GraphTransformerProfile::LongShortFusion;
+    input.window_rows = window;
+    input.window_length = context.window_length;
+    input.adjacency = context.adjacency;
+    input.origin_step = start;
+    input.long_term_states = patches;
+    if (context.time_of_day) input.time_of_day_rows = context.time_of_day->subspan(start);
+    input.training = true;
+    ForwardOutput output = lsttn_forward(state, input);
+    const NodeId loss = record_window_absolute_loss(output.tape, output.predictions, context.targets, start + length,
+                                                    context.masks, state.nodes, state.horizons, state.target_scale);
+    return {output.tape.value(loss), tape_gradients(output.tape, loss, state.parameters.size())};
 }
 
 NodeId record_window_absolute_loss(ActivationTape& tape, const std::vector<NodeIds>& predictions,

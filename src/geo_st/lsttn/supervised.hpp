@@ -4,11 +4,13 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "geo_st/backend_selection.hpp"
 #include "geo_st/csr_adjacency.hpp"
 #include "geo_st/graph_temporal_frame.hpp"
+#include "geo_st/lsttn/forward.hpp"
 #include "geo_st/lsttn/profile.hpp"
 #include "geo_st/lsttn/state.hpp"
 #include "geo_st/lsttn/tape.hpp"
@@ -49,6 +51,25 @@ double lsttn_supervised_train(TrainableGraphTransformerState& state, GraphTransf
                               const CsrAdjacency& adjacency, double learning_rate, double weight_decay,
                               const Rows& targets, const BoolRows& included, HeldOutEnvironment held_out,
                               std::uint64_t window_start, const ComputeBackendSelection& backend);
+
+// What every long_short_fusion window worker of a fit reads, shared and immutable.
+struct WindowContext {
+    std::uint64_t window_length = 0;                      // the lookback
+    std::span<const std::uint64_t> starts;                 // every supervised window start, ascending
+    const TrainableGraphTransformerState* state = nullptr;
+    std::span<const std::vector<double>> history;          // the normalised input panel
+    const CsrAdjacency* adjacency = nullptr;               // row-normalised
+    std::span<const std::vector<double>> targets;          // the normalised target panel
+    WindowMasks masks;
+    const std::vector<LongTermStates>* cache = nullptr;    // per start, when the fit built it
+    std::optional<std::span<const std::vector<double>>> time_of_day;
+};
+
+// The long_short_fusion window worker: the window's long-term patches (from the cache, or encoded on
+// the CPU), the forward pass with dropout, the weighted absolute loss in target units and its
+// gradient (one entry per parameter). Changes nothing.
+std::pair<double, std::vector<double>> lsttn_window_loss_and_gradient(std::uint64_t start,
+                                                                      const WindowContext& context);
 
 // The loss of the long_short_fusion window worker, recorded on top of its forward pass: for each
 // included entry of the target rows first_row + h with a nonzero weight w, sqrt((target_scale ·
