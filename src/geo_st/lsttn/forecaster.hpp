@@ -66,6 +66,21 @@ struct PaperGraphTransformerForecaster {
     // not a measurement; sums and products saturate at 2^64 - 1.
     GraphTransformerMemoryTelemetry memory_telemetry() const;
 
+    // Split-conformal intervals around the forecast of `steps` rows: per step, the radius is the
+    // order statistic ceil((n + 1)(1 - alpha)) of the absolute calibration residuals of all origins
+    // and nodes ([origin][step][node] arrays). Errors of `predict` come first.
+    GraphTransformerConformalRadii predict_conformal(std::uint64_t steps, const std::vector<Rows>& calibration_actual,
+                                                     const std::vector<Rows>& calibration_median,
+                                                     double alpha) const;
+
+    // Every shared segment, then every local range of the parameter vector, with its size and a
+    // content hash; NotFit before a fit.
+    std::vector<GraphTransformerParameterInventoryRow> parameter_inventory() const;
+    // One row per adjacency entry of an owned target node: the structural weight, its two diffusion
+    // normalisations, the learned adaptive score with its softmax over the row, and the forecast
+    // head's sensitivity per horizon step; NotFit before a fit.
+    std::vector<GraphTransformerEdgeDiagnostic> edge_diagnostics() const;
+
     // The record as compact JSON, after the compatibility check.
     std::string to_json() const;
     // Reads the record, then checks it whole before it can be used.

@@ -67,7 +67,7 @@ ForwardOutput lsttn_forward(const TrainableGraphTransformerState& state, const F
 
     TapeVectors temporal;
     TapeVectors spatial;
-    if (profile != Profile::HeterogeneousMoE) {
+    if (profile != Profile::HeterogeneousMoE && profile != Profile::LongShortFusion) {
         temporal = forward::temporal_states(context, graph, profile == Profile::EfficientHighOrder);
     }
     if (profile == Profile::HeterogeneousMoE || profile == Profile::SpatialShiftGraphonMoE) {

@@ -27,15 +27,8 @@ inline constexpr std::string_view kArtifactIncompatible =
     "model with this Ferrolinde version";
 
 // The parts of the model that later work adds; each is refused with its own text until then.
-inline constexpr std::string_view kLongShortFusionTraining = "LSTTN long_short_fusion training is not available yet";
-inline constexpr std::string_view kLongShortFusionForecast =
-    "LSTTN long_short_fusion forecasting is not available yet";
-inline constexpr std::string_view kCheckpoints = "LSTTN training checkpoints are not available yet";
 inline constexpr std::string_view kSharedStates = "LSTTN shared states are not available yet";
 inline constexpr std::string_view kCompactLocalStates = "LSTTN compact shard-local states are not available yet";
-inline constexpr std::string_view kConformal = "LSTTN conformal intervals are not available yet";
-inline constexpr std::string_view kParameterInventory = "LSTTN parameter inventory is not available yet";
-inline constexpr std::string_view kEdgeDiagnostics = "LSTTN edge diagnostics are not available yet";
 inline constexpr std::string_view kModelFiles = "LSTTN model files are not available yet";
 
 }  // namespace ferrolinde::geo_st::lsttn::messages

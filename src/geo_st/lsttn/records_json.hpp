@@ -66,7 +66,7 @@ struct Codec<geo_st::lsttn::TrainableGraphTransformerState> {
         field<U64>("periodic_short_lag", &S::periodic_short_lag).defaulted(),
         field("target_scale", &S::target_scale).defaulted(&lsttn_defaults::unit_scale),
         field("normalized_zero", &S::normalized_zero).defaulted(),
-        field<Ranges>("local_parameter_ranges", &S::local_parameter_ranges).omit_when_empty());
+        field<Ranges>("local_parameter_ranges", &S::local_parameter_ranges).defaulted().omit_when_empty());
 };
 
 template <>

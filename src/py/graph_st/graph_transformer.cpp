@@ -1,8 +1,7 @@
-// PaperGraphTransformerForecaster: the long-short graph transformer. Fits and forecasts run with the
-// interpreter lock released and the model borrowed (exclusively for fits); JSON texts and reports
-// keep the lock. Parts of the class that later work completes (conformal intervals, the parameter
-// inventory, edge diagnostics, model files) convert their arguments and then refuse with a text
-// that says so.
+// PaperGraphTransformerForecaster: the long-short graph transformer. Fits, forecasts and conformal
+// intervals run with the interpreter lock released and the model borrowed (exclusively for fits);
+// JSON texts and reports keep the lock. The model files, which later work completes, convert their
+// arguments and then refuse with a text that says so.
 
 #include <fmt/format.h>
 
@@ -107,12 +106,12 @@ Owned predict_median(const PaperGraphTransformerForecaster& model, Call& call) {
 Owned predict_conformal_json(const PaperGraphTransformerForecaster& model, Call& call) {
     const std::uint64_t horizon = call.get("horizon", kit::to_u64);
     const auto matrices = kit::list_of(kit::to_f64_rows);
-    call.get("calibration_actual", matrices);
-    call.get("calibration_median", matrices);
-    call.get("alpha", kit::to_f64);
-    if (horizon == 0) not_available(messages::kHorizonPositive);
-    if (!model.is_fitted()) throw geo_st::GeoStError::not_fit();
-    not_available(messages::kConformal);
+    const std::vector<geo_st::Rows> actual = call.get("calibration_actual", matrices);
+    const std::vector<geo_st::Rows> median = call.get("calibration_median", matrices);
+    const double alpha = call.get("alpha", kit::to_f64);
+    return kit::to_py(kit::without_gil([&] {
+        return geo_st::conformal_radii_json(model.predict_conformal(horizon, actual, median, alpha));
+    }));
 }
 
 Owned historical_fits(const PaperGraphTransformerForecaster& model) {
@@ -150,8 +149,7 @@ Owned architecture_json(const PaperGraphTransformerForecaster& model) {
 }
 
 Owned parameter_inventory_json(const PaperGraphTransformerForecaster& model) {
-    if (!model.is_fitted()) throw geo_st::GeoStError::not_fit();
-    not_available(messages::kParameterInventory);
+    return kit::to_py(geo_st::parameter_inventory_json(model.parameter_inventory()));
 }
 
 Owned memory_telemetry_json(const PaperGraphTransformerForecaster& model) {
@@ -159,8 +157,7 @@ Owned memory_telemetry_json(const PaperGraphTransformerForecaster& model) {
 }
 
 Owned edge_diagnostics_json(const PaperGraphTransformerForecaster& model) {
-    if (!model.is_fitted()) throw geo_st::GeoStError::not_fit();
-    not_available(messages::kEdgeDiagnostics);
+    return kit::to_py(geo_st::edge_diagnostics_json(model.edge_diagnostics()));
 }
 
 }  // namespace

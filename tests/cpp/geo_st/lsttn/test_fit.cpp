@@ -127,9 +127,6 @@ TEST(LsttnFit, Refusals) {
     FitOptions phase;
     phase.phase = LsttnShardPhase::Supervised;
     EXPECT_EQ(with_options(phase), invalid_frame("shared LSTTN shard training requires an explicit backbone/shard identity"));
-    FitOptions checkpoint;
-    checkpoint.checkpoint_path = "/tmp/lsttn-checkpoint.json";
-    EXPECT_EQ(with_options(checkpoint), invalid_frame("LSTTN training checkpoints are not available yet"));
     FitOptions small_budget;
     small_budget.tape_node_budget = 1000;
     EXPECT_EQ(with_options(small_budget).rfind(invalid_frame("LSTTN activation tape would hold "), 0), 0u);
@@ -176,10 +173,25 @@ TEST(LsttnFit, LongShortFusionGeometry) {
     EXPECT_EQ(refusal(168, 24, "hourly"),
               invalid_frame("LSTTN lookback must contain complete patches and exceed its seasonal lag: lookback=168, "
                             "patch_width=1, seasonal_lag_patches=168"));
-    EXPECT_EQ(refusal(169, 24, "hourly"), invalid_frame("LSTTN long_short_fusion training is not available yet"));
-    EXPECT_EQ(refusal(54, 52, "Weekly"), invalid_frame("LSTTN long_short_fusion training is not available yet"));
-    EXPECT_NE(refusal(52, 52, "Weekly"), invalid_frame("LSTTN long_short_fusion training is not available yet"));
-    EXPECT_NE(refusal(55, 52, "Weekly"), invalid_frame("LSTTN long_short_fusion training is not available yet"));
+    // A tape budget of one node stops the accepted geometries right after their geometry check.
+    const auto geometry = [&](std::uint64_t lookback, std::uint64_t periodicity, const std::string& frequency) {
+        config.lookback = lookback;
+        config.periodicity = periodicity;
+        PaperGraphTransformerForecaster model = PaperGraphTransformerForecaster::create(config);
+        FitOptions options;
+        options.tape_node_budget = 1;
+        return error_text([&] {
+            model.fit_with_options(geo_st::GraphTemporalFrame::create(frame_parts(lookback + 4, 2, 1, frequency)),
+                                   options);
+        });
+    };
+    const std::string budget = invalid_frame("LSTTN activation tape would hold ");
+    EXPECT_EQ(geometry(169, 24, "hourly").rfind(budget, 0), 0u);
+    EXPECT_EQ(geometry(54, 52, "Weekly").rfind(budget, 0), 0u);
+    EXPECT_EQ(geometry(52, 52, "Weekly").rfind(budget, 0), std::string::npos);
+    EXPECT_EQ(geometry(55, 52, "Weekly"),
+              invalid_frame("LSTTN lookback must contain complete patches and exceed its seasonal lag: lookback=55, "
+                            "patch_width=2, seasonal_lag_patches=26"));
 }
 
 // The shard phases of the driver on a tape profile.

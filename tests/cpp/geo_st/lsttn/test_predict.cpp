@@ -44,7 +44,7 @@ TEST_F(LsttnPredict, FirstBlockFromTheLastWindow) {
     const std::size_t start = model.history.size() - 3;
     const geo_st::Rows block = lsttn_forecast_windows(*model.trainable_state, model.config.profile,
                                                       std::span(model.history).subspan(start), 3, *model.adjacency,
-                                                      start, std::nullopt);
+                                                      start, model.config.backend, std::nullopt);
     const geo_st::Rows forecast = model.predict(2);
     for (std::size_t step = 0; step < 2; ++step) {
         for (std::size_t node = 0; node < 3; ++node) {
