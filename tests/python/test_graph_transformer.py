@@ -169,22 +169,12 @@ def test_fit_refusals_leave_the_model_whole():
         model.fit(frame(covariates=covariates, covariate_roles=["Time_of_day"]))
     assert str(error.value) == invalid(
         "LSTTN covariates require a declared 'time_of_day' role; positional channel 0 is no longer supported")
-    with pytest.raises(ValueError) as error:
-        model.fit(frame(), checkpoint_path=pathlib.Path("/tmp/lsttn.json"))
-    assert str(error.value) == invalid("LSTTN training checkpoints are not available yet")
-    with pytest.raises(ValueError) as error:
-        model.fit_checkpointed(frame(), "/tmp/lsttn.json")
-    assert str(error.value) == invalid("LSTTN training checkpoints are not available yet")
     with pytest.raises(TypeError, match="argument 'frame'"):
         model.fit("frame")
     assert model.to_json() == before
 
 
-def test_long_short_fusion_is_refused_until_it_lands():
-    model = Model("long_short_fusion", lookback=169, recent_window=12, epochs=1)
-    with pytest.raises(ValueError) as error:
-        model.fit(frame(steps=180))
-    assert str(error.value) == invalid("LSTTN long_short_fusion training is not available yet")
+def test_long_short_fusion_geometry_is_checked_first():
     with pytest.raises(ValueError) as error:
         Model("long_short_fusion", lookback=168, recent_window=12).fit(frame(steps=180))
     assert str(error.value) == invalid("LSTTN lookback must contain complete patches and exceed its seasonal lag: "
@@ -195,9 +185,6 @@ def test_parts_still_to_come_say_so():
     model = small()
     model.fit(frame())
     for call, message in [
-        (lambda: model.predict_conformal_json(2, [[[1.0] * 3] * 2], [[[1.0] * 3] * 2]), "conformal intervals are"),
-        (model.parameter_inventory_json, "parameter inventory is"),
-        (model.edge_diagnostics_json, "edge diagnostics are"),
         (lambda: model.save("/tmp/lsttn-model.json"), "model files are"),
         (lambda: Model.load("/tmp/lsttn-model.json"), "model files are"),
     ]:
