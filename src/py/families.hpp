@@ -96,6 +96,10 @@ void register_local_forecasting(kit::ModuleBuilder& module);
 // sequence tools (src/py/forecasting/selection_family.hpp).
 void register_forecast_selection(kit::ModuleBuilder& module);
 
+// The deep model fit and predict functions `deep_*_fit_value` / `deep_*_predict_value`
+// (src/py/neural/deep_model_functions.cpp).
+void register_deep_models(kit::ModuleBuilder& module);
+
 // NeuralPanelForecaster (src/py/neural/panel_*.cpp).
 void register_neural_forecasters(kit::ModuleBuilder& module);
 

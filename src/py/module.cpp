@@ -52,6 +52,7 @@ void register_families(kit::ModuleBuilder& module) {
     register_intermittent_kalman_forecasting(module);
     register_utility_forecasting(module);
     register_lag_forecasting(module);
+    register_deep_models(module);
 }
 
 bool testing_enabled() {
