@@ -100,8 +100,13 @@ void register_forecast_selection(kit::ModuleBuilder& module);
 // (src/py/neural/deep_model_functions.cpp).
 void register_deep_models(kit::ModuleBuilder& module);
 
-// NeuralPanelForecaster (src/py/neural/panel_*.cpp).
+// NeuralPanelForecaster, LaneNeuralPanelForecaster, NBeatsForecaster and NHiTSForecaster
+// (src/py/neural/).
 void register_neural_forecasters(kit::ModuleBuilder& module);
+
+// The deep family's decision selection, choice-set report, graph neural operator and operator
+// benchmark (src/py/neural/deep_decision_functions.cpp).
+void register_deep_decisions(kit::ModuleBuilder& module);
 
 // The neural panel family's test-only hooks into its numerics, added to `_testing`.
 void register_neural_panel_testing(kit::ModuleBuilder& module);

@@ -49,6 +49,7 @@ void register_families(kit::ModuleBuilder& module) {
     register_graph_encoders(module);
     register_forecast_selection(module);
     register_neural_forecasters(module);
+    register_deep_decisions(module);
     register_intermittent_kalman_forecasting(module);
     register_utility_forecasting(module);
     register_lag_forecasting(module);

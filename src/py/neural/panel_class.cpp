@@ -9,6 +9,7 @@
 #include "neural/forecasting/neural_panel.hpp"
 #include "py/kit/classes.hpp"
 #include "py/kit/gil.hpp"
+#include "py/neural/known_future.hpp"
 #include "py/neural/panel_family.hpp"
 #include "py/neural/panel_options.hpp"
 
@@ -20,16 +21,6 @@ using Forecaster = neural::NeuralPanelForecaster;
 
 Forecaster make_forecaster(kit::Call& call) {
     return Forecaster::create(build_neural_panel_config(convert_panel_options(call)));
-}
-
-// The covariates of every row of the frame by (series id, timestamp), a later row replacing an
-// earlier one; targets are not used.
-neural::KnownFutureCovariates known_future(const core::ForecastFrame& frame) {
-    neural::KnownFutureCovariates known;
-    for (const core::ForecastRow& row : frame.rows()) {
-        known.insert_or_assign(std::make_pair(row.series_id, row.timestamp), row.covariates);
-    }
-    return known;
 }
 
 kit::Owned fit(Forecaster& forecaster, kit::Call& call) {

@@ -2,6 +2,10 @@
 
 namespace ferrolinde::py {
 
-void register_neural_forecasters(kit::ModuleBuilder& module) { neural_panel::register_panel_class(module); }
+void register_neural_forecasters(kit::ModuleBuilder& module) {
+    neural_panel::register_panel_class(module);
+    neural_panel::register_lane_class(module);
+    neural_panel::register_block_forecaster_classes(module);
+}
 
 }  // namespace ferrolinde::py
