@@ -194,3 +194,11 @@ def test_lifecycle_messages_and_refits():
     assert model.predict(4).predictions() == first
     with pytest.raises(ValueError, match="forecast horizon is too large"):
         model.predict(1 << 62)
+
+
+def test_sizes_beyond_memory_are_refused_before_allocating():
+    with pytest.raises(ValueError, match="^invalid argument: a network of 16 hidden units over 1099511627776 inputs "
+                                         "exceeds the memory budget$"):
+        NBeats(input_size=1 << 40)
+    with pytest.raises(ValueError, match="exceeds the memory budget"):
+        NHiTS(input_size=1 << 41, hidden_size=1 << 20, pooling_size=2)

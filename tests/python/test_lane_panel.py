@@ -193,3 +193,11 @@ def test_known_future_forwarders_carry_no_bias(two_lanes):
     components = json.loads(two_lanes.components_json(1))
     assert json.loads(two_lanes.components_json(1, future)) == components
     assert json.loads(two_lanes.history_components_json())
+
+
+def test_an_embedding_beyond_memory_is_refused_before_allocating():
+    model = small(embedding_dim=1 << 40)
+    with pytest.raises(ValueError, match="^invalid input: embedding_dim 1099511627776 over 32 rows exceeds the memory "
+                                         "budget$"):
+        model.fit(lanes_frame({"A:B": 1.0, "A:C": 2.0}))
+    assert lane_config(model)["embedding_dim"] == 1 << 40

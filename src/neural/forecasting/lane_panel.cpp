@@ -10,6 +10,7 @@
 #include "neural/forecasting/memory_budget.hpp"
 #include "neural/forecasting/panel_forecast.hpp"
 #include "neural/forecasting/panel_quantiles.hpp"
+#include "neural/forecasting/panel_values.hpp"
 #include "neural/neural_error.hpp"
 
 namespace ferrolinde::neural {
@@ -84,27 +85,6 @@ void derive_lookups(LaneTables& tables) {
             tables.destination_biases[lane->second].push_back(bias);
         }
     }
-}
-
-json::Value number_list(const std::vector<double>& values) {
-    json::Value::Array array;
-    array.reserve(values.size());
-    for (const double value : values) array.emplace_back(value);
-    return json::Value(std::move(array));
-}
-
-json::Value text_list(const std::vector<std::string>& values) {
-    json::Value::Array array;
-    array.reserve(values.size());
-    for (const std::string& value : values) array.emplace_back(value);
-    return json::Value(std::move(array));
-}
-
-template <class Map, class Convert>
-json::Value object_from(const Map& map, Convert convert) {
-    json::Value::Object object;
-    for (const auto& [key, value] : map) object.insert_or_assign(key, convert(value));
-    return json::Value(std::move(object));
 }
 
 }  // namespace
@@ -330,32 +310,31 @@ std::string LaneNeuralPanelForecaster::quantiles_json_for_lanes(std::uint64_t ho
     for (const auto& [lane_id, rows] : expanded) {
         json::Value::Array steps;
         steps.reserve(rows.size());
-        for (const std::vector<double>& row : rows) steps.push_back(number_list(row));
+        for (const std::vector<double>& row : rows) steps.push_back(number_array(row));
         series.emplace(lane_id, std::move(steps));
     }
     json::Value::Object document;
-    document.emplace("quantile_levels", number_list(config_.quantiles));
+    document.emplace("quantile_levels", number_array(config_.quantiles));
     document.emplace("series", std::move(series));
     return json::to_text(json::Value(std::move(document)), json::Style::Indented);
 }
 
 json::Value LaneNeuralPanelForecaster::metadata_json() const {
-    const auto numbers = [](const std::vector<double>& values) { return number_list(values); };
+    const auto numbers = [](const std::vector<double>& values) { return number_array(values); };
     const auto number = [](double value) { return json::Value(value); };
     std::vector<std::string> graph_features(std::begin(kLaneGraphFeatures), std::end(kLaneGraphFeatures));
     json::Value::Object lane_config;
-    lane_config.emplace("destination_embeddings", object_from(tables_.destination_embeddings, numbers));
+    lane_config.emplace("destination_embeddings", object_of(tables_.destination_embeddings, numbers));
     lane_config.emplace("embedding_dim", embedding_dim_);
-    lane_config.emplace("fallback_index", object_from(tables_.fallback_index, text_list));
-    lane_config.emplace("generated_lane_feature_names", text_list(tables_.generated_lane_feature_names));
-    lane_config.emplace("graph_directional_features",
-                        object_from(tables_.graph_directional_features,
-                                    [&](const NameMap<double>& features) { return object_from(features, number); }));
-    lane_config.emplace("graph_features", text_list(graph_features));
-    lane_config.emplace("lane_biases", object_from(tables_.lane_biases, number));
-    lane_config.emplace("lane_embeddings", object_from(tables_.lane_embeddings, numbers));
-    lane_config.emplace("origin_embeddings", object_from(tables_.origin_embeddings, numbers));
-    lane_config.emplace("static_covariates", text_list(tables_.generated_lane_feature_names));
+    lane_config.emplace("fallback_index", object_of(tables_.fallback_index, text_array));
+    lane_config.emplace("generated_lane_feature_names", text_array(tables_.generated_lane_feature_names));
+    const auto features = [&](const NameMap<double>& values) { return object_of(values, number); };
+    lane_config.emplace("graph_directional_features", object_of(tables_.graph_directional_features, features));
+    lane_config.emplace("graph_features", text_array(graph_features));
+    lane_config.emplace("lane_biases", object_of(tables_.lane_biases, number));
+    lane_config.emplace("lane_embeddings", object_of(tables_.lane_embeddings, numbers));
+    lane_config.emplace("origin_embeddings", object_of(tables_.origin_embeddings, numbers));
+    lane_config.emplace("static_covariates", text_array(tables_.generated_lane_feature_names));
     json::Value report = inner_.metadata_json();
     report.as_object().insert_or_assign("lane_config", json::Value(std::move(lane_config)));
     return report;
