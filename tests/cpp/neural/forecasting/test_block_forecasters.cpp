@@ -101,6 +101,12 @@ TEST(BlockStack, OneCpuStepUpdatesTheOutputFirstWithTheOldWeights) {
     }
     EXPECT_EQ(parameters.output_bias, before.output_bias - v);
 
+    // A refused accelerated training leaves the parameters as they were.
+    BlockStackParameters elsewhere = init_block_parameters(2, 2, {"auto", "nowhere", {"cpu"}}, 0.5);
+    const BlockStackParameters initial = elsewhere;
+    EXPECT_NE(error_of([&] { train_block_stack(elsewhere, samples, 1, lr); }), "ok");
+    EXPECT_EQ(elsewhere, initial);
+
     BlockStackParameters untouched = before;
     train_block_stack(untouched, samples, 0, lr);
     train_block_stack(untouched, {}, 5, lr);
