@@ -6,7 +6,7 @@
 
 #include "accelerator/operations.hpp"
 #include "json/json.hpp"
-#include "neural/accelerator_errors.hpp"
+#include "neural/deep/deep_backend.hpp"
 #include "neural/neural_error.hpp"
 
 namespace ferrolinde::neural {
@@ -124,7 +124,7 @@ ChoiceSetScores choice_set_scores(const std::vector<DecisionCandidate>& candidat
     if (candidates.size() > std::numeric_limits<std::uint32_t>::max()) {
         throw_invalid_argument("choice-set candidate count exceeds u32");
     }
-    const accelerator::BackendSelection selection = with_accelerator_errors([&] {
+    const accelerator::BackendSelection selection = deep_accelerator_call([&] {
         return accelerator::select_backend_for_operation(backend, accelerator::AcceleratorOperation::CsrRowSoftmax);
     });
 
@@ -149,7 +149,7 @@ ChoiceSetScores choice_set_scores(const std::vector<DecisionCandidate>& candidat
         scored.push_back(std::move(utilities));
     }
     const std::vector<float> probabilities =
-        with_accelerator_errors([&] { return accelerator::dispatch_csr_row_softmax(selection, offsets, logits); });
+        deep_accelerator_call([&] { return accelerator::dispatch_csr_row_softmax(selection, offsets, logits); });
 
     ChoiceSetScores scores;
     scores.predictions.reserve(candidates.size());

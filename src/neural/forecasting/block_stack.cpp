@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "accelerator/operations.hpp"
-#include "neural/accelerator_errors.hpp"
+#include "neural/deep/deep_backend.hpp"
 #include "neural/forecasting/memory_budget.hpp"
 #include "neural/neural_error.hpp"
 
@@ -88,7 +88,7 @@ void train_on_accelerator(BlockStackParameters& parameters, std::span<const Bloc
     vector.insert(vector.end(), parameters.hidden_bias.begin(), parameters.hidden_bias.end());
     vector.insert(vector.end(), parameters.output_weights.begin(), parameters.output_weights.end());
     vector.push_back(static_cast<float>(parameters.output_bias));
-    with_accelerator_errors([&] {
+    deep_accelerator_call([&] {
         accelerator::dispatch_train_tanh_mlp(parameters.backend, inputs, targets, parameters.hidden_size, epochs,
                                              static_cast<float>(learning_rate), vector);
     });
@@ -125,7 +125,7 @@ std::vector<double> forecast_on_accelerator(const BlockStackParameters& paramete
     const std::vector<float> first_biases = narrowed(parameters.hidden_bias);
     const std::vector<float> second_weights = narrowed(parameters.output_weights);
     const std::vector<float> second_bias{static_cast<float>(parameters.output_bias)};
-    return with_accelerator_errors([&] {
+    return deep_accelerator_call([&] {
         std::vector<std::vector<float>> activations =
             accelerator::dispatch_dense_layer(parameters.backend, rows, first_weights, first_biases);
         for (std::vector<float>& row : activations) {

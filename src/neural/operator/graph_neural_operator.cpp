@@ -9,7 +9,7 @@
 
 #include "accelerator/operations.hpp"
 #include "json/writer.hpp"
-#include "neural/accelerator_errors.hpp"
+#include "neural/deep/deep_backend.hpp"
 #include "neural/neural_error.hpp"
 
 namespace ferrolinde::neural {
@@ -67,7 +67,7 @@ FieldRows diffuse_on_accelerator(const accelerator::BackendSelection& backend, c
     std::vector<float> values;
     values.reserve(field.size() * node_count);
     for (const std::vector<double>& row : field) values.insert(values.end(), row.begin(), row.end());
-    const std::vector<float> diffused = with_accelerator_errors(
+    const std::vector<float> diffused = deep_accelerator_call(
         [&] { return accelerator::dispatch_csr_diffusion(backend, indptr, indices, weights, 1, values); });
     FieldRows rows;
     rows.reserve(field.size());
@@ -96,7 +96,7 @@ GraphNeuralOperatorSettings resolve_operator_backend(std::optional<std::string_v
         throw_invalid_argument("smoothing must be finite and between 0 and 1");
     }
     if (!std::isfinite(coordinate_scale)) throw_invalid_argument("coordinate_scale must be finite");
-    accelerator::BackendSelection selection = with_accelerator_errors([&] {
+    accelerator::BackendSelection selection = deep_accelerator_call([&] {
         return accelerator::select_backend_for_operation(backend.value_or("cpu"),
                                                          accelerator::AcceleratorOperation::CsrDiffusion);
     });
