@@ -24,9 +24,6 @@ namespace {
 constexpr std::string_view kArtifactType = "ferrolinde.neural.node2vec_encoder";
 constexpr std::uint32_t kArtifactVersion = 1;
 
-// Above this many weighted sample-epochs an accelerated backend takes over the training.
-constexpr std::uint64_t kAcceleratedWorkload = 16383;
-
 // Byte estimates with overflow carried as "absent" (more than any machine holds).
 class ByteEstimate {
 public:
@@ -152,9 +149,7 @@ Node2VecEncoder::Rows Node2VecEncoder::fit(std::uint64_t node_count, std::span<c
         walks.reset();
         const AliasTable negatives = negative_distribution(*graph);
         graph.reset();
-        const std::uint64_t workload = saturating_product(
-            saturating_product(pair_count, saturating_increment(config_.negative_samples)), config_.epochs);
-        if (may_accelerate && workload > kAcceleratedWorkload) {
+        if (skipgram_takes_accelerated_route(backend_.selected, pair_count, config_)) {
             loss_curve = train_skipgram_accelerated(backend_, config_, pairs, negatives, stream, tables);
         } else {
             loss_curve = train_skipgram_cpu(config_, pairs, negatives, stream, tables);

@@ -18,6 +18,12 @@ std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) noexcept {
     return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<std::uint64_t>::max() : product;
 }
 
+// The positive sample and the negative draws of one pair (saturating).
+std::uint64_t samples_per_pair(const Node2VecConfig& config) noexcept {
+    return config.negative_samples == std::numeric_limits<std::uint64_t>::max() ? config.negative_samples
+                                                                                : config.negative_samples + 1;
+}
+
 struct NodeWriter {
     SkipGramScalarGraph& graph;
 
@@ -47,7 +53,7 @@ public:
     AcceleratedTrainer(const accelerator::BackendSelection& backend, const Node2VecConfig& config,
                        SkipGramTables& tables, std::uint64_t pair_count)
         : backend_(backend), config_(config), tables_(tables) {
-        const std::uint64_t samples = saturating_product(pair_count, config.negative_samples == std::numeric_limits<std::uint64_t>::max() ? config.negative_samples : config.negative_samples + 1);
+        const std::uint64_t samples = saturating_product(pair_count, samples_per_pair(config));
         const std::uint64_t batches = samples / skipgram_minibatch_size + (samples % skipgram_minibatch_size != 0);
         const std::uint64_t steps = saturating_product(batches, config.epochs);
         total_steps_ = static_cast<float>(steps == 0 ? 1 : steps);
@@ -121,6 +127,14 @@ private:
 };
 
 }  // namespace
+
+bool skipgram_takes_accelerated_route(std::string_view selected, std::uint64_t pair_count,
+                                      const Node2VecConfig& config) noexcept {
+    constexpr std::uint64_t kLargestCpuWorkload = 16383;
+    const std::uint64_t workload =
+        saturating_product(saturating_product(pair_count, samples_per_pair(config)), config.epochs);
+    return selected != "cpu" && workload > kLargestCpuWorkload;
+}
 
 void build_skipgram_scalar_graph(std::span<const SkipGramSample> samples, std::uint64_t node_count,
                                  std::uint64_t dim, SkipGramScalarGraph& graph) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "accelerator/backend.hpp"
@@ -14,6 +15,11 @@ namespace ferrolinde::neural {
 
 // Samples per accelerated training step.
 inline constexpr std::size_t skipgram_minibatch_size = 128;
+
+// Whether a fit trains on the accelerator: its selected backend is not "cpu" and its weighted
+// workload, pairs x (negative samples + 1) x epochs (saturating), exceeds 16383.
+bool skipgram_takes_accelerated_route(std::string_view selected, std::uint64_t pair_count,
+                                      const Node2VecConfig& config) noexcept;
 
 // The accelerated route of node2vec: each epoch's samples (every shuffled pair as (c, x, 1),
 // followed by its negatives other than x as (c, n, 0)) are cut into minibatches of 128, and each
