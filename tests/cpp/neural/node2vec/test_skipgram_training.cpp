@@ -89,6 +89,7 @@ struct RouteCase {
     float l2;
     float min_rate;
     std::vector<float> negative_weights;  // empty: uniform
+    std::uint64_t pair_count = 500;
 };
 
 class CpuRoute : public ::testing::TestWithParam<RouteCase> {};
@@ -106,7 +107,7 @@ TEST_P(CpuRoute, EqualsTheSequentialDefinitionBitForBit) {
     std::vector<float> weights = route.negative_weights;
     if (weights.empty()) weights.assign(route.nodes, 1.0f);
     const AliasTable negatives(weights);
-    const std::vector<ContextPair> pairs = pairs_over(route.nodes, 500);
+    const std::vector<ContextPair> pairs = pairs_over(route.nodes, route.pair_count);
 
     SkipGramTables fast = seeded_tables(route.nodes, route.dim, false);
     SkipGramTables slow = fast;
@@ -128,7 +129,9 @@ INSTANTIATE_TEST_SUITE_P(
                       RouteCase{30, 4, 5, 0.0f, 0.5f, {50.0f, 50.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f,
                                                          1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f,
                                                          1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f}},
-                      RouteCase{1, 3, 2, 0.0f, 0.0001f, {}}));
+                      RouteCase{1, 3, 2, 0.0f, 0.0001f, {}},
+                      // More pairs than one training window, on many threads at once.
+                      RouteCase{300, 4, 2, 0.001f, 0.0001f, {}, 150000}));
 
 TEST(Node2VecTraining, LearningRateDecaysLinearlyWithAFloor) {
     EXPECT_EQ(decayed_learning_rate(0.0f, 10.0f, 0.5f, 0.1f), 0.5f);
