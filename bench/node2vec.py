@@ -13,8 +13,9 @@ two runs are compared by digest.
     python bench/node2vec.py            # full run, writes bench/results/node2vec.md
     python bench/node2vec.py --quick    # 2,000 nodes, prints only
 
-pecanpy 2.0.9 and gensim 4.4.0 come from bench/requirements.txt. pecanpy imports nptyping, which
-still names NumPy 1 aliases (numpy.bool8 and the like): the child defines them before the import.
+pecanpy 2.0.9 and gensim 4.4.0 come from bench/requirements-nodeps.txt. pecanpy imports nptyping,
+which still names NumPy 1 aliases (numpy.bool8 and the like): the child defines them before the
+import.
 """
 
 from __future__ import annotations
