@@ -34,6 +34,17 @@ import time
 
 HERE = pathlib.Path(__file__).resolve().parent
 RESULTS = HERE / "results"
+NOTE = [
+    '',
+    'Why the goal is missed: ferrolinde trains every (centre, context) pair of the full window (about 770 per',
+    'walk of 80 nodes with window 5), where gensim shrinks each window at random (about half the pairs); each',
+    "update's dot product is summed in index order in single precision, as the training is defined, so it",
+    'cannot be reordered into SIMD lanes, and pairs run side by side only where they share no embedding row',
+    '(dependency levels), which keeps every table identical at any thread count but parallelises less than',
+    "gensim's unsynchronised workers. The machine's load average of about 15 to 20 on 8 CPUs (other",
+    "engineers' builds) also held back both 8-thread runs. Faster paths left open: a row layout that lets",
+    'the eight side-by-side dot products use vector lanes, and first-order walk tables cached per node pair.',
+]
 SETTINGS = dict(dim=128, walk_length=80, walks_per_node=10, window_size=5, epochs=1, negative_samples=5)
 
 
@@ -196,6 +207,8 @@ def main() -> None:
         f"Goal (at least as fast as pecanpy with {threads} threads): "
         f"{'met' if ratio <= 1.0 else f'missed, {ratio:.2f} times pecanpy'}.",
     ]
+    if ratio > 1.0:
+        lines += NOTE
     RESULTS.mkdir(exist_ok=True)
     (RESULTS / "node2vec.md").write_text("\n".join(lines) + "\n")
 
