@@ -58,8 +58,9 @@ test: cpp python runtime-dir
 demo: python runtime-dir
 	@$(PY) examples/demo.py
 
-$(STAMPS)/bench-venv: bench/requirements.txt $(STAMPS)/venv
+$(STAMPS)/bench-venv: bench/requirements.txt bench/requirements-nodeps.txt $(STAMPS)/venv
 	@$(PY) -m pip install -q -r bench/requirements.txt
+	@$(PY) -m pip install -q --no-deps -r bench/requirements-nodeps.txt
 	@touch $@
 
 bench: python runtime-dir $(STAMPS)/bench-venv

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "base/error.hpp"
 
@@ -77,6 +78,40 @@ std::vector<float> negative_sampling_weights(std::span<const std::vector<Adjacen
     return weights;
 }
 
+namespace {
+
+// The factor of each entry follows from whether its neighbour is the previous node or one of the
+// previous node's neighbours; `is_neighbour_of_previous` answers the latter.
+template <class IsNeighbour>
+void fill_transition_weights(std::span<const AdjacencyEntry> entries, std::optional<std::uint64_t> previous, float p,
+                             float q, IsNeighbour is_neighbour_of_previous, std::vector<float>& weights) {
+    weights.resize(entries.size());
+    const float back = 1.0f / p;
+    const float away = 1.0f / q;
+    for (std::size_t index = 0; index < entries.size(); ++index) {
+        const AdjacencyEntry& entry = entries[index];
+        float factor = 1.0f;
+        if (previous) {
+            if (entry.neighbor == *previous) {
+                factor = back;
+            } else if (!is_neighbour_of_previous(entry.neighbor)) {
+                factor = away;
+            }
+        }
+        weights[index] = entry.weight * factor;
+    }
+}
+
+}  // namespace
+
+bool NeighbourSets::contains(std::uint64_t node, std::uint64_t other) const {
+    FL_ENSURE(node < size(), "node beyond the neighbour sets");
+    const auto begin = members.begin() + static_cast<std::ptrdiff_t>(offsets[node]);
+    const auto end = members.begin() + static_cast<std::ptrdiff_t>(offsets[node + 1]);
+    if (other > std::numeric_limits<std::uint32_t>::max()) return false;
+    return std::binary_search(begin, end, static_cast<std::uint32_t>(other));
+}
+
 std::vector<float> biased_transition_weights(std::span<const AdjacencyEntry> entries,
                                              std::optional<std::uint64_t> previous, float p, float q,
                                              std::span<const std::unordered_set<std::uint64_t>> neighbor_sets) {
@@ -86,19 +121,17 @@ std::vector<float> biased_transition_weights(std::span<const AdjacencyEntry> ent
         previous_neighbors = &neighbor_sets[*previous];
     }
     std::vector<float> weights;
-    weights.reserve(entries.size());
-    for (const AdjacencyEntry& entry : entries) {
-        float factor = 1.0f;
-        if (previous) {
-            if (entry.neighbor == *previous) {
-                factor = 1.0f / p;
-            } else if (!previous_neighbors->contains(entry.neighbor)) {
-                factor = 1.0f / q;
-            }
-        }
-        weights.push_back(entry.weight * factor);
-    }
+    fill_transition_weights(
+        entries, previous, p, q, [&](std::uint64_t node) { return previous_neighbors->contains(node); }, weights);
     return weights;
+}
+
+void biased_transition_weights(std::span<const AdjacencyEntry> entries, std::optional<std::uint64_t> previous,
+                               float p, float q, const NeighbourSets& neighbor_sets, std::vector<float>& weights) {
+    if (previous) FL_ENSURE(*previous < neighbor_sets.size(), "previous walk node beyond the neighbour sets");
+    fill_transition_weights(
+        entries, previous, p, q, [&](std::uint64_t node) { return neighbor_sets.contains(*previous, node); },
+        weights);
 }
 
 }  // namespace ferrolinde::neural

@@ -55,11 +55,27 @@ std::vector<float> mean_vector_from_sums(std::vector<double> sums, double count)
 std::vector<float> negative_sampling_weights(std::span<const std::vector<AdjacencyEntry>> adjacency,
                                              std::size_t first, std::size_t count);
 
+// The neighbour sets of every node in one compact layout: node i's neighbours, sorted and without
+// repeats, are members[offsets[i] .. offsets[i + 1]). A walk step asks one membership question per
+// out-edge, which a binary search answers without a hash set per node.
+struct NeighbourSets {
+    std::vector<std::uint64_t> offsets;  // node count + 1 entries
+    std::vector<std::uint32_t> members;
+
+    std::size_t size() const noexcept { return offsets.empty() ? 0 : offsets.size() - 1; }
+    bool contains(std::uint64_t node, std::uint64_t other) const;
+};
+
 // node2vec's second-order weights for the current node's entries: the edge weight times 1 on a
 // walk's first step, 1/p back to the previous node, 1 to a neighbour of the previous node, 1/q
 // otherwise (all in single precision).
 std::vector<float> biased_transition_weights(std::span<const AdjacencyEntry> entries,
                                              std::optional<std::uint64_t> previous, float p, float q,
                                              std::span<const std::unordered_set<std::uint64_t>> neighbor_sets);
+
+// The same weights over the compact neighbour sets, written into `weights` (resized to the entry
+// count) so that a walk reuses one buffer for all of its steps.
+void biased_transition_weights(std::span<const AdjacencyEntry> entries, std::optional<std::uint64_t> previous,
+                               float p, float q, const NeighbourSets& neighbor_sets, std::vector<float>& weights);
 
 }  // namespace ferrolinde::neural

@@ -82,6 +82,9 @@ void register_graph_transformer(kit::ModuleBuilder& module);
 // The graph transformer's test-only hooks (its layout, initial state and hash), added to `_testing`.
 void register_graph_transformer_testing(kit::ModuleBuilder& module);
 
+// NeuralEmbeddingFeatures and Node2VecEncoder (src/py/neural/).
+void register_embeddings(kit::ModuleBuilder& module);
+
 // The graph family's test-only hooks into the graph numerics, added to `_testing`.
 void register_graph_st_testing(kit::ModuleBuilder& module);
 

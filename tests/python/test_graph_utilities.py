@@ -98,12 +98,80 @@ def test_directional_features_match_numpy():
     timestamps = rng.uniform(0, 100, size=len(edges)).tolist()
     rows, names = native.graph_compute_directional_features(nodes, edges, embeddings, weights, timestamps)
     assert names == [f"graph_{name}" for name in BASE_NAMES]
+    # Every sum runs in single precision, so the double-precision definitions agree to a few float32
+    # ulps of the sums; the single-precision definitions agree exactly.
     expected = reference_features(nodes, edges, embeddings, weights, timestamps)
-    np.testing.assert_allclose(np.asarray(rows), expected.astype(np.float32), rtol=2e-6, atol=2e-6)
+    np.testing.assert_allclose(np.asarray(rows), expected.astype(np.float32), rtol=1e-5, atol=2e-6)
+    assert np.array_equal(np.asarray(rows, dtype=np.float32),
+                          float32_features(nodes, edges, embeddings, weights, timestamps))
     unweighted, _ = native.graph_compute_directional_features(nodes, edges, embeddings)
     np.testing.assert_allclose(np.asarray(unweighted),
                                reference_features(nodes, edges, embeddings, [1.0] * len(edges), [0.0] * len(edges)),
-                               rtol=2e-6, atol=2e-6)
+                               rtol=1e-5, atol=2e-6)
+    assert np.array_equal(np.asarray(unweighted, dtype=np.float32),
+                          float32_features(nodes, edges, embeddings, [1.0] * len(edges), [0.0] * len(edges)))
+
+
+def float32_features(node_count, edges, embeddings, weights, timestamps):
+    """Every column in single precision with the documented order of additions: strengths in edge
+    order, neighbour means as (1/d) x row summed in edge order, cosines summed in index order."""
+    f32 = np.float32
+    e = np.asarray(embeddings, dtype=f32)
+    w = np.asarray(weights, dtype=f32)
+    t = np.asarray(timestamps, dtype=f32)
+    src, dst = np.asarray(edges).T
+    forward, reverse, t_out, t_in = (np.zeros(node_count, f32) for _ in range(4))
+    np.add.at(forward, src, w)
+    np.add.at(reverse, dst, w)
+    np.add.at(t_out, src, w * t)
+    np.add.at(t_in, dst, w * t)
+
+    def means(rows, neighbours):
+        counts = np.bincount(rows, minlength=node_count)
+        total = np.zeros_like(e)
+        share = (f32(1.0) / counts[rows].astype(f32))[:, None]
+        np.add.at(total, rows, share * e[neighbours])
+        return total
+
+    def cosine(a, b):
+        dot, aa, bb = (np.full(node_count, -0.0, f32) for _ in range(3))
+        for k in range(a.shape[1]):
+            dot, aa, bb = dot + a[:, k] * b[:, k], aa + a[:, k] * a[:, k], bb + b[:, k] * b[:, k]
+        with np.errstate(invalid="ignore", divide="ignore"):
+            return np.where((aa == 0) | (bb == 0), f32(0), dot / (np.sqrt(aa) * np.sqrt(bb))).astype(f32)
+
+    f, r = cosine(e, means(src, dst)), cosine(e, means(dst, src))
+    total = forward + reverse
+    with np.errstate(invalid="ignore", divide="ignore"):
+        def share(part):
+            return np.where(total == 0, f32(0), part / total).astype(f32)
+
+        both = (forward != 0) & (reverse != 0)
+        drift = np.where(both, t_out / forward - t_in / reverse, f32(0)).astype(f32)
+    columns = [f, r, f - r, forward, reverse, share(forward - reverse), drift, share(forward), share(reverse),
+               forward, reverse, share(np.abs(forward - reverse)), forward, reverse, f, r, forward, reverse, forward,
+               reverse, drift, share(forward), share(forward - reverse)]
+    return np.column_stack(columns).astype(f32)
+
+
+def test_strengths_match_networkx():
+    import networkx as nx
+
+    rng = np.random.default_rng(8)
+    nodes = 40
+    edges = [tuple(map(int, pair)) for pair in rng.integers(0, nodes, size=(150, 2))]
+    weights = rng.uniform(0.5, 2.0, size=len(edges)).astype(np.float32).tolist()
+    graph = nx.MultiDiGraph()
+    graph.add_nodes_from(range(nodes))
+    for (source, target), weight in zip(edges, weights):
+        graph.add_edge(source, target, weight=weight)
+    rows, names = native.graph_compute_directional_features(
+        nodes, edges, rng.normal(size=(nodes, 3)).tolist(), weights,
+        requested_features=["graph_source_outbound_strength", "graph_target_inbound_strength"])
+    out_strength = dict(graph.out_degree(weight="weight"))
+    in_strength = dict(graph.in_degree(weight="weight"))
+    np.testing.assert_allclose(np.asarray(rows), [[out_strength[n], in_strength[n]] for n in range(nodes)],
+                               rtol=1e-6)
 
 
 def test_directional_features_two_node_example():
@@ -212,10 +280,18 @@ def test_metapath():
         (["user", "buys", "item", "in", "Shop"], 'metapath edge ("item", "in", "Shop") is not in schema'),
         (["us\"er", "b\\uys", "it\nem"], 'metapath edge ("us\\"er", "b\\\\uys", "it\\nem") is not in schema'),
         (["user", " ", "item"], 'metapath edge ("user", " ", "item") is not in schema'),
+        (["user", "buys", "", "in"], "directed metapath must alternate node/relation/node"),
+        (["", "buys"], "directed metapath must contain node, relation, node"),
+        (["user", "buys", "item", "in", "shop", "x", "y"], 'metapath edge ("shop", "x", "y") is not in schema'),
     ]
     for steps, message in cases:
         raises_exactly(ValueError, f"invalid argument: {message}",
                        lambda: native.graph_validate_directed_metapath(steps, schema))
+    raises_exactly(ValueError, "invalid argument: directed metapath steps must be non-empty",
+                   lambda: native.graph_validate_directed_metapath(["a", "", "c"], []))
+    raises_exactly(ValueError, 'invalid argument: metapath edge ("a", "b", "c") is not in schema',
+                   lambda: native.graph_validate_directed_metapath(["a", "b", "c"], []))
+    assert native.graph_validate_directed_metapath(["a", "b", "c"], [("a", "b", "c"), ("a", "b", "c")]) is None
     raises_exactly(TypeError, "argument 'edge_types': expected tuple of length 3, but got tuple of length 2",
                    lambda: native.graph_validate_directed_metapath(["a", "b", "c"], [("a", "b")]))
 
@@ -228,6 +304,13 @@ def test_pair_nodes():
         ("b", "od_pair:b:c", "source_to_pair"), ("od_pair:b:c", "c", "pair_to_target")]
     out, pairs = native.graph_materialize_source_target_pair_nodes(edges[:1], "s", "t", "p", np.bool_(False))
     assert out == [("a", "p:a:b", "s"), ("p:a:b", "b", "t")] and pairs == ["p:a:b"]
+    assert native.graph_materialize_source_target_pair_nodes([]) == ([], [])
+    # Names containing ":" are joined as they are, so two pairs can share one node.
+    out, pairs = native.graph_materialize_source_target_pair_nodes([("a:b", "c", "r"), ("a", "b:c", "r")],
+                                                                   include_original_edges=False)
+    assert pairs == ["od_pair:a:b:c"] and len(out) == 4
+    out, pairs = native.graph_materialize_source_target_pair_nodes([("", "", "")])
+    assert pairs == ["od_pair::"] and len(out) == 3
     for position, message in [(1, "source_to_pair_relation"), (2, "pair_to_target_relation"),
                               (3, "pair_node_prefix")]:
         arguments = ["x", "y", "z"]

@@ -66,12 +66,12 @@ template <>
 struct Codec<neural::Node2VecEncoderArtifact> {
     using A = neural::Node2VecEncoderArtifact;
     // "backend" is defaulted rather than only optional, so that an array of the first seven values
-    // reads too.
+    // reads too; an absent selection leaves the key out rather than writing null.
     static constexpr auto record = json::record<A>(
         "Node2VecEncoderArtifact", field("artifact_type", &A::artifact_type),
         field("artifact_version", &A::artifact_version), field("node_count", &A::node_count),
         field("output_dim", &A::output_dim), field("config", &A::config), field("embeddings", &A::embeddings),
-        field("loss_curve", &A::loss_curve), field("backend", &A::backend).defaulted());
+        field("loss_curve", &A::loss_curve), field("backend", &A::backend).defaulted().omit_when_empty());
 };
 
 }  // namespace ferrolinde::json

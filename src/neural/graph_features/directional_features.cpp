@@ -84,12 +84,11 @@ accelerator::BackendSelection select_diffusion_backend(std::optional<std::string
     }
 }
 
-// The edges grouped by one endpoint: row r lists, in edge order, the other endpoint of every edge
-// whose `row_end` is r. Edge order inside a row keeps every per-node sum independent of threads.
+// Every node's neighbours along one direction: row r lists, in edge order, the other endpoint of
+// every edge whose `row_end` is r (a repeated edge twice).
 struct Adjacency {
     std::vector<std::uint32_t> indptr;
     std::vector<std::uint32_t> neighbours;
-    std::vector<std::uint32_t> edge_ids;
 };
 
 Adjacency group_edges(std::span<const DirectedEdge> edges, std::size_t nodes, bool by_source) {
@@ -98,13 +97,9 @@ Adjacency group_edges(std::span<const DirectedEdge> edges, std::size_t nodes, bo
     for (const auto& [source, target] : edges) ++adjacency.indptr[(by_source ? source : target) + 1];
     for (std::size_t node = 0; node < nodes; ++node) adjacency.indptr[node + 1] += adjacency.indptr[node];
     adjacency.neighbours.resize(edges.size());
-    adjacency.edge_ids.resize(edges.size());
     std::vector<std::uint32_t> next(adjacency.indptr.begin(), adjacency.indptr.end() - 1);
-    for (std::size_t edge = 0; edge < edges.size(); ++edge) {
-        const auto [source, target] = edges[edge];
-        const std::uint32_t slot = next[by_source ? source : target]++;
-        adjacency.neighbours[slot] = static_cast<std::uint32_t>(by_source ? target : source);
-        adjacency.edge_ids[slot] = static_cast<std::uint32_t>(edge);
+    for (const auto& [source, target] : edges) {
+        adjacency.neighbours[next[by_source ? source : target]++] = static_cast<std::uint32_t>(by_source ? target : source);
     }
     return adjacency;
 }
@@ -117,7 +112,7 @@ std::vector<float> neighbour_means(const accelerator::BackendSelection& selectio
     for (std::size_t row = 0; row + 1 < adjacency.indptr.size(); ++row) {
         const std::uint32_t begin = adjacency.indptr[row];
         const std::uint32_t end = adjacency.indptr[row + 1];
-        const float weight = static_cast<float>(1.0 / static_cast<double>(end - begin));
+        const float weight = 1.0f / static_cast<float>(end - begin);
         for (std::uint32_t edge = begin; edge < end; ++edge) weights[edge] = weight;
     }
     try {
@@ -128,65 +123,61 @@ std::vector<float> neighbour_means(const accelerator::BackendSelection& selectio
     }
 }
 
-// cos(a, b), 0 when either norm is zero. Products and sums are taken in double precision from the
-// single-precision inputs, so the result is the single-precision rounding of a near-exact value.
-double cosine(const float* a, const float* b, std::size_t width) {
-    double dot = 0.0;
-    double norm_a = 0.0;
-    double norm_b = 0.0;
+// cos(a, b) in single precision, each sum in index order from -0; 0 when either sum of squares is
+// exactly 0.
+float cosine(const float* a, const float* b, std::size_t width) {
+    float dot = -0.0f;
+    float norm_a = -0.0f;
+    float norm_b = -0.0f;
     for (std::size_t index = 0; index < width; ++index) {
-        const double x = a[index];
-        const double y = b[index];
-        dot += x * y;
-        norm_a += x * x;
-        norm_b += y * y;
+        dot += a[index] * b[index];
+        norm_a += a[index] * a[index];
+        norm_b += b[index] * b[index];
     }
-    if (norm_a == 0.0 || norm_b == 0.0) return 0.0;
+    if (norm_a == 0.0f || norm_b == 0.0f) return 0.0f;
     return dot / (std::sqrt(norm_a) * std::sqrt(norm_b));
 }
 
-// Weight and weight x timestamp summed over one adjacency row, in edge order.
-struct Strength {
-    double weight = 0.0;
-    double weighted_time = 0.0;
+// Per node: weight and weight x timestamp summed over the edges leaving it and entering it, in
+// edge order and single precision.
+struct Strengths {
+    std::vector<float> out_weight;
+    std::vector<float> in_weight;
+    std::vector<float> out_time;
+    std::vector<float> in_time;
 };
 
-Strength strength(const Adjacency& adjacency, std::size_t node, std::span<const float> weights,
-                  std::span<const float> timestamps) {
-    Strength sums;
-    for (std::uint32_t slot = adjacency.indptr[node]; slot < adjacency.indptr[node + 1]; ++slot) {
-        const std::uint32_t edge = adjacency.edge_ids[slot];
-        const double weight = weights.empty() ? 1.0 : static_cast<double>(weights[edge]);
-        const double time = timestamps.empty() ? 0.0 : static_cast<double>(timestamps[edge]);
-        sums.weight += weight;
-        sums.weighted_time += weight * time;
+Strengths strengths(std::span<const DirectedEdge> edges, std::size_t nodes, std::span<const float> weights,
+                    std::span<const float> timestamps) {
+    Strengths sums{std::vector<float>(nodes, 0.0f), std::vector<float>(nodes, 0.0f), std::vector<float>(nodes, 0.0f),
+                   std::vector<float>(nodes, 0.0f)};
+    for (std::size_t edge = 0; edge < edges.size(); ++edge) {
+        const auto [source, target] = edges[edge];
+        const float weight = weights.empty() ? 1.0f : weights[edge];
+        const float time = timestamps.empty() ? 0.0f : timestamps[edge];
+        sums.out_weight[source] += weight;
+        sums.in_weight[target] += weight;
+        sums.out_time[source] += weight * time;
+        sums.in_time[target] += weight * time;
     }
     return sums;
 }
 
-std::array<float, directional_feature_count> node_features(double cos_out, double cos_in, Strength out,
-                                                            Strength in) {
-    const double forward = out.weight;
-    const double reverse = in.weight;
-    const double total = forward + reverse;
-    const auto share = [&](double part) { return total == 0.0 ? 0.0 : part / total; };
-    const double imbalance = share(forward - reverse);
-    const double asymmetry = share(std::abs(forward - reverse));
-    const double affinity = share(forward);
-    const double reverse_affinity = share(reverse);
-    const double drift = forward != 0.0 && reverse != 0.0
-                             ? out.weighted_time / forward - in.weighted_time / reverse
-                             : 0.0;
-    const double values[directional_feature_count] = {
+// The 23 columns of one node; N = 0 means exactly zero, so a NaN strength stays NaN.
+std::array<float, directional_feature_count> node_features(float cos_out, float cos_in, float forward, float reverse,
+                                                            float out_time, float in_time) {
+    const float total = forward + reverse;
+    const auto share = [&](float part) { return total == 0.0f ? 0.0f : part / total; };
+    const float imbalance = share(forward - reverse);
+    const float asymmetry = share(std::abs(forward - reverse));
+    const float affinity = share(forward);
+    const float reverse_affinity = share(reverse);
+    const float drift = forward != 0.0f && reverse != 0.0f ? out_time / forward - in_time / reverse : 0.0f;
+    return {
         cos_out, cos_in,  cos_out - cos_in, forward, reverse, imbalance, drift,   affinity,
         reverse_affinity, forward, reverse, asymmetry, forward, reverse, cos_out, cos_in,
         forward, reverse, forward, reverse, drift,   affinity, imbalance,
     };
-    std::array<float, directional_feature_count> features{};
-    for (std::size_t index = 0; index < directional_feature_count; ++index) {
-        features[index] = static_cast<float>(values[index]);
-    }
-    return features;
 }
 
 // The column indices a request selects, in request order.
@@ -235,22 +226,20 @@ DirectionalFeatures graph_compute_directional_features_core(std::uint64_t node_c
             throw_invalid_argument("edge endpoint must be in [0, node_count)");
         }
     }
+    const auto nodes = static_cast<std::size_t>(node_count);
+    const std::span<const float> weights = edge_weights ? std::span<const float>(*edge_weights) : std::span<const float>();
+    const std::span<const float> timestamps =
+        edge_timestamps ? std::span<const float>(*edge_timestamps) : std::span<const float>();
+    const Strengths sums = strengths(edges, nodes, weights, timestamps);
 
     const accelerator::BackendSelection selection = select_diffusion_backend(backend, edges.size(), width);
     constexpr std::uint64_t kU32Limit = std::numeric_limits<std::uint32_t>::max();
     if (node_count > kU32Limit + 1) throw_invalid_argument("graph node index exceeds u32");
     if (edges.size() > kU32Limit) throw_invalid_argument("graph edge count exceeds u32");
 
-    std::vector<std::string> names;
-    names.reserve(directional_feature_count);
-    for (const std::string_view base : kBaseNames) names.push_back(fmt::format("{}_{}", feature_prefix, base));
-    const std::vector<std::size_t> columns = selected_columns(names, requested_features);
-
-    const auto nodes = static_cast<std::size_t>(node_count);
     std::vector<float> values;
     values.reserve(nodes * width);
     for (const auto& row : embeddings) values.insert(values.end(), row.begin(), row.end());
-
     Adjacency outgoing;
     Adjacency incoming;
     base::parallel_invoke([&] { outgoing = group_edges(edges, nodes, true); },
@@ -258,18 +247,21 @@ DirectionalFeatures graph_compute_directional_features_core(std::uint64_t node_c
     const std::vector<float> out_means = neighbour_means(selection, outgoing, width, values);
     const std::vector<float> in_means = neighbour_means(selection, incoming, width, values);
 
-    const std::span<const float> weights = edge_weights ? std::span<const float>(*edge_weights) : std::span<const float>();
-    const std::span<const float> timestamps =
-        edge_timestamps ? std::span<const float>(*edge_timestamps) : std::span<const float>();
+    // Columns are chosen once the diffusion has run, so its failures come first.
+    std::vector<std::string> names;
+    names.reserve(directional_feature_count);
+    for (const std::string_view base : kBaseNames) names.push_back(fmt::format("{}_{}", feature_prefix, base));
+    const std::vector<std::size_t> columns = selected_columns(names, requested_features);
+
     DirectionalFeatures result;
     result.rows.resize(nodes);
     base::parallel_for(nodes, kNodeGrain, [&](std::size_t begin, std::size_t end) {
         for (std::size_t node = begin; node < end; ++node) {
             const float* embedding = values.data() + node * width;
-            const double cos_out = cosine(embedding, out_means.data() + node * width, width);
-            const double cos_in = cosine(embedding, in_means.data() + node * width, width);
-            const auto features = node_features(cos_out, cos_in, strength(outgoing, node, weights, timestamps),
-                                                strength(incoming, node, weights, timestamps));
+            const float cos_out = cosine(embedding, out_means.data() + node * width, width);
+            const float cos_in = cosine(embedding, in_means.data() + node * width, width);
+            const auto features = node_features(cos_out, cos_in, sums.out_weight[node], sums.in_weight[node],
+                                                sums.out_time[node], sums.in_time[node]);
             result.rows[node] = select_feature_values(columns, features);
         }
     });

@@ -50,6 +50,8 @@ int type_number(Element element) {
             return NPY_BOOL;
         case Element::Int64:
             return NPY_INT64;
+        case Element::UInt64:
+            return NPY_UINT64;
     }
     return NPY_FLOAT64;
 }

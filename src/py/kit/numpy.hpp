@@ -19,7 +19,7 @@
 
 namespace ferrolinde::py::kit {
 
-enum class Element { Float64, Bool, Int64 };
+enum class Element { Float64, Bool, Int64, UInt64 };
 
 class ArrayView {
 public:
@@ -62,6 +62,10 @@ ArrayView bool_array_of_rank(Borrowed object) {
 }
 inline ArrayView bool_array(Borrowed object) { return ArrayView::extract(object, Element::Bool); }
 inline ArrayView i64_array(Borrowed object) { return ArrayView::extract(object, Element::Int64); }
+template <std::size_t Ndim>
+ArrayView u64_array_of_rank(Borrowed object) {
+    return extract_with_ndim(object, Element::UInt64, Ndim);
+}
 
 // New arrays owning a copy of native values.
 Owned new_f64_array(std::span<const double> values);

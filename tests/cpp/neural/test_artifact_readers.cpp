@@ -209,14 +209,14 @@ TEST(Node2VecArtifact, OptionalBackend) {
         read_error<Node2VecEncoderArtifact>(encoder_json(R"(["auto","cpu"])"));
     EXPECT_EQ(short_backend.substr(0, short_backend.find(" at line ")),
               "invalid length 2, expected struct BackendSelection with 3 elements");
-    // Seven values: no backend; the writer puts every key, null for an absent backend.
+    // Seven values: no backend; the writer leaves an absent backend out rather than writing null.
     const auto artifact = json::from_text<Node2VecEncoderArtifact>(encoder_json(""));
     const auto seven = json::from_text<Node2VecEncoderArtifact>(
         R"(["k",1,2,2,)" + config_json() + R"(,[[0.5,1],[2,-0.25]],[0.75]])");
     EXPECT_FALSE(seven.backend.has_value());
     EXPECT_EQ(seven.config, artifact.config);
     const std::string written = json::to_text(artifact);
-    EXPECT_TRUE(written.ends_with(R"("loss_curve":[0.75],"backend":null})")) << written;
+    EXPECT_TRUE(written.ends_with(R"("loss_curve":[0.75]})")) << written;
     EXPECT_EQ(json::from_text<Node2VecEncoderArtifact>(written), artifact);
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <optional>
 #include <random>
@@ -85,6 +86,93 @@ TEST(DirectionalFeatures, SmallGraphsStayOnTheCpuWhateverTheSelection) {
     if (!webgpu_available_for_tests()) GTEST_SKIP() << "no WebGPU adapter";
     const Graph graph = random_graph(50, 100, 4, 7);
     EXPECT_EQ(features(graph, "webgpu").rows, features(graph, "cpu").rows);
+}
+
+// The 23 columns written out from their definitions in single precision: strengths in edge order,
+// neighbour means as weight 1/d times each neighbour's row summed in edge order, cosines summed
+// in index order.
+std::vector<std::vector<float>> reference_rows(const Graph& graph) {
+    const std::size_t width = graph.embeddings[0].size();
+    std::vector<float> out_weight(graph.nodes, 0.0f), in_weight(graph.nodes, 0.0f);
+    std::vector<float> out_time(graph.nodes, 0.0f), in_time(graph.nodes, 0.0f);
+    std::vector<std::vector<std::size_t>> out_neighbours(graph.nodes), in_neighbours(graph.nodes);
+    for (std::size_t edge = 0; edge < graph.edges.size(); ++edge) {
+        const auto [source, target] = graph.edges[edge];
+        const float weight = graph.weights.empty() ? 1.0f : graph.weights[edge];
+        const float time = graph.timestamps.empty() ? 0.0f : graph.timestamps[edge];
+        out_weight[source] += weight;
+        in_weight[target] += weight;
+        out_time[source] += weight * time;
+        in_time[target] += weight * time;
+        out_neighbours[source].push_back(target);
+        in_neighbours[target].push_back(source);
+    }
+    const auto mean = [&](const std::vector<std::size_t>& neighbours) {
+        std::vector<float> sum(width, 0.0f);
+        const float share = 1.0f / static_cast<float>(neighbours.size());
+        for (const std::size_t neighbour : neighbours) {
+            for (std::size_t k = 0; k < width; ++k) sum[k] = share * graph.embeddings[neighbour][k] + sum[k];
+        }
+        return sum;
+    };
+    const auto cosine = [&](const std::vector<float>& a, const std::vector<float>& b) {
+        float dot = -0.0f, aa = -0.0f, bb = -0.0f;
+        for (std::size_t k = 0; k < width; ++k) {
+            dot += a[k] * b[k];
+            aa += a[k] * a[k];
+            bb += b[k] * b[k];
+        }
+        return aa == 0.0f || bb == 0.0f ? 0.0f : dot / (std::sqrt(aa) * std::sqrt(bb));
+    };
+    std::vector<std::vector<float>> rows;
+    for (std::size_t node = 0; node < graph.nodes; ++node) {
+        const float f = cosine(graph.embeddings[node], mean(out_neighbours[node]));
+        const float r = cosine(graph.embeddings[node], mean(in_neighbours[node]));
+        const float w = out_weight[node];
+        const float u = in_weight[node];
+        const float n = w + u;
+        const auto share = [&](float part) { return n == 0.0f ? 0.0f : part / n; };
+        const float d = w != 0.0f && u != 0.0f ? out_time[node] / w - in_time[node] / u : 0.0f;
+        rows.push_back({f, r, f - r, w, u, share(w - u), d, share(w), share(u), w, u, share(std::abs(w - u)), w, u, f, r,
+                        w, u, w, u, d, share(w), share(w - u)});
+    }
+    return rows;
+}
+
+TEST(DirectionalFeatures, EqualTheSinglePrecisionDefinitions) {
+    Graph graph = random_graph(60, 400, 5, 11);
+    graph.edges.emplace_back(3, 3);  // a self-loop is its node's own out- and in-neighbour
+    graph.edges.emplace_back(4, 5);
+    graph.edges.emplace_back(4, 5);  // a repeated edge counts twice
+    graph.weights.insert(graph.weights.end(), {1.5f, -2.0f, 2.0f});
+    graph.timestamps.insert(graph.timestamps.end(), {3.0f, 4.0f, 5.0f});
+    EXPECT_EQ(features(graph, "cpu").rows, reference_rows(graph));
+    graph.weights.clear();
+    graph.timestamps.clear();
+    const auto unweighted =
+        graph_compute_directional_features_core(graph.nodes, graph.edges, graph.embeddings, std::nullopt, std::nullopt,
+                                                "graph", {}, "cpu");
+    EXPECT_EQ(unweighted.rows, reference_rows(graph));
+}
+
+TEST(DirectionalFeatures, EdgeCases) {
+    // Node 0 only sends, node 1 only receives; node 2 sends +1 and receives -1 (strengths cancel).
+    const std::vector<DirectedEdge> edges = {{0, 1}, {2, 3}, {3, 2}};
+    const std::vector<std::vector<float>> embeddings = {{1.0f, 0.0f}, {0.0f, 1.0f}, {1.0f, 1.0f}, {2.0f, 0.0f}};
+    const auto result = graph_compute_directional_features_core(4, edges, embeddings, std::vector<float>{2.0f, 1.0f, -1.0f},
+                                                                std::nullopt, "graph", {}, "cpu");
+    const auto& sender = result.rows[0];
+    EXPECT_EQ(sender[5], 1.0f);   // flow_imbalance_ratio
+    EXPECT_EQ(sender[7], 1.0f);   // source_target_affinity
+    EXPECT_EQ(sender[8], 0.0f);   // target_source_affinity
+    EXPECT_EQ(sender[11], 1.0f);  // flow_asymmetry
+    EXPECT_EQ(sender[6], 0.0f);   // drift without timestamps
+    const auto& balanced = result.rows[2];
+    for (const std::size_t ratio : {5u, 7u, 8u, 11u, 21u, 22u}) EXPECT_EQ(balanced[ratio], 0.0f) << ratio;
+    // No edges: every strength, ratio and drift is 0, and so are both similarities.
+    const auto empty = graph_compute_directional_features_core(4, {}, embeddings, std::nullopt, std::nullopt, "g", {}, "cpu");
+    for (const auto& row : empty.rows) EXPECT_EQ(row, std::vector<float>(23, 0.0f));
+    EXPECT_EQ(empty.names[0], "g_source_target_embedding");
 }
 
 TEST(DirectionalFeatures, RefusesAbsentBackendsAsInvalidArguments) {

@@ -75,6 +75,17 @@ TEST(EmbeddingKernels, BiasedTransitionWeights) {
     EXPECT_EQ(biased_transition_weights(entries, std::nullopt, 2.0f, 0.5f, neighbours),
               (std::vector<float>{1.0f, 1.0f, 1.0f}));
     EXPECT_THROW(biased_transition_weights(entries, 9, 2.0f, 0.5f, neighbours), base::Fault);
+
+    // The compact sorted form gives the same weights.
+    const NeighbourSets compact{{0, 2, 5, 7, 8}, {1, 2, 0, 2, 3, 0, 1, 1}};
+    std::vector<float> weights = {9.0f};
+    biased_transition_weights(entries, 0, 2.0f, 0.5f, compact, weights);
+    EXPECT_EQ(weights, (std::vector<float>{0.5f, 1.0f, 2.0f}));
+    biased_transition_weights(entries, std::nullopt, 2.0f, 0.5f, compact, weights);
+    EXPECT_EQ(weights, (std::vector<float>{1.0f, 1.0f, 1.0f}));
+    EXPECT_TRUE(compact.contains(1, 3));
+    EXPECT_FALSE(compact.contains(3, 0));
+    EXPECT_THROW(biased_transition_weights(entries, 4, 2.0f, 0.5f, compact, weights), base::Fault);
 }
 
 TEST(EmbeddingKernels, FeatureSelection) {
