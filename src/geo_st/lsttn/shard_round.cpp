@@ -103,7 +103,8 @@ std::string run_lsttn_shard_round(PaperGraphTransformerForecaster& model, const 
     round.shard_id = shard_id;
     round.objective_weight = request.objective_weight;
     round.base_shared_hash = base_hash;
-    round.shared = LsttnSharedState::from_trainable_state(*model.trainable_state, model.target_mean, model.target_scale);
+    round.shared =
+        LsttnSharedState::from_trainable_state(*model.trainable_state, model.target_mean, model.target_scale);
     return shared_round_json(round);
 }
 
@@ -130,7 +131,8 @@ std::string reduce_lsttn_shard_rounds(const std::vector<std::string>& texts, std
     }
     // Rounds normalised differently hold parameters in different units: their mean would fit none.
     for (const LsttnSharedRound& round : rounds) {
-        if (!(round.shared.target_mean == reference.target_mean && round.shared.target_scale == reference.target_scale)) {
+        const LsttnSharedState& shared = round.shared;
+        if (!(shared.target_mean == reference.target_mean && shared.target_scale == reference.target_scale)) {
             refuse(messages::kRoundNormalizations);
         }
     }

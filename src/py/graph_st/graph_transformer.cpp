@@ -124,7 +124,9 @@ Owned save(const PaperGraphTransformerForecaster& model, Call& call) {
     return Owned::none();
 }
 
-Owned load(Call& call) { return kit::wrap(PaperGraphTransformerForecaster::load_artifact_file(call.get("path", to_path))); }
+Owned load(Call& call) {
+    return kit::wrap(PaperGraphTransformerForecaster::load_artifact_file(call.get("path", to_path)));
+}
 
 Owned save_local(const PaperGraphTransformerForecaster& model, Call& call) {
     model.save_local_file(call.get("path", to_path));
