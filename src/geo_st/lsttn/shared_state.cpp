@@ -4,7 +4,6 @@
 #include "geo_st/lsttn/shared_state.hpp"
 
 #include <algorithm>
-#include <span>
 #include <string>
 
 #include <fmt/format.h>
