@@ -181,16 +181,25 @@ def test_long_short_fusion_geometry_is_checked_first():
                                        "lookback=168, patch_width=1, seasonal_lag_patches=168")
 
 
-def test_parts_still_to_come_say_so():
+def test_model_files(tmp_path):
     model = small()
-    model.fit(frame())
-    for call, message in [
-        (lambda: model.save("/tmp/lsttn-model.json"), "model files are"),
-        (lambda: Model.load("/tmp/lsttn-model.json"), "model files are"),
-    ]:
-        with pytest.raises(ValueError) as error:
-            call()
-        assert str(error.value) == invalid(f"LSTTN {message} not available yet")
+    model.fit(frame(covariates=np.full((10, 3, 1), 0.25), covariate_roles=["time_of_day"]))
+    model.save(str(tmp_path / "model.json"))
+    text = (tmp_path / "model.json").read_text()
+    assert text.startswith('{\n  "config": {\n') and text.endswith("}")
+    restored = Model.load(tmp_path / "model.json")
+    assert type(restored) is Model
+    assert restored.to_json() == model.to_json()
+    assert restored.predict(3) == model.predict(3)
+    small().save(tmp_path / "unfitted.json")
+    assert Model.load(str(tmp_path / "unfitted.json")).to_json() == small().to_json()
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["model.json", "unfitted.json"]
+    with pytest.raises(ValueError, match=r"^io error: "):
+        model.save(tmp_path / "missing" / "model.json")
+    with pytest.raises(ValueError, match=r"^io error: "):
+        Model.load(tmp_path / "absent.json")
+    with pytest.raises(TypeError, match="argument 'path'"):
+        model.save(12)
     with pytest.raises(TypeError):
         model.predict_conformal_json(2, [[[1.0]]], [[[1.0]]], alpha=None)
 

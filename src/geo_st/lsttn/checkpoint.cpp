@@ -2,13 +2,11 @@
 
 #include <sys/stat.h>
 
-#include <filesystem>
-#include <system_error>
-
 #include <fmt/format.h>
 
 #include "geo_st/geo_st_error.hpp"
 #include "geo_st/lsttn/records_json.hpp"
+#include "geo_st/lsttn/shard_files.hpp"
 #include "geo_st/state_file.hpp"
 #include "json/json.hpp"
 
@@ -36,14 +34,7 @@ bool is_regular_file(const std::string& path) {
 }
 
 void save_lsttn_checkpoint(const std::string& path, const LsttnTrainingCheckpoint& checkpoint) {
-    const std::string text = serialize_lsttn_training_checkpoint(checkpoint);
-    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
-    if (!parent.empty()) {
-        std::error_code error;
-        std::filesystem::create_directories(parent, error);
-        if (error) throw GeoStError::io(fmt::format("{}: {}", parent.string(), error.message()));
-    }
-    detail::replace_file(path, text);
+    write_file_atomically(path, serialize_lsttn_training_checkpoint(checkpoint));
 }
 
 LsttnTrainingCheckpoint load_lsttn_checkpoint(const std::string& path, const CheckpointIdentity& expected) {

@@ -60,6 +60,14 @@ void check_fitted_state(const PaperGraphTransformerForecaster& model) {
     }
 }
 
+// The gate and the state's own rules, for a model whose state is in the full form.
+PaperGraphTransformerForecaster checked(PaperGraphTransformerForecaster model) {
+    model.check_artifact_compatibility();
+    validate_config(model.config);
+    if (model.trainable_state) check_fitted_state(model);
+    return model;
+}
+
 }  // namespace
 
 void PaperGraphTransformerForecaster::check_artifact_compatibility() const {
@@ -82,12 +90,15 @@ std::string PaperGraphTransformerForecaster::to_json() const {
 PaperGraphTransformerForecaster PaperGraphTransformerForecaster::from_json(std::string_view text) {
     PaperGraphTransformerForecaster model = read_forecaster_json(text);
     if (model.trainable_state && model.trainable_state->local_parameter_ranges) {
-        throw_invalid_frame(std::string(messages::kCompactLocalStates));
+        throw_invalid_frame(std::string(messages::kCompactAlone));
     }
-    model.check_artifact_compatibility();
-    validate_config(model.config);
-    if (model.trainable_state) check_fitted_state(model);
-    return model;
+    return checked(std::move(model));
+}
+
+PaperGraphTransformerForecaster PaperGraphTransformerForecaster::from_local_json(std::string_view text) {
+    PaperGraphTransformerForecaster model = read_forecaster_json(text);
+    if (model.trainable_state) model.trainable_state->expand_local_parameters();
+    return checked(std::move(model));
 }
 
 }  // namespace ferrolinde::geo_st::lsttn

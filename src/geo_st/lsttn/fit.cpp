@@ -209,13 +209,15 @@ void PaperGraphTransformerForecaster::fit_with_options(const GraphTemporalFrame&
     if (options.phase != LsttnShardPhase::Both && !options.identity) refuse(messages::kShardIdentity);
     run.backend = run_backend(cfg, options.phase);
 
-    if (options.base_shared_state) refuse(messages::kSharedStates);
     RunDescription description;
     description.config = &cfg;
     description.frame = &frame;
     description.phase = options.phase;
     description.identity = options.identity ? &*options.identity : nullptr;
     description.normalization = normalization;
+    if (options.base_shared_state) {
+        description.shared_state_fingerprint = lsttn_shared_state_fingerprint(*options.base_shared_state);
+    }
     run.fingerprints = compute_run_fingerprints(description);
 
     // Every training step records one tape (per window, or per chunk of pretraining nodes); its size
@@ -256,6 +258,8 @@ void PaperGraphTransformerForecaster::fit_with_options(const GraphTemporalFrame&
     state.backbone_fingerprint = run.fingerprints.backbone;
     state.shard_data_fingerprint = run.fingerprints.shard_data;
     state.warm_start_policy_fingerprint = lsttn_warm_start_policy_fingerprint(description.identity);
+    // A resumed round already holds the base it started from, trained further.
+    if (!checkpoint && options.base_shared_state) state.apply_shared_state(*options.base_shared_state);
     state.segmented_update = options.phase != LsttnShardPhase::Both;
     state.shared_frozen = options.phase == LsttnShardPhase::LocalAdaptation;
     state.target_scale = scale;
@@ -289,6 +293,9 @@ void PaperGraphTransformerForecaster::fit_with_options(const GraphTemporalFrame&
     fitted.horizon = horizons;
     fitted.adjacency = std::move(run.adjacency);
     fitted.trainable_state = state;
+    // The phase flags steer this run's updates only; the stored model equals its files without them.
+    fitted.trainable_state->segmented_update = false;
+    fitted.trainable_state->shared_frozen = false;
     fitted.history = std::move(run.input_panel);
     fitted.history_time_features = std::move(run.time_features);
     fitted.covariate_roles = frame.covariate_roles();

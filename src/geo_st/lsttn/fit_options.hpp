@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "geo_st/lsttn/shared_state.hpp"
 #include "geo_st/lsttn/state.hpp"
 
 namespace ferrolinde::geo_st::lsttn {
@@ -28,37 +29,6 @@ struct LsttnShardIdentity {
     std::uint64_t epoch = 0;
 
     bool operator==(const LsttnShardIdentity&) const = default;
-};
-
-// One node-independent segment of a shared state.
-struct LsttnSharedSegment {
-    std::string name;
-    std::vector<double> parameters;
-    std::vector<double> first_moment;
-    std::vector<double> second_moment;
-
-    bool operator==(const LsttnSharedSegment&) const = default;
-};
-
-// The node-independent part of a trained state that shards exchange.
-struct LsttnSharedState {
-    std::uint32_t version = 2;
-    std::uint64_t architecture_fingerprint = 0;
-    std::uint64_t backbone_fingerprint = 0;
-    std::uint64_t hidden = 0;
-    std::uint64_t attention_heads = 0;
-    std::uint64_t periodicity = 0;
-    std::uint64_t recent_window = 0;
-    std::uint64_t context_window = 0;
-    std::uint64_t horizons = 0;
-    std::uint64_t experts = 0;
-    std::uint64_t graph_order = 0;
-    std::uint64_t steps = 0;
-    double target_mean = 0.0;
-    double target_scale = 1.0;
-    std::vector<LsttnSharedSegment> segments;
-
-    bool operator==(const LsttnSharedState&) const = default;
 };
 
 // The options of `fit_with_options`; a plain fit leaves them all absent with phase Both.

@@ -83,8 +83,45 @@ struct PaperGraphTransformerForecaster {
 
     // The record as compact JSON, after the compatibility check.
     std::string to_json() const;
-    // Reads the record, then checks it whole before it can be used.
+    // Reads the record, then checks it whole before it can be used. A compact shard-local state
+    // is refused: it holds no shared segments, so only `load_shard_file` can complete it.
     static PaperGraphTransformerForecaster from_json(std::string_view text);
+    // The same for a local-state text: a compact shard-local state is expanded first, with zeros
+    // in its shared segments until a shared state is applied.
+    static PaperGraphTransformerForecaster from_local_json(std::string_view text);
+
+    // Model files. Every save runs the compatibility check first and replaces its file atomically
+    // (a temporary file beside it, flushed and renamed over it; a special file is never
+    // replaced): a failed save leaves the old file and no temporary file. Reads are whole files.
+    //
+    // The artifact: the record indented by two spaces. The folder must exist.
+    void save_artifact_file(const std::string& path) const;
+    static PaperGraphTransformerForecaster load_artifact_file(const std::string& path);
+    // The local-state file: the record indented, its state reduced to the local ranges; NotFit
+    // before a fit. The folder must exist.
+    void save_local_file(const std::string& path) const;
+    // A local-state file (or a full artifact) completed with a shared-state file: the shared
+    // segments, the shared step count and, in the trainable state, the shared normalisation. The
+    // forecaster keeps its own target_mean and target_scale, which its history was normalised with.
+    static PaperGraphTransformerForecaster load_shard_file(const std::string& local_path,
+                                                           const std::string& shared_state_path);
+    // The shard pair: the compact local-state file, the compact shared-state file, then the commit
+    // manifest that binds both by content hash, each written atomically with its missing folders
+    // created. The manifest goes last: until it is replaced, the pair on disk reads as incomplete.
+    void save_shard_pair_files(const std::string& local_path, const std::string& shared_path,
+                               const std::string& manifest_path) const;
+    // Reads each file once, checks the manifest's version and both content hashes against the
+    // bytes read, loads the pair as `load_shard_file` does from those same bytes, then checks the
+    // state's fingerprints and step counts against the manifest.
+    static PaperGraphTransformerForecaster load_shard_pair_files(const std::string& local_path,
+                                                                 const std::string& shared_path,
+                                                                 const std::string& manifest_path);
+
+    // Readies a shard-trained model to continue under a new identity with the same warm-start
+    // policy (equipment category, target unit, node registry, shard policy): keeps the parameters,
+    // zeroes both moments and the step counters and forgets the shard-data fingerprint. Changes
+    // nothing unless it succeeds.
+    void prepare_shard_warm_start(std::string_view identity_json);
 
     // The state's sizes against the configuration and the stored panels, and the time-of-day rule.
     void check_artifact_compatibility() const;

@@ -26,9 +26,27 @@ inline constexpr std::string_view kArtifactIncompatible =
     "paper graph-transformer artifact is incompatible with the current native architecture; refit and save the "
     "model with this Ferrolinde version";
 
-// The parts of the model that later work adds; each is refused with its own text until then.
-inline constexpr std::string_view kSharedStates = "LSTTN shared states are not available yet";
-inline constexpr std::string_view kCompactLocalStates = "LSTTN compact shard-local states are not available yet";
-inline constexpr std::string_view kModelFiles = "LSTTN model files are not available yet";
+// Shared states and compact shard-local states.
+inline constexpr std::string_view kSharedArchitecture = "shared LSTTN state is incompatible with the shard architecture";
+inline constexpr std::string_view kSharedSegmentCount = "shared LSTTN state has an invalid segment count";
+inline constexpr std::string_view kCompactIncompatible = "compact shard-local LSTTN state is incompatible";
+inline constexpr std::string_view kCompactAlone =
+    "compact shard-local LSTTN state holds no shared segments; use load_shard";
+
+// Shard rounds, their reduction and warm starts.
+inline constexpr std::string_view kObjectiveWeight = "LSTTN shard round objective weight must be finite and positive";
+inline constexpr std::string_view kEmptyCheckpointPath = "LSTTN shard round requires a non-empty checkpoint_path";
+inline constexpr std::string_view kNoRounds = "LSTTN shared round reduction requires at least one round";
+inline constexpr std::string_view kFrozenBase = "LSTTN shared rounds do not share a valid frozen base";
+inline constexpr std::string_view kDuplicateShards = "LSTTN shared round contains duplicate shard identities";
+inline constexpr std::string_view kRoundArchitecture = "LSTTN shared rounds are architecturally incompatible";
+inline constexpr std::string_view kRoundNormalizations =
+    "LSTTN shared rounds were trained with different target normalisations";
+inline constexpr std::string_view kRoundWeightSum = "LSTTN shared round objective weights must have a finite sum";
+inline constexpr std::string_view kWarmStartMismatch = "LSTTN warm start rejects an objective or node-policy mismatch";
+
+// Shard pairs.
+inline constexpr std::string_view kPairIncomplete = "LSTTN shard pair is incomplete or does not match its commit manifest";
+inline constexpr std::string_view kPairState = "LSTTN shard pair state does not match its commit manifest";
 
 }  // namespace ferrolinde::geo_st::lsttn::messages

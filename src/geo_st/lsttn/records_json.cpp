@@ -16,4 +16,18 @@ PaperGraphTransformerForecaster read_forecaster_json(std::string_view text) {
     return from_state_text<PaperGraphTransformerForecaster>(text);
 }
 
+std::string shared_state_json(const LsttnSharedState& shared) { return to_state_text(shared); }
+
+LsttnSharedState read_shared_state_json(std::string_view text) { return from_state_text<LsttnSharedState>(text); }
+
+std::string shared_round_json(const LsttnSharedRound& round) { return to_state_text(round); }
+
+LsttnSharedRound read_shared_round_json(std::string_view text) { return from_state_text<LsttnSharedRound>(text); }
+
+std::string shard_pair_manifest_json(const LsttnShardPairManifest& manifest) { return to_state_text(manifest); }
+
+LsttnShardPairManifest read_shard_pair_manifest_json(std::string_view text) {
+    return from_state_text<LsttnShardPairManifest>(text);
+}
+
 }  // namespace ferrolinde::geo_st::lsttn

@@ -6,6 +6,9 @@
 #include "geo_st/lsttn/checkpoint.hpp"
 #include "geo_st/lsttn/forecaster.hpp"
 #include "geo_st/lsttn/profile.hpp"
+#include "geo_st/lsttn/shard_files.hpp"
+#include "geo_st/lsttn/shard_round.hpp"
+#include "geo_st/lsttn/shared_state.hpp"
 #include "geo_st/lsttn/state.hpp"
 #include "geo_st/records_json.hpp"
 #include "json/json.hpp"
@@ -108,6 +111,50 @@ struct Codec<geo_st::lsttn::LsttnTrainingCheckpoint> {
         field("complete", &C::complete));
 };
 
+// The shard records have no defaults: every key is required.
+template <>
+struct Codec<geo_st::lsttn::LsttnSharedSegment> {
+    using S = geo_st::lsttn::LsttnSharedSegment;
+    static constexpr auto record =
+        json::record<S>("LsttnSharedSegment", field("name", &S::name), field("parameters", &S::parameters),
+                        field("first_moment", &S::first_moment), field("second_moment", &S::second_moment));
+};
+
+template <>
+struct Codec<geo_st::lsttn::LsttnSharedState> {
+    using S = geo_st::lsttn::LsttnSharedState;
+    static constexpr auto record = json::record<S>(
+        "LsttnSharedState", field<U32>("version", &S::version),
+        field<U64>("architecture_fingerprint", &S::architecture_fingerprint),
+        field<U64>("backbone_fingerprint", &S::backbone_fingerprint), field<U64>("hidden", &S::hidden),
+        field<U64>("attention_heads", &S::attention_heads), field<U64>("periodicity", &S::periodicity),
+        field<U64>("recent_window", &S::recent_window), field<U64>("context_window", &S::context_window),
+        field<U64>("horizons", &S::horizons), field<U64>("experts", &S::experts),
+        field<U64>("graph_order", &S::graph_order), field<U64>("steps", &S::steps),
+        field("target_mean", &S::target_mean), field("target_scale", &S::target_scale),
+        field("segments", &S::segments));
+};
+
+template <>
+struct Codec<geo_st::lsttn::LsttnSharedRound> {
+    using R = geo_st::lsttn::LsttnSharedRound;
+    static constexpr auto record = json::record<R>(
+        "LsttnSharedRound", field<U32>("version", &R::version), field("shard_id", &R::shard_id),
+        field("objective_weight", &R::objective_weight), field<U64>("base_shared_hash", &R::base_shared_hash),
+        field("shared", &R::shared));
+};
+
+template <>
+struct Codec<geo_st::lsttn::LsttnShardPairManifest> {
+    using M = geo_st::lsttn::LsttnShardPairManifest;
+    static constexpr auto record = json::record<M>(
+        "LsttnShardPairManifest", field<U32>("version", &M::version), field<U64>("local_hash", &M::local_hash),
+        field<U64>("shared_hash", &M::shared_hash),
+        field<U64>("architecture_fingerprint", &M::architecture_fingerprint),
+        field<U64>("backbone_fingerprint", &M::backbone_fingerprint),
+        field<U64>("shared_steps", &M::shared_steps), field<U64>("local_steps", &M::local_steps));
+};
+
 }  // namespace ferrolinde::json
 
 namespace ferrolinde::geo_st::lsttn {
@@ -118,5 +165,14 @@ std::string forecaster_json_indented(const PaperGraphTransformerForecaster& fore
 
 // The record read from a whole text; a reader failure is Serialization with the reader's message.
 PaperGraphTransformerForecaster read_forecaster_json(std::string_view text);
+
+// The shard records, written compact only (their bytes are hashed). Readers take a whole text
+// (white space only after the record); a failure is Serialization with the reader's message.
+std::string shared_state_json(const LsttnSharedState& shared);
+LsttnSharedState read_shared_state_json(std::string_view text);
+std::string shared_round_json(const LsttnSharedRound& round);
+LsttnSharedRound read_shared_round_json(std::string_view text);
+std::string shard_pair_manifest_json(const LsttnShardPairManifest& manifest);
+LsttnShardPairManifest read_shard_pair_manifest_json(std::string_view text);
 
 }  // namespace ferrolinde::geo_st::lsttn

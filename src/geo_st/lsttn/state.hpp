@@ -11,6 +11,11 @@
 
 namespace ferrolinde::geo_st::lsttn {
 
+struct LsttnSharedState;
+
+// [start, end) index ranges into the full parameter vector.
+using LocalParameterRanges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
 // All trainable parameters in one flat vector cut by `LsttnParameterLayout`, with the AdamW moments,
 // the step counters, the identity fingerprints and the dimensions the vector was built for.
 struct TrainableGraphTransformerState {
@@ -37,7 +42,7 @@ struct TrainableGraphTransformerState {
     double target_scale = 1.0;
     double normalized_zero = 0.0;  // the normalised value of a raw zero
     // Present only in the compact shard-local form: the [start, end) ranges the vectors hold.
-    std::optional<std::vector<std::pair<std::uint64_t, std::uint64_t>>> local_parameter_ranges;
+    std::optional<LocalParameterRanges> local_parameter_ranges;
     // Run-time flags of the fit, never written: the segmented update of shard phases, and shared
     // segments left unchanged in local adaptation.
     bool segmented_update = false;
@@ -47,6 +52,21 @@ struct TrainableGraphTransformerState {
         return LayoutDimensions{nodes, hidden, horizons, experts, graph_order, periodicity, context_window};
     }
     LsttnParameterLayout layout() const { return lsttn_parameter_layout(layout_dimensions()); }
+
+    // Copies the five shared segments of `shared` into this full state and takes over its step
+    // count: `shared_steps` becomes the shared `steps`, `steps` the largest of the old `steps`, the
+    // shared `steps` and `local_steps`. The version, fingerprints and dimensions must match and
+    // every segment must carry the layout's name and length; otherwise InvalidFrame, with the state
+    // unchanged. The node count is not compared, nor the shared normalisation applied.
+    void apply_shared_state(const LsttnSharedState& shared);
+    // Shrinks this full state to the compact shard-local form: the three vectors keep only their
+    // values over `lsttn_local_parameter_ranges`, concatenated, and the ranges are recorded.
+    void retain_local_parameters();
+    // Grows a compact shard-local state back to the full layout, zeros outside the stored ranges
+    // (later ranges win where ranges overlap); a full state is left as it is. The range list is
+    // removed whatever the outcome; InvalidFrame "compact shard-local LSTTN state is incompatible"
+    // when the ranges do not cover the stored values or leave the layout.
+    void expand_local_parameters();
 
     bool operator==(const TrainableGraphTransformerState&) const = default;
 };

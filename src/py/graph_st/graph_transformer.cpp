@@ -1,7 +1,7 @@
-// PaperGraphTransformerForecaster: the long-short graph transformer. Fits, forecasts and conformal
-// intervals run with the interpreter lock released and the model borrowed (exclusively for fits);
-// JSON texts and reports keep the lock. The model files, which later work completes, convert their
-// arguments and then refuse with a text that says so.
+// PaperGraphTransformerForecaster: the long-short graph transformer. Fits, shard rounds, warm
+// starts, forecasts and conformal intervals run with the interpreter lock released and the model
+// borrowed (exclusively for the ones that change it); JSON texts, reports, model files and the
+// reduction of shard rounds keep the lock.
 
 #include <fmt/format.h>
 
@@ -14,7 +14,7 @@
 #include "geo_st/graph_reports.hpp"
 #include "geo_st/graph_temporal_frame.hpp"
 #include "geo_st/lsttn/forecaster.hpp"
-#include "geo_st/lsttn/messages.hpp"
+#include "geo_st/lsttn/shard_round.hpp"
 #include "geo_st/lsttn/records_json.hpp"
 #include "py/families.hpp"
 #include "py/kit/classes.hpp"
@@ -30,11 +30,6 @@ using geo_st::lsttn::PaperGraphTransformerConfig;
 using geo_st::lsttn::PaperGraphTransformerForecaster;
 using kit::Call;
 using kit::Owned;
-namespace messages = geo_st::lsttn::messages;
-
-[[noreturn]] void not_available(std::string_view message) {
-    throw geo_st::GeoStError::invalid_frame(std::string(message));
-}
 
 // A str, or an object whose os.fspath is a str.
 std::string to_path(kit::Borrowed object) {
@@ -125,14 +120,67 @@ Owned score(const PaperGraphTransformerForecaster& model, Call& call) {
 }
 
 Owned save(const PaperGraphTransformerForecaster& model, Call& call) {
-    call.get("path", to_path);
-    model.check_artifact_compatibility();
-    not_available(messages::kModelFiles);
+    model.save_artifact_file(call.get("path", to_path));
+    return Owned::none();
 }
 
 Owned load(Call& call) {
-    call.get("path", to_path);
-    not_available(messages::kModelFiles);
+    return kit::wrap(PaperGraphTransformerForecaster::load_artifact_file(call.get("path", to_path)));
+}
+
+Owned save_local(const PaperGraphTransformerForecaster& model, Call& call) {
+    model.save_local_file(call.get("path", to_path));
+    return Owned::none();
+}
+
+Owned load_shard(Call& call) {
+    const std::string local_path = call.get("local_path", to_path);
+    const std::string shared_state_path = call.get("shared_state_path", to_path);
+    return kit::wrap(PaperGraphTransformerForecaster::load_shard_file(local_path, shared_state_path));
+}
+
+Owned save_shard_pair(const PaperGraphTransformerForecaster& model, Call& call) {
+    const std::string local_path = call.get("local_path", to_path);
+    const std::string shared_path = call.get("shared_path", to_path);
+    const std::string manifest_path = call.get("manifest_path", to_path);
+    model.save_shard_pair_files(local_path, shared_path, manifest_path);
+    return Owned::none();
+}
+
+Owned load_shard_pair(Call& call) {
+    const std::string local_path = call.get("local_path", to_path);
+    const std::string shared_path = call.get("shared_path", to_path);
+    const std::string manifest_path = call.get("manifest_path", to_path);
+    return kit::wrap(PaperGraphTransformerForecaster::load_shard_pair_files(local_path, shared_path, manifest_path));
+}
+
+Owned fit_shard_round(PaperGraphTransformerForecaster& model, Call& call) {
+    const auto frame = call.get("frame", kit::shared<geo_st::GraphTemporalFrame>);
+    geo_st::lsttn::ShardRoundRequest request;
+    request.shared_state_path = call.get("shared_state_path", to_path);
+    request.checkpoint_path = call.get("checkpoint_path", to_path);
+    request.identity_json = call.get("identity_json", kit::to_str);
+    request.objective_weight = call.get("objective_weight", kit::to_f64);
+    request.phase = call.get("phase", kit::to_str);
+    const std::optional<double> mean = call.get("normalization_mean", kit::optional(kit::to_f64));
+    const std::optional<double> scale = call.get("normalization_scale", kit::optional(kit::to_f64));
+    if (mean.has_value() != scale.has_value()) {
+        kit::throw_value_error("normalization_mean and normalization_scale must be supplied together");
+    }
+    if (mean) request.normalization = std::pair{*mean, *scale};
+    return kit::to_py(kit::without_gil([&] { return geo_st::lsttn::run_lsttn_shard_round(model, *frame, request); }));
+}
+
+Owned reduce_shard_rounds(Call& call) {
+    const std::vector<std::string> rounds = call.get("rounds", kit::to_str_list);
+    const std::uint64_t expected_base_hash = call.get("expected_base_hash", kit::to_u64);
+    return kit::to_py(geo_st::lsttn::reduce_lsttn_shard_rounds(rounds, expected_base_hash));
+}
+
+Owned prepare_shard_warm_start(PaperGraphTransformerForecaster& model, Call& call) {
+    const std::string identity_json = call.get("identity_json", kit::to_str);
+    kit::without_gil([&] { model.prepare_shard_warm_start(identity_json); });
+    return Owned::none();
 }
 
 Owned to_json(const PaperGraphTransformerForecaster& model) { return kit::to_py(model.to_json()); }
@@ -179,6 +227,15 @@ void register_graph_transformer(kit::ModuleBuilder& module) {
             .class_method<load>("load", "path")
             .method<to_json>("to_json")
             .class_method<from_json>("from_json", "value")
+            .method<fit_shard_round>("fit_shard_round",
+                                     "frame, shared_state_path, checkpoint_path, identity_json, objective_weight, "
+                                     "phase=\"supervised\", normalization_mean=None, normalization_scale=None")
+            .static_method<reduce_shard_rounds>("reduce_shard_rounds", "rounds, expected_base_hash")
+            .method<prepare_shard_warm_start>("prepare_shard_warm_start", "identity_json")
+            .method<save_local>("save_local", "path")
+            .class_method<load_shard>("load_shard", "local_path, shared_state_path")
+            .method<save_shard_pair>("save_shard_pair", "local_path, shared_path, manifest_path")
+            .class_method<load_shard_pair>("load_shard_pair", "local_path, shared_path, manifest_path")
             .method<backend>("backend")
             .method<architecture_json>("architecture_json")
             .method<parameter_inventory_json>("parameter_inventory_json")

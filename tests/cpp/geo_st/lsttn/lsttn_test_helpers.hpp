@@ -7,8 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "geo_st/graph_temporal_frame.hpp"
 #include "geo_st/lsttn/forecaster.hpp"
+#include "geo_st/lsttn/shard_round.hpp"
 #include "geo_st/geo_st_test_helpers.hpp"
 
 namespace lsttn_test {
@@ -88,6 +91,26 @@ inline lsttn::PaperGraphTransformerConfig small_config(GraphTransformerProfile p
 
 inline std::string profile_label(GraphTransformerProfile profile) {
     return std::string(lsttn::profile_name(profile));
+}
+
+// A shard identity whose node registry names the shard.
+inline std::string shard_identity(const std::string& shard, std::uint64_t epoch = 1,
+                                  const std::string& cutoff = "2024-01-01", const std::string& unit = "kW") {
+    return fmt::format(R"({{"backbone_id":"backbone-1","equipment_category":"pump","target_unit":"{}",)"
+                       R"("node_registry_fingerprint":"{}","graph_cutoff":"{}","shard_policy_fingerprint":"policy-1",)"
+                       R"("epoch":{}}})",
+                       unit, shard, cutoff, epoch);
+}
+
+// A round request without a base file at `shared_state_path` unless one was written there.
+inline lsttn::ShardRoundRequest shard_request(const std::string& shared_state_path, const std::string& checkpoint_path,
+                                              const std::string& shard, double weight = 1.0) {
+    lsttn::ShardRoundRequest request;
+    request.shared_state_path = shared_state_path;
+    request.checkpoint_path = checkpoint_path;
+    request.identity_json = shard_identity(shard);
+    request.objective_weight = weight;
+    return request;
 }
 
 }  // namespace lsttn_test

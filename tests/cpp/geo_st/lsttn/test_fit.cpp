@@ -123,7 +123,7 @@ TEST(LsttnFit, Refusals) {
     shared.base_shared_state->target_scale = -1.0;
     EXPECT_EQ(with_options(shared), invalid_frame("shared LSTTN state normalization must be finite with positive scale"));
     shared.base_shared_state->target_scale = 2.0;
-    EXPECT_EQ(with_options(shared), invalid_frame("LSTTN shared states are not available yet"));
+    EXPECT_EQ(with_options(shared), invalid_frame("shared LSTTN state is incompatible with the shard architecture"));
     FitOptions phase;
     phase.phase = LsttnShardPhase::Supervised;
     EXPECT_EQ(with_options(phase), invalid_frame("shared LSTTN shard training requires an explicit backbone/shard identity"));

@@ -187,7 +187,8 @@ TEST(LsttnRecords, LoadedStateRules) {
     };
     PaperGraphTransformerForecaster compact = fitted_model();
     compact.trainable_state->local_parameter_ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 1}};
-    EXPECT_EQ(refusal(compact), invalid_frame("LSTTN compact shard-local states are not available yet"));
+    EXPECT_EQ(refusal(compact),
+              invalid_frame("compact shard-local LSTTN state holds no shared segments; use load_shard"));
     PaperGraphTransformerForecaster graph = fitted_model();
     graph.adjacency->indices[0] = 7;
     EXPECT_EQ(refusal(graph), invalid_frame("invalid LSTTN state: adjacency: CSR edge index exceeds node count"));
