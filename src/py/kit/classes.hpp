@@ -69,6 +69,13 @@ public:
         return *this;
     }
 
+    // Text after the constructor's signature in the class documentation (call after `constructor`).
+    ClassBuilder& documentation_body(std::string_view body) {
+        FL_ENSURE(description_->documentation.has_value(), "the class documentation starts with its constructor");
+        description_->documentation->append(body);
+        return *this;
+    }
+
     template <auto Impl>
     ClassBuilder& method(std::string_view name, std::string_view parameters = {}, std::string_view body = {}) {
         return add<Impl>(MethodKind::Instance, name, parameters, body);
