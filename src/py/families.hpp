@@ -73,6 +73,9 @@ void register_forecast_evaluation(kit::ModuleBuilder& module);
 // GraphTemporalFrame (src/py/graph_st/).
 void register_graph_st(kit::ModuleBuilder& module);
 
+// MarketPanelFrame and MarketStructureForecaster (src/py/graph_st/market_classes.cpp).
+void register_market(kit::ModuleBuilder& module);
+
 // GraphSageEncoder, HeteroGraphSageEncoder and HinSageEncoder (src/py/neural/).
 void register_graph_encoders(kit::ModuleBuilder& module);
 

@@ -43,6 +43,7 @@ void register_families(kit::ModuleBuilder& module) {
     register_geo_causal(module);
     register_forecast_evaluation(module);
     register_graph_st(module);
+    register_market(module);
     register_graph_transformer(module);
     register_spatial(module);
     register_local_forecasting(module);
