@@ -190,7 +190,7 @@ void append_joint_head_features(std::vector<double>& out, const HeadFeatureInput
     out.push_back(inputs.primary_levels[lane] - inputs.primary_means[lane]);
     out.push_back(inputs.signal(lane, inputs.primary_levels, inputs.primary_means, timestamp, inputs.observed));
     out.push_back(inputs.secondary_levels[lane] - inputs.secondary_means[lane]);
-    out.push_back(inputs.signal(lane, inputs.secondary_levels, inputs.secondary_means, timestamp, inputs.observed));
+    out.push_back(inputs.signal(lane, inputs.secondary_levels, inputs.secondary_means, timestamp));
     out.push_back(lane < mix_values.size() ? mix_values[lane] : 0.0);
     out.insert(out.end(), calendar_row.begin(), calendar_row.end());
     if (lane < embeddings.size()) {

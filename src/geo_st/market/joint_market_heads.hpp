@@ -22,7 +22,8 @@ struct HeadFeatureInputs {
     std::span<const double> primary_means;
     std::span<const double> secondary_means;
     const RelationshipSignal& signal;
-    // With flags, a neighbour not observed at the step before contributes nothing to the signals.
+    // With flags, a neighbour whose primary was not observed at the step before contributes nothing
+    // to the primary signal (it is taken at its mean). The secondary target is never missing.
     const std::vector<bool>* observed = nullptr;
 };
 
