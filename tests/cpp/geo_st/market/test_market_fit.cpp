@@ -7,6 +7,8 @@
 
 #include "base/parallel.hpp"
 #include "geo_st/geo_st_test_helpers.hpp"
+#include "geo_st/market/expert_shift_calibration.hpp"
+#include "geo_st/market/joint_market_heads.hpp"
 #include "geo_st/market/market_graph_kernel.hpp"
 #include "geo_st/market/market_lane_statistics.hpp"
 #include "market_fixtures.hpp"
@@ -173,6 +175,40 @@ TEST(MarketJointHeads, OneSampleOneEpochFromZeroWeights) {
     }
     EXPECT_EQ(model.joint_heads->primary_quantiles.size(), 3U);
     EXPECT_EQ(model.joint_heads->secondary_quantiles.size(), 3U);
+}
+
+// A neighbour whose primary was not observed sits at its mean: its history holds 0.0 there, which
+// would otherwise count as a deviation of minus its mean.
+TEST(MarketUnobservedNeighbours, ContributeNothingToThePrimarySignal) {
+    const std::vector<std::string> ids{"a", "b"};
+    const RelationshipLists lists{{{"a", "b", 1.0, {}, {MarketRelationshipKind::SharedOrigin}}}, {}};
+    const RelationshipSignal signal(lists, ids);
+    const std::vector<double> primary{1.5, 0.0};  // b not observed
+    const std::vector<double> secondary{0.4, 0.9};
+    const std::vector<double> primary_means{1.0, 2.0};
+    const std::vector<double> secondary_means{0.5, 0.5};
+    const std::vector<bool> observed{true, false};
+    const HeadFeatureInputs inputs{primary, secondary, primary_means, secondary_means, signal, &observed};
+    const std::vector<double> calendar{0.25};
+    const std::vector<double> mix{0.7, 0.8};
+    const std::vector<double> row = joint_head_feature_row(inputs, 0, 3, calendar, mix, EmbeddingRows{{2.0F}, {3.0F}});
+    // The secondary target is never missing: b's secondary deviation counts.
+    EXPECT_EQ(row, (std::vector<double>{1.0, 1.5 - 1.0, 0.0, 0.4 - 0.5, (0.9 - 0.5) * (1.0 * 1.0), 0.7, 0.25, 2.0}));
+
+    MarketPanelFrame frame = log_panel({{1.5, 1.5}, {2.0, kNaN}}, {{}, {"g"}});
+    frame.lane_ids = ids;
+    const MarketWorkingArrays arrays = market_working_arrays(frame);
+    const std::vector<double> scales{0.5, 0.5};
+    const Rows weekly(7, std::vector<double>{0.0, 0.0});
+    const std::vector<double> no_weights;
+    const std::vector<double> mix_coefficients{0.0, 0.0};
+    const ShiftCalibrationInputs calibration{0.5, frame, arrays.primary, arrays.observed, primary_means, scales,
+                                             weekly, no_weights, mix_coefficients, lists};
+    // Row 1: b unobserved, so the signal is 0 and the residual 1.5 − 1.0.
+    const EvidenceTriple evidence = shift_evidence(calibration, signal, 0, 1);
+    EXPECT_EQ(evidence, (EvidenceTriple{0.0, 1.0, 0.0}));
+    // Row 0: b observed at 2.0, its mean.
+    EXPECT_EQ(shift_evidence(calibration, signal, 0, 0), (EvidenceTriple{0.0, 1.0, 0.0}));
 }
 
 TEST(MarketJointHeads, NeedAnObservedOneStepTarget) {
