@@ -11,6 +11,7 @@
 
 #include "accelerator/backend.hpp"
 #include "accelerator/operations.hpp"
+#include "base/error.hpp"
 #include "geo_st/geo_st_error.hpp"
 #include "geo_st/market/joint_market_heads.hpp"
 #include "geo_st/market/market_forecast_support.hpp"
@@ -121,6 +122,10 @@ std::vector<MarketForecastRow> MarketStructureForecaster::predict(std::uint64_t 
     const std::span<const double> mix_values =
         last_mix.has_value() ? std::span<const double>(*last_mix) : std::span<const double>();
     const BoundLevels bounds = bound_levels(config.quantile_levels);
+    // A model read from JSON passed its state checks: one quantile head per level, heads as wide as
+    // the feature rows.
+    FL_ENSURE(!joint_heads.has_value() || joint_heads->primary_quantiles.size() >= config.quantile_levels.size(),
+              "market joint heads hold fewer quantile heads than levels");
     std::optional<DenseHeads> accelerated;
     if (joint_heads.has_value() && selection.selected != "cpu") {
         const std::uint64_t work = saturating_product(
