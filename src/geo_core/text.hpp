@@ -1,7 +1,8 @@
 #pragma once
 
-#include <string>
 #include <string_view>
+
+#include "base/debug_text.hpp"
 
 namespace ferrolinde::geo_core {
 
@@ -10,10 +11,7 @@ namespace ferrolinde::geo_core {
 // U+2028, U+2029, U+202F, U+205F, U+3000). Bytes that are not UTF-8 count as content.
 bool is_blank(std::string_view text);
 
-// The text in its quoted debugging form, as messages quote refused input: double quotes around
-// it; a double quote or backslash inside escaped with a backslash; tab, carriage return, line feed
-// and NUL as \t, \r, \n, \0; other control and invisible format characters as \u{hex} (lower-case
-// digits); a byte that is not part of valid UTF-8 as \u{fffd}; everything else unchanged.
-std::string debug_quoted(std::string_view text);
+// Messages quote refused input in the debugging form every library shares.
+using base::debug_quoted;
 
 }  // namespace ferrolinde::geo_core
