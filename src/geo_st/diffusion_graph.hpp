@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
@@ -30,6 +31,13 @@ public:
     // The accelerator's CSR diffusion of `channels` node-major channels (entry i·C + c is channel
     // c of node i), in 32-bit floats, widened back. Its refusal is InvalidBackend.
     std::vector<double> accelerated(std::span<const float> values, std::size_t channels) const;
+
+    // The window rows listed in `rows` (channel c is window row rows[c]) diffused at nodes 0 … N−1
+    // (N = `nodes`, every row holds at least N values): entry c·N + v is channel c at node v. The
+    // whole window goes to the accelerator in one call when its N·C values do; on the CPU a row
+    // listed again right after itself is copied rather than diffused twice.
+    std::vector<double> diffuse_rows(std::span<const std::vector<double>> window, std::span<const std::size_t> rows,
+                                     std::size_t nodes) const;
 
 private:
     const CsrAdjacency& adjacency_;

@@ -9,6 +9,7 @@
 #include "geo_st/model_state_checks.hpp"
 #include "geo_st/readout.hpp"
 #include "geo_st/target_scaling.hpp"
+#include "geo_st/window_forecast.hpp"
 
 namespace ferrolinde::geo_st {
 
@@ -58,37 +59,9 @@ std::vector<double> graph_wavenet_features(const GraphWaveNetConfig& config,
     std::vector<std::size_t> channel_rows(levels + 1);
     channel_rows[0] = rows - 1;
     for (std::size_t level = 0; level < levels; ++level) channel_rows[level + 1] = level_row(rows, level);
-    const std::size_t channels = channel_rows.size();
 
     // diffused[c * N + i]: channel c diffused at node i.
-    std::vector<double> diffused(channels * nodes, 0.0);
-    if (graph.accelerates(saturating_product({nodes, channels}))) {
-        std::vector<float> values(nodes * channels);
-        for (std::size_t node = 0; node < nodes; ++node) {
-            for (std::size_t channel = 0; channel < channels; ++channel) {
-                values[node * channels + channel] = static_cast<float>(window[channel_rows[channel]][node]);
-            }
-        }
-        const std::vector<double> out = graph.accelerated(values, channels);
-        for (std::size_t node = 0; node < std::min(nodes, out.size() / channels); ++node) {
-            for (std::size_t channel = 0; channel < channels; ++channel) {
-                diffused[channel * nodes + node] = out[node * channels + channel];
-            }
-        }
-    } else {
-        for (std::size_t channel = 0; channel < channels; ++channel) {
-            const auto out = std::span<double>(diffused).subspan(channel * nodes, nodes);
-            // Levels that reach past the window all read row 0: diffuse each row once.
-            const auto earlier = std::find(channel_rows.begin(), channel_rows.begin() + static_cast<std::ptrdiff_t>(channel),
-                                           channel_rows[channel]);
-            if (earlier != channel_rows.begin() + static_cast<std::ptrdiff_t>(channel)) {
-                const std::size_t source = static_cast<std::size_t>(earlier - channel_rows.begin());
-                std::copy_n(diffused.begin() + static_cast<std::ptrdiff_t>(source * nodes), nodes, out.begin());
-                continue;
-            }
-            graph.multiply(std::span<const double>(window[channel_rows[channel]]).first(nodes), out);
-        }
-    }
+    const std::vector<double> diffused = graph.diffuse_rows(window, channel_rows, nodes);
 
     std::vector<double> features(nodes * width);
     for (std::size_t node = 0; node < nodes; ++node) {
@@ -145,19 +118,14 @@ void GraphWaveNetForecaster::fit(const GraphTemporalFrame& frame) {
     const TargetScaling scaling = target_scaling(target);
     const Rows z = standardized_history(target, scaling);
     CsrAdjacency normalized = frame.adjacency().row_normalized();
-    const std::size_t origins = times - lookback - steps + 1;
     const double penalty = ridge_penalty(config.ridge, kRidgeFloor);
 
     Rows weights_by_step;
     {
         const DiffusionGraph graph(normalized, config.backend);
-        weights_by_step = fit_step_readouts(
-            origins, steps, nodes, width, penalty,
-            [&](std::size_t origin) {
-                const auto window = std::span<const std::vector<double>>(z).subspan(origin, lookback);
-                return Rows{graph_wavenet_features(config, window, graph)};
-            },
-            [&](std::size_t origin, std::size_t step) -> const std::vector<double>& { return z[origin + lookback + step]; });
+        weights_by_step = fit_window_readouts(z, lookback, steps, nodes, width, penalty, [&](auto window) {
+            return graph_wavenet_features(config, window, graph);
+        });
     }
     require_finite_coefficients(weights_by_step);
     require_finite_coefficients(std::vector<double>{scaling.mean, scaling.scale});
@@ -177,44 +145,11 @@ void GraphWaveNetForecaster::fit(const GraphTemporalFrame& frame) {
 }
 
 Rows GraphWaveNetForecaster::predict(std::uint64_t steps) const {
-    check_prediction_horizon(steps);
-    if (!is_fitted()) throw GeoStError::not_fit();
-    check_state();
-    const std::size_t lookback = config.lookback;
-    check_prediction_budget(steps, history.size(), node_ids.size());
-
-    Rows working = history;
-    working.reserve(history.size() + steps);
-    Rows forecasts;
-    forecasts.reserve(steps);
-    const DiffusionGraph graph(*adjacency, config.backend);
-    for (std::uint64_t step = 0; step < steps; ++step) {
-        const auto window = std::span<const std::vector<double>>(working).last(lookback);
-        const std::vector<double> features = graph_wavenet_features(config, window, graph);
-        const std::size_t index = std::min<std::uint64_t>(step, weights.size() - 1);
-        std::vector<double> scores = affine_readout(config.backend, features, weights[index], intercepts[index]);
-        working.push_back(scores);
-        for (double& score : scores) score = score * target_scale + target_mean;
-        forecasts.push_back(std::move(scores));
-    }
-    return forecasts;
+    return forecast_by_windows(*this, steps, [&](auto window, const DiffusionGraph& graph) {
+        return graph_wavenet_features(config, window, graph);
+    });
 }
 
-double GraphWaveNetForecaster::score(const Rows& actual) const {
-    const Rows forecasts = predict(actual.size());
-    double sum = 0.0;
-    std::size_t count = 0;
-    for (std::size_t row = 0; row < forecasts.size(); ++row) {
-        if (forecasts[row].size() != actual[row].size()) {
-            throw_invalid_frame("prediction and actual rows must have the same width");
-        }
-        for (std::size_t node = 0; node < actual[row].size(); ++node) {
-            const double difference = forecasts[row][node] - actual[row][node];
-            sum += difference * difference;
-        }
-        count += actual[row].size();
-    }
-    return std::sqrt(sum / static_cast<double>(std::max<std::size_t>(count, 1)));
-}
+double GraphWaveNetForecaster::score(const Rows& actual) const { return forecast_rmse(predict(actual.size()), actual); }
 
 }  // namespace ferrolinde::geo_st

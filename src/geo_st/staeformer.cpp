@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <utility>
 
 #include "geo_st/geo_st_error.hpp"
@@ -11,6 +12,7 @@
 #include "geo_st/model_state_checks.hpp"
 #include "geo_st/readout.hpp"
 #include "geo_st/target_scaling.hpp"
+#include "geo_st/window_forecast.hpp"
 
 namespace ferrolinde::geo_st {
 
@@ -30,30 +32,6 @@ void check_config(const STAEformerConfig& config) {
     }
     const std::uint64_t width = staeformer_feature_width(config);
     check_value_budget(saturating_product({width, width}), "attention_heads");
-}
-
-// The window's rows diffused over the graph: diffused[t * N + v] is row t at node v.
-std::vector<double> diffused_window(std::span<const std::vector<double>> window, std::size_t nodes,
-                                    const DiffusionGraph& graph) {
-    const std::size_t rows = window.size();
-    std::vector<double> diffused(rows * nodes, 0.0);
-    if (graph.accelerates(saturating_product({nodes, rows}))) {
-        // One call for the whole window: node-major, the window's rows as channels.
-        std::vector<float> values(nodes * rows);
-        for (std::size_t node = 0; node < nodes; ++node) {
-            for (std::size_t row = 0; row < rows; ++row) values[node * rows + row] = static_cast<float>(window[row][node]);
-        }
-        const std::vector<double> out = graph.accelerated(values, rows);
-        for (std::size_t node = 0; node < std::min(nodes, out.size() / rows); ++node) {
-            for (std::size_t row = 0; row < rows; ++row) diffused[row * nodes + node] = out[node * rows + row];
-        }
-        return diffused;
-    }
-    for (std::size_t row = 0; row < rows; ++row) {
-        graph.multiply(std::span<const double>(window[row]).first(nodes),
-                       std::span<double>(diffused).subspan(row * nodes, nodes));
-    }
-    return diffused;
 }
 
 }  // namespace
@@ -97,7 +75,10 @@ std::vector<double> staeformer_features(const STAEformerForecaster& model, std::
         throw_invalid_frame("invalid STAEformer state: attention parameters must cover every head");
     }
     const std::size_t width = staeformer_feature_width(model.config);
-    const std::vector<double> diffused = diffused_window(window, nodes, graph);
+    // diffused[t * N + v]: window row t at node v.
+    std::vector<std::size_t> all_rows(rows);
+    std::iota(all_rows.begin(), all_rows.end(), std::size_t{0});
+    const std::vector<double> diffused = graph.diffuse_rows(window, all_rows, nodes);
 
     std::vector<double> features(nodes * width, 0.0);
     std::vector<double> own(rows);
@@ -174,17 +155,12 @@ void STAEformerForecaster::fit(const GraphTemporalFrame& frame) {
         next.spatial_weights[head] = static_cast<double>(head) / static_cast<double>(heads) + 0.5;
     }
 
-    const std::size_t windows = times - lookback - steps + 1;
     const double penalty = ridge_penalty(config.ridge, kRidgeFloor);
     {
         const DiffusionGraph graph(normalized, next.config.backend);
-        next.weights = fit_step_readouts(
-            windows, steps, nodes, width, penalty,
-            [&](std::size_t start) {
-                const auto window = std::span<const std::vector<double>>(z).subspan(start, lookback);
-                return Rows{staeformer_features(next, window, graph)};
-            },
-            [&](std::size_t start, std::size_t step) -> const std::vector<double>& { return z[start + lookback + step]; });
+        next.weights = fit_window_readouts(z, lookback, steps, nodes, width, penalty, [&](auto window) {
+            return staeformer_features(next, window, graph);
+        });
     }
     require_finite_coefficients(next.weights);
     require_finite_coefficients(std::vector<double>{scaling.mean, scaling.scale});
@@ -201,45 +177,14 @@ void STAEformerForecaster::fit(const GraphTemporalFrame& frame) {
 }
 
 Rows STAEformerForecaster::predict(std::uint64_t steps) const {
-    check_prediction_horizon(steps);
-    if (!is_fitted()) throw GeoStError::not_fit();
-    check_state();
-    const std::size_t lookback = config.lookback;
-    check_prediction_budget(steps, history.size(), node_ids.size());
-
-    Rows working = history;
-    working.reserve(history.size() + steps);
-    Rows forecasts;
-    forecasts.reserve(steps);
-    const DiffusionGraph graph(*adjacency, config.backend);
-    for (std::uint64_t step = 0; step < steps; ++step) {
-        const auto window = std::span<const std::vector<double>>(working).last(lookback);
-        const std::vector<double> features = staeformer_features(*this, window, graph);
-        const std::size_t index = std::min<std::uint64_t>(step, weights.size() - 1);
-        std::vector<double> scores = affine_readout(config.backend, features, weights[index], intercepts[index]);
-        working.push_back(scores);
-        for (double& score : scores) score = score * target_scale + target_mean;
-        forecasts.push_back(std::move(scores));
-    }
-    return forecasts;
+    return forecast_by_windows(*this, steps, [&](auto window, const DiffusionGraph& graph) {
+        return staeformer_features(*this, window, graph);
+    });
 }
 
 double STAEformerForecaster::score(const Rows& actual) const {
     if (actual.empty()) throw_invalid_frame("actual horizon cannot be empty");
-    const Rows forecasts = predict(actual.size());
-    double sum = 0.0;
-    std::size_t count = 0;
-    for (std::size_t row = 0; row < forecasts.size(); ++row) {
-        if (forecasts[row].size() != actual[row].size()) {
-            throw_invalid_frame("prediction and actual rows must have the same width");
-        }
-        for (std::size_t node = 0; node < actual[row].size(); ++node) {
-            const double difference = forecasts[row][node] - actual[row][node];
-            sum += difference * difference;
-        }
-        count += actual[row].size();
-    }
-    return std::sqrt(sum / static_cast<double>(std::max<std::size_t>(count, 1)));
+    return forecast_rmse(predict(actual.size()), actual);
 }
 
 }  // namespace ferrolinde::geo_st
