@@ -11,6 +11,7 @@
 #include "core/core_error.hpp"
 #include "core/forecasting/local/metadata_object.hpp"
 #include "core/forecasting/local/per_series.hpp"
+#include "core/forecasting/local/validation.hpp"
 #include "core/forecasting/predict_dispatch.hpp"
 
 namespace ferrolinde::core {
@@ -210,11 +211,8 @@ void AutoKalmanForecaster::fit(const ForecastFrame& frame) {
         return std::tie(row.mean_neg_log_likelihood, row.mse, row.level_process_variance, row.trend_process_variance,
                         row.observation_variance);
     };
-    std::size_t best = 0;
-    for (std::size_t index = 1; index < scores.size(); ++index) {
-        if (key(scores[index]) < key(scores[best])) best = index;
-    }
-    const KalmanCandidateScore& winner = scores[best];
+    const KalmanCandidateScore& winner =
+        scores[first_best(scores, [&](const auto& a, const auto& b) { return key(a) < key(b); })];
     KalmanForecaster inner = KalmanForecaster::create(winner.level_process_variance, winner.trend_process_variance,
                                                       winner.observation_variance);
     inner.fit(frame);
@@ -291,11 +289,8 @@ void AutoLocalLevelKalmanForecaster::fit(const ForecastFrame& frame) {
     auto key = [](const LocalLevelKalmanCandidateScore& row) {
         return std::tie(row.mean_neg_log_likelihood, row.mse, row.level_process_variance, row.observation_variance);
     };
-    std::size_t best = 0;
-    for (std::size_t index = 1; index < scores.size(); ++index) {
-        if (key(scores[index]) < key(scores[best])) best = index;
-    }
-    const LocalLevelKalmanCandidateScore& winner = scores[best];
+    const LocalLevelKalmanCandidateScore& winner =
+        scores[first_best(scores, [&](const auto& a, const auto& b) { return key(a) < key(b); })];
     LocalLevelKalmanForecaster inner =
         LocalLevelKalmanForecaster::create(winner.level_process_variance, winner.observation_variance);
     inner.fit(frame);

@@ -166,11 +166,8 @@ void AutoEtsForecaster::fit(const ForecastFrame& frame) {
     });
     for (std::size_t candidate = 0; candidate < scores.size(); ++candidate) scores[candidate].mse = mses[candidate];
 
-    std::size_t best = 0;
-    for (std::size_t candidate = 1; candidate < scores.size(); ++candidate) {
-        if (compare_keys(scores[candidate], scores[best]) < 0) best = candidate;
-    }
-    const EtsCandidateScore& winner = scores[best];
+    const EtsCandidateScore& winner =
+        scores[first_best(scores, [](const auto& a, const auto& b) { return compare_keys(a, b) < 0; })];
     ETSForecaster selected =
         ETSForecaster::damped(winner.alpha, winner.beta, winner.gamma, winner.damping_phi, season_length_);
     selected.fit(frame);

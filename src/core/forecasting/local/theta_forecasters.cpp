@@ -111,15 +111,9 @@ void OptimizedThetaForecaster::fit(const ForecastFrame& frame) {
     });
     for (std::size_t candidate = 0; candidate < scores.size(); ++candidate) scores[candidate].mse = mses[candidate];
 
-    // The first of equal keys wins: a row replaces the best only when strictly smaller.
-    std::size_t best = 0;
-    for (std::size_t candidate = 1; candidate < scores.size(); ++candidate) {
-        const ThetaCandidateScore& row = scores[candidate];
-        const ThetaCandidateScore& current = scores[best];
-        if (std::tie(row.mse, row.theta, row.alpha) < std::tie(current.mse, current.theta, current.alpha)) {
-            best = candidate;
-        }
-    }
+    const std::size_t best = first_best(scores, [](const ThetaCandidateScore& row, const ThetaCandidateScore& current) {
+        return std::tie(row.mse, row.theta, row.alpha) < std::tie(current.mse, current.theta, current.alpha);
+    });
     ThetaForecaster selected = ThetaForecaster::create(seasonality_, scores[best].theta, scores[best].alpha);
     selected.fit(frame);
     selection_ = Selection{holdout, std::move(scores), std::move(selected)};

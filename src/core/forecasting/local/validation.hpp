@@ -3,7 +3,7 @@
 // Validation on a held-out tail, shared by the searching models (optimized_theta, auto_ets): one
 // holdout length for the whole panel, set by its shortest series; each series fitted on all but its
 // last H rows and scored by the squared errors of its forecasts of those rows; a candidate scored by
-// the errors of all series pooled together.
+// the errors of all series pooled together. The winner rule is shared with the Kalman searches.
 
 #include <cmath>
 #include <cstdint>
@@ -82,6 +82,18 @@ double pooled_validation_mse(std::span<const SeriesRows> series, std::string_vie
     const double mse = total / static_cast<double>(count);
     if (!std::isfinite(mse)) throw_invalid_input(fmt::format("{} validation MSE must be finite", model));
     return mse;
+}
+
+// The index of the winning candidate (0 for none): `before(a, b)` is true when a ranks strictly
+// before b. The first of equally ranked candidates wins, a later one replacing the best only when
+// strictly before it, so the enumeration order settles ties.
+template <class Candidate, class Before>
+std::size_t first_best(const std::vector<Candidate>& candidates, Before&& before) {
+    std::size_t best = 0;
+    for (std::size_t index = 1; index < candidates.size(); ++index) {
+        if (before(candidates[index], candidates[best])) best = index;
+    }
+    return best;
 }
 
 }  // namespace ferrolinde::core
