@@ -3,9 +3,11 @@
 // What the two Kalman models (local level, local linear trend) share: the diagnostics of a run,
 // one step of a forecast distribution, and the numerical rules their variances pass.
 
+#include <cmath>
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace ferrolinde::core {
 
@@ -33,6 +35,12 @@ struct KalmanForecastRow {
     double upper = 0.0;
 };
 
+// The row of one step: mean ∓ interval_z·√variance.
+inline KalmanForecastRow kalman_forecast_row(std::uint64_t step, double mean, double variance, double interval_z) {
+    const double half_width = interval_z * std::sqrt(variance);
+    return KalmanForecastRow{step, mean, variance, mean - half_width, mean + half_width};
+}
+
 // A value passes when it is finite and above zero (both zeros fail, positive subnormals pass);
 // otherwise "{} must be positive and finite" with `name`.
 bool positive_and_finite(double value) noexcept;
@@ -48,6 +56,21 @@ double non_negative_variance(std::string_view name, double variance, double scal
 KalmanDiagnostics kalman_diagnostics(std::uint64_t observation_count, std::span<const double> innovations,
                                      std::span<const double> innovation_variances, double log_likelihood,
                                      unsigned parameter_count);
+
+// kalman_diagnostics over the `innovation` and `innovation_variance` of a run's estimates.
+template <class Estimate>
+KalmanDiagnostics estimate_diagnostics(std::uint64_t observation_count, const std::vector<Estimate>& estimates,
+                                       double log_likelihood, unsigned parameter_count) {
+    std::vector<double> innovations;
+    std::vector<double> innovation_variances;
+    innovations.reserve(estimates.size());
+    innovation_variances.reserve(estimates.size());
+    for (const Estimate& estimate : estimates) {
+        innovations.push_back(estimate.innovation);
+        innovation_variances.push_back(estimate.innovation_variance);
+    }
+    return kalman_diagnostics(observation_count, innovations, innovation_variances, log_likelihood, parameter_count);
+}
 
 // "kalman forecast interval_z must be finite and non-negative" unless z is finite and not below
 // zero (−0 passes).

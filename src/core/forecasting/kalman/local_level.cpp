@@ -86,15 +86,7 @@ LocalLevelKalmanOutput local_level_kalman_smooth(std::span<const double> values,
         states[t - 1].level = filtered_level + j * (states[t].level - estimate.prior_level);
     }
 
-    std::vector<double> innovations;
-    std::vector<double> innovation_variances;
-    innovations.reserve(n - 1);
-    innovation_variances.reserve(n - 1);
-    for (const LocalLevelKalmanEstimate& estimate : out.estimates) {
-        innovations.push_back(estimate.innovation);
-        innovation_variances.push_back(estimate.innovation_variance);
-    }
-    out.diagnostics = kalman_diagnostics(n, innovations, innovation_variances, total, 2);
+    out.diagnostics = estimate_diagnostics(n, out.estimates, total, 2);
     out.log_likelihood = total;
     return out;
 }
@@ -123,9 +115,7 @@ std::vector<KalmanForecastRow> local_level_kalman_forecast(std::uint64_t horizon
     reserve_forecast_rows(rows, 1, horizon);
     for (std::uint64_t step = 1; step <= horizon; ++step) {
         const double variance = (static_cast<double>(step) * q + final_variance) + r;
-        const double half_width = interval_z * std::sqrt(variance);
-        rows.push_back(KalmanForecastRow{step, final_level, variance, final_level - half_width,
-                                         final_level + half_width});
+        rows.push_back(kalman_forecast_row(step, final_level, variance, interval_z));
     }
     return rows;
 }

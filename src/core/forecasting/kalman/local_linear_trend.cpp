@@ -182,15 +182,7 @@ LocalLinearTrendKalmanOutput kalman_smooth(std::span<const double> values, const
         states[t - 1].trend = filtered.trend + j11 * delta_trend + j10 * delta_level;
     }
 
-    std::vector<double> innovations;
-    std::vector<double> innovation_variances;
-    innovations.reserve(n - 1);
-    innovation_variances.reserve(n - 1);
-    for (const LocalLinearTrendKalmanEstimate& e : out.estimates) {
-        innovations.push_back(e.innovation);
-        innovation_variances.push_back(e.innovation_variance);
-    }
-    out.diagnostics = kalman_diagnostics(n, innovations, innovation_variances, total, 3);
+    out.diagnostics = estimate_diagnostics(n, out.estimates, total, 3);
     out.log_likelihood = total;
     return out;
 }
@@ -227,8 +219,7 @@ std::vector<KalmanForecastRow> kalman_forecast(const Covariance2x2& final_covari
                                                       P_scale + level_terms + trend_terms);
         const double variance = repaired + checked.observation_variance;
         const double mean = trend * k + level;
-        const double half_width = interval_z * std::sqrt(variance);
-        rows.push_back(KalmanForecastRow{step, mean, variance, mean - half_width, mean + half_width});
+        rows.push_back(kalman_forecast_row(step, mean, variance, interval_z));
     }
     return rows;
 }
