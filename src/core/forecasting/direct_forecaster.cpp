@@ -40,20 +40,13 @@ FerrolindeDirectForecaster FerrolindeDirectForecaster::create(LagFeatureConfig c
 }
 
 void FerrolindeDirectForecaster::fit(const ForecastFrame& frame, std::uint64_t horizon) {
-    check_regular_observed_frame(frame, kModel);
-    if (horizon == 0) throw_invalid_input("forecast horizon must be positive");
-    check_lag_history(kModel, frame.rows(), layout_.config(), horizon);
+    check_multi_horizon_fit(frame, horizon, layout_.config(), kModel);
 
     const HorizonFitContext context{frame, layout_, booster_, backend_.selected};
     std::vector<DirectHorizonModel> trained = train_direct_horizons(context, horizon);
 
     Fitted state{frame, {}, {}, history_by_series(frame.rows())};
-    state.models.reserve(trained.size());
-    state.training_rows_by_horizon.reserve(trained.size());
-    for (DirectHorizonModel& one : trained) {
-        state.models.push_back(std::move(one.model));
-        state.training_rows_by_horizon.push_back(one.training_rows);
-    }
+    take_horizon_models(trained, state.models, state.training_rows_by_horizon);
     fitted_ = std::move(state);
 }
 
@@ -65,10 +58,7 @@ void FerrolindeDirectForecaster::refit_horizon(const ForecastFrame& frame, std::
 ForecastResult FerrolindeDirectForecaster::predict(std::uint64_t horizon) const {
     check_predict_request(horizon, fitted_.has_value());
     const Fitted& state = *fitted_;
-    if (state.models.size() < horizon) {
-        throw_invalid_input(fmt::format("direct forecaster was fitted for {} horizons but {} were requested",
-                                        state.models.size(), horizon));
-    }
+    check_fitted_horizons("direct forecaster", state.models.size(), horizon);
     const ForecastFrequency frequency = state.frame.frequency();
     std::vector<std::pair<std::string_view, const std::vector<ForecastRow>*>> series;
     series.reserve(state.history.size());
@@ -113,21 +103,9 @@ ForecastResult FerrolindeDirectForecaster::predict(std::uint64_t horizon) const 
 }
 
 json::Value FerrolindeDirectForecaster::metadata() const {
-    json::Value::Object object;
-    object.emplace("backend", backend_selection_to_json_value(backend_));
-    object.emplace("booster_config", booster_.to_json_value());
-    json::Value::Array names;
-    for (const std::string& name : layout_.feature_names()) names.emplace_back(name);
-    object.emplace("feature_names", json::Value(std::move(names)));
-    object.emplace("lag_config", layout_.config().to_json());
-    object.emplace("model", json::Value(kModel));
+    json::Value::Object object = boosted_lag_metadata(backend_, booster_, layout_, kModel);
     object.emplace("strategy", json::Value(multi_horizon_strategy_name(MultiHorizonStrategy::Direct)));
-    if (fitted_) {
-        object.emplace("fitted_horizon", json::Value(static_cast<std::uint64_t>(fitted_->models.size())));
-        json::Value::Array counts;
-        for (std::uint64_t count : fitted_->training_rows_by_horizon) counts.emplace_back(count);
-        object.emplace("training_rows_by_horizon", json::Value(std::move(counts)));
-    }
+    if (fitted_) add_horizon_metadata(object, fitted_->models.size(), fitted_->training_rows_by_horizon);
     return json::Value(std::move(object));
 }
 

@@ -1,9 +1,15 @@
 #include "core/forecasting/horizon_training.hpp"
 
 #include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "base/error.hpp"
 
+#include "core/core_error.hpp"
+#include "core/forecasting/lag_features/history_checks.hpp"
+#include "core/forecasting/local/fitted_state.hpp"
 #include "core/forecasting/local/per_series.hpp"
 #include "core/forecasting/multi_horizon_rows.hpp"
 
@@ -73,6 +79,38 @@ std::vector<DirectHorizonModel> train_direct_horizons(const HorizonFitContext& c
 
 std::vector<DirectHorizonModel> train_rectified_horizons(const HorizonFitContext& context, std::uint64_t horizon) {
     return scheduled(context, horizon, &fit_rectified_horizon);
+}
+
+void check_multi_horizon_fit(const ForecastFrame& frame, std::uint64_t horizon, const LagFeatureConfig& config,
+                             std::string_view model) {
+    check_regular_observed_frame(frame, model);
+    if (horizon == 0) throw_invalid_input("forecast horizon must be positive");
+    check_lag_history(model, frame.rows(), config, horizon);
+}
+
+void take_horizon_models(std::vector<DirectHorizonModel>& trained, std::vector<Model>& models,
+                         std::vector<std::uint64_t>& training_rows_by_horizon) {
+    models.reserve(trained.size());
+    training_rows_by_horizon.reserve(trained.size());
+    for (DirectHorizonModel& one : trained) {
+        models.push_back(std::move(one.model));
+        training_rows_by_horizon.push_back(one.training_rows);
+    }
+}
+
+void check_fitted_horizons(std::string_view forecaster, std::size_t fitted, std::uint64_t requested) {
+    if (fitted < requested) {
+        throw_invalid_input(
+            fmt::format("{} was fitted for {} horizons but {} were requested", forecaster, fitted, requested));
+    }
+}
+
+void add_horizon_metadata(json::Value::Object& object, std::size_t fitted_horizon,
+                          const std::vector<std::uint64_t>& training_rows_by_horizon) {
+    object.emplace("fitted_horizon", json::Value(static_cast<std::uint64_t>(fitted_horizon)));
+    json::Value::Array counts;
+    for (std::uint64_t count : training_rows_by_horizon) counts.emplace_back(count);
+    object.emplace("training_rows_by_horizon", json::Value(std::move(counts)));
 }
 
 }  // namespace ferrolinde::core

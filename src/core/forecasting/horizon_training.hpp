@@ -15,6 +15,8 @@
 #include "core/booster/fit.hpp"
 #include "core/forecasting/frame.hpp"
 #include "core/forecasting/lag_features/config.hpp"
+#include "core/tree/model.hpp"
+#include "json/value.hpp"
 
 namespace ferrolinde::core {
 
@@ -42,5 +44,22 @@ std::vector<DirectHorizonModel> fit_rectified_horizons(const HorizonFitContext& 
 // stopping at the first failure.
 std::vector<DirectHorizonModel> train_direct_horizons(const HorizonFitContext& context, std::uint64_t horizon);
 std::vector<DirectHorizonModel> train_rectified_horizons(const HorizonFitContext& context, std::uint64_t horizon);
+
+// The checks before a multi-horizon fit, in order: missing targets, irregular frames, H = 0
+// ("forecast horizon must be positive"), then the lag-history check.
+void check_multi_horizon_fit(const ForecastFrame& frame, std::uint64_t horizon, const LagFeatureConfig& config,
+                             std::string_view model);
+
+// The trained horizons split into their models and training-row counts, horizon 1 first.
+void take_horizon_models(std::vector<DirectHorizonModel>& trained, std::vector<Model>& models,
+                         std::vector<std::uint64_t>& training_rows_by_horizon);
+
+// "{forecaster} was fitted for {} horizons but {} were requested" when more horizons are asked for
+// than were fitted.
+void check_fitted_horizons(std::string_view forecaster, std::size_t fitted, std::uint64_t requested);
+
+// "fitted_horizon" and "training_rows_by_horizon" of a fitted multi-horizon model's metadata.
+void add_horizon_metadata(json::Value::Object& object, std::size_t fitted_horizon,
+                          const std::vector<std::uint64_t>& training_rows_by_horizon);
 
 }  // namespace ferrolinde::core

@@ -23,12 +23,6 @@ std::size_t entries_before(const std::vector<ForecastRow>& history, ForecastTime
     return static_cast<std::size_t>(found - history.begin());
 }
 
-const std::vector<ForecastRow>& series_history(const SeriesHistories& histories, std::string_view series_id) {
-    const auto found = histories.find(series_id);
-    if (found == histories.end()) throw_invalid_input(fmt::format("missing history for series {}", series_id));
-    return found->second;
-}
-
 // The learned target of a training row under the target mode; nullopt drops the row (no earlier
 // observation to difference against).
 std::optional<double> learned_target(const LagTargetMode& mode, const LagTrainingRow& row,
@@ -175,14 +169,7 @@ void FerrolindeLagForecaster::fit(const ForecastFrame& frame) {
 }
 
 json::Value FerrolindeLagForecaster::metadata() const {
-    json::Value::Object object;
-    object.emplace("backend", backend_selection_to_json_value(backend_));
-    object.emplace("booster_config", booster_.to_json_value());
-    json::Value::Array names;
-    for (const std::string& name : layout_.feature_names()) names.emplace_back(name);
-    object.emplace("feature_names", json::Value(std::move(names)));
-    object.emplace("lag_config", layout_.config().to_json());
-    object.emplace("model", json::Value(kModel));
+    json::Value::Object object = boosted_lag_metadata(backend_, booster_, layout_, kModel);
     object.emplace("sample_weight_mode", json::Value(sample_weight_mode_.name()));
     object.emplace("target_mode", json::Value(target_mode_.name()));
     if (fitted_) {
@@ -192,6 +179,25 @@ json::Value FerrolindeLagForecaster::metadata() const {
         object.emplace("training_rows", json::Value(fitted_->training_rows));
     }
     return json::Value(std::move(object));
+}
+
+const std::vector<ForecastRow>& series_history(const SeriesHistories& histories, std::string_view series_id) {
+    const auto found = histories.find(series_id);
+    if (found == histories.end()) throw_invalid_input(fmt::format("missing history for series {}", series_id));
+    return found->second;
+}
+
+json::Value::Object boosted_lag_metadata(const accelerator::BackendSelection& backend, const BoosterConfig& booster,
+                                         const LagFeatureLayout& layout, std::string_view model) {
+    json::Value::Object object;
+    object.emplace("backend", backend_selection_to_json_value(backend));
+    object.emplace("booster_config", booster.to_json_value());
+    json::Value::Array names;
+    for (const std::string& name : layout.feature_names()) names.emplace_back(name);
+    object.emplace("feature_names", json::Value(std::move(names)));
+    object.emplace("lag_config", layout.config().to_json());
+    object.emplace("model", json::Value(model));
+    return object;
 }
 
 }  // namespace ferrolinde::core

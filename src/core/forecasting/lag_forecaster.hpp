@@ -132,4 +132,12 @@ std::vector<double> lag_recency_weights(std::uint64_t half_life, std::span<const
 // CoreError::InvalidInput with the accelerator's text.
 accelerator::BackendSelection select_dense_backend(std::string_view backend);
 
+// The history of one series; "missing history for series {}" when the histories lack it.
+const std::vector<ForecastRow>& series_history(const SeriesHistories& histories, std::string_view series_id);
+
+// The metadata members every boosted lag model writes: "backend", "booster_config",
+// "feature_names", "lag_config" and "model".
+json::Value::Object boosted_lag_metadata(const accelerator::BackendSelection& backend, const BoosterConfig& booster,
+                                         const LagFeatureLayout& layout, std::string_view model);
+
 }  // namespace ferrolinde::core

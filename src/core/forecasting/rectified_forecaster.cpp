@@ -33,9 +33,7 @@ FerrolindeLagForecaster RectifiedRecursiveForecaster::baseline_model() const {
 }
 
 void RectifiedRecursiveForecaster::fit(const ForecastFrame& frame, std::uint64_t horizon) {
-    check_regular_observed_frame(frame, kModel);
-    if (horizon == 0) throw_invalid_input("forecast horizon must be positive");
-    check_lag_history(kModel, frame.rows(), layout_.config(), horizon);
+    check_multi_horizon_fit(frame, horizon, layout_.config(), kModel);
 
     FerrolindeLagForecaster baseline = baseline_model();
     baseline.fit(frame);
@@ -44,12 +42,7 @@ void RectifiedRecursiveForecaster::fit(const ForecastFrame& frame, std::uint64_t
     std::vector<DirectHorizonModel> trained = train_rectified_horizons(context, horizon);
 
     Fitted state{{}, {}, history_by_series(frame.rows()), holdout.validation_window};
-    state.models.reserve(trained.size());
-    state.training_rows_by_horizon.reserve(trained.size());
-    for (DirectHorizonModel& one : trained) {
-        state.models.push_back(std::move(one.model));
-        state.training_rows_by_horizon.push_back(one.training_rows);
-    }
+    take_horizon_models(trained, state.models, state.training_rows_by_horizon);
     recursive_ = std::move(baseline);
     fitted_ = std::move(state);
 }
@@ -62,19 +55,13 @@ void RectifiedRecursiveForecaster::refit_horizon(const ForecastFrame& frame, std
 ForecastResult RectifiedRecursiveForecaster::predict(std::uint64_t horizon) const {
     check_predict_request(horizon, fitted_.has_value());
     const Fitted& state = *fitted_;
-    if (state.models.size() < horizon) {
-        throw_invalid_input(fmt::format("rectified recursive forecaster was fitted for {} horizons but {} were requested",
-                                        state.models.size(), horizon));
-    }
+    check_fitted_horizons("rectified recursive forecaster", state.models.size(), horizon);
     const ForecastResult baseline = recursive_.predict(horizon);
     const std::vector<ForecastPrediction>& base = baseline.predictions();
 
     const auto feature_row = [&](const ForecastPrediction& prediction) {
-        const auto found = state.history.find(prediction.series_id);
-        if (found == state.history.end()) {
-            throw_invalid_input(fmt::format("missing history for series {}", prediction.series_id));
-        }
-        return lag_feature_row(layout_, prediction.series_id, found->second, prediction.timestamp);
+        return lag_feature_row(layout_, prediction.series_id, series_history(state.history, prediction.series_id),
+                               prediction.timestamp);
     };
     const auto corrected = [&](const ForecastPrediction& prediction, double correction) {
         return ForecastPrediction{prediction.series_id, prediction.timestamp, prediction.horizon, std::string(kModel),
@@ -110,21 +97,11 @@ ForecastResult RectifiedRecursiveForecaster::predict(std::uint64_t horizon) cons
 }
 
 json::Value RectifiedRecursiveForecaster::metadata() const {
-    json::Value::Object object;
-    object.emplace("backend", backend_selection_to_json_value(backend_));
-    object.emplace("booster_config", booster_.to_json_value());
-    json::Value::Array names;
-    for (const std::string& name : layout_.feature_names()) names.emplace_back(name);
-    object.emplace("feature_names", json::Value(std::move(names)));
-    object.emplace("lag_config", layout_.config().to_json());
-    object.emplace("model", json::Value(kModel));
+    json::Value::Object object = boosted_lag_metadata(backend_, booster_, layout_, kModel);
     object.emplace("recursive", recursive_.metadata());
     object.emplace("strategy", json::Value(multi_horizon_strategy_name(MultiHorizonStrategy::RectifiedRecursive)));
     if (fitted_) {
-        object.emplace("fitted_horizon", json::Value(static_cast<std::uint64_t>(fitted_->models.size())));
-        json::Value::Array counts;
-        for (std::uint64_t count : fitted_->training_rows_by_horizon) counts.emplace_back(count);
-        object.emplace("training_rows_by_horizon", json::Value(std::move(counts)));
+        add_horizon_metadata(object, fitted_->models.size(), fitted_->training_rows_by_horizon);
         object.emplace("validation_window", json::Value(fitted_->validation_window));
     }
     return json::Value(std::move(object));

@@ -21,4 +21,12 @@ inline void expect_invalid_input(const std::function<void()>& body, const std::s
     }
 }
 
+// A default record with some fields changed.
+template <class T, class Change>
+T with(Change change) {
+    T value{};
+    change(value);
+    return value;
+}
+
 }  // namespace ferrolinde::core::testing

@@ -10,6 +10,7 @@
 #include "core/booster/config.hpp"
 #include "core/forecasting/forecast_fixtures.hpp"
 #include "core/forecasting/lag_features/config.hpp"
+#include "json/value.hpp"
 
 namespace ferrolinde::core::testing {
 
@@ -53,6 +54,13 @@ inline BoosterConfig small_booster(std::uint64_t rounds = 20) {
     config.max_depth = 3;
     config.min_samples_leaf = 2;
     return config;
+}
+
+// The member names of a metadata object, in its (sorted) order.
+inline std::vector<std::string> metadata_keys(const json::Value& value) {
+    std::vector<std::string> out;
+    for (const auto& [key, member] : value.as_object()) out.push_back(key);
+    return out;
 }
 
 inline LagFeatureConfig lags_only(std::vector<std::uint64_t> lags) {

@@ -17,18 +17,13 @@ using testing::daily_frame;
 using testing::daily_series;
 using testing::expect_invalid_input;
 using testing::lags_only;
+using testing::metadata_keys;
 using testing::small_booster;
 using testing::ts;
 using testing::weekly_panel;
 
 FerrolindeDirectForecaster direct(LagFeatureConfig config = lags_only({1}), std::string backend = "cpu") {
     return FerrolindeDirectForecaster::create(std::move(config), small_booster(), backend);
-}
-
-std::vector<std::string> keys(const json::Value& value) {
-    std::vector<std::string> out;
-    for (const auto& [key, member] : value.as_object()) out.push_back(key);
-    return out;
 }
 
 TEST(DirectForecaster, FitChecksInOrder) {
@@ -64,7 +59,7 @@ TEST(DirectForecaster, FitChecksInOrder) {
 TEST(DirectForecaster, HorizonsAndPredictions) {
     auto model = direct(lags_only({1, 2}));
     const json::Value unfitted = model.metadata();
-    EXPECT_EQ(keys(unfitted),
+    EXPECT_EQ(metadata_keys(unfitted),
               (std::vector<std::string>{"backend", "booster_config", "feature_names", "lag_config", "model", "strategy"}));
     EXPECT_EQ(unfitted.find("strategy")->as_string(), "direct");
     expect_invalid_input([&] { model.predict(0); }, "forecast horizon must be positive");

@@ -15,15 +15,8 @@
 namespace ferrolinde::core {
 namespace {
 
-// A default record with some fields changed.
-template <class T, class Change>
-T with(Change change) {
-    T value{};
-    change(value);
-    return value;
-}
-
 using testing::expect_invalid_input;
+using testing::with;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();

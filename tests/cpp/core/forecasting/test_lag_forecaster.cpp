@@ -15,6 +15,7 @@ using testing::daily_frame;
 using testing::daily_series;
 using testing::expect_invalid_input;
 using testing::lags_only;
+using testing::metadata_keys;
 using testing::small_booster;
 using testing::ts;
 
@@ -132,19 +133,16 @@ TEST(LagForecaster, RecencyWeights) {
 
 TEST(LagForecaster, MetadataKeys) {
     auto model = lag_model(lags_only({1}), LagTargetMode::seasonal_delta(7));
-    const auto keys = [](const json::Value& value) {
-        std::vector<std::string> out;
-        for (const auto& [key, member] : value.as_object()) out.push_back(key);
-        return out;
-    };
-    EXPECT_EQ(keys(model.metadata()), (std::vector<std::string>{"backend", "booster_config", "feature_names", "lag_config",
-                                                                "model", "sample_weight_mode", "target_mode"}));
+    EXPECT_EQ(metadata_keys(model.metadata()),
+              (std::vector<std::string>{"backend", "booster_config", "feature_names", "lag_config", "model",
+                                        "sample_weight_mode", "target_mode"}));
     EXPECT_EQ(model.metadata().find("target_mode")->as_string(), "seasonal_delta_7");
     model.fit(testing::weekly_panel(3, 20));
     const json::Value fitted = model.metadata();
-    EXPECT_EQ(keys(fitted), (std::vector<std::string>{"backend", "booster_config", "feature_names", "lag_config", "model",
-                                                      "native_model_metadata", "sample_weight_mode", "series_count",
-                                                      "target_mode", "training_rows"}));
+    EXPECT_EQ(metadata_keys(fitted), (std::vector<std::string>{"backend", "booster_config", "feature_names",
+                                                               "lag_config", "model", "native_model_metadata",
+                                                               "sample_weight_mode", "series_count", "target_mode",
+                                                               "training_rows"}));
     // Lags [1] give 19 rows per series; seasonal delta 7 keeps 13 of them.
     EXPECT_EQ(fitted.find("training_rows")->as_unsigned(), 39u);
     EXPECT_EQ(fitted.find("series_count")->as_unsigned(), 3u);

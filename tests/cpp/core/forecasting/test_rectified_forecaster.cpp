@@ -17,17 +17,12 @@ using testing::daily_frame;
 using testing::daily_series;
 using testing::expect_invalid_input;
 using testing::lags_only;
+using testing::metadata_keys;
 using testing::small_booster;
 using testing::weekly_panel;
 
 RectifiedRecursiveForecaster rectified(LagFeatureConfig config = lags_only({1}), std::string backend = "cpu") {
     return RectifiedRecursiveForecaster::create(std::move(config), small_booster(), backend);
-}
-
-std::vector<std::string> keys(const json::Value& value) {
-    std::vector<std::string> out;
-    for (const auto& [key, member] : value.as_object()) out.push_back(key);
-    return out;
 }
 
 struct WindowCase {
@@ -102,8 +97,8 @@ TEST(RectifiedHoldout, EntriesAndRefusals) {
 TEST(RectifiedForecaster, PredictionsAreBaselinePlusCorrection) {
     auto model = rectified(lags_only({1, 2}));
     const json::Value unfitted = model.metadata();
-    EXPECT_EQ(keys(unfitted), (std::vector<std::string>{"backend", "booster_config", "feature_names", "lag_config", "model",
-                                                        "recursive", "strategy"}));
+    EXPECT_EQ(metadata_keys(unfitted), (std::vector<std::string>{"backend", "booster_config", "feature_names",
+                                                                 "lag_config", "model", "recursive", "strategy"}));
     EXPECT_EQ(unfitted.find("strategy")->as_string(), "rectified_recursive");
     EXPECT_EQ(unfitted.find("recursive")->find("model")->as_string(), "ferrolinde_lag");
 
@@ -125,9 +120,10 @@ TEST(RectifiedForecaster, PredictionsAreBaselinePlusCorrection) {
         EXPECT_DOUBLE_EQ(out.mean, base.mean + correction);
     }
     const json::Value fitted = model.metadata();
-    EXPECT_EQ(keys(fitted), (std::vector<std::string>{"backend", "booster_config", "feature_names", "fitted_horizon",
-                                                      "lag_config", "model", "recursive", "strategy",
-                                                      "training_rows_by_horizon", "validation_window"}));
+    EXPECT_EQ(metadata_keys(fitted), (std::vector<std::string>{"backend", "booster_config", "feature_names",
+                                                               "fitted_horizon", "lag_config", "model", "recursive",
+                                                               "strategy", "training_rows_by_horizon",
+                                                               "validation_window"}));
     EXPECT_EQ(fitted.find("validation_window")->as_unsigned(), 6u);
     EXPECT_EQ(fitted.find("fitted_horizon")->as_unsigned(), 3u);
     // Step s sees W − s + 1 rows per series.

@@ -12,15 +12,8 @@
 namespace ferrolinde::core {
 namespace {
 
-// A default record with some fields changed.
-template <class T, class Change>
-T with(Change change) {
-    T value{};
-    change(value);
-    return value;
-}
-
 using testing::expect_invalid_input;
+using testing::with;
 using testing::keyed;
 using testing::sequence_row;
 using testing::sequence_series;
