@@ -4,31 +4,22 @@
 // reads writes a records table that reads back to the same predictions and intervals.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "core/core_error.hpp"
 #include "core/forecasting/frame_json.hpp"
 #include "core/forecasting/result.hpp"
+#include "fuzz_support.hpp"
 
 namespace core = ferrolinde::core;
 namespace json = ferrolinde::json;
 
 namespace {
 
-void require(bool condition) {
-    if (!condition) std::abort();
-}
+using ferrolinde::harness::require;
 
-template <class F>
-void tolerate_library_errors(F&& body) {
-    try {
-        body();
-    } catch (const core::CoreError&) {
-    } catch (const json::JsonError&) {
-    }
-}
+constexpr ferrolinde::harness::Tolerating<core::CoreError, json::JsonError> tolerate_library_errors{};
 
 }  // namespace
 

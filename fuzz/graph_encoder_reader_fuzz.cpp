@@ -4,7 +4,6 @@
 // to the same text.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "neural/graphsage/hetero_graphsage_encoder.hpp"
 #include "neural/graphsage/hinsage_encoder.hpp"
 #include "neural/neural_error.hpp"
+#include "fuzz_support.hpp"
 
 namespace neural = ferrolinde::neural;
 
@@ -22,17 +22,9 @@ namespace {
 // declare any input width and relation count.
 constexpr std::uint64_t kWidestRows = 4096;
 
-void require(bool condition) {
-    if (!condition) std::abort();
-}
+using ferrolinde::harness::require;
 
-template <class F>
-void tolerate_neural_errors(F&& body) {
-    try {
-        body();
-    } catch (const neural::NeuralError&) {
-    }
-}
+constexpr ferrolinde::harness::Tolerating<neural::NeuralError> tolerate_neural_errors{};
 
 neural::FloatRowList rows_of(std::uint64_t width) { return neural::FloatRowList(3, std::vector<float>(width, 0.5F)); }
 

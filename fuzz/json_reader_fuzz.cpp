@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "fuzz_support.hpp"
 
 namespace json = ferrolinde::json;
 
@@ -95,11 +95,7 @@ private:
     std::size_t offset_ = 0;
 };
 
-void require(bool condition) {
-    if (!condition) {
-        std::abort();
-    }
-}
+using ferrolinde::harness::require;
 
 // The message of reading `text` as T (empty when it reads), by the text and the streaming form.
 template <class T>

@@ -4,30 +4,21 @@
 // memory it does not own.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "core/core_error.hpp"
 #include "core/forecasting/local/local_state_json.hpp"
+#include "fuzz_support.hpp"
 
 namespace core = ferrolinde::core;
 namespace json = ferrolinde::json;
 
 namespace {
 
-void require(bool condition) {
-    if (!condition) std::abort();
-}
+using ferrolinde::harness::require;
 
-template <class F>
-void tolerate_library_errors(F&& body) {
-    try {
-        body();
-    } catch (const core::CoreError&) {
-    } catch (const json::JsonError&) {
-    }
-}
+constexpr ferrolinde::harness::Tolerating<core::CoreError, json::JsonError> tolerate_library_errors{};
 
 template <class Model, class Read, class Write>
 void exercise(std::string_view text, Read read, Write write) {

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <limits>
 #include <span>
 #include <string>
@@ -20,6 +19,7 @@
 #include "py/codec/model_json.hpp"
 #include "py/codec/model_validation.hpp"
 #include "py/codec/quantile_set_json.hpp"
+#include "fuzz_support.hpp"
 
 namespace core = ferrolinde::core;
 namespace codec = ferrolinde::codec;
@@ -27,18 +27,9 @@ namespace json = ferrolinde::json;
 
 namespace {
 
-void require(bool condition) {
-    if (!condition) std::abort();
-}
+using ferrolinde::harness::require;
 
-template <class F>
-void tolerate_codec_errors(F&& body) {
-    try {
-        body();
-    } catch (const core::CoreError&) {
-    } catch (const json::JsonError&) {
-    }
-}
+constexpr ferrolinde::harness::Tolerating<core::CoreError, json::JsonError> tolerate_codec_errors{};
 
 // Rows of the model's width with values on both sides of typical thresholds, NaN included, and
 // sparse-set columns as the schema counts them.

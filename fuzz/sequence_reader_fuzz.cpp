@@ -3,7 +3,6 @@
 // the same rows.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "core/forecasting/sequence/validation.hpp"
 #include "json/error.hpp"
 #include "py/codec/sequence_json.hpp"
+#include "fuzz_support.hpp"
 
 namespace core = ferrolinde::core;
 namespace codec = ferrolinde::py::codec;
@@ -23,18 +23,9 @@ namespace json = ferrolinde::json;
 
 namespace {
 
-void require(bool condition) {
-    if (!condition) std::abort();
-}
+using ferrolinde::harness::require;
 
-template <class F>
-void tolerate_library_errors(F&& body) {
-    try {
-        body();
-    } catch (const core::CoreError&) {
-    } catch (const json::JsonError&) {
-    }
-}
+constexpr ferrolinde::harness::Tolerating<core::CoreError, json::JsonError> tolerate_library_errors{};
 
 const core::ReferenceSignal kReference{{0.0, 1.0, 2.5, 4.0}, {0.0, 2.0, 1.0, 3.0}};
 
