@@ -2,16 +2,13 @@
 accelerated trainer, the accelerated Gram products of the temporal fit, and batched predictions
 above the CPU threshold, each against a CPU or f64 reference within single-precision tolerance."""
 
-import json
 import math
-import os
-import subprocess
-import sys
 from pathlib import Path
 
 import pytest
 
 import deep_reference as ref
+from webgpu_helpers import require_webgpu, webgpu_child_json
 
 CHILD = r"""
 import json, math, sys
@@ -49,16 +46,8 @@ print(json.dumps(out))
 
 @pytest.fixture(scope="module")
 def webgpu_run():
-    env = dict(os.environ, FERROLINDE_WEBGPU_ALLOW_SOFTWARE="1")
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    completed = subprocess.run([sys.executable, "-c", CHILD, str(Path(__file__).parent)], env=env,
-                               capture_output=True, text=True, timeout=600)
-    assert completed.returncode == 0, completed.stderr
-    result = json.loads(completed.stdout.strip().splitlines()[-1])
-    if "webgpu" not in result["available"]:
-        if os.environ.get("CI") == "true":
-            pytest.fail("no WebGPU adapter, not even the software one, on CI")
-        pytest.skip("no WebGPU adapter on this machine")
+    result = webgpu_child_json(CHILD, str(Path(__file__).parent), timeout=600)
+    require_webgpu("webgpu" in result["available"])
     return result
 
 

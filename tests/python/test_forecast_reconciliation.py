@@ -1,12 +1,10 @@
 import json
-import os
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 
 from ferrolinde import _native
+from webgpu_helpers import require_webgpu, webgpu_child_json
 
 reconcile = _native.forecast_hierarchy_reconcile_value
 proportional = _native.forecast_proportional_total_reconciliation_value
@@ -237,15 +235,8 @@ print(json.dumps(out))
 
 @pytest.fixture(scope="module")
 def webgpu_run():
-    env = dict(os.environ, FERROLINDE_WEBGPU_ALLOW_SOFTWARE="1")
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    completed = subprocess.run([sys.executable, "-c", CHILD], env=env, capture_output=True, text=True, timeout=300)
-    assert completed.returncode == 0, completed.stderr
-    result = json.loads(completed.stdout.strip().splitlines()[-1])
-    if any(automatic["backend_selected"] != "webgpu" for _, automatic in result["runs"].values()):
-        if os.environ.get("CI") == "true":
-            pytest.fail("no WebGPU adapter, not even the software one, on CI")
-        pytest.skip("no WebGPU adapter on this machine")
+    result = webgpu_child_json(CHILD)
+    require_webgpu(all(automatic["backend_selected"] == "webgpu" for _, automatic in result["runs"].values()))
     return result
 
 

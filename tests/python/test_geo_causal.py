@@ -4,15 +4,13 @@ and the argument and panel errors."""
 import inspect
 import json
 import math
-import os
-import subprocess
-import sys
 from pathlib import Path
 
 import numpy as np
 import pytest
 
 from ferrolinde import _native as native
+from webgpu_helpers import require_webgpu, webgpu_child_json
 
 ASSUMPTIONS = [
     "causal interpretation requires no unmeasured shocks that differentially affect treated geos after intervention",
@@ -453,16 +451,8 @@ print(json.dumps(out))
 
 @pytest.fixture(scope="module")
 def webgpu_results():
-    env = dict(os.environ, FERROLINDE_WEBGPU_ALLOW_SOFTWARE="1")
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    completed = subprocess.run([sys.executable, "-c", CHILD, str(Path(__file__).parent)], env=env,
-                               capture_output=True, text=True, timeout=300)
-    assert completed.returncode == 0, completed.stderr
-    result = json.loads(completed.stdout.strip().splitlines()[-1])
-    if not isinstance(result["webgpu"], dict):
-        if os.environ.get("CI") == "true":
-            pytest.fail(f"no WebGPU adapter, not even the software one, on CI: {result['webgpu']}")
-        pytest.skip("no WebGPU adapter on this machine")
+    result = webgpu_child_json(CHILD, str(Path(__file__).parent))
+    require_webgpu(isinstance(result["webgpu"], dict), result["webgpu"])
     return result
 
 

@@ -3,9 +3,6 @@
 the exact refusal messages, and equal folds for every seed and backend."""
 
 import inspect
-import os
-import subprocess
-import sys
 import textwrap
 from pathlib import Path
 
@@ -14,6 +11,7 @@ import pytest
 from sklearn.model_selection import GroupKFold, LeaveOneGroupOut
 
 from ferrolinde import _native as native
+from webgpu_helpers import run_webgpu_child
 
 PROVENANCE = ("sha256:abc", "EPSG:3857", "v1", {"numpy": "2"})
 METADATA_MESSAGE = "metadata requires sha256 dataset_fingerprint, CRS note, and model version"
@@ -249,13 +247,10 @@ print("ok")
 
 
 def test_buffered_split_on_webgpu_equals_cpu():
-    env = dict(os.environ, FERROLINDE_WEBGPU_ALLOW_SOFTWARE="1")
-    completed = subprocess.run([sys.executable, "-c", WEBGPU_CHILD, str(Path(__file__).parent)], env=env,
-                               capture_output=True, text=True, timeout=300)
-    assert completed.returncode == 0, completed.stderr
-    if completed.stdout.strip() == "no webgpu":
+    out = run_webgpu_child(WEBGPU_CHILD, str(Path(__file__).parent)).strip()
+    if out == "no webgpu":
         pytest.skip("no WebGPU adapter")
-    assert completed.stdout.strip() == "ok"
+    assert out == "ok"
 
 
 # --- Rolling panel split ------------------------------------------------------------------------

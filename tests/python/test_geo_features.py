@@ -5,15 +5,13 @@ scaffold parents, the exact refusal messages, and the WebGPU paths against the C
 import inspect
 import json
 import math
-import os
-import subprocess
-import sys
 from pathlib import Path
 
 import numpy as np
 import pytest
 
 from ferrolinde import _native as native
+from webgpu_helpers import run_webgpu_child
 
 FIXTURES = json.loads((Path(__file__).parent / "fixtures" / "geo_fixtures.json").read_text())
 UNKNOWN_BACKEND = ("unknown compute backend nope; expected auto, cpu, cuda, directml, rocm (or hip), metal, "
@@ -404,10 +402,7 @@ print("ok")
 
 
 def test_webgpu_paths_agree_with_cpu():
-    env = dict(os.environ, FERROLINDE_WEBGPU_ALLOW_SOFTWARE="1")
-    completed = subprocess.run([sys.executable, "-c", WEBGPU_CHILD], env=env, capture_output=True, text=True,
-                               timeout=300)
-    assert completed.returncode == 0, completed.stderr
-    if completed.stdout.strip() == "no webgpu":
+    out = run_webgpu_child(WEBGPU_CHILD).strip()
+    if out == "no webgpu":
         pytest.skip("no WebGPU adapter")
-    assert completed.stdout.strip() == "ok"
+    assert out == "ok"

@@ -3,14 +3,12 @@ import inspect
 import json
 import math
 import os
-import pathlib
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 
 from ferrolinde import _native
+from webgpu_helpers import require_webgpu, webgpu_child_json
 
 Frame = _native.GraphTemporalFrame
 DCRNN = _native.DCRNNForecaster
@@ -484,15 +482,8 @@ print(json.dumps(out))
 
 @pytest.fixture(scope="module")
 def webgpu_run():
-    env = dict(os.environ, FERROLINDE_WEBGPU_ALLOW_SOFTWARE="1")
-    completed = subprocess.run([sys.executable, "-c", WEBGPU_CHILD], env=env, capture_output=True, text=True,
-                               timeout=600)
-    assert completed.returncode == 0, completed.stderr
-    result = json.loads(completed.stdout.strip().splitlines()[-1])
-    if "webgpu" not in result["available"]:
-        if os.environ.get("CI") == "true":
-            pytest.fail("no WebGPU adapter, not even the software one, on CI")
-        pytest.skip("no WebGPU adapter on this machine")
+    result = webgpu_child_json(WEBGPU_CHILD, timeout=600)
+    require_webgpu("webgpu" in result["available"])
     return result
 
 

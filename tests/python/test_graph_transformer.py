@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 from ferrolinde import _native
+from webgpu_helpers import run_webgpu_child
 
 Model = _native.PaperGraphTransformerForecaster
 Frame = _native.GraphTemporalFrame
@@ -324,10 +325,7 @@ print("ok")
 
 
 def test_webgpu_adamw_matches_cpu_within_float_rounding():
-    env = dict(os.environ, FERROLINDE_WEBGPU_ALLOW_SOFTWARE="1")
-    completed = subprocess.run([sys.executable, "-c", WEBGPU_CHILD, str(pathlib.Path(__file__).parent)], env=env,
-                               capture_output=True, text=True, timeout=300)
-    assert completed.returncode == 0, completed.stderr
-    if completed.stdout.strip() == "no webgpu":
+    out = run_webgpu_child(WEBGPU_CHILD, str(pathlib.Path(__file__).parent)).strip()
+    if out == "no webgpu":
         pytest.skip("no WebGPU adapter")
-    assert completed.stdout.strip() == "ok"
+    assert out == "ok"

@@ -3,14 +3,12 @@ column selection rules and every refusal in order, the metapath check and the pa
 their exact messages, the backend list, and the WebGPU diffusion against the CPU."""
 
 import inspect
-import os
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 
 from ferrolinde import _native as native
+from webgpu_helpers import run_webgpu_child
 
 BASE_NAMES = [
     "source_target_embedding", "target_source_embedding", "forward_reverse_similarity_delta",
@@ -349,10 +347,7 @@ print("ok")
 
 
 def test_webgpu_diffusion_agrees_with_cpu():
-    env = dict(os.environ, FERROLINDE_WEBGPU_ALLOW_SOFTWARE="1")
-    completed = subprocess.run([sys.executable, "-c", WEBGPU_CHILD], env=env, capture_output=True, text=True,
-                               timeout=300)
-    assert completed.returncode == 0, completed.stderr
-    if completed.stdout.strip() == "no webgpu":
+    out = run_webgpu_child(WEBGPU_CHILD).strip()
+    if out == "no webgpu":
         pytest.skip("no WebGPU adapter")
-    assert completed.stdout.strip() == "ok"
+    assert out == "ok"

@@ -5,10 +5,7 @@ the WebGPU path against the CPU."""
 
 import json
 import math
-import os
 import pathlib
-import subprocess
-import sys
 from collections import defaultdict
 
 import networkx as nx
@@ -16,6 +13,7 @@ import numpy as np
 import pytest
 
 from ferrolinde._native import GraphSageEncoder
+from webgpu_helpers import run_webgpu_child
 
 CPU = "cpu"
 MASK = 2**64 - 1
@@ -415,10 +413,7 @@ print("ok")
 
 
 def test_webgpu_agrees_with_the_cpu():
-    env = dict(os.environ, FERROLINDE_WEBGPU_ALLOW_SOFTWARE="1")
-    completed = subprocess.run([sys.executable, "-c", WEBGPU_CHILD, str(pathlib.Path(__file__).parent)], env=env,
-                               capture_output=True, text=True, timeout=300)
-    assert completed.returncode == 0, completed.stderr
-    if completed.stdout.strip() == "skip":
+    out = run_webgpu_child(WEBGPU_CHILD, str(pathlib.Path(__file__).parent)).strip()
+    if out == "skip":
         pytest.skip("no WebGPU adapter, not even the software one")
-    assert completed.stdout.strip() == "ok"
+    assert out == "ok"

@@ -3,16 +3,13 @@ conditional flow head and diffusion scenarios."""
 
 import json
 import math
-import os
-import subprocess
-import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
 from sklearn.metrics import brier_score_loss, mean_pinball_loss
 
 from ferrolinde import _native as native
+from webgpu_helpers import require_webgpu, webgpu_child_json
 
 
 def invalid(message):
@@ -692,15 +689,8 @@ print(json.dumps(out))
 
 @pytest.fixture(scope="module")
 def webgpu_run():
-    env = dict(os.environ, FERROLINDE_WEBGPU_ALLOW_SOFTWARE="1")
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    completed = subprocess.run([sys.executable, "-c", CHILD], env=env, capture_output=True, text=True, timeout=300)
-    assert completed.returncode == 0, completed.stderr
-    result = json.loads(completed.stdout.strip().splitlines()[-1])
-    if "webgpu" not in result["available"]:
-        if os.environ.get("CI") == "true":
-            pytest.fail("no WebGPU adapter, not even the software one, on CI")
-        pytest.skip("no WebGPU adapter on this machine")
+    result = webgpu_child_json(CHILD)
+    require_webgpu("webgpu" in result["available"])
     return result
 
 

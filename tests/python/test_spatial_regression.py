@@ -5,10 +5,7 @@ and two-stage least squares against numpy closed forms, the model files, and the
 import inspect
 import json
 import math
-import os
 import pathlib
-import subprocess
-import sys
 
 import numpy as np
 import pytest
@@ -16,6 +13,7 @@ import scipy.sparse
 import scipy.sparse.linalg
 
 from ferrolinde import _native as native
+from webgpu_helpers import run_webgpu_child
 
 FIXTURE = json.loads((pathlib.Path(__file__).parent / "fixtures" / "spatial_columbus.json").read_text())
 CLASSES = {
@@ -389,10 +387,7 @@ print("ok")
 
 
 def test_webgpu_fit_and_fixed_point_prediction_match_cpu():
-    env = dict(os.environ, FERROLINDE_WEBGPU_ALLOW_SOFTWARE="1")
-    completed = subprocess.run([sys.executable, "-c", WEBGPU_CHILD, str(pathlib.Path(__file__).parent)], env=env,
-                               capture_output=True, text=True, timeout=300)
-    assert completed.returncode == 0, completed.stderr
-    if completed.stdout.strip() == "no webgpu":
+    out = run_webgpu_child(WEBGPU_CHILD, str(pathlib.Path(__file__).parent)).strip()
+    if out == "no webgpu":
         pytest.skip("no WebGPU adapter")
-    assert completed.stdout.strip() == "ok"
+    assert out == "ok"
