@@ -1,7 +1,8 @@
 """Small planted data sets and shared expectations for the boosting estimator tests."""
 
 import numpy as np
-import pytest
+
+from error_text import raised as raised_message  # noqa: F401  (the boosting tests import it from here)
 
 SPLITTER_LIST = (
     "'auto', 'axis', 'axis_histogram', 'diagonal_2d', 'gaussian_2d', 'periodic_time', or 'sparse_set'"
@@ -33,11 +34,6 @@ SHARED_DEFAULTS = {
 }
 
 
-def raised_message(exception, function, *args, **kwargs):
-    """The text of the `exception` that `function(*args, **kwargs)` must raise."""
-    with pytest.raises(exception) as raised:
-        function(*args, **kwargs)
-    return str(raised.value)
 
 
 def planted_regression(rows=300, seed=0, noise=0.1):

@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 from statsmodels.tsa.statespace.structural import UnobservedComponents
 
+from error_text import invalid, raised
 from ferrolinde import _native
 from local_forecast_data import frame
 
@@ -26,16 +27,6 @@ CLASSES = {
 INTERMITTENT = {"CrostonForecaster", "SbaForecaster", "TsbForecaster"}
 AUTOMATIC = {"AutoKalmanForecaster", "AutoLocalLevelKalmanForecaster"}
 PANEL = {"a": [0, 0, 4, 0, 0, 2, 0, 3], "b": [1, 0, 0, 2, 0, 1]}
-
-
-def invalid(message):
-    return f"invalid input: {message}"
-
-
-def raised(exception, call, *args, **kwargs):
-    with pytest.raises(exception) as info:
-        call(*args, **kwargs)
-    return str(info.value)
 
 
 @pytest.fixture(params=sorted(CLASSES))

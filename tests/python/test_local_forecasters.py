@@ -5,6 +5,7 @@ import pathlib
 
 import pytest
 
+from error_text import invalid, raised
 from ferrolinde import _native
 from local_forecast_data import frame
 
@@ -20,16 +21,6 @@ CLASSES = {
 # The automatic classes report an unfitted model before they look at the horizon.
 UNFITTED_FIRST = {"OptimizedThetaForecaster", "AutoARIMAForecaster"}
 PANEL = {"a": [3.0, 1.0, 4.0, 1.0, 5.0, 9.0, 2.0, 6.0, 5.0, 3.0, 5.0, 8.0], "b": [2.0, 7.0, 1.0, 8.0, 2.0, 8.0, 1.0, 8.0, 2.0, 8.0]}
-
-
-def invalid(message):
-    return f"invalid input: {message}"
-
-
-def raised(exception, call, *args, **kwargs):
-    with pytest.raises(exception) as info:
-        call(*args, **kwargs)
-    return str(info.value)
 
 
 @pytest.fixture(params=sorted(CLASSES))

@@ -5,20 +5,11 @@ import numpy as np
 import pytest
 from statsmodels.tsa.statespace.structural import UnobservedComponents
 
+from error_text import invalid, raised
 from ferrolinde import _native
 
 Z95 = 1.959963984540054
 SERIES = [10.2, 11.0, 9.7, 12.4, 12.9, 11.8, 13.5, 14.1, 13.0, 15.2, 14.8, 16.3]
-
-
-def invalid(message):
-    return f"invalid input: {message}"
-
-
-def raised(exception, call, *args, **kwargs):
-    with pytest.raises(exception) as info:
-        call(*args, **kwargs)
-    return str(info.value)
 
 
 # --- utility_series_forecast ---------------------------------------------------------------------------
