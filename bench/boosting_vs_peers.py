@@ -23,12 +23,11 @@ import json
 import os
 import pathlib
 import platform
-import resource
-import subprocess
-import sys
 import time
 
 import numpy as np
+
+from bench_support import openmp_child_result, peak_rss_mb
 
 HERE = pathlib.Path(__file__).resolve().parent
 RESULTS = HERE / "results"
@@ -264,22 +263,6 @@ def library_version(library: str) -> str:
         return "not installed"
 
 
-def peak_rss_mb() -> float:
-    """Peak resident memory of this process in MB.
-
-    VmHWM first: Linux carries ru_maxrss across fork and exec, so a child's ru_maxrss starts at
-    the parent's resident size (here, the parent that generated the data) and would hide the
-    library's own peak. VmHWM belongs to the process's own address space, which exec renews."""
-    try:
-        for line in pathlib.Path("/proc/self/status").read_text().splitlines():
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) / 1024.0
-    except OSError:
-        pass
-    # ru_maxrss is in kilobytes on Linux.
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
-
-
 def child_main(library: str, task: dict, threads: int, repeat: int) -> dict:
     runner = RUNNERS[library](task["kind"], task["rounds"], threads)
     if runner is None:
@@ -317,22 +300,9 @@ def child_main(library: str, task: dict, threads: int, repeat: int) -> dict:
 
 
 def run_child(library: str, task: dict, threads: int, repeat: int, timeout: float, omp_wait_policy: str) -> dict:
-    env = dict(os.environ)
-    # Every library gets the same thread budget, OpenMP-based ones included.
-    env["OMP_NUM_THREADS"] = str(threads)
-    if omp_wait_policy != "default":
-        env["OMP_WAIT_POLICY"] = omp_wait_policy
-    command = [sys.executable, str(pathlib.Path(__file__).resolve()), "--child", library, "--task",
-               json.dumps(task), "--threads", str(threads), "--repeat", str(repeat)]
-    try:
-        done = subprocess.run(command, env=env, capture_output=True, text=True, timeout=timeout)
-    except subprocess.TimeoutExpired:
-        return {"status": f"timeout after {timeout:.0f} s"}
-    for line in reversed(done.stdout.splitlines()):
-        if line.startswith("RESULT "):
-            return json.loads(line[len("RESULT "):])
-    error = (done.stderr.strip().splitlines() or ["no output"])[-1]
-    return {"status": f"failed: {error}"}
+    arguments = [str(pathlib.Path(__file__).resolve()), "--child", library, "--task", json.dumps(task), "--threads",
+                 str(threads), "--repeat", str(repeat)]
+    return openmp_child_result(arguments, threads, omp_wait_policy, timeout)
 
 
 OPENMP_LIBRARIES = {"lightgbm", "xgboost", "sklearn"}

@@ -17,10 +17,10 @@ import os
 import pathlib
 import platform
 import resource
-import time
 
 import numpy as np
 
+from bench_support import best_of
 from ferrolinde import _native
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -41,12 +41,6 @@ def pair_rows(count: int, seed: int = 7) -> list[dict]:
             for i, (s, t, row, value) in enumerate(zip(sources, targets, x, y))]
 
 
-def timed(call):
-    start = time.perf_counter()
-    result = call()
-    return result, time.perf_counter() - start
-
-
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true")
@@ -56,22 +50,22 @@ def main() -> None:
 
     rows = json.dumps(pair_rows(count))
     options = json.dumps({"architecture": "pair_embedding_mlp"})
-    first, first_seconds = timed(lambda: _native.deep_directional_pair_fit_value(rows, options, "cpu"))
-    second, second_seconds = timed(lambda: _native.deep_directional_pair_fit_value(rows, options, "cpu"))
+    first_seconds, first = best_of(1, lambda: _native.deep_directional_pair_fit_value(rows, options, "cpu"))
+    second_seconds, second = best_of(1, lambda: _native.deep_directional_pair_fit_value(rows, options, "cpu"))
     artifact = json.loads(first)
     fixed = json.dumps({"architecture": "pair_embedding_mlp", "epochs": 20, "early_stopping_rounds": 10**9})
-    _, twenty_seconds = timed(lambda: _native.deep_directional_pair_fit_value(rows, fixed, "cpu"))
+    twenty_seconds, _ = best_of(1, lambda: _native.deep_directional_pair_fit_value(rows, fixed, "cpu"))
     per_epoch = twenty_seconds / 20
-    scores, predict_seconds = timed(lambda: _native.deep_directional_pair_predict_artifact_value(first, rows))
-    shrinkage, shrinkage_seconds = timed(lambda: _native.deep_directional_pair_fit_value(rows, None, "cpu"))
+    predict_seconds, scores = best_of(1, lambda: _native.deep_directional_pair_predict_artifact_value(first, rows))
+    shrinkage_seconds, shrinkage = best_of(1, lambda: _native.deep_directional_pair_fit_value(rows, None, "cpu"))
 
     rng = np.random.default_rng(3)
     features = rng.normal(0, 1, (count, 8))
     labels = (features[:, 0] + 0.5 * features[:, 1] > 0).astype(float)
-    _, event_seconds = timed(lambda: _native.deep_event_outcome_fit_value(
+    event_seconds, _ = best_of(1, lambda: _native.deep_event_outcome_fit_value(
         json.dumps(features.tolist()), labels.tolist(), "cpu"))
     panel = [[math.sin(0.1 * t + e) + 0.01 * t for e in range(50)] for t in range(500)]
-    _, temporal_seconds = timed(lambda: _native.deep_temporal_entity_fit_value(json.dumps(panel), 12, 3, "cpu"))
+    temporal_seconds, _ = best_of(1, lambda: _native.deep_temporal_entity_fit_value(json.dumps(panel), 12, 3, "cpu"))
 
     load_after = os.getloadavg()
     peak_mb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024

@@ -29,9 +29,10 @@ import os
 import pathlib
 import platform
 import resource
-import subprocess
 import sys
 import time
+
+from bench_support import child_result, peak_rss_mb
 
 HERE = pathlib.Path(__file__).resolve().parent
 RESULTS = HERE / "results"
@@ -60,16 +61,6 @@ def panel_rows(units: int, periods: int):
             rows.append((f"geo{unit:05d}", label, float(levels[unit] + 3.0 * week[period] + noise[unit]), False, {},
                          None, None, None))
     return rows, f"d{int(periods * 0.8):04d}"
-
-
-def peak_rss_mb() -> float:
-    try:
-        for line in pathlib.Path("/proc/self/status").read_text().splitlines():
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) / 1024.0
-    except OSError:
-        pass
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
 
 
 def child(threads: int, quick: bool) -> None:
@@ -143,11 +134,8 @@ def synthetic_control_sanity() -> dict | None:
 
 
 def run_child(threads: int, quick: bool) -> dict:
-    command = [sys.executable, str(pathlib.Path(__file__).resolve()), "--child", str(threads)]
-    if quick:
-        command.append("--quick")
-    completed = subprocess.run(command, capture_output=True, text=True, check=True)
-    return json.loads(completed.stdout.strip().splitlines()[-1])
+    arguments = [str(pathlib.Path(__file__).resolve()), "--child", str(threads)]
+    return child_result(arguments + (["--quick"] if quick else []))
 
 
 def main() -> None:

@@ -13,16 +13,15 @@ input data, before the measured call. Times are the shortest of the repeats.
 from __future__ import annotations
 
 import argparse
-import datetime
 import json
 import os
 import pathlib
 import platform
-import subprocess
-import sys
 import time
 
 import numpy as np
+
+from bench_support import best_of, child_result, date_line, load_line, peak_rss_mb, wall_line
 
 HERE = pathlib.Path(__file__).resolve().parent
 RESULTS = HERE / "results"
@@ -36,23 +35,6 @@ GOALS = {
     "spatial_block_cv": (1.5, None),
     "manifest_hash": (0.5, None),
 }
-
-
-def peak_rss_mb() -> float:
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) / 1024
-    return float("nan")
-
-
-def best_of(repeats: int, call):
-    best, result = float("inf"), None
-    for _ in range(repeats):
-        start = time.perf_counter()
-        result = call()
-        best = min(best, time.perf_counter() - start)
-    return best, result
 
 
 def points(n: int, seed: int):
@@ -122,9 +104,7 @@ def child(name: str, quick: bool) -> dict:
 
 
 def run_child(name: str, quick: bool) -> dict:
-    command = [sys.executable, __file__, "--child", name] + (["--quick"] if quick else [])
-    completed = subprocess.run(command, capture_output=True, text=True, check=True)
-    return json.loads(completed.stdout.strip().splitlines()[-1])
+    return child_result([__file__, "--child", name] + (["--quick"] if quick else []))
 
 
 def write_report(results: dict, quick: bool, load_start, load_end, wall: float) -> None:
@@ -135,13 +115,12 @@ def write_report(results: dict, quick: bool, load_start, load_end, wall: float) 
     lines = [
         "# Geographic split benchmark",
         "",
-        f"- Date: {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC" + (" (quick run)" if quick else ""),
+        date_line() + (" (quick run)" if quick else ""),
         f"- Machine: {platform.processor() or platform.machine()}, {os.cpu_count()} logical CPUs, "
         f"Linux {platform.release()}",
         f"- Python {platform.python_version()}, numpy {np.__version__}, scikit-learn {sklearn.__version__}",
-        f"- Load average when the run started: {load_start[0]:.1f} / {load_start[1]:.1f} / {load_start[2]:.1f}; "
-        f"when it ended: {load_end[0]:.1f} / {load_end[1]:.1f} / {load_end[2]:.1f} (1 / 5 / 15 min)",
-        f"- Wall time of the whole benchmark: {wall:.0f} s",
+        load_line(load_start, load_end),
+        wall_line(wall),
         "",
         "Each measurement runs in its own child process; seconds are the shortest of 3 repeats; peak MB is the "
         "child's VmHWM after the measured calls, base MB the same before them (interpreter, numpy, ferrolinde and "

@@ -13,26 +13,17 @@ repeats; the load average is recorded because other work shares the machine.
 from __future__ import annotations
 
 import argparse
-import datetime
 import os
 import pathlib
-import platform
 import sys
 import time
 
 import numpy as np
 
+from bench_support import best_of, run_header
+
 HERE = pathlib.Path(__file__).resolve().parent
 RESULTS = HERE / "results"
-
-
-def best_of(repeats, call):
-    best, result = float("inf"), None
-    for _ in range(repeats):
-        start = time.perf_counter()
-        result = call()
-        best = min(best, time.perf_counter() - start)
-    return best, result
 
 
 def pairs(array):
@@ -158,12 +149,7 @@ def write_report(results, load_start, load_end, wall):
     lines = [
         "# Geometric feature benchmark",
         "",
-        f"- Date: {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC",
-        f"- Machine: {platform.machine()}, {os.cpu_count()} logical CPUs, Linux {platform.release()}",
-        f"- Python {platform.python_version()}, numpy {np.__version__}",
-        f"- Load average when the run started: {' / '.join(f'{v:.1f}' for v in load_start)}; when it ended: "
-        f"{' / '.join(f'{v:.1f}' for v in load_end)} (1 / 5 / 15 min)",
-        f"- Wall time of the whole benchmark: {wall:.0f} s",
+        *run_header(load_start, load_end, wall, [f"numpy {np.__version__}"]),
         "",
         "Each ferrolinde time is one whole Python call (lists of tuples in, lists out; conversion included); "
         "seconds are the shortest of 3 repeats on the CPU backend.",

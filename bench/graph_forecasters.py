@@ -15,38 +15,18 @@ Times are the shortest of the repeats; the peers run once.
 from __future__ import annotations
 
 import argparse
-import datetime
 import json
 import os
 import pathlib
-import platform
-import subprocess
-import sys
 import time
 
 import numpy as np
 
+from bench_support import best_of, peak_rss_mb, run_children, run_header
+
 HERE = pathlib.Path(__file__).resolve().parent
 RESULTS = HERE / "results"
 FIT_GOAL_SECONDS = 5.0  # "fits in seconds" on 8 threads
-
-
-def peak_rss_mb() -> float:
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) / 1024
-    return float("nan")
-
-
-def best_of(repeats: int, call):
-    best, result = float("inf"), None
-    for _ in range(repeats):
-        result = None
-        start = time.perf_counter()
-        result = call()
-        best = min(best, time.perf_counter() - start)
-    return best, result
 
 
 def panel(times: int, nodes: int, horizon: int):
@@ -286,24 +266,14 @@ def main() -> None:
         return
     load_before = os.getloadavg()
     started = time.perf_counter()
-    results = {}
-    for name in FIT_NAMES + MEMORY_NAMES:
-        command = [sys.executable, __file__, "--child", name] + (["--quick"] if options.quick else [])
-        output = subprocess.run(command, check=True, capture_output=True, text=True).stdout
-        results[name] = json.loads(output.strip().splitlines()[-1])
-        print(name, results[name], flush=True)
+    results = run_children(__file__, FIT_NAMES + MEMORY_NAMES, options.quick)
     if options.quick:
         return
     load_after = os.getloadavg()
     lines = [
         "# Graph forecaster benchmark",
         "",
-        f"- Date: {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC",
-        f"- Machine: {platform.machine()}, {os.cpu_count()} logical CPUs, {platform.system()} {platform.release()}",
-        f"- Python {platform.python_version()}, numpy {np.__version__}",
-        "- Load average when the run started: {:.1f} / {:.1f} / {:.1f}; when it ended: {:.1f} / {:.1f} / {:.1f}"
-        " (1 / 5 / 15 min)".format(*load_before, *load_after),
-        f"- Wall time of the whole benchmark: {time.perf_counter() - started:.0f} s",
+        *run_header(load_before, load_after, time.perf_counter() - started, [f"numpy {np.__version__}"]),
         "",
         "Each measurement runs in its own child process; seconds are the shortest of 2 repeats, on the default "
         "worker pool (all logical CPUs); peak MB is the child's VmHWM after the measured calls, base MB the same "

@@ -14,16 +14,14 @@ inputs, before the measured call. Times are the shortest of the repeats.
 from __future__ import annotations
 
 import argparse
-import datetime
 import json
 import os
 import pathlib
-import platform
-import subprocess
-import sys
 import time
 
 import numpy as np
+
+from bench_support import best_of, peak_rss_mb, run_children, run_header, status_mb
 
 HERE = pathlib.Path(__file__).resolve().parent
 RESULTS = HERE / "results"
@@ -34,28 +32,6 @@ GOALS = {
     "from_numpy_fortran": (None, 1.25),
     "hop_distances": (None, None),
 }
-
-
-def status_mb(field: str) -> float:
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith(field + ":"):
-                return int(line.split()[1]) / 1024
-    return float("nan")
-
-
-def peak_rss_mb() -> float:
-    return status_mb("VmHWM")
-
-
-def best_of(repeats: int, call):
-    best, result = float("inf"), None
-    for _ in range(repeats):
-        result = None  # the previous result is dropped first, so one result at a time is alive
-        start = time.perf_counter()
-        result = call()
-        best = min(best, time.perf_counter() - start)
-    return best, result
 
 
 def panel(times: int, nodes: int, features: int, order: str) -> dict:
@@ -135,25 +111,14 @@ def main() -> None:
         return
     load_before = os.getloadavg()
     started = time.perf_counter()
-    rows = []
-    for name in GOALS:
-        command = [sys.executable, __file__, "--child", name] + (["--quick"] if options.quick else [])
-        output = subprocess.run(command, check=True, capture_output=True, text=True).stdout
-        result = json.loads(output.strip().splitlines()[-1])
-        rows.append((name, result))
-        print(name, result, flush=True)
+    rows = list(run_children(__file__, GOALS, options.quick).items())
     if options.quick:
         return
     load_after = os.getloadavg()
     lines = [
         "# Graph temporal frame benchmark",
         "",
-        f"- Date: {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC",
-        f"- Machine: {platform.machine()}, {os.cpu_count()} logical CPUs, {platform.system()} {platform.release()}",
-        f"- Python {platform.python_version()}, numpy {np.__version__}",
-        "- Load average when the run started: {:.1f} / {:.1f} / {:.1f}; when it ended: {:.1f} / {:.1f} / {:.1f}"
-        " (1 / 5 / 15 min)".format(*load_before, *load_after),
-        f"- Wall time of the whole benchmark: {time.perf_counter() - started:.0f} s",
+        *run_header(load_before, load_after, time.perf_counter() - started, [f"numpy {np.__version__}"]),
         "",
         "Each measurement runs in its own child process; seconds are the shortest of 3 repeats; peak MB is the "
         "child's VmHWM after the measured calls, base MB the same before them (interpreter, numpy, ferrolinde and "

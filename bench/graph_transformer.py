@@ -16,16 +16,14 @@ starts, is reported instead of run.
 from __future__ import annotations
 
 import argparse
-import datetime
 import json
 import os
 import pathlib
-import platform
-import subprocess
-import sys
 import time
 
 import numpy as np
+
+from bench_support import child_result, run_header, status_mb
 
 HERE = pathlib.Path(__file__).resolve().parent
 RESULTS = HERE / "results"
@@ -47,14 +45,6 @@ NOTES = (
     "optimizer step per window on one tape), so the machine's load average (about 21 on 8 CPUs during this run, "
     "other work sharing it) slows these times rather than the worker count."
 )
-
-
-def status_mb(field: str) -> float:
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith(field + ":"):
-                return int(line.split()[1]) / 1024
-    return float("nan")
 
 
 def available_mb() -> float:
@@ -118,9 +108,7 @@ def run(quick: bool) -> list[dict]:
             elif row["tape_mb"] * 1.5 > available_mb():
                 row["note"] = f"not run: {available_mb():.0f} MB available"
             else:
-                completed = subprocess.run([sys.executable, __file__, "--child", profile, str(nodes)],
-                                           capture_output=True, text=True, check=True)
-                row.update(json.loads(completed.stdout))
+                row.update(child_result([__file__, "--child", profile, str(nodes)]))
             rows.append(row)
             print(json.dumps(row), flush=True)
     return rows
@@ -132,12 +120,7 @@ def write_results(rows: list[dict], started: float, load_start, load_end) -> Non
     lines = [
         "# Long-short graph transformer benchmark",
         "",
-        f"- Date: {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC",
-        f"- Machine: {platform.machine()}, {os.cpu_count()} logical CPUs, {platform.system()} {platform.release()}",
-        f"- Python {platform.python_version()}, numpy {np.__version__}",
-        f"- Load average when the run started: {' / '.join(f'{v:.1f}' for v in load_start)}; when it ended: "
-        f"{' / '.join(f'{v:.1f}' for v in load_end)} (1 / 5 / 15 min)",
-        f"- Wall time of the whole benchmark: {time.time() - started:.0f} s",
+        *run_header(load_start, load_end, time.time() - started, [f"numpy {np.__version__}"]),
         "",
         f"Sizes: lookback {SIZES['lookback']}, hidden {SIZES['hidden_size']}, {SIZES['attention_heads']} heads, "
         f"{SIZES['experts']} experts, {SIZES['graph_order']} orders, horizon {HORIZON}; a ring graph with two "

@@ -13,17 +13,17 @@ results/graph_transformer.md.
 
 from __future__ import annotations
 
-import datetime
 import json
 import os
 import pathlib
-import platform
 import subprocess
 import sys
 import threading
 import time
 
 import numpy as np
+
+from bench_support import run_header
 
 HERE = pathlib.Path(__file__).resolve().parent
 RESULTS = HERE / "results" / "graph_transformer.md"
@@ -91,12 +91,7 @@ def main() -> None:
         "",
         "## long_short_fusion mini-batches on 1 and 8 CPUs",
         "",
-        f"- Date: {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC",
-        f"- Machine: {platform.machine()}, {os.cpu_count()} logical CPUs, {platform.system()} {platform.release()}",
-        f"- Python {platform.python_version()}, numpy {numpy_module.__version__}",
-        f"- Load average when the run started: {' / '.join(f'{v:.1f}' for v in load_start)}; when it ended: "
-        f"{' / '.join(f'{v:.1f}' for v in load_end)} (1 / 5 / 15 min)",
-        f"- Wall time of the whole benchmark: {time.monotonic() - started:.0f} s",
+        *run_header(load_start, load_end, time.monotonic() - started, [f"numpy {numpy_module.__version__}"]),
         "",
         f"Sizes: {NODES} nodes on a two-way ring, lookback 8, hidden 8, 2 heads, periodicity 4 (patches of one step), "
         f"recent window 6, horizon 2, {WINDOWS} supervised windows, batch size 32, 4 epochs (one of pretraining); "

@@ -15,40 +15,20 @@ imported, so its worker pool has one thread. Times are the shortest of the repea
 from __future__ import annotations
 
 import argparse
-import datetime
 import hashlib
 import json
 import os
 import pathlib
-import platform
 import struct
-import subprocess
-import sys
 import time
 
 import numpy as np
 
+from bench_support import best_of, peak_rss_mb, run_children, run_header
+
 HERE = pathlib.Path(__file__).resolve().parent
 RESULTS = HERE / "results"
 GOAL_SECONDS = 30.0
-
-
-def peak_rss_mb() -> float:
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) / 1024
-    return float("nan")
-
-
-def best_of(repeats: int, call):
-    best, result = float("inf"), None
-    for _ in range(repeats):
-        result = None
-        start = time.perf_counter()
-        result = call()
-        best = min(best, time.perf_counter() - start)
-    return best, result
 
 
 def lfr_graph(nodes: int):
@@ -119,6 +99,28 @@ def child(name: str, quick: bool) -> dict:
     raise SystemExit(f"unknown measurement {name}")
 
 
+def measurement_table(results: dict, timed_fits, one_thread: str, same: bool) -> list:
+    """The table of the encoder measurements: the time goal for the `timed_fits`, the same-bits goal
+    for the `one_thread` fit (`same`: its digest equals the 8-thread one)."""
+    lines = [
+        "| measurement | size | threads | seconds | peer seconds | peak MB | base MB | goal | status |",
+        "|---|---|---:|---:|---:|---:|---:|---|---|",
+    ]
+    for name, result in results.items():
+        goal, status, peer = "", "", ""
+        if name in timed_fits:
+            goal = f"< {GOAL_SECONDS:.0f} s"
+            status = "met" if result["seconds"] < GOAL_SECONDS else f"missed by {result['seconds'] / GOAL_SECONDS:.1f}x"
+        if name == one_thread:
+            goal = "same bits as 8 threads"
+            status = "met" if same else "missed"
+        if "peer_seconds" in result:
+            peer = f"{result['peer_seconds']:.3f}"
+        lines.append(f"| {name} | {result['size']} | {result['threads']} | {result['seconds']:.3f} | {peer} | "
+                     f"{result['peak_mb']:.0f} | {result['base_mb']:.0f} | {goal} | {status} |")
+    return lines
+
+
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true")
@@ -129,12 +131,7 @@ def main() -> None:
         return
     load_before = os.getloadavg()
     started = time.perf_counter()
-    results = {}
-    for name in ("fit_8_threads", "fit_1_thread", "encode_graph"):
-        command = [sys.executable, __file__, "--child", name] + (["--quick"] if options.quick else [])
-        output = subprocess.run(command, check=True, capture_output=True, text=True).stdout
-        results[name] = json.loads(output.strip().splitlines()[-1])
-        print(name, results[name], flush=True)
+    results = run_children(__file__, ("fit_8_threads", "fit_1_thread", "encode_graph"), options.quick)
     same = results["fit_8_threads"]["digest"] == results["fit_1_thread"]["digest"]
     print("identical across thread counts:", same)
     if options.quick:
@@ -144,12 +141,7 @@ def main() -> None:
     lines = [
         "# GraphSAGE encoder benchmark",
         "",
-        f"- Date: {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC",
-        f"- Machine: {platform.machine()}, {os.cpu_count()} logical CPUs, {platform.system()} {platform.release()}",
-        f"- Python {platform.python_version()}, numpy {np.__version__}",
-        "- Load average when the run started: {:.1f} / {:.1f} / {:.1f}; when it ended: {:.1f} / {:.1f} / {:.1f}"
-        " (1 / 5 / 15 min)".format(*load_before, *load_after),
-        f"- Wall time of the whole benchmark: {time.perf_counter() - started:.0f} s",
+        *run_header(load_before, load_after, time.perf_counter() - started, [f"numpy {np.__version__}"]),
         "",
         "LFR benchmark graph from networkx (tau1 2.5, tau2 1.5, mu 0.1, average degree 10, seed 7), every edge in "
         "both directions; 16 standard-normal features per node; hidden_dims [16], 20 epochs, 4 negatives per edge, "
@@ -157,21 +149,8 @@ def main() -> None:
         "(4 for encode_graph) and include converting the Python arguments and building the result lists; peak MB "
         "is the child's VmHWM after the measured calls, base MB the same before them.",
         "",
-        "| measurement | size | threads | seconds | peer seconds | peak MB | base MB | goal | status |",
-        "|---|---|---:|---:|---:|---:|---:|---|---|",
+        *measurement_table(results, ("fit_8_threads",), "fit_1_thread", same),
     ]
-    for name, result in results.items():
-        goal, status, peer = "", "", ""
-        if name == "fit_8_threads":
-            goal = f"< {GOAL_SECONDS:.0f} s"
-            status = "met" if result["seconds"] < GOAL_SECONDS else f"missed by {result['seconds'] / GOAL_SECONDS:.1f}x"
-        if name == "fit_1_thread":
-            goal = "same bits as 8 threads"
-            status = "met" if same else "missed"
-        if "peer_seconds" in result:
-            peer = f"{result['peer_seconds']:.3f}"
-        lines.append(f"| {name} | {result['size']} | {result['threads']} | {result['seconds']:.3f} | {peer} | "
-                     f"{result['peak_mb']:.0f} | {result['base_mb']:.0f} | {goal} | {status} |")
     lines += [
         "",
         f"Embeddings and loss curve digests: {eight['digest']} (8 threads), "

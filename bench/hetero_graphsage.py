@@ -20,19 +20,15 @@ replaced).
 from __future__ import annotations
 
 import argparse
-import datetime
 import json
 import os
-import platform
-import subprocess
-import sys
 import time
 
 import numpy as np
 
-from graphsage import RESULTS, best_of, digest, lfr_graph, peak_rss_mb
+from bench_support import best_of, date_line, load_line, machine_line, peak_rss_mb, run_children
+from graphsage import RESULTS, digest, lfr_graph, measurement_table
 
-GOAL_SECONDS = 30.0
 RELATIONS = 4
 SCHEMA = [(0, 0, 0), (0, 1, 1), (1, 2, 0), (1, 3, 1)]
 HEADING = "## Relation-typed GraphSAGE and HinSAGE encoders"
@@ -120,12 +116,8 @@ def main() -> None:
         return
     load_before = os.getloadavg()
     started = time.perf_counter()
-    results = {}
-    for name in ("hetero_fit_8_threads", "hetero_fit_1_thread", "hinsage_fit", "hetero_encode_graph"):
-        command = [sys.executable, __file__, "--child", name] + (["--quick"] if options.quick else [])
-        output = subprocess.run(command, check=True, capture_output=True, text=True).stdout
-        results[name] = json.loads(output.strip().splitlines()[-1])
-        print(name, results[name], flush=True)
+    results = run_children(__file__, ("hetero_fit_8_threads", "hetero_fit_1_thread", "hinsage_fit",
+                                      "hetero_encode_graph"), options.quick)
     same = results["hetero_fit_8_threads"]["digest"] == results["hetero_fit_1_thread"]["digest"]
     print("identical across thread counts:", same)
     if options.quick:
@@ -134,31 +126,17 @@ def main() -> None:
     lines = [
         HEADING,
         "",
-        f"- Date: {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC",
-        f"- Machine: {platform.machine()}, {os.cpu_count()} logical CPUs, {platform.system()} {platform.release()}",
-        "- Load average when the run started: {:.1f} / {:.1f} / {:.1f}; when it ended: {:.1f} / {:.1f} / {:.1f}"
-        " (1 / 5 / 15 min)".format(*load_before, *load_after),
+        date_line(),
+        machine_line(),
+        load_line(load_before, load_after),
         f"- Wall time of this part: {time.perf_counter() - started:.0f} s",
         "",
         "The LFR graph above with node types by id parity and relation 2 × type(source) + type(target) (4 "
         "relations; the HinSAGE schema has one triple per relation); hidden_dims [16], 20 epochs, 4 negatives per "
         "edge, backend \"cpu\". Child processes, repeats and memory columns as above.",
         "",
-        "| measurement | size | threads | seconds | peer seconds | peak MB | base MB | goal | status |",
-        "|---|---|---:|---:|---:|---:|---:|---|---|",
+        *measurement_table(results, ("hetero_fit_8_threads", "hinsage_fit"), "hetero_fit_1_thread", same),
     ]
-    for name, result in results.items():
-        goal, status, peer = "", "", ""
-        if name in ("hetero_fit_8_threads", "hinsage_fit"):
-            goal = f"< {GOAL_SECONDS:.0f} s"
-            status = "met" if result["seconds"] < GOAL_SECONDS else f"missed by {result['seconds'] / GOAL_SECONDS:.1f}x"
-        if name == "hetero_fit_1_thread":
-            goal = "same bits as 8 threads"
-            status = "met" if same else "missed"
-        if "peer_seconds" in result:
-            peer = f"{result['peer_seconds']:.3f}"
-        lines.append(f"| {name} | {result['size']} | {result['threads']} | {result['seconds']:.3f} | {peer} | "
-                     f"{result['peak_mb']:.0f} | {result['base_mb']:.0f} | {goal} | {status} |")
     lines += [
         "",
         f"Embeddings and loss curve digests: {results['hetero_fit_8_threads']['digest']} (8 threads), "

@@ -23,14 +23,15 @@ from __future__ import annotations
 
 import argparse
 import datetime
-import math
 import os
 import pathlib
 import platform
-import time
 import warnings
 
 import numpy as np
+
+from bench_support import best_of, peer_load_line
+from local_models_vs_statsforecast import our_frame, peer_frame
 
 HERE = pathlib.Path(__file__).resolve().parent
 RESULTS = HERE / "results"
@@ -51,26 +52,6 @@ def intermittent_panel(series_count: int, length: int, seed: int = 2027) -> np.n
     empty = values.sum(axis=1) == 0
     values[empty, -1] = 1.0
     return values
-
-
-def our_frame(values: np.ndarray):
-    from ferrolinde import _native as n
-
-    start = datetime.date(2020, 1, 1)
-    days = [(start + datetime.timedelta(days=i)).isoformat() for i in range(values.shape[1])]
-    rows = [(f"s{index:05d}", day, float(value)) for index, series in enumerate(values) for day, value in zip(days, series)]
-    return n.ForecastFrame(rows, "D")
-
-
-def peer_frame(values: np.ndarray):
-    import pandas as pd
-
-    count, length = values.shape
-    return pd.DataFrame({
-        "unique_id": np.repeat([f"s{index:05d}" for index in range(count)], length),
-        "ds": np.tile(pd.date_range("2020-01-01", periods=length, freq="D"), count),
-        "y": values.ravel(),
-    })
 
 
 def ours_fit_predict(make, frame):
@@ -108,15 +89,6 @@ def statsmodels_final_levels(values: np.ndarray) -> np.ndarray:
     return levels
 
 
-def timed(call, repeats=1):
-    best, value = math.inf, None
-    for _ in range(repeats):
-        start = time.perf_counter()
-        value = call()
-        best = min(best, time.perf_counter() - start)
-    return value, best
-
-
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true")
@@ -132,8 +104,8 @@ def main() -> None:
 
     values = intermittent_panel(series_count, LENGTH)
     load_before = os.getloadavg()
-    frame, our_frame_time = timed(lambda: our_frame(values))
-    data, peer_frame_time = timed(lambda: peer_frame(values))
+    our_frame_time, frame = best_of(1, lambda: our_frame(values))
+    peer_frame_time, data = best_of(1, lambda: peer_frame(values))
     warm = peer_frame(values[:4, :60])
     pairs = {
         "Croston": (lambda: n.CrostonForecaster(ALPHA), CrostonClassic),
@@ -149,10 +121,10 @@ def main() -> None:
     rows = []
     starts_with_zero = values[:, 0] == 0.0
     for name, (make_ours, make_peer) in pairs.items():
-        result, our_time = timed(lambda: ours_fit_predict(make_ours, frame), repeats)
-        ours, extract_time = timed(lambda: our_means(result))
-        peer_one, time_one = timed(lambda: peer_fit_predict(make_peer, data, 1))
-        _, time_many = timed(lambda: peer_fit_predict(make_peer, data, args.jobs))
+        our_time, result = best_of(repeats, lambda: ours_fit_predict(make_ours, frame))
+        extract_time, ours = best_of(1, lambda: our_means(result))
+        time_one, peer_one = best_of(1, lambda: peer_fit_predict(make_peer, data, 1))
+        time_many, _ = best_of(1, lambda: peer_fit_predict(make_peer, data, args.jobs))
         peer_time, peer_jobs = (time_one, 1) if time_one <= time_many else (time_many, args.jobs)
         agree = starts_with_zero if name == "TSB" else np.ones(series_count, dtype=bool)
         difference = float(np.max(np.abs(ours[agree] - peer_one[agree])))
@@ -160,11 +132,11 @@ def main() -> None:
         rows.append((name, our_time, extract_time, peer_time, f"statsforecast (n_jobs={peer_jobs})", difference, note))
         print(f"{name}: {our_time:.3f}s vs {peer_time:.3f}s, max |diff| {difference:.2e}", flush=True)
 
-    result, our_time = timed(
-        lambda: ours_fit_predict(lambda: n.LocalLevelKalmanForecaster(LEVEL_VARIANCE, OBSERVATION_VARIANCE), frame),
-        repeats)
-    kalman, extract_time = timed(lambda: our_means(result))
-    levels, peer_time = timed(lambda: statsmodels_final_levels(values))
+    our_time, result = best_of(
+        repeats,
+        lambda: ours_fit_predict(lambda: n.LocalLevelKalmanForecaster(LEVEL_VARIANCE, OBSERVATION_VARIANCE), frame))
+    extract_time, kalman = best_of(1, lambda: our_means(result))
+    peer_time, levels = best_of(1, lambda: statsmodels_final_levels(values))
     difference = float(np.max(np.abs(kalman - levels[:, None])))
     rows.append(("local-level Kalman", our_time, extract_time, peer_time, "statsmodels UnobservedComponents", difference,
                  "final filtered level, all series"))
@@ -184,8 +156,7 @@ def main() -> None:
         f"{statsmodels.__version__} one run, one model per series). Goal: ferrolinde at most {GOAL}x the peer's time, "
         "forecasts equal where the definitions agree.",
         "",
-        f"Load average (1, 5, 15 min): {load_before[0]:.2f} {load_before[1]:.2f} {load_before[2]:.2f} before, "
-        f"{load_after[0]:.2f} {load_after[1]:.2f} {load_after[2]:.2f} after.",
+        peer_load_line(load_before, load_after),
         "",
         f"Panel: {series_count:,} seeded daily intermittent series x {LENGTH} points, {HORIZON} steps forecast. "
         f"Building the inputs: ForecastFrame {our_frame_time:.2f} s, pandas DataFrame {peer_frame_time:.2f} s "

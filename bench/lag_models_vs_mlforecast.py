@@ -27,11 +27,13 @@ import os
 import pathlib
 import platform
 import resource
-import subprocess
 import sys
 import time
 
 import numpy as np
+
+from bench_support import child_result
+from local_models_vs_statsforecast import synthetic_panel  # the same seeded weekly panel
 
 HERE = pathlib.Path(__file__).resolve().parent
 RESULTS = HERE / "results"
@@ -45,17 +47,6 @@ ROUNDS = 100
 LEARNING_RATE = 0.05
 DEPTH = 4
 MIN_LEAF = 20
-
-
-def synthetic_panel(series_count: int, length: int, seed: int = 2026) -> np.ndarray:
-    rng = np.random.default_rng(seed)
-    t = np.arange(length)
-    level = rng.uniform(50, 150, (series_count, 1))
-    trend = rng.uniform(-0.05, 0.15, (series_count, 1))
-    amplitude = rng.uniform(2, 15, (series_count, 1))
-    phase = rng.uniform(0, 2 * np.pi, (series_count, 1))
-    noise = rng.normal(0, 3, (series_count, length))
-    return level + trend * t + amplitude * np.sin(2 * np.pi * t / SEASON + phase) + noise
 
 
 def mean_mase(train: np.ndarray, actual: np.ndarray, forecast: np.ndarray) -> float:
@@ -148,9 +139,7 @@ def main() -> None:
         return
 
     def in_child(library: str) -> dict:
-        command = [sys.executable, __file__, "--run", library, "--cpus", "0"] + (["--quick"] if args.quick else [])
-        output = subprocess.run(command, check=True, capture_output=True, text=True).stdout
-        return json.loads(output)
+        return child_result([__file__, "--run", library, "--cpus", "0"] + (["--quick"] if args.quick else []))
 
     load_before = os.getloadavg()
     ours_run = in_child("ferrolinde")

@@ -20,14 +20,14 @@ from __future__ import annotations
 import argparse
 import datetime
 import json
-import math
 import os
 import pathlib
 import platform
-import time
 import warnings
 
 import numpy as np
+
+from bench_support import best_of, peer_load_line
 
 HERE = pathlib.Path(__file__).resolve().parent
 RESULTS = HERE / "results"
@@ -118,15 +118,6 @@ def peer_fit_predict(make, frame, horizon, jobs):
     return forecast[column].to_numpy().reshape(-1, horizon)
 
 
-def best_of(call, repeats):
-    best, value = math.inf, None
-    for _ in range(repeats):
-        start = time.perf_counter()
-        value = call()
-        best = min(best, time.perf_counter() - start)
-    return value, best
-
-
 def statsmodels_series() -> dict:
     import statsmodels.api as sm
 
@@ -150,8 +141,8 @@ def main() -> None:
     values = synthetic_panel(series_count, TRAIN + HORIZON)
     train, test = values[:, :TRAIN], values[:, TRAIN:]
     load_before = os.getloadavg()
-    frame, our_frame_time = best_of(lambda: our_frame(train), 1)
-    data, peer_frame_time = best_of(lambda: peer_frame(train), 1)
+    our_frame_time, frame = best_of(1, lambda: our_frame(train))
+    peer_frame_time, data = best_of(1, lambda: peer_frame(train))
     # Warm-up: statsforecast loads and compiles its kernels on first use.
     warm = peer_frame(train[:4, :60])
     for make in peer_models(SEASON).values():
@@ -159,8 +150,8 @@ def main() -> None:
 
     rows = []
     for name, make in our_models(SEASON).items():
-        (ours, model), our_time = best_of(lambda: ours_fit_predict(make, frame, HORIZON), repeats)
-        peers, peer_time = best_of(lambda: peer_fit_predict(peer_models(SEASON)[name], data, HORIZON, args.jobs), 1)
+        our_time, (ours, model) = best_of(repeats, lambda: ours_fit_predict(make, frame, HORIZON))
+        peer_time, peers = best_of(1, lambda: peer_fit_predict(peer_models(SEASON)[name], data, HORIZON, args.jobs))
         our_mase = np.mean([mase(train[i], test[i], ours[i], SEASON) for i in range(series_count)])
         peer_mase = np.mean([mase(train[i], test[i], peers[i], SEASON) for i in range(series_count)])
         detail = ""
@@ -192,8 +183,7 @@ def main() -> None:
         f"(fit + predict({HORIZON}): ferrolinde best of {repeats} runs on its default pool, statsforecast "
         f"{statsforecast.__version__} one run with n_jobs={args.jobs} after a warm-up call). Goal: ferrolinde at most {GOAL}x statsforecast's time per model.",
         "",
-        f"Load average (1, 5, 15 min): {load_before[0]:.2f} {load_before[1]:.2f} {load_before[2]:.2f} before, "
-        f"{load_after[0]:.2f} {load_after[1]:.2f} {load_after[2]:.2f} after.",
+        peer_load_line(load_before, load_after),
         "",
         f"Panel: {series_count:,} seeded daily series x {TRAIN} training points (weekly season, trend, noise), "
         f"{HORIZON} held out. Building the inputs: ForecastFrame {our_frame_time:.2f} s, pandas DataFrame "

@@ -20,12 +20,11 @@ import json
 import math
 import os
 import pathlib
-import platform
-import subprocess
-import sys
 import time
 
 import numpy as np
+
+from bench_support import peak_rss_mb, run_children, run_header
 
 HERE = pathlib.Path(__file__).resolve().parent
 RESULTS = HERE / "results"
@@ -40,14 +39,6 @@ CASES = {
     "seasonal_quantiles": (100, 500, {"weekly_fourier_order": 3, "yearly_fourier_order": 2,
                                        "quantiles": [0.1, 0.9], "n_forecasts": 7}, None, None),
 }
-
-
-def peak_rss_mb() -> float:
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) / 1024
-    return float("nan")
 
 
 def panel_rows(series: int, rows: int) -> list:
@@ -99,12 +90,7 @@ def main() -> None:
     repeats = 1 if args.quick else args.repeats
     load_before = os.getloadavg()
     began = time.perf_counter()
-    results = {}
-    for name in names:
-        output = subprocess.run([sys.executable, __file__, "--child", name, "--repeats", str(repeats)], check=True,
-                                capture_output=True, text=True).stdout
-        results[name] = json.loads(output.strip().splitlines()[-1])
-        print(name, results[name], flush=True)
+    results = run_children(__file__, names, False, "--repeats", str(repeats))
     load_after = os.getloadavg()
     if args.quick:
         return
@@ -117,12 +103,7 @@ def write_results(results: dict, load_before, load_after, wall: float) -> None:
     lines = [
         "# Neural panel forecaster benchmark",
         "",
-        f"- Date: {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC",
-        f"- Machine: {platform.machine()}, {os.cpu_count()} logical CPUs, {platform.system()} {platform.release()}",
-        f"- Python {platform.python_version()}, numpy {np.__version__}",
-        "- Load average when the run started: {:.1f} / {:.1f} / {:.1f}; when it ended: {:.1f} / {:.1f} / {:.1f}"
-        " (1 / 5 / 15 min)".format(*load_before, *load_after),
-        f"- Wall time of the whole benchmark: {wall:.0f} s",
+        *run_header(load_before, load_after, wall, [f"numpy {np.__version__}"]),
         "",
         "Daily panels with a level per series, a slow trend, a weekly cycle and noise; backend \"cpu\"; each case in a",
         "child process of its own, seconds the shortest of 3 repeats, peak MB the child's VmHWM after the calls and",

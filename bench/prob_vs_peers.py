@@ -19,23 +19,15 @@ import math
 import os
 import pathlib
 import platform
-import time
 
 import numpy as np
+
+from bench_support import best_of, peer_load_line
 
 HERE = pathlib.Path(__file__).resolve().parent
 RESULTS = HERE / "results"
 GOAL = 0.5
 TOLERANCE = 1e-10
-
-
-def best_time(call, repeats):
-    value, best = None, math.inf
-    for _ in range(repeats):
-        start = time.perf_counter()
-        value = call()
-        best = min(best, time.perf_counter() - start)
-    return float(value), best
 
 
 def make_tasks(n: int):
@@ -129,7 +121,10 @@ def main() -> None:
     lines = []
     misses = []
     for name, forecasts, calls in tasks:
-        measured = {library: best_time(call, args.repeats) for library, call in calls.items()}
+        measured = {}
+        for library, call in calls.items():
+            seconds, value = best_of(args.repeats, call)
+            measured[library] = (float(value), seconds)
         ours_value, ours_time = measured.pop("ferrolinde")
         fastest = min(measured, key=lambda library: measured[library][1])
         ratio = ours_time / measured[fastest][1]
@@ -153,8 +148,7 @@ def main() -> None:
         "included). Peers use their numpy code paths. Goal: at most "
         f"{GOAL}x the fastest peer's time, values equal within {TOLERANCE:g} (relative).",
         "",
-        f"Load average (1, 5, 15 min): {load_before[0]:.2f} {load_before[1]:.2f} {load_before[2]:.2f} before, "
-        f"{load_after[0]:.2f} {load_after[1]:.2f} {load_after[2]:.2f} after.",
+        peer_load_line(load_before, load_after),
         "",
         "| task | forecasts | ferrolinde | peers | fastest peer | ratio | max rel. difference | goal |",
         "|---|---|---|---|---|---|---|---|",

@@ -19,27 +19,18 @@ from __future__ import annotations
 import argparse
 import datetime
 import json
-import math
 import os
 import pathlib
 import platform
-import time
 
 import numpy as np
+
+from bench_support import best_of, peer_load_line
 
 HERE = pathlib.Path(__file__).resolve().parent
 RESULTS = HERE / "results"
 GOAL = 0.5
 TOLERANCE = 1e-8
-
-
-def best_time(call, repeats):
-    value, best = None, math.inf
-    for _ in range(repeats):
-        start = time.perf_counter()
-        value = call()
-        best = min(best, time.perf_counter() - start)
-    return value, best
 
 
 def problem(regions: int, per_region: int, horizon: int, insample: int):
@@ -101,8 +92,8 @@ def main() -> None:
     load_before = os.getloadavg()
     lines, misses = [], []
     for name, our_call, peer_call in tasks:
-        our_values, our_time = best_time(our_call, args.repeats)
-        peer_values, peer_time = best_time(peer_call, args.repeats)
+        our_time, our_values = best_of(args.repeats, our_call)
+        peer_time, peer_values = best_of(args.repeats, peer_call)
         difference = float(np.max(np.abs(our_values - peer_values)))
         ratio = our_time / peer_time
         status = "met" if ratio <= GOAL and difference <= TOLERANCE else "missed"
@@ -126,8 +117,7 @@ def main() -> None:
         f"and the JSON text parsed back, conversions included. Goal: at most {GOAL}x the peer's time, values "
         f"equal within {TOLERANCE:g}.",
         "",
-        f"Load average (1, 5, 15 min): {load_before[0]:.2f} {load_before[1]:.2f} {load_before[2]:.2f} before, "
-        f"{load_after[0]:.2f} {load_after[1]:.2f} {load_after[2]:.2f} after.",
+        peer_load_line(load_before, load_after),
         "",
         "| method | ferrolinde | hierarchicalforecast | ratio | max abs. difference | goal |",
         "|---|---|---|---|---|---|",

@@ -23,11 +23,11 @@ import json
 import math
 import os
 import pathlib
-import subprocess
-import sys
 import time
 
 import numpy as np
+
+from bench_support import openmp_child_result
 
 HERE = pathlib.Path(__file__).resolve().parent
 RESULTS = HERE / "results"
@@ -90,19 +90,9 @@ def child_main(library: str, loss: str, rows: int, threads: int) -> dict:
 
 
 def run_child(library: str, loss: str, rows: int, threads: int, timeout: float, policy: str = "passive") -> dict:
-    env = dict(os.environ, OMP_NUM_THREADS=str(threads))
-    if policy != "default":
-        env["OMP_WAIT_POLICY"] = policy
-    command = [sys.executable, str(pathlib.Path(__file__).resolve()), "--child", library, "--loss", loss, "--rows",
-               str(rows), "--threads", str(threads)]
-    try:
-        done = subprocess.run(command, env=env, capture_output=True, text=True, timeout=timeout)
-    except subprocess.TimeoutExpired:
-        return {"status": f"timeout after {timeout:.0f} s"}
-    for line in reversed(done.stdout.splitlines()):
-        if line.startswith("RESULT "):
-            return json.loads(line[len("RESULT "):])
-    return {"status": "failed: " + ((done.stderr.strip().splitlines() or ["no output"])[-1])}
+    arguments = [str(pathlib.Path(__file__).resolve()), "--child", library, "--loss", loss, "--rows", str(rows),
+                 "--threads", str(threads)]
+    return openmp_child_result(arguments, threads, policy, timeout)
 
 
 def main() -> None:

@@ -5,7 +5,7 @@ import subprocess
 import sys
 
 here = pathlib.Path(__file__).parent
-scripts = sorted(p for p in here.glob("*.py") if p.name != "run.py")
+scripts = sorted(p for p in here.glob("*.py") if p.name not in ("run.py", "bench_support.py"))
 if not scripts:
     print("no benchmarks yet")
 for script in scripts:

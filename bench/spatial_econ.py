@@ -14,17 +14,16 @@ peak resident memory (VmHWM) is its own. Times are the shortest of the repeats. 
 from __future__ import annotations
 
 import argparse
-import datetime
 import json
 import os
 import pathlib
-import platform
 import subprocess
-import sys
 import time
 import warnings
 
 import numpy as np
+
+from bench_support import best_of, child_result, peak_rss_mb, run_header
 
 HERE = pathlib.Path(__file__).resolve().parent
 RESULTS = HERE / "results"
@@ -43,23 +42,6 @@ GOALS = {
     "columbus_two_stage": (0.05, None), "lattice_2025_lag": (15.0, 1024.0),
     "lattice_100k_lag": (60.0, 4096.0), "lattice_100k_predict": (2.0, None),
 }
-
-
-def peak_rss_mb() -> float:
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) / 1024
-    return float("nan")
-
-
-def best_of(repeats: int, call):
-    best, result = float("inf"), None
-    for _ in range(repeats):
-        start = time.perf_counter()
-        result = call()
-        best = min(best, time.perf_counter() - start)
-    return best, result
 
 
 def lattice(side: int, rho: float = 0.5, seed: int = 3):
@@ -156,16 +138,14 @@ def limit_memory() -> None:
 
 
 def run_child(name: str, library: str, quick: bool, timeout: float | None = None) -> dict:
-    command = [sys.executable, __file__, "--child", name, library] + (["--quick"] if quick else [])
+    arguments = [__file__, "--child", name, library] + (["--quick"] if quick else [])
     try:
-        completed = subprocess.run(command, capture_output=True, text=True, timeout=timeout, check=True,
-                                   preexec_fn=limit_memory if library == "spreg" else None)
+        return child_result(arguments, timeout=timeout, preexec_fn=limit_memory if library == "spreg" else None)
     except subprocess.TimeoutExpired:
         return {"timeout": timeout}
     except subprocess.CalledProcessError as failure:
         last = (failure.stderr.strip().splitlines() or ["no output"])[-1]
         return {"failed": last[:120]}
-    return json.loads(completed.stdout.strip().splitlines()[-1])
 
 
 def main() -> None:
@@ -195,13 +175,9 @@ def main() -> None:
 
     lines = [
         "# Spatial regression benchmark", "",
-        f"- Date: {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC",
-        f"- Machine: {platform.machine()}, {os.cpu_count()} logical CPUs, {platform.system()} {platform.release()}",
-        f"- Python {platform.python_version()}, numpy {np.__version__}, scipy {scipy.__version__}, "
-        f"spreg {spreg.__version__}, libpysal {libpysal.__version__}",
-        f"- Load average when the run started: {' / '.join(f'{v:.1f}' for v in load_start)}; when it ended: "
-        f"{' / '.join(f'{v:.1f}' for v in load_end)} (1 / 5 / 15 min)",
-        f"- Wall time of the whole benchmark: {time.perf_counter() - started:.0f} s", "",
+        *run_header(load_start, load_end, time.perf_counter() - started,
+                    [f"numpy {np.__version__}", f"scipy {scipy.__version__}", f"spreg {spreg.__version__}",
+                     f"libpysal {libpysal.__version__}"]), "",
         "Each measurement runs in its own child process; columbus times are the shortest of 5 repeats (spreg: 3), "
         "lattice fits are timed once; peak MB is the child's VmHWM (base MB: after imports and inputs).", "",
         "| measurement | n | ferrolinde s | peak MB | spreg s | spreg peak MB | ratio | goal | status |",

@@ -1,0 +1,124 @@
+"""What the benchmark scripts share: a measurement in a child process of its own, the shortest of
+repeated timings, the memory readings of /proc/self/status, and the lines that open a results file
+(date, machine, versions, load average, wall time). Not a benchmark itself: run.py passes it over."""
+
+from __future__ import annotations
+
+import datetime
+import json
+import os
+import platform
+import subprocess
+import sys
+import time
+
+
+def status_mb(field: str) -> float:
+    """A size of /proc/self/status ("VmHWM", "VmRSS", ...) in MB; NaN where the field is absent."""
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) / 1024
+    return float("nan")
+
+
+def peak_rss_mb() -> float:
+    """This process's peak resident memory in MB.
+
+    VmHWM first: Linux carries ru_maxrss across fork and exec, so a child's ru_maxrss starts at the
+    parent's resident size (the parent that generated the data, say) and would hide the measured
+    library's own peak. VmHWM belongs to the process's own address space, which exec renews."""
+    try:
+        peak = status_mb("VmHWM")
+    except OSError:
+        peak = float("nan")
+    if peak == peak:
+        return peak
+    import resource
+
+    # ru_maxrss is in kilobytes on Linux.
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+
+
+def best_of(repeats: int, call):
+    """The shortest of `repeats` timed calls and the last call's result. The previous result is
+    dropped before each call, so one result at a time is alive and freeing it is not timed."""
+    best, result = float("inf"), None
+    for _ in range(repeats):
+        result = None
+        start = time.perf_counter()
+        result = call()
+        best = min(best, time.perf_counter() - start)
+    return best, result
+
+
+def child_result(arguments: list, **options) -> dict:
+    """Runs this Python with `arguments` and returns the JSON value on the last line the child
+    prints; a child that fails raises CalledProcessError. `options` go to subprocess.run."""
+    completed = subprocess.run([sys.executable, *arguments], check=True, capture_output=True, text=True, **options)
+    return json.loads(completed.stdout.strip().splitlines()[-1])
+
+
+def openmp_child_result(arguments: list, threads: int, wait_policy: str, timeout: float) -> dict:
+    """Runs this Python with `arguments` under a budget of `threads` threads (OMP_NUM_THREADS, so
+    the OpenMP-based libraries get the same as the others; OMP_WAIT_POLICY too unless `wait_policy`
+    is "default") and returns the JSON after the last "RESULT " line it prints. A child still running
+    after `timeout` seconds gives {"status": "timeout after N s"}, one without a result
+    {"status": "failed: <the last line of its standard error>"}."""
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+    if wait_policy != "default":
+        env["OMP_WAIT_POLICY"] = wait_policy
+    try:
+        done = subprocess.run([sys.executable, *arguments], env=env, capture_output=True, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return {"status": f"timeout after {timeout:.0f} s"}
+    for line in reversed(done.stdout.splitlines()):
+        if line.startswith("RESULT "):
+            return json.loads(line[len("RESULT "):])
+    return {"status": "failed: " + (done.stderr.strip().splitlines() or ["no output"])[-1]}
+
+
+def run_children(script: str, names, quick: bool, *extra: str) -> dict:
+    """Each named measurement in a child of its own (`script --child name`, then `extra`, then --quick
+    for a quick run), one after another; every result is printed as it arrives."""
+    results = {}
+    for name in names:
+        results[name] = child_result([script, "--child", name, *extra] + (["--quick"] if quick else []))
+        print(name, results[name], flush=True)
+    return results
+
+
+def date_line() -> str:
+    return f"- Date: {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC"
+
+
+def machine_line() -> str:
+    return f"- Machine: {platform.machine()}, {os.cpu_count()} logical CPUs, {platform.system()} {platform.release()}"
+
+
+def load_line(before, after) -> str:
+    """The 1, 5 and 15 minute load averages when the run started and when it ended."""
+    return (f"- Load average when the run started: {' / '.join(f'{v:.1f}' for v in before)}; when it ended: "
+            f"{' / '.join(f'{v:.1f}' for v in after)} (1 / 5 / 15 min)")
+
+
+def wall_line(seconds: float) -> str:
+    return f"- Wall time of the whole benchmark: {seconds:.0f} s"
+
+
+def run_header(load_before, load_after, wall_seconds: float, versions) -> list:
+    """The lines that open a results file: date, machine, Python and the `versions` of the libraries
+    ("numpy 2.1.0", ...), load average and wall time."""
+    return [
+        date_line(),
+        machine_line(),
+        "- Python " + ", ".join([platform.python_version(), *versions]),
+        load_line(load_before, load_after),
+        wall_line(wall_seconds),
+    ]
+
+
+def peer_load_line(before, after) -> str:
+    """The load averages as the peer comparisons print them, two decimals."""
+    return (f"Load average (1, 5, 15 min): {before[0]:.2f} {before[1]:.2f} {before[2]:.2f} before, "
+            f"{after[0]:.2f} {after[1]:.2f} {after[2]:.2f} after.")
