@@ -4,6 +4,7 @@ repeated timings, the memory readings of /proc/self/status, and the lines that o
 
 from __future__ import annotations
 
+import argparse
 import datetime
 import json
 import os
@@ -76,6 +77,20 @@ def openmp_child_result(arguments: list, threads: int, wait_policy: str, timeout
         if line.startswith("RESULT "):
             return json.loads(line[len("RESULT "):])
     return {"status": "failed: " + (done.stderr.strip().splitlines() or ["no output"])[-1]}
+
+
+def options_unless_child(child):
+    """The command line of a script whose measurements run in children of their own: --quick, and
+    --child NAME for a child. A child prints the JSON of child(NAME, quick), the line run_children
+    reads, and gets None; the parent gets the parsed options."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--child")
+    options = parser.parse_args()
+    if options.child:
+        print(json.dumps(child(options.child, options.quick)))
+        return None
+    return options
 
 
 def run_children(script: str, names, quick: bool, *extra: str) -> dict:

@@ -14,7 +14,6 @@ Times are the shortest of the repeats; the peers run once.
 
 from __future__ import annotations
 
-import argparse
 import json
 import os
 import pathlib
@@ -22,7 +21,7 @@ import time
 
 import numpy as np
 
-from bench_support import best_of, peak_rss_mb, run_children, run_header
+from bench_support import best_of, options_unless_child, peak_rss_mb, run_children, run_header
 
 HERE = pathlib.Path(__file__).resolve().parent
 RESULTS = HERE / "results"
@@ -257,12 +256,8 @@ MEMORY_NAMES = ["memory_1000", "memory_2000", "memory_4000"]
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--quick", action="store_true")
-    parser.add_argument("--child")
-    options = parser.parse_args()
-    if options.child:
-        print(json.dumps(child(options.child, options.quick)))
+    options = options_unless_child(child)
+    if options is None:
         return
     load_before = os.getloadavg()
     started = time.perf_counter()

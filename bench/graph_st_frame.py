@@ -13,15 +13,13 @@ inputs, before the measured call. Times are the shortest of the repeats.
 
 from __future__ import annotations
 
-import argparse
-import json
 import os
 import pathlib
 import time
 
 import numpy as np
 
-from bench_support import best_of, peak_rss_mb, run_children, run_header, status_mb
+from bench_support import best_of, options_unless_child, peak_rss_mb, run_children, run_header, status_mb
 
 HERE = pathlib.Path(__file__).resolve().parent
 RESULTS = HERE / "results"
@@ -102,12 +100,8 @@ def child(name: str, quick: bool) -> dict:
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--quick", action="store_true")
-    parser.add_argument("--child")
-    options = parser.parse_args()
-    if options.child:
-        print(json.dumps(child(options.child, options.quick)))
+    options = options_unless_child(child)
+    if options is None:
         return
     load_before = os.getloadavg()
     started = time.perf_counter()

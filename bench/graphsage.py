@@ -14,7 +14,6 @@ imported, so its worker pool has one thread. Times are the shortest of the repea
 
 from __future__ import annotations
 
-import argparse
 import hashlib
 import json
 import os
@@ -24,7 +23,7 @@ import time
 
 import numpy as np
 
-from bench_support import best_of, peak_rss_mb, run_children, run_header
+from bench_support import best_of, options_unless_child, peak_rss_mb, run_children, run_header
 
 HERE = pathlib.Path(__file__).resolve().parent
 RESULTS = HERE / "results"
@@ -122,12 +121,8 @@ def measurement_table(results: dict, timed_fits, one_thread: str, same: bool) ->
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--quick", action="store_true")
-    parser.add_argument("--child")
-    options = parser.parse_args()
-    if options.child:
-        print(json.dumps(child(options.child, options.quick)))
+    options = options_unless_child(child)
+    if options is None:
         return
     load_before = os.getloadavg()
     started = time.perf_counter()

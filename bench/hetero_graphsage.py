@@ -19,14 +19,13 @@ replaced).
 
 from __future__ import annotations
 
-import argparse
 import json
 import os
 import time
 
 import numpy as np
 
-from bench_support import best_of, date_line, load_line, machine_line, peak_rss_mb, run_children
+from bench_support import best_of, date_line, load_line, machine_line, options_unless_child, peak_rss_mb, run_children
 from graphsage import RESULTS, digest, lfr_graph, measurement_table
 
 RELATIONS = 4
@@ -107,12 +106,8 @@ def child(name: str, quick: bool) -> dict:
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--quick", action="store_true")
-    parser.add_argument("--child")
-    options = parser.parse_args()
-    if options.child:
-        print(json.dumps(child(options.child, options.quick)))
+    options = options_unless_child(child)
+    if options is None:
         return
     load_before = os.getloadavg()
     started = time.perf_counter()

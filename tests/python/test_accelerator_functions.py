@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 from ferrolinde import _native as native
-from webgpu_helpers import require_webgpu, webgpu_child_json
+from webgpu_helpers import webgpu_backends_child
 
 RNG = np.random.default_rng(20261213)
 
@@ -703,9 +703,7 @@ print(json.dumps(out))
 
 @pytest.fixture(scope="module")
 def webgpu_run():
-    result = webgpu_child_json(CHILD, str(Path(__file__).parent))
-    require_webgpu("webgpu" in result["available"])
-    return result
+    return webgpu_backends_child(CHILD, str(Path(__file__).parent))
 
 
 @pytest.mark.parametrize("case", KERNEL_CASES, ids=[case[0] for case in KERNEL_CASES])

@@ -8,7 +8,7 @@ from pathlib import Path
 import pytest
 
 import deep_reference as ref
-from webgpu_helpers import require_webgpu, webgpu_child_json
+from webgpu_helpers import webgpu_backends_child
 
 CHILD = r"""
 import json, math, sys
@@ -46,9 +46,7 @@ print(json.dumps(out))
 
 @pytest.fixture(scope="module")
 def webgpu_run():
-    result = webgpu_child_json(CHILD, str(Path(__file__).parent), timeout=600)
-    require_webgpu("webgpu" in result["available"])
-    return result
+    return webgpu_backends_child(CHILD, str(Path(__file__).parent), timeout=600)
 
 
 def accelerated_trainer(rows, targets, means, intercept):

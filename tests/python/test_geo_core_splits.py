@@ -11,7 +11,7 @@ import pytest
 from sklearn.model_selection import GroupKFold, LeaveOneGroupOut
 
 from ferrolinde import _native as native
-from webgpu_helpers import run_webgpu_child
+from webgpu_helpers import expect_webgpu_child_ok
 
 PROVENANCE = ("sha256:abc", "EPSG:3857", "v1", {"numpy": "2"})
 METADATA_MESSAGE = "metadata requires sha256 dataset_fingerprint, CRS note, and model version"
@@ -247,10 +247,7 @@ print("ok")
 
 
 def test_buffered_split_on_webgpu_equals_cpu():
-    out = run_webgpu_child(WEBGPU_CHILD, str(Path(__file__).parent)).strip()
-    if out == "no webgpu":
-        pytest.skip("no WebGPU adapter")
-    assert out == "ok"
+    expect_webgpu_child_ok(WEBGPU_CHILD, str(Path(__file__).parent))
 
 
 # --- Rolling panel split ------------------------------------------------------------------------

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 from ferrolinde import _native as native
-from webgpu_helpers import run_webgpu_child
+from webgpu_helpers import expect_webgpu_child_ok
 
 FIXTURES = json.loads((Path(__file__).parent / "fixtures" / "geo_fixtures.json").read_text())
 UNKNOWN_BACKEND = ("unknown compute backend nope; expected auto, cpu, cuda, directml, rocm (or hip), metal, "
@@ -402,7 +402,4 @@ print("ok")
 
 
 def test_webgpu_paths_agree_with_cpu():
-    out = run_webgpu_child(WEBGPU_CHILD).strip()
-    if out == "no webgpu":
-        pytest.skip("no WebGPU adapter")
-    assert out == "ok"
+    expect_webgpu_child_ok(WEBGPU_CHILD)

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 from ferrolinde import _native
-from webgpu_helpers import require_webgpu, webgpu_child_json
+from webgpu_helpers import webgpu_backends_child
 
 Frame = _native.GraphTemporalFrame
 DCRNN = _native.DCRNNForecaster
@@ -482,9 +482,7 @@ print(json.dumps(out))
 
 @pytest.fixture(scope="module")
 def webgpu_run():
-    result = webgpu_child_json(WEBGPU_CHILD, timeout=600)
-    require_webgpu("webgpu" in result["available"])
-    return result
+    return webgpu_backends_child(WEBGPU_CHILD, timeout=600)
 
 
 def test_auto_selects_webgpu_when_its_probe_succeeds(webgpu_run):

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 from ferrolinde import _native
-from webgpu_helpers import run_webgpu_child
+from webgpu_helpers import expect_webgpu_child_ok
 
 Model = _native.PaperGraphTransformerForecaster
 Frame = _native.GraphTemporalFrame
@@ -325,7 +325,4 @@ print("ok")
 
 
 def test_webgpu_adamw_matches_cpu_within_float_rounding():
-    out = run_webgpu_child(WEBGPU_CHILD, str(pathlib.Path(__file__).parent)).strip()
-    if out == "no webgpu":
-        pytest.skip("no WebGPU adapter")
-    assert out == "ok"
+    expect_webgpu_child_ok(WEBGPU_CHILD, str(pathlib.Path(__file__).parent))

@@ -15,7 +15,7 @@ import pytest
 from scipy.stats import kendalltau
 
 from ferrolinde import _native
-from webgpu_helpers import run_webgpu_child
+from webgpu_helpers import expect_webgpu_child_ok
 
 Model = _native.PaperGraphTransformerForecaster
 Frame = _native.GraphTemporalFrame
@@ -339,7 +339,4 @@ print("ok")
 
 
 def test_webgpu_forecast_matches_cpu_within_float_rounding():
-    out = run_webgpu_child(WEBGPU_CHILD, str(pathlib.Path(__file__).parent)).strip()
-    if out == "no webgpu":
-        pytest.skip("no WebGPU adapter")
-    assert out == "ok"
+    expect_webgpu_child_ok(WEBGPU_CHILD, str(pathlib.Path(__file__).parent))

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 from ferrolinde import _native as native
-from webgpu_helpers import run_webgpu_child
+from webgpu_helpers import expect_webgpu_child_ok
 
 BASE_NAMES = [
     "source_target_embedding", "target_source_embedding", "forward_reverse_similarity_delta",
@@ -347,7 +347,4 @@ print("ok")
 
 
 def test_webgpu_diffusion_agrees_with_cpu():
-    out = run_webgpu_child(WEBGPU_CHILD).strip()
-    if out == "no webgpu":
-        pytest.skip("no WebGPU adapter")
-    assert out == "ok"
+    expect_webgpu_child_ok(WEBGPU_CHILD)

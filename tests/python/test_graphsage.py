@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 from ferrolinde._native import GraphSageEncoder
-from webgpu_helpers import run_webgpu_child
+from webgpu_helpers import expect_webgpu_child_ok
 
 CPU = "cpu"
 MASK = 2**64 - 1
@@ -413,7 +413,5 @@ print("ok")
 
 
 def test_webgpu_agrees_with_the_cpu():
-    out = run_webgpu_child(WEBGPU_CHILD, str(pathlib.Path(__file__).parent)).strip()
-    if out == "skip":
-        pytest.skip("no WebGPU adapter, not even the software one")
-    assert out == "ok"
+    expect_webgpu_child_ok(WEBGPU_CHILD, str(pathlib.Path(__file__).parent), unavailable="skip",
+                           reason="no WebGPU adapter, not even the software one")

@@ -4,7 +4,7 @@ from pathlib import Path
 
 import pytest
 
-from webgpu_helpers import require_webgpu, webgpu_child_json
+from webgpu_helpers import webgpu_backends_child
 
 CHILD = r"""
 import json, math, sys
@@ -36,9 +36,7 @@ print(json.dumps(out))
 
 @pytest.fixture(scope="module")
 def webgpu_run():
-    result = webgpu_child_json(CHILD, str(Path(__file__).parent), timeout=600)
-    require_webgpu("webgpu" in result["available"])
-    return result
+    return webgpu_backends_child(CHILD, str(Path(__file__).parent), timeout=600)
 
 
 def test_small_work_stays_on_the_cpu_in_double_precision(webgpu_run):

@@ -9,7 +9,7 @@ import pytest
 from sklearn.metrics import brier_score_loss, mean_pinball_loss
 
 from ferrolinde import _native as native
-from webgpu_helpers import require_webgpu, webgpu_child_json
+from webgpu_helpers import webgpu_backends_child
 
 
 def invalid(message):
@@ -689,9 +689,7 @@ print(json.dumps(out))
 
 @pytest.fixture(scope="module")
 def webgpu_run():
-    result = webgpu_child_json(CHILD)
-    require_webgpu("webgpu" in result["available"])
-    return result
+    return webgpu_backends_child(CHILD)
 
 
 def test_webgpu_scores_agree_with_the_cpu(webgpu_run):

@@ -13,7 +13,7 @@ import scipy.sparse
 import scipy.sparse.linalg
 
 from ferrolinde import _native as native
-from webgpu_helpers import run_webgpu_child
+from webgpu_helpers import expect_webgpu_child_ok
 
 FIXTURE = json.loads((pathlib.Path(__file__).parent / "fixtures" / "spatial_columbus.json").read_text())
 CLASSES = {
@@ -387,7 +387,4 @@ print("ok")
 
 
 def test_webgpu_fit_and_fixed_point_prediction_match_cpu():
-    out = run_webgpu_child(WEBGPU_CHILD, str(pathlib.Path(__file__).parent)).strip()
-    if out == "no webgpu":
-        pytest.skip("no WebGPU adapter")
-    assert out == "ok"
+    expect_webgpu_child_ok(WEBGPU_CHILD, str(pathlib.Path(__file__).parent))

@@ -35,3 +35,20 @@ def require_webgpu(available, detail=None):
         suffix = "" if detail is None else f": {detail}"
         pytest.fail(f"no WebGPU adapter, not even the software one, on CI{suffix}")
     pytest.skip("no WebGPU adapter on this machine")
+
+
+def webgpu_backends_child(code, *argv, timeout=300):
+    """webgpu_child_json for a child that lists the backends it found under "available": the test
+    goes on only when "webgpu" is among them (see require_webgpu)."""
+    result = webgpu_child_json(code, *argv, timeout=timeout)
+    require_webgpu("webgpu" in result["available"])
+    return result
+
+
+def expect_webgpu_child_ok(code, *argv, unavailable="no webgpu", reason="no WebGPU adapter", timeout=300):
+    """For a child that makes its own checks and prints "ok", or `unavailable` when it finds no
+    adapter: the test is skipped with `reason` then, and otherwise the child must have printed "ok"."""
+    out = run_webgpu_child(code, *argv, timeout=timeout).strip()
+    if out == unavailable:
+        pytest.skip(reason)
+    assert out == "ok"
