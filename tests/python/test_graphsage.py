@@ -249,6 +249,17 @@ def test_fit_results_and_lifecycle():
     assert fresh.to_artifact_json() == encoder.to_artifact_json()
 
 
+def assert_refusal_keeps_the_encoder(encoder, call, error, message):
+    """`call(encoder)` raises `error`, its text starting with `message` unless that is None, and the
+    fitted encoder stays as it was."""
+    saved = encoder.to_artifact_json()
+    with pytest.raises(error) as raised:
+        call(encoder)
+    if message is not None:
+        assert str(raised.value).startswith(message)
+    assert encoder.to_artifact_json() == saved and encoder.is_fitted
+
+
 @pytest.mark.parametrize("call, error, message", [
     (lambda e: e.fit(0, [], []), ValueError, "invalid argument: node_count must be positive for a homogeneous graph"),
     (lambda e: e.fit(2, [(0, 2)], [[0.0] * 3] * 2), ValueError, "invalid argument: node id 2 exceeds graph size 2"),
@@ -268,12 +279,7 @@ def test_fit_results_and_lifecycle():
 def test_fit_refusals_keep_the_encoder(call, error, message):
     encoder = GraphSageEncoder(3, epochs=2, backend=CPU)
     encoder.fit(3, [(0, 1), (1, 2)], features(3, 3))
-    saved = encoder.to_artifact_json()
-    with pytest.raises(error) as raised:
-        call(encoder)
-    if message is not None:
-        assert str(raised.value).startswith(message)
-    assert encoder.to_artifact_json() == saved and encoder.is_fitted
+    assert_refusal_keeps_the_encoder(encoder, call, error, message)
 
 
 def test_a_fit_failing_mid_training_keeps_the_old_encoder():

@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 from ferrolinde._native import GraphSageEncoder, HeteroGraphSageEncoder, HinSageEncoder
-from test_graphsage import draw_negatives, features
+from test_graphsage import assert_refusal_keeps_the_encoder, draw_negatives, features
 
 CPU = "cpu"
 SCHEMA = [(0, 0, 1), (1, 1, 0)]
@@ -302,12 +302,7 @@ BAD_ROWS = [[0.0] * 3] * 2
 def test_hetero_fit_refusals_keep_the_encoder(call, error, message):
     encoder = HeteroGraphSageEncoder(3, 2, epochs=2, backend=CPU)
     encoder.fit(3, [(0, 1, 0), (1, 2, 1)], features(3, 3))
-    saved = encoder.to_artifact_json()
-    with pytest.raises(error) as raised:
-        call(encoder)
-    if message is not None:
-        assert str(raised.value).startswith(message)
-    assert encoder.to_artifact_json() == saved and encoder.is_fitted
+    assert_refusal_keeps_the_encoder(encoder, call, error, message)
 
 
 ROWS2 = [[0.0] * 3] * 2
@@ -342,12 +337,7 @@ ROWS2 = [[0.0] * 3] * 2
 def test_hinsage_refusals_keep_the_encoder(call, error, message):
     encoder = HinSageEncoder(3, 2, SCHEMA, epochs=2, backend=CPU)
     encoder.fit([0, 1, 0], [(0, 1, 0), (1, 2, 1)], features(3, 3))
-    saved = encoder.to_artifact_json()
-    with pytest.raises(error) as raised:
-        call(encoder)
-    if message is not None:
-        assert str(raised.value).startswith(message)
-    assert encoder.to_artifact_json() == saved and encoder.is_fitted
+    assert_refusal_keeps_the_encoder(encoder, call, error, message)
 
 
 def test_neighbor_samples_cap_aggregation_and_training_pairs():
