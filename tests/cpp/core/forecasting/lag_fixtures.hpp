@@ -63,6 +63,18 @@ inline std::vector<std::string> metadata_keys(const json::Value& value) {
     return out;
 }
 
+// A CPU and an accelerated forecast agree: the same rows (series, timestamp, horizon) in the same
+// order, and means within 1e-3, the accelerator computing in single precision.
+inline void expect_same_keys_and_close_means(const ForecastResult& cpu, const ForecastResult& accelerated) {
+    ASSERT_EQ(cpu.predictions().size(), accelerated.predictions().size());
+    for (std::size_t index = 0; index < cpu.predictions().size(); ++index) {
+        EXPECT_EQ(cpu.predictions()[index].series_id, accelerated.predictions()[index].series_id);
+        EXPECT_EQ(cpu.predictions()[index].timestamp, accelerated.predictions()[index].timestamp);
+        EXPECT_EQ(cpu.predictions()[index].horizon, accelerated.predictions()[index].horizon);
+        EXPECT_NEAR(cpu.predictions()[index].mean, accelerated.predictions()[index].mean, 1e-3);
+    }
+}
+
 inline LagFeatureConfig lags_only(std::vector<std::uint64_t> lags) {
     LagFeatureConfig config;
     config.lags = std::move(lags);

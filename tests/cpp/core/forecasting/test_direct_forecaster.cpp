@@ -162,13 +162,7 @@ TEST(DirectForecaster, CpuAndAcceleratedGiveTheSameKeys) {
     gpu.fit(frame, 3);
     const ForecastResult a = cpu.predict(3);
     const ForecastResult b = gpu.predict(3);
-    ASSERT_EQ(a.predictions().size(), b.predictions().size());
-    for (std::size_t index = 0; index < a.predictions().size(); ++index) {
-        EXPECT_EQ(a.predictions()[index].series_id, b.predictions()[index].series_id);
-        EXPECT_EQ(a.predictions()[index].timestamp, b.predictions()[index].timestamp);
-        EXPECT_EQ(a.predictions()[index].horizon, b.predictions()[index].horizon);
-        EXPECT_NEAR(a.predictions()[index].mean, b.predictions()[index].mean, 1e-3);
-    }
+    testing::expect_same_keys_and_close_means(a, b);
     EXPECT_EQ(gpu.metadata().find("backend")->find("selected")->as_string(), "webgpu");
 }
 

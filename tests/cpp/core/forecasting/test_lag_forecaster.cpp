@@ -222,13 +222,7 @@ TEST(LagForecaster, CpuAndAcceleratedSchedulesAgree) {
     cpu_delta.fit(frame);
     const ForecastResult a = cpu_delta.predict(6);
     const ForecastResult b = gpu.predict(6);
-    ASSERT_EQ(a.predictions().size(), b.predictions().size());
-    for (std::size_t index = 0; index < a.predictions().size(); ++index) {
-        EXPECT_EQ(a.predictions()[index].series_id, b.predictions()[index].series_id);
-        EXPECT_EQ(a.predictions()[index].timestamp, b.predictions()[index].timestamp);
-        EXPECT_EQ(a.predictions()[index].horizon, b.predictions()[index].horizon);
-        EXPECT_NEAR(a.predictions()[index].mean, b.predictions()[index].mean, 1e-3);
-    }
+    testing::expect_same_keys_and_close_means(a, b);
     EXPECT_EQ(cpu.predict(6).predictions().size(), a.predictions().size());
 }
 
