@@ -88,7 +88,17 @@ std::pair<double, double> pooled_scores(std::span<const SeriesRows> series, std:
     return {mse, nll};
 }
 
-json::Value window_json(std::optional<std::uint64_t> window) { return window ? json::Value(*window) : json::Value(); }
+// The metadata of both searches: the model, its window (null for the default), the selected
+// parameters (null before a fit) and every candidate's scores in enumeration order.
+json::Value search_metadata(std::string_view model, std::optional<std::uint64_t> window, json::Value selected,
+                            json::Value::Array scores) {
+    return MetadataObject()
+        .set("model", model)
+        .set("validation_window", window ? json::Value(*window) : json::Value())
+        .set("selected_params", std::move(selected))
+        .set("validation_scores", std::move(scores))
+        .build();
+}
 
 }  // namespace
 
@@ -247,12 +257,7 @@ json::Value AutoKalmanForecaster::metadata() const {
             .set("observation_variance", selected_params_->observation_variance)
             .build();
     }
-    return MetadataObject()
-        .set("model", kAutoKalman)
-        .set("validation_window", window_json(validation_window_))
-        .set("selected_params", std::move(selected))
-        .set("validation_scores", std::move(scores))
-        .build();
+    return search_metadata(kAutoKalman, validation_window_, std::move(selected), std::move(scores));
 }
 
 AutoLocalLevelKalmanForecaster AutoLocalLevelKalmanForecaster::create(std::vector<double> level_process_variance_grid,
@@ -322,12 +327,7 @@ json::Value AutoLocalLevelKalmanForecaster::metadata() const {
             .set("observation_variance", selected_params_->observation_variance)
             .build();
     }
-    return MetadataObject()
-        .set("model", kAutoLocalLevel)
-        .set("validation_window", window_json(validation_window_))
-        .set("selected_params", std::move(selected))
-        .set("validation_scores", std::move(scores))
-        .build();
+    return search_metadata(kAutoLocalLevel, validation_window_, std::move(selected), std::move(scores));
 }
 
 }  // namespace ferrolinde::core
