@@ -96,7 +96,17 @@ Owned edge_delay_sensitivity(const DelayAwareGraphTransformer& model) {
     return kit::to_py(geo_st::edge_delay_sensitivity_json(model.edge_delay_sensitivity()));
 }
 
-// The methods every class has, in the order the class lists them around its own.
+// A forecaster class opened with the methods every one lists first: its constructor, fit and predict.
+template <class Model, auto Make>
+kit::ClassBuilder<Model> forecaster_class(std::string name) {
+    kit::ClassBuilder<Model> builder(std::move(name));
+    builder.template constructor<Make>()
+        .template method<fit_model<Model>>("fit", "frame")
+        .template method<predict_model<Model>>("predict", "horizon");
+    return builder;
+}
+
+// The methods every class lists after its own.
 template <class Model>
 kit::ClassBuilder<Model>& add_state_methods(kit::ClassBuilder<Model>& builder) {
     return builder.template method<save_model<Model>>("save", "path")
@@ -109,32 +119,21 @@ kit::ClassBuilder<Model>& add_state_methods(kit::ClassBuilder<Model>& builder) {
 }  // namespace
 
 void register_forecaster_classes(kit::ModuleBuilder& module) {
-    kit::ClassBuilder<DcrnnForecaster> dcrnn("DCRNNForecaster");
-    dcrnn.constructor<make_dcrnn>()
-        .method<fit_model<DcrnnForecaster>>("fit", "frame")
-        .method<predict_model<DcrnnForecaster>>("predict", "horizon")
-        .method<backtest>("backtest", "frame, train_size");
+    auto dcrnn = forecaster_class<DcrnnForecaster, make_dcrnn>("DCRNNForecaster");
+    dcrnn.method<backtest>("backtest", "frame, train_size");
     module.add_class(add_state_methods(dcrnn));
 
-    kit::ClassBuilder<STAEformerForecaster> staeformer("STAEformerForecaster");
-    staeformer.constructor<make_staeformer>()
-        .method<fit_model<STAEformerForecaster>>("fit", "frame")
-        .method<predict_model<STAEformerForecaster>>("predict", "horizon")
-        .method<score_model<STAEformerForecaster>>("score", "actual");
+    auto staeformer = forecaster_class<STAEformerForecaster, make_staeformer>("STAEformerForecaster");
+    staeformer.method<score_model<STAEformerForecaster>>("score", "actual");
     module.add_class(add_state_methods(staeformer));
 
-    kit::ClassBuilder<GraphWaveNetForecaster> graph_wavenet("GraphWaveNetForecaster");
-    graph_wavenet.constructor<make_graph_wavenet>()
-        .method<fit_model<GraphWaveNetForecaster>>("fit", "frame")
-        .method<predict_model<GraphWaveNetForecaster>>("predict", "horizon")
-        .method<score_model<GraphWaveNetForecaster>>("score", "actual");
+    auto graph_wavenet = forecaster_class<GraphWaveNetForecaster, make_graph_wavenet>("GraphWaveNetForecaster");
+    graph_wavenet.method<score_model<GraphWaveNetForecaster>>("score", "actual");
     module.add_class(add_state_methods(graph_wavenet));
 
-    kit::ClassBuilder<DelayAwareGraphTransformer> delay("PropagationDelayGraphForecaster");
-    delay.constructor<make_propagation_delay>()
-        .method<fit_model<DelayAwareGraphTransformer>>("fit", "frame")
-        .method<predict_model<DelayAwareGraphTransformer>>("predict", "horizon")
-        .method<score_model<DelayAwareGraphTransformer>>("score", "actual")
+    auto delay =
+        forecaster_class<DelayAwareGraphTransformer, make_propagation_delay>("PropagationDelayGraphForecaster");
+    delay.method<score_model<DelayAwareGraphTransformer>>("score", "actual")
         .method<edge_delay_sensitivity>("edge_delay_sensitivity");
     module.add_class(add_state_methods(delay));
 }
