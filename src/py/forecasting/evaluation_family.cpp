@@ -21,6 +21,7 @@ void register_forecast_evaluation(kit::ModuleBuilder& module) {
     forecasting::register_metric_set_class(module);
     forecasting::register_fold_classes(module);
     forecasting::register_splitter_class(module);
+    forecasting::register_backtester_class(module);
     forecasting::register_metric_functions(module);
     forecasting::register_reconciliation_functions(module);
 }

@@ -1,0 +1,57 @@
+#pragma once
+
+// Rolling-origin backtests: the folds of a splitter evaluated in parallel, each fitting its own
+// copy of a forecaster on the fold's training rows, forecasting the splitter's horizon and scoring
+// the forecast against the fold's validation rows (the training rows as MASE history). The model
+// handed in is never changed; every fold works on a copy. When folds fail, the error reported is
+// that of the first failing fold in fold order, whatever the thread count: a fold after a known
+// failure is not started, every fold before it still runs.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "core/forecasting/backtest_result.hpp"
+#include "core/forecasting/forecaster.hpp"
+#include "core/forecasting/splitter.hpp"
+
+namespace ferrolinde::core {
+
+// The evaluation plan: the splitter's settings and an optional MASE seasonality (positive).
+class RollingOriginBacktester {
+public:
+    // "MASE seasonality must be positive" for 0.
+    static RollingOriginBacktester create(RollingOriginSplitter splitter, std::optional<std::uint64_t> mase_seasonality);
+
+    const RollingOriginSplitter& splitter() const noexcept { return splitter_; }
+    std::optional<std::uint64_t> mase_seasonality() const noexcept { return mase_seasonality_; }
+
+    // A copy with this seasonality; "MASE seasonality must be positive" for 0.
+    RollingOriginBacktester with_mase_seasonality(std::uint64_t seasonality) const;
+
+private:
+    explicit RollingOriginBacktester(RollingOriginSplitter splitter) : splitter_(std::move(splitter)) {}
+
+    RollingOriginSplitter splitter_;
+    std::optional<std::uint64_t> mase_seasonality_;
+};
+
+// Fits a fresh copy of the model on a fold's training frame and forecasts `horizon` steps. Called
+// concurrently from several folds: it may only read what it shares.
+using FoldForecast = std::function<ForecastResult(const ForecastFrame& training, std::uint64_t horizon)>;
+
+// One fold: its training frame, validation and training actuals, the forecast, the count check
+// ("fold {} produced {} predictions for {} validation rows") and the metric set.
+BacktestFoldResult evaluate_backtest_fold(const RollingOriginBacktester& backtester, const ForecastFrame& frame,
+                                          ForecastFold fold, const FoldForecast& forecast);
+
+// Splits the frame (its errors end the run), evaluates the folds in parallel and assembles the
+// result, its metrics the unweighted mean of the fold metrics.
+BacktestResult run_backtest_folds(const RollingOriginBacktester& backtester, const ForecastFrame& frame,
+                                  const FoldForecast& forecast);
+
+// The run for a `Forecaster`: each fold fits a `clone` of `model` (settings and any fitted state).
+BacktestResult backtest_forecaster_folds(const RollingOriginBacktester& backtester, const Forecaster& model,
+                                         const ForecastFrame& frame);
+
+}  // namespace ferrolinde::core
