@@ -1,14 +1,12 @@
 #include "core/forecasting/backtest/rolling_origin_backtest.hpp"
 
-#include <atomic>
-#include <exception>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "base/parallel.hpp"
 #include "core/core_error.hpp"
+#include "core/forecasting/ordered_failure_map.hpp"
 
 namespace ferrolinde::core {
 
@@ -44,29 +42,10 @@ BacktestFoldResult evaluate_backtest_fold(const RollingOriginBacktester& backtes
 BacktestResult run_backtest_folds(const RollingOriginBacktester& backtester, const ForecastFrame& frame,
                                   const FoldForecast& forecast) {
     std::vector<ForecastFold> folds = backtester.splitter().split(frame);
-    const std::size_t count = folds.size();
-    std::vector<std::optional<BacktestFoldResult>> results(count);
-    std::vector<std::exception_ptr> errors(count);
-    // The lowest failing fold so far: later folds cannot be the one reported and are skipped;
-    // earlier ones still run, so the report does not depend on scheduling.
-    std::atomic<std::size_t> first_failure{count};
-    base::parallel_for(count, 1, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t index = begin; index < end; ++index) {
-            if (index > first_failure.load()) continue;
-            try {
-                results[index] = evaluate_backtest_fold(backtester, frame, std::move(folds[index]), forecast);
-            } catch (...) {
-                errors[index] = std::current_exception();
-                std::size_t seen = first_failure.load();
-                while (index < seen && !first_failure.compare_exchange_weak(seen, index)) {
-                }
-            }
-        }
-    });
-    if (first_failure.load() < count) std::rethrow_exception(errors[first_failure.load()]);
-    std::vector<BacktestFoldResult> evaluated;
-    evaluated.reserve(count);
-    for (std::optional<BacktestFoldResult>& result : results) evaluated.push_back(std::move(*result));
+    std::vector<BacktestFoldResult> evaluated = ordered_failure_map<BacktestFoldResult>(
+        folds.size(), [&](std::size_t index) {
+            return evaluate_backtest_fold(backtester, frame, std::move(folds[index]), forecast);
+        });
     return assemble_backtest_result(std::move(evaluated));
 }
 

@@ -1,0 +1,51 @@
+#pragma once
+
+// Validation of the automatic forecaster's candidates on rolling origins: which candidates suit the
+// data, and for each suitable one its scores (overall, per horizon, per series) averaged over the
+// origins. Candidates run in parallel, one task per candidate; the scores come back in candidate
+// order, and when candidates fail the first failing one in candidate order is reported.
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/forecasting/auto/auto_config.hpp"
+#include "core/forecasting/frame.hpp"
+#include "core/forecasting/metrics.hpp"
+#include "core/forecasting/validation_scores.hpp"
+
+namespace ferrolinde::core {
+
+// One rolling origin: every series' training rows before the cut and its next rows held out.
+struct AutoValidationOrigin {
+    ForecastFrame training;
+    std::vector<ForecastRow> held_out;
+};
+
+// The largest per-series row count of the rows, 1 when there are none.
+std::uint64_t longest_series_length(std::span<const ForecastRow> rows);
+
+// The objective's score of one metric set: rmse, wape, or (normalized rmse + wape) / 2.
+double auto_objective_score(const ForecastMetricSet& metrics, ForecastObjective objective);
+
+struct SkippedCandidate {};
+struct ValidatedCandidate {
+    std::size_t position = 0;
+    std::vector<ValidationScore> scores;
+};
+using CandidateValidation = std::variant<SkippedCandidate, ValidatedCandidate>;
+
+// One candidate: skipped when a rule of the whole frame or of an origin rules it out; otherwise
+// fitted per origin on the training frame, scored on the held-out rows and averaged. Failures
+// become "auto forecast candidate {} failed validation: {}" around the error's display text.
+CandidateValidation validate_auto_candidate(const ForecastFrame& frame, const AutoForecastConfig& shared,
+                                            std::span<const AutoValidationOrigin> origins, bool nonnegative,
+                                            std::string_view key, std::size_t position);
+
+// Every configured default candidate, in parallel; the validated candidates' scores in list order.
+std::vector<ValidationScore> validate_auto_candidates(const ForecastFrame& frame, const AutoForecastConfig& shared,
+                                                      std::span<const AutoValidationOrigin> origins, bool nonnegative);
+
+}  // namespace ferrolinde::core

@@ -1,0 +1,340 @@
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/parallel.hpp"
+#include "core/forecasting/auto/auto_candidates.hpp"
+#include "core/forecasting/auto/auto_forecast_model.hpp"
+#include "core/forecasting/auto/auto_validation.hpp"
+#include "core/forecasting/backtest/rolling_origin_backtest.hpp"
+#include "core/forecasting/lag_fixtures.hpp"
+
+namespace ferrolinde::core {
+namespace {
+
+using testing::daily_frame;
+using testing::daily_series;
+using testing::expect_invalid_input;
+using testing::lags_only;
+using testing::small_booster;
+using testing::weekly_value;
+
+AutoForecastConfig quick_config(std::optional<std::uint64_t> candidates = 1) {
+    AutoForecastConfig config;
+    config.lag_features = lags_only({1, 2, 7});
+    config.booster = small_booster(10);
+    config.max_candidate_count = candidates;
+    return config;
+}
+
+ForecastFrame panel(std::size_t shortest, std::size_t series_count = 3) {
+    std::vector<std::vector<ForecastRow>> series;
+    for (std::size_t one = 0; one < series_count; ++one) {
+        series.push_back(daily_series("s" + std::to_string(one), shortest + 2 * one,
+                                      [one](std::size_t index) { return weekly_value(one, index); }));
+    }
+    return daily_frame(std::move(series));
+}
+
+std::vector<ForecastRow> rows_of(std::size_t length) {
+    return daily_series("a", length, [](std::size_t i) { return static_cast<double>(i); });
+}
+
+TEST(AutoCandidates, LimitToHistory) {
+    LagFeatureConfig config;
+    config.lags = {7, 1, 3, 3};
+    config.difference_lags = {5, 1};
+    config.rolling_std_windows = {1, 2, 5, 6};
+    config.partial_rolling_mean_windows = {0, 9};
+    const LagFeatureConfig five = limit_lag_config_to_history(config, 5);
+    EXPECT_EQ(five.lags, (std::vector<std::uint64_t>{1, 3}));
+    EXPECT_EQ(five.difference_lags, (std::vector<std::uint64_t>{1}));
+    EXPECT_EQ(five.rolling_std_windows, (std::vector<std::uint64_t>{2, 5}));
+    EXPECT_EQ(five.partial_rolling_mean_windows, (std::vector<std::uint64_t>{9}));
+
+    const LagFeatureConfig zero = limit_lag_config_to_history(config, 0);
+    EXPECT_TRUE(zero.lags.empty() && zero.difference_lags.empty() && zero.rolling_std_windows.empty() &&
+                zero.partial_rolling_mean_windows.empty());
+
+    EXPECT_EQ(limit_lag_config_to_history(lags_only({30}), 10).lags, (std::vector<std::uint64_t>{1}));
+    LagFeatureConfig calendar = lags_only({30});
+    calendar.calendar_features = {CalendarFeature::of(CalendarFeature::Kind::DayOfWeek)};
+    EXPECT_TRUE(limit_lag_config_to_history(calendar, 10).lags.empty());
+}
+
+TEST(AutoCandidates, SharedConfigAddsSeasonalMultiples) {
+    AutoForecastConfig config = quick_config(std::nullopt);
+    config.max_candidate_count = 3;  // no lag_plus: L = n - 1
+    config.lag_features = lags_only({1});
+    const AutoForecastConfig twenty = shared_candidate_config(config, rows_of(21), 3);
+    EXPECT_EQ(twenty.validation_window, 3u);
+    EXPECT_EQ(twenty.lag_features.lags, (std::vector<std::uint64_t>{1, 7, 14}));
+    EXPECT_EQ(twenty.lag_features.rolling_trend_windows, (std::vector<std::uint64_t>{7, 14}));
+    EXPECT_EQ(twenty.lag_features.difference_lags, (std::vector<std::uint64_t>{7, 14}));
+    EXPECT_TRUE(twenty.lag_features.partial_rolling_mean_windows.empty());
+    EXPECT_EQ(shared_candidate_config(config, rows_of(7), 3).lag_features.lags, (std::vector<std::uint64_t>{1}));
+    // With lag_plus among the candidates one more holdout is reserved: L = 21 - 3 - 1 = 17.
+    config.max_candidate_count.reset();
+    config.lag_features = lags_only({17, 18});
+    EXPECT_EQ(shared_candidate_config(config, rows_of(21), 3).lag_features.lags, (std::vector<std::uint64_t>{7, 14, 17}));
+}
+
+TEST(AutoCandidates, MultiHorizonCandidatesKeepHistoryForTheirHoldouts) {
+    AutoForecastConfig config = quick_config();
+    config.validation_window = 7;
+    config.validation_origin_count = 2;
+    config.max_direct_horizon = 28;
+    config.lag_features = lags_only({1, 68, 69, 72, 73});
+    EXPECT_EQ(prepare_candidate_config("ferrolinde_direct", config, rows_of(100)).lag_features.lags,
+              (std::vector<std::uint64_t>{1, 68, 69, 72}));
+    EXPECT_EQ(prepare_candidate_config("ferrolinde_rectified_recursive", config, rows_of(100)).lag_features.lags,
+              (std::vector<std::uint64_t>{1, 68}));
+    EXPECT_EQ(prepare_candidate_config("ferrolinde_lag", config, rows_of(100)).lag_features.lags,
+              config.lag_features.lags);
+}
+
+TEST(AutoCandidates, ParserBuildsEveryKeyAndRefusesNearMisses) {
+    const AutoForecastConfig config = quick_config();
+    for (const std::string_view key : default_auto_candidates()) {
+        EXPECT_NE(parse_auto_candidate(key, config, 3), nullptr) << key;
+    }
+    EXPECT_EQ(parse_auto_candidate("classical_expert_bank", config, 1)->name(), "classical_expert_bank");
+    EXPECT_EQ(parse_auto_candidate("log1p_scaled_lag", config, 1)->name(), "log1p_scaled_lag");
+    EXPECT_EQ(parse_auto_candidate("scaled_lag", config, 1)->name(), "scaled_lag");
+    EXPECT_EQ(parse_auto_candidate("delta_lag", config, 1)->name(), "ferrolinde_lag");
+    for (const char* key : {"Ferrolinde_lag", " ferrolinde_lag", "ferrolinde-lag", "lag_plus "}) {
+        expect_invalid_input([&] { parse_auto_candidate(key, config, 1); },
+                             std::string("unknown auto forecast candidate '") + key + "'");
+    }
+    expect_invalid_input([&] { parse_auto_candidate("ferrolinde_direct", config, 0); },
+                         "auto direct fit horizon must be positive");
+    EXPECT_NE(parse_auto_candidate("ferrolinde_lag", config, 0), nullptr);
+}
+
+TEST(AutoCandidates, EwmAndRecencySettings) {
+    AutoForecastConfig config = quick_config();
+    config.lag_features.ewm_alpha_percents = {50, 90, 20};
+    const auto ewm = [&] {
+        const auto model = parse_auto_candidate("ewm_lag", config, 1);
+        return dynamic_cast<const FerrolindeLagForecaster&>(*model).metadata().as_object().at("lag_config").as_object().at(
+            "ewm_alpha_percents");
+    };
+    EXPECT_EQ(ewm(), json::Value(json::Value::Array{20u, 50u, 90u}));
+    config.lag_features.ewm_alpha_percents.clear();
+    EXPECT_EQ(ewm(), json::Value(json::Value::Array{90u}));
+
+    const auto half_life = [&] {
+        const auto model = parse_auto_candidate("recency_weighted_lag", config, 1);
+        return dynamic_cast<const FerrolindeLagForecaster&>(*model).sample_weight_mode().half_life;
+    };
+    config.season_length = 1;
+    EXPECT_EQ(half_life(), 2u);
+    config.season_length = 7;
+    config.validation_window = 12;
+    EXPECT_EQ(half_life(), 12u);
+}
+
+TEST(AutoCandidates, ClassicalExpertList) {
+    EXPECT_EQ(auto_classical_experts(1).size(), 13u);
+    const auto seasonal = auto_classical_experts(7);
+    ASSERT_EQ(seasonal.size(), 20u);
+    EXPECT_EQ(std::get<expert::Theta>(seasonal[3]).alpha, 0.3);
+    EXPECT_EQ(std::get<expert::Theta>(seasonal[4]).alpha, 0.5);
+    EXPECT_EQ(std::get<expert::AutoEts>(seasonal[19]).season_length, 7u);
+}
+
+TEST(AutoForecastModel, ConstructionRefusalsInOrder) {
+    AutoForecastConfig config = quick_config();
+    config.season_length = 0;
+    config.validation_window = 0;
+    config.validation_origin_count = 0;
+    config.max_direct_horizon = 0;
+    config.baseline_displacement_gain = 1.0000001;
+    config.hard_winner_relative_gain = NAN;
+    config.min_blend_weight = 0.9;
+    config.max_blend_weight = 0.85;
+    config.max_candidate_count = 0;
+    const std::vector<std::pair<std::function<void(AutoForecastConfig&)>, std::string>> steps{
+        {[](AutoForecastConfig& c) { c.season_length = 7; }, "auto forecast season_length must be positive"},
+        {[](AutoForecastConfig& c) { c.validation_window.reset(); }, "auto forecast validation_window must be positive"},
+        {[](AutoForecastConfig& c) { c.validation_origin_count = 2; },
+         "auto forecast validation_origin_count must be positive"},
+        {[](AutoForecastConfig& c) { c.max_direct_horizon = 28; }, "auto forecast max_direct_horizon must be positive"},
+        {[](AutoForecastConfig& c) { c.baseline_displacement_gain = 1.0; },
+         "auto forecast baseline_displacement_gain must be between 0 and 1"},
+        {[](AutoForecastConfig& c) { c.hard_winner_relative_gain = 0.0; },
+         "auto forecast hard_winner_relative_gain must be between 0 and 1"},
+        {[](AutoForecastConfig& c) { c.min_blend_weight = 0.5, c.max_blend_weight = 0.5; },
+         "auto forecast blend weights must satisfy 0 <= min <= max <= 1"},
+        {[](AutoForecastConfig& c) { c.max_candidate_count.reset(); }, "auto forecast max_candidate_count must be positive"},
+    };
+    for (const auto& [mend, message] : steps) {
+        expect_invalid_input([&] { AutoForecastModel::create(config); }, message);
+        mend(config);
+    }
+    EXPECT_NO_THROW(AutoForecastModel::create(config));
+}
+
+struct FitRefusal {
+    std::size_t shortest;
+    std::optional<std::uint64_t> window;
+    std::uint64_t origins;
+    std::string message;
+};
+
+class AutoFitRefusals : public ::testing::TestWithParam<FitRefusal> {};
+
+TEST_P(AutoFitRefusals, RowCountAndWindowChecks) {
+    AutoForecastConfig config = quick_config();
+    config.validation_window = GetParam().window;
+    config.validation_origin_count = GetParam().origins;
+    auto model = AutoForecastModel::create(config);
+    expect_invalid_input([&] { model.fit(panel(GetParam().shortest)); }, GetParam().message);
+    EXPECT_EQ(model.fitted(), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AutoFitRefusals,
+    ::testing::Values(
+        FitRefusal{4, std::nullopt, 2,
+                   "auto forecast requires more than 4 rows per series for a real holdout; minimum history is 4"},
+        FitRefusal{12, 9, 2,
+                   "auto forecast validation_window must be <= 8 to retain 4 training rows per series; got 9"},
+        FitRefusal{12, 4, 3,
+                   "auto forecast validation_origin_count must be <= 2 for validation_window=4 while retaining 4 "
+                   "training rows per series; got 3"}));
+
+TEST(AutoForecastModel, WindowChosenFromTheShortestSeries) {
+    for (const auto& [shortest, window] : std::vector<std::pair<std::size_t, std::uint64_t>>{{40, 8}, {12, 2}}) {
+        auto model = AutoForecastModel::create(quick_config());
+        model.fit(panel(shortest));
+        EXPECT_EQ(model.fitted()->validation_window, window);
+        EXPECT_EQ(model.metadata().as_object().at("validation_origin_count").as_unsigned(), 2u);
+    }
+}
+
+TEST(AutoForecastModel, OneCandidateValidatesOnlyTheLagModel) {
+    auto model = AutoForecastModel::create(quick_config(1));
+    const json::Value before = model.metadata();
+    for (const char* key : {"validation_window", "weights", "members", "nonnegative_output"}) {
+        EXPECT_TRUE(before.as_object().at(key).is_null()) << key;
+    }
+    EXPECT_EQ(before.as_object().at("season_length").as_unsigned(), 7u);
+    EXPECT_EQ(before.as_object().at("max_direct_horizon").as_unsigned(), 28u);
+
+    model.fit(panel(30));
+    const AutoForecastModel::Fitted& state = *model.fitted();
+    for (const ValidationScore& score : state.validation_scores) EXPECT_EQ(score.expert, "ferrolinde_lag");
+    EXPECT_EQ(state.validation_scores.front().horizon, std::nullopt);
+    EXPECT_EQ(state.validation_scores.front().series_id, std::nullopt);
+    ASSERT_EQ(state.members.size(), 1u);
+    EXPECT_EQ(state.weights, (WeightMap{{"ferrolinde_lag", 1.0}}));
+    EXPECT_EQ(state.series_weights.size(), 3u);
+    const ForecastResult forecast = model.predict(5);
+    EXPECT_EQ(forecast.predictions().size(), 15u);
+    const ForecastResult member = state.members.front().model->predict(5);
+    for (std::size_t index = 0; index < member.predictions().size(); ++index) {
+        EXPECT_EQ(forecast.predictions()[index].model, "ferrolinde_auto_forecast");
+        EXPECT_DOUBLE_EQ(forecast.predictions()[index].mean, member.predictions()[index].mean);
+    }
+    expect_invalid_input([&] { model.predict(0); }, "forecast horizon must be positive");
+    expect_invalid_input([&] { AutoForecastModel::create(quick_config()).predict(1); },
+                         "auto forecast model must be fitted");
+}
+
+// The position of each scored candidate in the default list, in score order.
+std::vector<std::size_t> scored_positions(const AutoForecastModel& model) {
+    std::vector<std::size_t> positions;
+    const auto keys = default_auto_candidates();
+    for (const ValidationScore& score : model.fitted()->validation_scores) {
+        positions.push_back(static_cast<std::size_t>(std::find(keys.begin(), keys.end(), score.expert) - keys.begin()));
+    }
+    return positions;
+}
+
+TEST(AutoForecastModel, EveryDefaultCandidateTakesPart) {
+    AutoForecastConfig config = quick_config(std::nullopt);
+    config.max_direct_horizon = 5;
+    auto model = AutoForecastModel::create(config);
+    model.fit(testing::weekly_panel(3, 60));
+    const std::vector<std::size_t> positions = scored_positions(model);
+    EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end()));
+    std::set<std::string> experts;
+    for (const ValidationScore& score : model.fitted()->validation_scores) experts.insert(score.expert);
+    // Smooth positive data: no intermittent model; the level-shift rule keeps recency weighting out.
+    EXPECT_EQ(experts, (std::set<std::string>{"delta_lag", "ewm_lag", "ferrolinde_direct", "ferrolinde_lag",
+                                              "ferrolinde_rectified_recursive", "lag_plus", "log1p_scaled_lag",
+                                              "scaled_delta_lag", "scaled_lag", "scaled_seasonal_delta_lag",
+                                              "seasonal_delta_lag"}));
+    const ForecastResult forecast = model.predict(5);
+    EXPECT_EQ(forecast.predictions().size(), 15u);
+    for (const AutoForecastModel::Member& member : model.fitted()->members) EXPECT_TRUE(experts.count(member.name));
+}
+
+TEST(AutoForecastModel, ZeroHeavyNegativeFreePanelsValidateTheIntermittentModel) {
+    AutoForecastConfig config = quick_config(13);
+    config.max_direct_horizon = 3;
+    auto model = AutoForecastModel::create(config);
+    model.fit(daily_frame({daily_series("a", 40, [](std::size_t i) { return i % 3 == 0 ? 0.0 : 2.0 + i % 5; }),
+                           daily_series("b", 40, [](std::size_t i) { return i % 2 == 0 ? 0.0 : 4.0; })}));
+    std::set<std::string> experts;
+    for (const ValidationScore& score : model.fitted()->validation_scores) experts.insert(score.expert);
+    EXPECT_TRUE(experts.count("intermittent_demand"));
+    EXPECT_FALSE(experts.count("ferrolinde_direct"));
+    EXPECT_FALSE(experts.count("ferrolinde_rectified_recursive"));
+    for (const ForecastPrediction& one : model.predict(3).predictions()) EXPECT_GE(one.mean, 0.0);
+}
+
+TEST(AutoForecastModel, NonnegativeTargetsGiveNonnegativeForecasts) {
+    AutoForecastConfig config = quick_config();
+    config.target_mode = LagTargetMode::delta_from_last();
+    auto model = AutoForecastModel::create(config);
+    // One series without an id, falling to 0: the delta model keeps falling below it.
+    const ForecastFrame frame =
+        daily_frame({daily_series("", 30, [](std::size_t i) { return 29.0 - static_cast<double>(i); })});
+    model.fit(frame);
+    EXPECT_TRUE(model.fitted()->nonnegative_output);
+    EXPECT_TRUE(model.fitted()->series_weights.empty());
+    const ForecastResult member = model.fitted()->members.front().model->predict(10);
+    EXPECT_LT(member.predictions().back().mean, 0.0);
+    for (const ForecastPrediction& one : model.predict(10).predictions()) EXPECT_GE(one.mean, 0.0);
+}
+
+TEST(AutoForecastModel, AFailedFitKeepsThePreviousState) {
+    auto model = AutoForecastModel::create(quick_config());
+    model.fit(panel(30));
+    const auto state = model.fitted();
+    EXPECT_THROW(model.fit(panel(4)), CoreError);
+    EXPECT_EQ(model.fitted(), state);
+    EXPECT_EQ(model.clone_unfitted().fitted(), nullptr);
+}
+
+TEST(AutoForecastModel, BacktestFoldsStartUnfittedAndAgreeOnThreadCounts) {
+    auto model = AutoForecastModel::create(quick_config());
+    model.fit(panel(30));
+    const auto state = model.fitted();
+    const RollingOriginBacktester backtester = RollingOriginBacktester::create(
+        RollingOriginSplitter::create(3, 3, 20, std::nullopt, 2, ForecastSplitWindow::Expanding), std::nullopt);
+    const auto run = [&] {
+        return run_backtest_folds(backtester, testing::weekly_panel(3, 34), [run_copy = model.clone_unfitted()](const ForecastFrame& training,
+                                                                                             std::uint64_t horizon) {
+            AutoForecastModel fold = run_copy.clone_unfitted();
+            fold.fit(training);
+            return fold.predict(horizon);
+        });
+    };
+    BacktestResult one;
+    BacktestResult eight;
+    base::WorkerPool(1).run([&] { one = run(); });
+    base::WorkerPool(8).run([&] { eight = run(); });
+    EXPECT_EQ(one, eight);
+    EXPECT_EQ(one.folds.size(), 2u);
+    EXPECT_EQ(model.fitted(), state);
+}
+
+}  // namespace
+}  // namespace ferrolinde::core
