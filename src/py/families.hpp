@@ -66,6 +66,9 @@ void register_graph_utilities(kit::ModuleBuilder& module);
 // summaries, spillover diagnostics and representation reports (src/py/geo/causal_*.cpp).
 void register_geo_causal(kit::ModuleBuilder& module);
 
+// AutoForecastModel, the automatic forecaster (src/py/forecasting/auto_forecast_class.cpp).
+void register_auto_forecasting(kit::ModuleBuilder& module);
+
 // ForecastMetricSet, the fold and backtest result classes, RollingOriginSplitter and the forecast
 // metric and reconciliation functions (src/py/forecasting/).
 void register_forecast_evaluation(kit::ModuleBuilder& module);

@@ -55,6 +55,7 @@ void register_families(kit::ModuleBuilder& module) {
     register_intermittent_kalman_forecasting(module);
     register_utility_forecasting(module);
     register_lag_forecasting(module);
+    register_auto_forecasting(module);
     register_deep_models(module);
     register_piecewise_forecasting(module);
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "core/forecasting/auto/auto_forecast_model.hpp"
 #include "core/forecasting/backtest/rolling_origin_backtest.hpp"
 #include "core/forecasting/lag_forecaster.hpp"
 #include "core/forecasting/local/arima_forecasters.hpp"
@@ -49,6 +50,22 @@ kit::Owned run_forecaster(const core::RollingOriginBacktester& backtester, kit::
     return kit::wrap(std::move(result));
 }
 
+// Every fold fits its own settings-only copy of the model: earlier fits make no difference.
+kit::Owned run_auto_forecast(const core::RollingOriginBacktester& backtester, kit::Call& call) {
+    const kit::Shared<core::AutoForecastModel> model = call.get("model", kit::shared<core::AutoForecastModel>);
+    const kit::Shared<core::ForecastFrame> frame = call.get("frame", kit::shared<core::ForecastFrame>);
+    core::BacktestResult result = kit::without_gil([&] {
+        const core::AutoForecastModel run_copy = model->clone_unfitted();
+        return core::run_backtest_folds(backtester, *frame, [&run_copy](const core::ForecastFrame& training,
+                                                                        std::uint64_t horizon) {
+            core::AutoForecastModel fold = run_copy.clone_unfitted();
+            fold.fit(training);
+            return fold.predict(horizon);
+        });
+    });
+    return kit::wrap(std::move(result));
+}
+
 }  // namespace
 
 void register_backtester_class(kit::ModuleBuilder& module) {
@@ -64,6 +81,7 @@ void register_backtester_class(kit::ModuleBuilder& module) {
             .method<run_forecaster<core::ETSForecaster>>("run_ets", "model, frame")
             .method<run_forecaster<core::ArimaForecaster>>("run_arima", "model, frame")
             .method<run_forecaster<core::AutoARIMAForecaster>>("run_auto_arima", "model, frame")
+            .method<run_auto_forecast>("run_auto_forecast", "model, frame")
             .method<run_forecaster<core::FerrolindeLagForecaster>>("run_ferrolinde_lag", "model, frame"));
 }
 

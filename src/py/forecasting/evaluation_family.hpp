@@ -18,8 +18,7 @@ namespace ferrolinde::py::forecasting {
 void register_metric_set_class(kit::ModuleBuilder& module);
 void register_fold_classes(kit::ModuleBuilder& module);
 void register_splitter_class(kit::ModuleBuilder& module);
-// RollingOriginBacktester (backtester_class.cpp); run_auto_forecast is added with the automatic
-// forecaster's class.
+// RollingOriginBacktester (backtester_class.cpp).
 void register_backtester_class(kit::ModuleBuilder& module);
 void register_metric_functions(kit::ModuleBuilder& module);
 void register_reconciliation_functions(kit::ModuleBuilder& module);

@@ -1,0 +1,177 @@
+import json
+import threading
+
+import numpy as np
+import pytest
+
+from ferrolinde import _native
+from local_forecast_data import frame, synthetic_panel
+
+Auto = _native.AutoForecastModel
+
+
+def quick(**options):
+    return Auto(n_estimators=10, lags=[1, 2, 7], rolling_windows=[3], rolling_std_windows=[3],
+                rolling_min_windows=[3], rolling_max_windows=[3], **options)
+
+
+def metadata(model):
+    return json.loads(model.metadata_json())
+
+
+def test_defaults_and_metadata_before_fit():
+    data = metadata(Auto())
+    assert data["objective"] == "rmse_wape" and data["season_length"] == 7
+    assert data["max_direct_horizon"] == 28 and data["series_weight_min_validation_points"] == 4
+    assert data["blend_bounds"] == {"max": 0.85, "min": 0.15}
+    for key in ("validation_window", "weights", "members", "effective_lag_config", "nonnegative_output"):
+        assert data[key] is None
+    assert list(data) == sorted(data)
+    assert "season_length=7, validation_window=None, validation_origin_count=2, objective=\"rmse_wape\"" in (
+        Auto.__text_signature__)
+
+
+@pytest.mark.parametrize("text, expected", [("rmse", "rmse"), ("wape", "wape"), ("rmse_wape", "rmse_wape"),
+                                            ("rmse+wape", "rmse_wape"), ("rmse-wape", "rmse_wape")])
+def test_objective_spellings(text, expected):
+    assert metadata(Auto(objective=text))["objective"] == expected
+
+
+@pytest.mark.parametrize("text, quoted", [("RMSE", '"RMSE"'), ("rmse ", '"rmse "'), ('a"b', '"a\\"b"')])
+def test_objective_refusals_quote_the_text(text, quoted):
+    message = f"invalid input: unknown forecast objective {quoted}; expected 'rmse', 'wape', or 'rmse_wape'"
+    with pytest.raises(ValueError) as caught:
+        Auto(objective=text)
+    assert str(caught.value) == message
+
+
+GAIN = "auto forecast {} must be between 0 and 1"
+BLEND = "invalid input: auto forecast blend weights must satisfy 0 <= min <= max <= 1"
+
+
+@pytest.mark.parametrize("options, message", [
+    (dict(min_blend_weight=0.9, max_blend_weight=0.85), BLEND),
+    (dict(min_blend_weight=-0.1), BLEND),
+    (dict(max_blend_weight=float("nan")), BLEND),
+    (dict(baseline_displacement_gain=1.0000001), "invalid input: " + GAIN.format("baseline_displacement_gain")),
+    (dict(baseline_displacement_gain=-0.01), "invalid input: " + GAIN.format("baseline_displacement_gain")),
+    (dict(baseline_displacement_gain=float("nan")), "invalid input: " + GAIN.format("baseline_displacement_gain")),
+    (dict(hard_winner_relative_gain=2.0), "invalid input: " + GAIN.format("hard_winner_relative_gain")),
+    (dict(max_candidate_count=0), "invalid input: auto forecast max_candidate_count must be positive"),
+    (dict(validation_window=0), "invalid input: auto forecast validation_window must be positive"),
+    (dict(validation_origin_count=0), "invalid input: auto forecast validation_origin_count must be positive"),
+    (dict(recursive=False, season_length=0), "AutoForecastModel currently supports recursive=true only"),
+    (dict(objective="mse", season_length=0),
+     "invalid input: unknown forecast objective \"mse\"; expected 'rmse', 'wape', or 'rmse_wape'"),
+    (dict(season_length=0, max_direct_horizon=0), "invalid input: auto forecast season_length must be positive"),
+    (dict(max_direct_horizon=0), "invalid input: auto forecast max_direct_horizon must be positive"),
+])
+def test_constructor_refusals(options, message):
+    with pytest.raises(ValueError) as caught:
+        Auto(**options)
+    assert str(caught.value) == message
+
+
+@pytest.mark.parametrize("options", [dict(min_blend_weight=0.0, max_blend_weight=1.0),
+                                     dict(min_blend_weight=0.5, max_blend_weight=0.5),
+                                     dict(baseline_displacement_gain=1.0), dict(baseline_displacement_gain=0.0),
+                                     dict(max_candidate_count=None), dict(backend="no-such-backend")])
+def test_constructor_accepts(options):
+    Auto(**options)
+
+
+def test_fit_holdout_refusals_and_unfitted_predict():
+    model = quick()
+    with pytest.raises(ValueError, match=r"^invalid input: auto forecast model must be fitted$"):
+        model.predict(1)
+    with pytest.raises(ValueError, match=r"minimum history is 4$"):
+        model.fit(frame({"a": [1.0, 2.0, 3.0, 4.0]}))
+    with pytest.raises(OverflowError):
+        model.predict(-1)
+
+
+def relative_gain(reference, candidate):
+    if reference <= 0:
+        return 0.0
+    return max((reference - candidate) / reference, 0.0)
+
+
+def expected_overall_weights(scores, displacement=0.03, hard_winner=0.05, bounds=(0.15, 0.85)):
+    """The gating rules of the automatic forecaster over its overall scores, in closed form."""
+    overall = sorted(((s["value"], s["expert"]) for s in scores if s["series_id"] is None and s["horizon"] is None))
+    best_score, best = overall[0]
+    baseline = dict((name, value) for value, name in overall).get("ferrolinde_lag")
+    if baseline is not None and (best == "ferrolinde_lag" or relative_gain(baseline, best_score) < displacement):
+        return {"ferrolinde_lag": 1.0}
+    if len(overall) == 1 or relative_gain(overall[1][0], best_score) >= hard_winner:
+        return {best: 1.0}
+    inverse = np.array([1.0 / max(value, 1e-9) for value, _ in overall[:2]])
+    weights = inverse / inverse.sum()
+    first = float(np.clip(weights[0], bounds[0], bounds[1]))
+    return {overall[0][1]: first, overall[1][1]: 1.0 - first}
+
+
+@pytest.mark.parametrize("seed, gains, bounds", [
+    (3, (0.03, 0.05), (0.15, 0.85)),   # a clear winner
+    (6, (0.03, 0.05), (0.15, 0.85)),   # the baseline keeps all weight
+    (3, (0.0, 1.0), (0.15, 0.85)),     # two candidates blended by inverse score
+    (8, (0.0, 1.0), (0.45, 0.55)),     # ... and brought within tight bounds
+])
+def test_fitted_weights_follow_the_gating_closed_form(seed, gains, bounds):
+    model = quick(max_candidate_count=6, max_direct_horizon=5, season_length=7, baseline_displacement_gain=gains[0],
+                  hard_winner_relative_gain=gains[1], min_blend_weight=bounds[0], max_blend_weight=bounds[1])
+    model.fit(frame(synthetic_panel(3, 50, seed=seed)))
+    data = metadata(model)
+    assert data["validation_window"] == 8 and data["validation_origin_count"] == 2
+    weights = data["weights"]
+    expected = expected_overall_weights(data["validation_scores"], gains[0], gains[1], bounds)
+    assert weights.keys() == expected.keys()
+    for name in expected:
+        assert weights[name] == pytest.approx(expected[name], rel=1e-12)
+    members = set(weights) | {n for w in data["horizon_weights"].values() for n in w} | {
+        n for w in data["series_weights"].values() for n in w}
+    assert set(data["members"]) == members
+    assert sorted(data["horizon_weights"], key=int) == [str(h) for h in range(1, 9)]
+    result = model.predict(5).predictions()
+    assert len(result) == 15 and all(p[3] == "ferrolinde_auto_forecast" for p in result)
+
+
+def test_predict_on_another_thread_is_refused_and_the_model_stays_usable():
+    model = quick(max_candidate_count=1)
+    model.fit(frame(synthetic_panel(2, 30)))
+    outcome = {}
+
+    def call():
+        try:
+            model.predict(2)
+        except BaseException as error:  # the binding layer's fault is not an Exception
+            outcome["error"] = error
+
+    worker = threading.Thread(target=call)
+    worker.start()
+    worker.join()
+    assert not isinstance(outcome["error"], Exception)
+    assert "_native::NativeAutoForecastModel is unsendable, but sent to another thread" in str(outcome["error"])
+    assert len(model.predict(2).predictions()) == 4
+
+
+def test_backtest_folds_fit_unfitted_copies():
+    data = frame(synthetic_panel(2, 45, seed=4))
+    rows = data.rows()
+    splitter = _native.RollingOriginSplitter(3, 3, 36, None, 2, "expanding")
+    backtester = _native.RollingOriginBacktester(splitter, 1)
+    model = quick(max_candidate_count=3, max_direct_horizon=3)
+    model.fit(frame(synthetic_panel(2, 30, seed=9)))
+    before = model.predict(3).predictions()
+    result = backtester.run_auto_forecast(model, data)
+    for fold_result in result.folds:
+        reference = quick(max_candidate_count=3, max_direct_horizon=3)
+        reference.fit(_native.ForecastFrame([rows[i] for i in fold_result.fold.train_indices], "D"))
+        assert fold_result.predictions == reference.predict(3).predictions()
+    assert model.predict(3).predictions() == before
+    short = _native.RollingOriginBacktester(_native.RollingOriginSplitter(2, 2, 4, None, None, "expanding"))
+    with pytest.raises(ValueError, match=r"^invalid input: auto forecast requires more than 4 rows per series for a "
+                                         r"real holdout; minimum history is 4$"):
+        short.run_auto_forecast(model, data)
+    with pytest.raises(TypeError, match="model"):
+        backtester.run_auto_forecast(_native.NaiveForecaster(), data)
