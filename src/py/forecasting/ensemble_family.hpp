@@ -1,0 +1,13 @@
+#pragma once
+
+// The bank and ensemble classes: AutoStatsBank (the classical expert bank over the default experts)
+// and WeightedEnsembleForecaster (fixed-weight blend of copied forecaster objects, thread-bound).
+
+#include "py/kit/module_builder.hpp"
+
+namespace ferrolinde::py::forecasting {
+
+void register_autostats_class(kit::ModuleBuilder& module);
+void register_weighted_ensemble_class(kit::ModuleBuilder& module);
+
+}  // namespace ferrolinde::py::forecasting
