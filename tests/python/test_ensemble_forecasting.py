@@ -314,3 +314,35 @@ def test_member_being_fitted_elsewhere_raises_the_borrow_error():
     if seen is None:
         pytest.skip("the fit finished before an overlapping construction")
     assert str(seen) == "Already mutably borrowed"
+
+
+# --- forecaster boxes -----------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("model, key", [
+    (lambda: _native.NaiveForecaster(), "naive"), (lambda: _native.SeasonalNaiveForecaster(7), "seasonal_naive"),
+    (lambda: _native.ThetaForecaster(), "theta"), (lambda: _native.OptimizedThetaForecaster(), "optimized_theta"),
+    (lambda: _native.PiecewiseLinearSeasonalForecaster(), "piecewise_linear_seasonal"),
+    (lambda: _native.ETSForecaster(), "ets"), (lambda: _native.ArimaForecaster(), "arima"),
+    (lambda: _native.AutoARIMAForecaster(), "auto_arima"), (lambda: _native.KalmanForecaster(), "kalman"),
+    (lambda: _native.FerrolindeLagForecaster(**SMALL), "ferrolinde_lag"),
+    (lambda: _native.FerrolindeDirectForecaster(**SMALL), "ferrolinde_direct"),
+    (lambda: _native.RectifiedRecursiveForecaster(**SMALL), "ferrolinde_rectified_recursive"),
+])
+def test_box_names(testing, model, key):
+    assert testing.forecaster_box_name(model()) == key
+
+
+def test_boxes_copy_options_and_fitted_state(testing):
+    with pytest.raises(ValueError, match="^invalid input: forecaster must be fitted before predict$"):
+        testing.forecaster_box_forecast(_native.ETSForecaster(alpha=0.3), 2)
+    data = {"a": np.arange(1.0, 31.0), "b": np.sin(np.arange(30.0)) + 5.0}
+    ets = fitted(_native.ETSForecaster(alpha=0.3, beta=0.2), data)
+    assert testing.forecaster_box_forecast(ets, 3).predictions() == ets.predict(3).predictions()
+    naive = naive_on([1.0, 2.0, 3.0])
+    before = naive.predict(2).predictions()
+    # The box fitted on another frame leaves the object as it was.
+    assert means(testing.forecaster_box_forecast(naive, 2, frame({"s": [9.0, 7.0]}))).tolist() == [7.0, 7.0]
+    assert naive.predict(2).predictions() == before
+    lag = fitted(_native.FerrolindeLagForecaster(**SMALL), synthetic_panel(2, 60))
+    np.testing.assert_array_equal(means(testing.forecaster_box_forecast(lag, 5)), means(lag.predict(5)))

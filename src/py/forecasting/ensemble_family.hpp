@@ -10,4 +10,7 @@ namespace ferrolinde::py::forecasting {
 void register_autostats_class(kit::ModuleBuilder& module);
 void register_weighted_ensemble_class(kit::ModuleBuilder& module);
 
+// Test-only entries over the forecaster boxes, added to `_testing`.
+void register_ensemble_testing(kit::ModuleBuilder& module);
+
 }  // namespace ferrolinde::py::forecasting
