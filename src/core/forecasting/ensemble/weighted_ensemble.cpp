@@ -18,6 +18,7 @@
 #include "core/core_error.hpp"
 #include "core/forecasting/ensemble_steps.hpp"
 #include "core/forecasting/local/metadata_object.hpp"
+#include "core/forecasting/timestamp.hpp"
 #include "core/json_value_form.hpp"
 
 namespace ferrolinde::core {
@@ -36,8 +37,7 @@ void normalise_weights(std::vector<EnsembleMember>& members) {
     if (members.empty()) throw_invalid_input("weighted ensemble requires at least one member");
     for (std::size_t index = 0; index < members.size(); ++index) {
         const EnsembleMember& member = members[index];
-        const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-        if (std::all_of(member.name.begin(), member.name.end(), blank)) {
+        if (trim_unicode_whitespace(member.name).empty()) {
             throw_invalid_input("weighted ensemble member names must be non-empty");
         }
         for (std::size_t earlier = 0; earlier < index; ++earlier) {

@@ -126,6 +126,7 @@ TEST(WeightedEnsembleCreate, RefusalsInOrder) {
     const std::vector<Case> cases = {
         {{}, {}, "weighted ensemble requires at least one member"},
         {{"a", "  "}, {1, 1}, "weighted ensemble member names must be non-empty"},
+        {{"\u3000\t"}, {1}, "weighted ensemble member names must be non-empty"},
         {{"a", ""}, {1, -1}, "weighted ensemble member names must be non-empty"},
         {{"a", "a"}, {1, -1}, "duplicate weighted ensemble member name 'a'"},
         {{"a", "b"}, {1, -1}, "weighted ensemble weights must be finite and non-negative"},
