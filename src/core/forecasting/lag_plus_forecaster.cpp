@@ -150,7 +150,8 @@ void LagPlusForecaster::fit(const ForecastFrame& frame) {
         const std::size_t cut = one.rows.size() - window;
         training.insert(training.end(), one.rows.begin(), one.rows.begin() + static_cast<std::ptrdiff_t>(cut));
         for (std::size_t index = cut; index < one.rows.size(); ++index) {
-            holdout.push_back(HoldoutPoint{one.series_id, index - cut + 1, one.rows[index].timestamp, one.rows[index].target});
+            const ForecastRow& row = one.rows[index];
+            holdout.push_back(HoldoutPoint{one.series_id, index - cut + 1, row.timestamp, row.target});
         }
         longest_holdout = std::max(longest_holdout, one.rows.size() - cut);
     }
@@ -184,7 +185,9 @@ void LagPlusForecaster::fit(const ForecastFrame& frame) {
     state.objective = settings_.objective;
 
     std::map<std::uint64_t, std::vector<double>> by_horizon;
-    for (std::size_t index = 0; index < holdout.size(); ++index) by_horizon[holdout[index].horizon].push_back(residuals[index]);
+    for (std::size_t index = 0; index < holdout.size(); ++index) {
+        by_horizon[holdout[index].horizon].push_back(residuals[index]);
+    }
     store_shrunken_means(state.horizon_corrections, by_horizon, strength);
 
     if (period) {
@@ -215,7 +218,9 @@ void LagPlusForecaster::fit(const ForecastFrame& frame) {
     for (std::size_t index = 0; index < holdout.size(); ++index) {
         const HoldoutPoint& point = holdout[index];
         double corrected = correction_or_zero(state.horizon_corrections, point.horizon) + predicted[index];
-        if (period) corrected += correction_or_zero(state.seasonal_corrections, lag_plus_seasonal_bucket(point.timestamp, *period));
+        if (period) {
+            corrected += correction_or_zero(state.seasonal_corrections, lag_plus_seasonal_bucket(point.timestamp, *period));
+        }
         corrected += correction_or_zero(state.series_corrections, point.series_id);
         target_sum += std::fabs(point.target);
         base_absolute += std::fabs(predicted[index] - point.target);

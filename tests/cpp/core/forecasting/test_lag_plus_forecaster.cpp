@@ -170,7 +170,8 @@ TEST(LagPlus, HorizonCorrectionsMatchAHandComputedHoldout) {
     const ForecastResult inner = model.inner().predict(3);
     ASSERT_EQ(forecast.predictions().size(), inner.predictions().size());
     for (std::size_t index = 0; index < inner.predictions().size(); ++index) {
-        EXPECT_EQ(forecast.predictions()[index], lag_plus_adjust_prediction(inner.predictions()[index], state, std::nullopt));
+        EXPECT_EQ(forecast.predictions()[index],
+                  lag_plus_adjust_prediction(inner.predictions()[index], state, std::nullopt));
     }
 }
 

@@ -319,14 +319,14 @@ TEST(AutoForecastModel, BacktestFoldsStartUnfittedAndAgreeOnThreadCounts) {
     const auto state = model.fitted();
     const RollingOriginBacktester backtester = RollingOriginBacktester::create(
         RollingOriginSplitter::create(3, 3, 20, std::nullopt, 2, ForecastSplitWindow::Expanding), std::nullopt);
-    const auto run = [&] {
-        return run_backtest_folds(backtester, testing::weekly_panel(3, 34), [run_copy = model.clone_unfitted()](const ForecastFrame& training,
-                                                                                             std::uint64_t horizon) {
-            AutoForecastModel fold = run_copy.clone_unfitted();
-            fold.fit(training);
-            return fold.predict(horizon);
-        });
+    const ForecastFrame frame = testing::weekly_panel(3, 34);
+    const AutoForecastModel run_copy = model.clone_unfitted();
+    const FoldForecast fold_forecast = [&run_copy](const ForecastFrame& training, std::uint64_t horizon) {
+        AutoForecastModel fold = run_copy.clone_unfitted();
+        fold.fit(training);
+        return fold.predict(horizon);
     };
+    const auto run = [&] { return run_backtest_folds(backtester, frame, fold_forecast); };
     BacktestResult one;
     BacktestResult eight;
     base::WorkerPool(1).run([&] { one = run(); });

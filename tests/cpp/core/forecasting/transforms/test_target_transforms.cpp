@@ -49,7 +49,8 @@ TEST(TargetTransforms, ScaledInversesMapEveryRecordBackAndRelabelIt) {
     EXPECT_DOUBLE_EQ(*scaled.spatial_correction, 0.5);
     EXPECT_DOUBLE_EQ(*scaled.kriging_variance, 0.16);
     EXPECT_EQ(scaled.selected_neighbors, std::vector<std::string>{"b"});
-    EXPECT_EQ(metadata_keys(*scaled.metadata), (std::vector<std::string>{"inner_metadata", "inner_model", "target_transform"}));
+    EXPECT_EQ(metadata_keys(*scaled.metadata),
+              (std::vector<std::string>{"inner_metadata", "inner_model", "target_transform"}));
     EXPECT_EQ(scaled.metadata->as_object().at("inner_model").as_string(), "inner");
     EXPECT_TRUE(scaled.metadata->as_object().at("inner_metadata").is_null());
     const auto& component = scaled.component_decomposition->as_object();
