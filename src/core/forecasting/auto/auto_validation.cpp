@@ -198,16 +198,19 @@ double auto_objective_score(const ForecastMetricSet& metrics, ForecastObjective 
     return (metrics.normalized_rmse + metrics.wape) / 2.0;
 }
 
+bool auto_candidate_eligible(std::string_view key, const ForecastFrame& frame, const AutoForecastConfig& shared,
+                             std::span<const AutoValidationOrigin> origins) {
+    if (!eligible_on_frame(key, frame, shared)) return false;
+    return std::all_of(origins.begin(), origins.end(), [&](const AutoValidationOrigin& origin) {
+        return eligible_on_origin(key, shortest_series_length(origin.training.rows()),
+                                  longest_series_length(origin.held_out), shared.season_length);
+    });
+}
+
 CandidateValidation validate_auto_candidate(const ForecastFrame& frame, const AutoForecastConfig& shared,
                                             std::span<const AutoValidationOrigin> origins, bool nonnegative,
                                             std::string_view key, std::size_t position) {
-    if (!eligible_on_frame(key, frame, shared)) return SkippedCandidate{};
-    for (const AutoValidationOrigin& origin : origins) {
-        if (!eligible_on_origin(key, shortest_series_length(origin.training.rows()),
-                                longest_series_length(origin.held_out), shared.season_length)) {
-            return SkippedCandidate{};
-        }
-    }
+    if (!auto_candidate_eligible(key, frame, shared, origins)) return SkippedCandidate{};
     try {
         return ValidatedCandidate{position, validated_scores(frame, shared, origins, nonnegative, key)};
     } catch (const CoreError& error) {

@@ -30,6 +30,13 @@ std::uint64_t longest_series_length(std::span<const ForecastRow> rows);
 // The objective's score of one metric set: rmse, wape, or (normalized rmse + wape) / 2.
 double auto_objective_score(const ForecastMetricSet& metrics, ForecastObjective objective);
 
+// Whether the candidate suits the frame and every origin (checked before any fit): the log1p and
+// intermittent candidates need non-negative targets, the intermittent one at least a quarter of
+// zeros, the multi-horizon ones fewer zeros and histories longer than max_direct_horizon, the
+// seasonal-delta ones origins longer than a season, recency weighting a panel whose levels shifted.
+bool auto_candidate_eligible(std::string_view key, const ForecastFrame& frame, const AutoForecastConfig& shared,
+                             std::span<const AutoValidationOrigin> origins);
+
 struct SkippedCandidate {};
 struct ValidatedCandidate {
     std::size_t position = 0;

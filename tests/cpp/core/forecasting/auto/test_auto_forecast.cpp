@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -145,6 +146,75 @@ TEST(AutoCandidates, ClassicalExpertList) {
     EXPECT_EQ(std::get<expert::Theta>(seasonal[3]).alpha, 0.3);
     EXPECT_EQ(std::get<expert::Theta>(seasonal[4]).alpha, 0.5);
     EXPECT_EQ(std::get<expert::AutoEts>(seasonal[19]).season_length, 7u);
+}
+
+ForecastFrame one_series(std::size_t length, const std::function<double(std::size_t)>& target) {
+    return daily_frame({daily_series("a", length, target)});
+}
+
+bool eligible(std::string_view key, const ForecastFrame& frame, std::uint64_t window = 1,
+              std::span<const AutoValidationOrigin> origins = {}) {
+    AutoForecastConfig shared = quick_config(std::nullopt);
+    shared.validation_window = window;
+    return auto_candidate_eligible(key, frame, shared, origins);
+}
+
+TEST(AutoValidation, EligibilityRules) {
+    const ForecastFrame negative = one_series(40, [](std::size_t i) { return i == 3 ? -1.0 : 5.0 + i; });
+    EXPECT_FALSE(eligible("log1p_scaled_lag", negative));
+    EXPECT_FALSE(eligible("intermittent_demand", negative));
+    EXPECT_TRUE(eligible("scaled_lag", negative));
+
+    // Exactly a quarter of zeros: the intermittent model in, the multi-horizon models out.
+    const ForecastFrame quarter = one_series(40, [](std::size_t i) { return i % 4 == 0 ? 0.0 : 3.0; });
+    EXPECT_TRUE(eligible("intermittent_demand", quarter));
+    EXPECT_FALSE(eligible("ferrolinde_direct", quarter));
+    EXPECT_FALSE(eligible("ferrolinde_rectified_recursive", quarter));
+    EXPECT_FALSE(eligible("intermittent_demand", one_series(40, [](std::size_t i) { return i % 5 == 0 ? 0.0 : 3.0; })));
+
+    // max_direct_horizon 28: 28 rows rule out both, 30 still the rectified one, 31 neither.
+    const auto level = [](std::size_t i) { return 10.0 + static_cast<double>(i % 7); };
+    EXPECT_FALSE(eligible("ferrolinde_direct", one_series(28, level)));
+    EXPECT_FALSE(eligible("ferrolinde_rectified_recursive", one_series(28, level)));
+    EXPECT_TRUE(eligible("ferrolinde_direct", one_series(30, level)));
+    EXPECT_FALSE(eligible("ferrolinde_rectified_recursive", one_series(30, level)));
+    EXPECT_TRUE(eligible("ferrolinde_rectified_recursive", one_series(31, level)));
+
+    // An origin whose shortest training series holds one season rules out the seasonal deltas.
+    const ForecastFrame frame = one_series(12, level);
+    const std::vector<AutoValidationOrigin> origins{
+        AutoValidationOrigin{one_series(7, level), daily_series("a", 12, level)}};
+    EXPECT_FALSE(eligible("seasonal_delta_lag", frame, 1, origins));
+    EXPECT_FALSE(eligible("scaled_seasonal_delta_lag", frame, 1, origins));
+    EXPECT_TRUE(eligible("delta_lag", frame, 1, origins));
+}
+
+// q = 7: series of 14 rows count; a shifted one moves its last 7 values by 10 on a level of 10.
+TEST(AutoValidation, LevelShiftRuleOfTheRecencyCandidate) {
+    const auto panel_with = [](std::size_t counted, std::size_t shifted) {
+        std::vector<std::vector<ForecastRow>> series;
+        for (std::size_t one = 0; one < counted; ++one) {
+            const bool moves = one < shifted;
+            series.push_back(daily_series("s" + std::to_string(one), 14,
+                                          [moves](std::size_t i) { return moves && i >= 7 ? 20.0 : 10.0; }));
+        }
+        series.push_back(daily_series("short", 13, [](std::size_t) { return 1.0; }));
+        return daily_frame(std::move(series));
+    };
+    EXPECT_TRUE(eligible("recency_weighted_lag", panel_with(4, 1)));
+    EXPECT_FALSE(eligible("recency_weighted_lag", panel_with(5, 1)));
+    EXPECT_FALSE(eligible("recency_weighted_lag", panel_with(0, 0)));
+}
+
+TEST(AutoValidation, ObjectiveScores) {
+    ForecastMetricSet metrics;
+    metrics.rmse = 2.0;
+    metrics.normalized_rmse = 0.4;
+    metrics.wape = 0.2;
+    EXPECT_DOUBLE_EQ(auto_objective_score(metrics, ForecastObjective::RmseWape), 0.3);
+    EXPECT_EQ(auto_objective_score(metrics, ForecastObjective::Rmse), 2.0);
+    EXPECT_EQ(auto_objective_score(metrics, ForecastObjective::Wape), 0.2);
+    EXPECT_EQ(longest_series_length({}), 1u);
 }
 
 TEST(AutoForecastModel, ConstructionRefusalsInOrder) {
