@@ -7,7 +7,9 @@ ferrolinde runs through bench/cpp/kriging_bench.cpp (ordinary_kriging_predict_ma
 default pool), built by this script from the static libraries of build/cpp; its time is the best
 of --repeats calls. PyKrige runs OrdinaryKriging.execute("points") with backend "loop" and
 n_closest_points=50 for the neighbourhood case and backend "vectorized" for all neighbours; its
-time is the best of --repeats calls.
+time is the best of --repeats calls, each thread budget of its BLAS (1, 4 and 8 threads, set through
+OPENBLAS_NUM_THREADS / OMP_NUM_THREADS in a child process of its own) measured and the fastest kept:
+on a loaded machine its default of one BLAS thread per CPU can be ten times slower than four.
 
 Where the models agree: PyKrige scales its exponential range by 1/3 and its Gaussian range by 4/7
 (practical ranges), ferrolinde divides distances by the range itself; the spherical model is the
@@ -88,14 +90,45 @@ def pykrige_run(points, values, targets, model, range_, nugget, sill, neighbors,
     return seconds, np.asarray(mean), np.asarray(variance)
 
 
+BLAS_THREADS = (1, 4, 8)
+
+
+def pykrige_child(arguments):
+    """Runs pykrige_run in a child with the BLAS thread budget of the arguments; prints its time."""
+    source, result, threads, settings = arguments
+    data = np.load(source)
+    seconds, mean, variance = pykrige_run(data["points"], data["values"], data["targets"], **json.loads(settings))
+    np.save(result, np.column_stack([mean, variance]))
+    print(json.dumps({"seconds": seconds}))
+
+
+def pykrige_best(points, values, targets, settings):
+    """The fastest of the BLAS thread budgets, with its predictions and the budget."""
+    best = None
+    with tempfile.TemporaryDirectory() as folder:
+        source = pathlib.Path(folder, "data.npz")
+        np.savez(source, points=points, values=values, targets=targets)
+        for threads in BLAS_THREADS:
+            result = pathlib.Path(folder, f"out{threads}.npy")
+            env = dict(os.environ, OPENBLAS_NUM_THREADS=str(threads), OMP_NUM_THREADS=str(threads),
+                       MKL_NUM_THREADS=str(threads))
+            done = subprocess.run([sys.executable, __file__, "--pykrige-child", str(source), str(result), str(threads),
+                                   json.dumps(settings)], env=env, check=True, capture_output=True, text=True)
+            seconds = json.loads(done.stdout.strip().splitlines()[-1])["seconds"]
+            if best is None or seconds < best[0]:
+                mean_variance = np.load(result)
+                best = (seconds, mean_variance[:, 0], mean_variance[:, 1], threads)
+    return best
+
+
 def case(name, observations, targets, neighbors, model, repeats, seed):
     points, values, where = scattered(observations, targets, seed)
     settings = dict(model=model, range_=12.0, nugget=0.01, sill=1.0, neighbors=neighbors, repeats=repeats)
     ours, our_mean, our_variance = ferrolinde_run(points, values, where, **settings)
-    theirs, their_mean, their_variance = pykrige_run(points, values, where, **settings)
+    theirs, their_mean, their_variance, threads = pykrige_best(points, values, where, settings)
     return {
         "name": name, "observations": observations, "targets": targets, "neighbors": neighbors or "all", "model": model,
-        "ferrolinde_s": ours, "pykrige_s": theirs, "ratio": ours / theirs,
+        "ferrolinde_s": ours, "pykrige_s": theirs, "pykrige_blas_threads": threads, "ratio": ours / theirs,
         "max_abs_mean_difference": float(np.max(np.abs(our_mean - their_mean))),
         "max_abs_variance_difference": float(np.max(np.abs(our_variance - their_variance))),
     }
@@ -105,7 +138,11 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--pykrige-child", nargs=4)
     options = parser.parse_args()
+    if options.pykrige_child:
+        pykrige_child(options.pykrige_child)
+        return
     build_binary()
     import pykrige
 
@@ -139,14 +176,14 @@ def main():
         " PyKrige: `OrdinaryKriging.execute('points')`, backend 'loop' with n_closest_points for the neighbourhood"
         " and 'vectorized' for all neighbours.",
         "",
-        "| case | model | observations | targets | ferrolinde s | PyKrige s | ratio | goal met | max abs mean diff |"
-        " max abs variance diff |",
+        "| case | model | observations | targets | ferrolinde s | PyKrige s (BLAS threads) | ratio | goal met |"
+        " max abs mean diff | max abs variance diff |",
         "|---|---|---|---|---|---|---|---|---|---|",
     ]
     for row in cases:
         met = row["ratio"] <= SPEED_GOAL and row["max_abs_mean_difference"] <= AGREEMENT_GOAL
         lines.append(f"| {row['name']} | {row['model']} | {row['observations']} | {row['targets']} | "
-                     f"{row['ferrolinde_s']:.3f} | {row['pykrige_s']:.3f} | {row['ratio']:.3f} | {'yes' if met else 'no'} | "
+                     f"{row['ferrolinde_s']:.3f} | {row['pykrige_s']:.3f} ({row['pykrige_blas_threads']}) | {row['ratio']:.3f} | {'yes' if met else 'no'} | "
                      f"{row['max_abs_mean_difference']:.2e} | {row['max_abs_variance_difference']:.2e} |")
     (RESULTS / "kriging.md").write_text("\n".join(lines) + "\n")
     print("\n".join(lines))

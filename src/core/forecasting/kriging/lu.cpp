@@ -25,8 +25,19 @@ subtract_scaled(double* __restrict target, const double* __restrict source, doub
     for (std::size_t index = 0; index < count; ++index) target[index] -= source[index] * factor;
 }
 
+// target[i] = (target[i] − first[i] × first_factor) − second[i] × second_factor: two elimination
+// steps in one sweep, rounded as the two steps one after the other.
+[[gnu::target_clones("avx2", "default"), gnu::optimize("tree-vectorize", "vect-cost-model=dynamic")]] void
+subtract_two_scaled(double* __restrict target, const double* __restrict first, double first_factor,
+                    const double* __restrict second, double second_factor, std::size_t count) {
+    for (std::size_t index = 0; index < count; ++index) {
+        target[index] = (target[index] - first[index] * first_factor) - second[index] * second_factor;
+    }
+}
+
 // Forward then back substitution over `width` (at most kSolveBlock) right-hand sides stored
-// row-major (one row per system row, `stride` apart). Every column sees the same operations in the
+// row-major (one row per system row, `stride` apart), forward terms ascending and back terms
+// descending. Every column sees the same operations in the
 // same order whatever the width, and no operation spans columns, so neither the block width nor the
 // vector lanes change a result. The row being updated is held in a local array, which the compiler
 // keeps in registers (a pointer into `values` could alias the rows read).
@@ -35,29 +46,75 @@ template <std::size_t Width>
                                               std::size_t width) {
     if constexpr (Width != 0) width = Width;
     const std::size_t size = factors.size();
-    double current[kSolveBlock];
-    for (std::size_t row = 1; row < size; ++row) {
-        const std::vector<double>& coefficients = factors[row];
-        double* target = values + row * stride;
-        for (std::size_t column = 0; column < width; ++column) current[column] = target[column];
+    double first[kSolveBlock];
+    double second[kSolveBlock];
+    auto load = [&](double* current, std::size_t row) {
+        for (std::size_t column = 0; column < width; ++column) current[column] = values[row * stride + column];
+    };
+    auto subtract = [&](double* current, double factor, std::size_t term) {
+        const double* source = values + term * stride;
+        for (std::size_t column = 0; column < width; ++column) current[column] -= factor * source[column];
+    };
+    // Forward, terms ascending. Rows go in pairs that share each term's read: the second row takes
+    // the first one's finished value as its last term, which is its turn in ascending order anyway.
+    std::size_t row = 1;
+    for (; row + 1 < size; row += 2) {
+        const std::vector<double>& a = factors[row];
+        const std::vector<double>& b = factors[row + 1];
+        load(first, row);
+        load(second, row + 1);
         for (std::size_t term = 0; term < row; ++term) {
-            const double factor = coefficients[term];
             const double* source = values + term * stride;
-            for (std::size_t column = 0; column < width; ++column) current[column] -= factor * source[column];
+            const double fa = a[term];
+            const double fb = b[term];
+            for (std::size_t column = 0; column < width; ++column) {
+                first[column] -= fa * source[column];
+                second[column] -= fb * source[column];
+            }
         }
-        for (std::size_t column = 0; column < width; ++column) target[column] = current[column];
+        const double fb = b[row];
+        for (std::size_t column = 0; column < width; ++column) {
+            values[row * stride + column] = first[column];
+            second[column] -= fb * first[column];
+            values[(row + 1) * stride + column] = second[column];
+        }
     }
-    for (std::size_t row = size; row-- > 0;) {
-        const std::vector<double>& coefficients = factors[row];
-        double* target = values + row * stride;
-        for (std::size_t column = 0; column < width; ++column) current[column] = target[column];
-        for (std::size_t term = row + 1; term < size; ++term) {
-            const double factor = coefficients[term];
+    for (; row < size; ++row) {
+        load(first, row);
+        for (std::size_t term = 0; term < row; ++term) subtract(first, factors[row][term], term);
+        for (std::size_t column = 0; column < width; ++column) values[row * stride + column] = first[column];
+    }
+    // Back, terms descending, rows in pairs from the bottom on the same plan.
+    std::size_t remaining = size;
+    for (; remaining >= 2; remaining -= 2) {
+        const std::size_t lower = remaining - 1;
+        const std::size_t upper = remaining - 2;
+        const std::vector<double>& a = factors[lower];
+        const std::vector<double>& b = factors[upper];
+        load(first, lower);
+        load(second, upper);
+        for (std::size_t term = size; term-- > remaining;) {
             const double* source = values + term * stride;
-            for (std::size_t column = 0; column < width; ++column) current[column] -= factor * source[column];
+            const double fa = a[term];
+            const double fb = b[term];
+            for (std::size_t column = 0; column < width; ++column) {
+                first[column] -= fa * source[column];
+                second[column] -= fb * source[column];
+            }
         }
-        const double pivot = coefficients[row];
-        for (std::size_t column = 0; column < width; ++column) target[column] = current[column] / pivot;
+        const double pivot_lower = a[lower];
+        const double fb = b[lower];
+        const double pivot_upper = b[upper];
+        for (std::size_t column = 0; column < width; ++column) {
+            const double done = first[column] / pivot_lower;
+            values[lower * stride + column] = done;
+            values[upper * stride + column] = (second[column] - fb * done) / pivot_upper;
+        }
+    }
+    if (remaining == 1) {
+        load(first, 0);
+        for (std::size_t term = size; term-- > 1;) subtract(first, factors[0][term], term);
+        for (std::size_t column = 0; column < width; ++column) values[column] = first[column] / factors[0][0];
     }
 }
 
@@ -93,7 +150,8 @@ std::optional<LuFactorization> lu_factorize(DenseRows matrix) {
     std::vector<std::size_t> permutation(size);
     for (std::size_t row = 0; row < size; ++row) permutation[row] = row;
 
-    for (std::size_t column = 0; column < size; ++column) {
+    // Selects the pivot of `column` among the rows from `column` on, checks it and swaps it in.
+    auto take_pivot = [&](std::size_t column) {
         std::size_t pivot_row = column;
         double best_ratio = std::abs(matrix[column][column]) / scale[column];
         for (std::size_t row = column + 1; row < size; ++row) {
@@ -105,35 +163,58 @@ std::optional<LuFactorization> lu_factorize(DenseRows matrix) {
         }
         const double pivot = matrix[pivot_row][column];
         if (!std::isfinite(pivot) || std::abs(pivot) <= std::max(scale[pivot_row], kSmallestNormal) * kPivotTolerance) {
-            return std::nullopt;
+            return false;
         }
         std::swap(matrix[column], matrix[pivot_row]);
         std::swap(permutation[column], permutation[pivot_row]);
         std::swap(scale[column], scale[pivot_row]);
-
-        const std::vector<double>& pivot_values = matrix[column];
-        const double pivot_value = pivot_values[column];
-        auto eliminate = [&](std::size_t begin, std::size_t end) {
-            for (std::size_t row = begin; row < end; ++row) {
-                std::vector<double>& values = matrix[row];
-                const double multiplier = values[column] / pivot_value;
-                if (!std::isfinite(multiplier)) return false;
-                values[column] = multiplier;
-                subtract_scaled(values.data() + column + 1, pivot_values.data() + column + 1, multiplier,
-                                size - column - 1);
-            }
-            return true;
-        };
-        const std::size_t below = size - column - 1;
-        if (below * (size - column) < kParallelTrailingWork) {
-            if (!eliminate(column + 1, size)) return std::nullopt;
-            continue;
-        }
+        return true;
+    };
+    // body(begin, end) over the rows after `last`, in parallel chunks when the trailing block is large.
+    auto rows_after = [&](std::size_t last, const auto& body) {
+        const std::size_t below = size - last - 1;
+        if (below * (size - last) < kParallelTrailingWork) return body(last + 1, size);
         std::vector<char> chunk_finite(base::chunk_count(below, kRowGrain), 1);
         base::parallel_for(below, kRowGrain, [&](std::size_t begin, std::size_t end) {
-            chunk_finite[begin / kRowGrain] = eliminate(column + 1 + begin, column + 1 + end) ? 1 : 0;
+            chunk_finite[begin / kRowGrain] = body(last + 1 + begin, last + 1 + end) ? 1 : 0;
         });
-        if (std::find(chunk_finite.begin(), chunk_finite.end(), 0) != chunk_finite.end()) return std::nullopt;
+        return std::find(chunk_finite.begin(), chunk_finite.end(), 0) == chunk_finite.end();
+    };
+
+    // Columns go in pairs, so the trailing rows are swept once per pair instead of once per column.
+    // Every entry still receives the updates of the pivot rows in column order, each rounded as it
+    // would be one column at a time, and each pivot is chosen among values updated exactly as far:
+    // the second column of a pair is brought up to date (by the first) before its pivot is chosen,
+    // and a row swapped then carries its first multiplier along with its not yet updated entries.
+    for (std::size_t column = 0; column < size; column += 2) {
+        if (!take_pivot(column)) return std::nullopt;
+        const std::size_t next = column + 1;
+        if (next == size) break;
+        const std::vector<double>& first = matrix[column];
+        const double first_pivot = first[column];
+        for (std::size_t row = next; row < size; ++row) {
+            std::vector<double>& values = matrix[row];
+            const double multiplier = values[column] / first_pivot;
+            if (!std::isfinite(multiplier)) return std::nullopt;
+            values[column] = multiplier;
+            values[next] -= first[next] * multiplier;
+        }
+        if (!take_pivot(next)) return std::nullopt;
+        std::vector<double>& second = matrix[next];
+        subtract_scaled(second.data() + next + 1, first.data() + next + 1, second[column], size - next - 1);
+        const double second_pivot = second[next];
+        const bool finite = rows_after(next, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t row = begin; row < end; ++row) {
+                std::vector<double>& values = matrix[row];
+                const double multiplier = values[next] / second_pivot;
+                if (!std::isfinite(multiplier)) return false;
+                values[next] = multiplier;
+                subtract_two_scaled(values.data() + next + 1, first.data() + next + 1, values[column],
+                                    second.data() + next + 1, multiplier, size - next - 1);
+            }
+            return true;
+        });
+        if (!finite) return std::nullopt;
     }
     // A non-finite update never turns finite again (inf − x stays inf or becomes NaN, NaN stays NaN),
     // and one that reaches a later pivot column fails that column's checks; so testing the finished

@@ -1,4 +1,6 @@
 #include <cmath>
+#include <algorithm>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -50,6 +52,61 @@ TEST(Lu, PivotsByScaledRatioAndTiesGoToTheLaterRow) {
     EXPECT_DOUBLE_EQ((*solution)[1], 1.0);
 }
 
+// Doolittle elimination with scaled partial pivoting written out one column at a time, as the
+// procedure reads.
+std::optional<LuFactorization> reference_lu(DenseRows a) {
+    const std::size_t m = a.size();
+    std::vector<double> scale(m);
+    std::vector<std::size_t> permutation(m);
+    for (std::size_t row = 0; row < m; ++row) {
+        permutation[row] = row;
+        for (double value : a[row]) scale[row] = std::max(scale[row], std::abs(value));
+    }
+    for (std::size_t j = 0; j < m; ++j) {
+        std::size_t best = j;
+        for (std::size_t r = j + 1; r < m; ++r) {
+            if (std::abs(a[r][j]) / scale[r] >= std::abs(a[best][j]) / scale[best]) best = r;
+        }
+        if (std::abs(a[best][j]) <= std::max(scale[best], 2.2250738585072014e-308) * 2.842170943040401e-14) {
+            return std::nullopt;
+        }
+        std::swap(a[j], a[best]);
+        std::swap(permutation[j], permutation[best]);
+        std::swap(scale[j], scale[best]);
+        for (std::size_t i = j + 1; i < m; ++i) {
+            const double multiplier = a[i][j] / a[j][j];
+            a[i][j] = multiplier;
+            for (std::size_t c = j + 1; c < m; ++c) a[i][c] -= a[j][c] * multiplier;
+        }
+    }
+    return LuFactorization{a, permutation};
+}
+
+TEST(Lu, FactorsAreThoseOfTheColumnByColumnProcedureBitForBit) {
+    std::mt19937_64 generator(17);
+    std::uniform_real_distribution<double> value(-1.0, 1.0);
+    for (std::size_t size : {1u, 2u, 3u, 8u, 9u, 120u, 301u}) {
+        DenseRows matrix(size, std::vector<double>(size));
+        for (auto& row : matrix) {
+            for (double& entry : row) entry = value(generator);
+        }
+        if (size > 3) matrix[2] = matrix[1];  // equal scaled ratios: ties go to the later row
+        if (size > 3) matrix[2][size - 1] += 0.5;
+        const auto expected = reference_lu(matrix);
+        const auto actual = lu_factorize(matrix);
+        ASSERT_EQ(expected.has_value(), actual.has_value()) << size;
+        if (!expected) continue;
+        EXPECT_EQ(actual->permutation, expected->permutation) << size;
+        EXPECT_TRUE(actual->factors == expected->factors) << size;
+    }
+    const DenseRows kriging = build_kriging_matrix_cpu(scattered(150, 21), config_of(2.5, 0.02));
+    const auto expected = reference_lu(kriging);
+    const auto actual = lu_factorize(kriging);
+    ASSERT_TRUE(expected && actual);
+    EXPECT_EQ(actual->permutation, expected->permutation);
+    EXPECT_TRUE(actual->factors == expected->factors);
+}
+
 TEST(Lu, RefusesWhatItCannotTrust) {
     EXPECT_FALSE(lu_factorize({}).has_value());
     EXPECT_FALSE(lu_factorize({{1.0, 2.0}}).has_value());
@@ -85,21 +142,33 @@ TEST(Lu, LargeSystemsMatchTheirProduct) {
 }
 
 TEST(Lu, BlockSolvesEqualSingleSolvesBitForBit) {
-    const DenseRows matrix = build_kriging_matrix_cpu(scattered(40, 11), config_of(2.0, 0.1));
-    const auto factorization = lu_factorize(matrix);
-    ASSERT_TRUE(factorization.has_value());
-    std::vector<std::vector<double>> block;
-    for (int column = 0; column < 7; ++column) {
-        std::vector<double> rhs(41);
-        for (std::size_t row = 0; row < rhs.size(); ++row) rhs[row] = std::sin(0.3 * row + column);
-        block.push_back(rhs);
+    // Odd and even system sizes, a full block and a partial one.
+    for (std::size_t count : {40u, 41u}) {
+        const DenseRows matrix = build_kriging_matrix_cpu(scattered(count, 11), config_of(2.0, 0.1));
+        const auto factorization = lu_factorize(matrix);
+        ASSERT_TRUE(factorization.has_value());
+        for (std::size_t width : {kSolveBlock, std::size_t{7}}) {
+            std::vector<std::vector<double>> block;
+            for (std::size_t column = 0; column < width; ++column) {
+                std::vector<double> rhs(count + 1);
+                for (std::size_t row = 0; row < rhs.size(); ++row) rhs[row] = std::sin(0.3 * row + column);
+                block.push_back(rhs);
+            }
+            block[3][5] = NAN;
+            const auto solutions = lu_solve_many(*factorization, block);
+            for (std::size_t column = 0; column < block.size(); ++column) {
+                EXPECT_EQ(solutions[column], lu_solve(*factorization, block[column])) << count << " " << column;
+            }
+            EXPECT_FALSE(solutions[3].has_value());
+            // And they solve the system.
+            const std::vector<double>& x = *solutions[0];
+            for (std::size_t row = 0; row < matrix.size(); ++row) {
+                double product = 0.0;
+                for (std::size_t column = 0; column < x.size(); ++column) product += matrix[row][column] * x[column];
+                EXPECT_NEAR(product, block[0][row], 1e-9);
+            }
+        }
     }
-    block[3][5] = NAN;
-    const auto solutions = lu_solve_many(*factorization, block);
-    for (std::size_t column = 0; column < block.size(); ++column) {
-        EXPECT_EQ(solutions[column], lu_solve(*factorization, block[column])) << column;
-    }
-    EXPECT_FALSE(solutions[3].has_value());
 }
 
 TEST(KrigingSystem, ManyTargetsGiveWhatEachTargetGivesAlone) {
