@@ -68,6 +68,7 @@ def test_signatures():
         "max_distance=None, backend='cpu')")
     assert "mode='residual_kriging'" in str(inspect.signature(Spatial))
     assert "piecewise_config_json=None" in str(inspect.signature(Spatial))
+    assert Kriging.__doc__ == "" and Spatial.__doc__ == ""
 
 
 @pytest.mark.parametrize("model", ["exponential", "gaussian", "spherical", "linear"])

@@ -84,30 +84,16 @@ SpatialPiecewise make_spatial_piecewise(kit::Call& call) {
     return SpatialPiecewise::create(std::move(settings), backend);
 }
 
-constexpr std::string_view kKrigingNotes =
-    "Forecasts every series of a panel from space alone: at fit each series keeps its last observed\n"
-    "target, and predict kriges each series' value from the other series' last targets at its\n"
-    "coordinates (leave one series out), repeating it over the horizon. Variogram:\n"
-    "nugget + sill * f(h / range), with no practical-range factor.\n";
-
-constexpr std::string_view kSpatialPiecewiseNotes =
-    "A piecewise-linear seasonal model over series at fixed coordinates, combined with ordinary kriging:\n"
-    "kriged_regressors interpolates the spatial regressors across the series at every training\n"
-    "timestamp, residual_kriging corrects each forecast by kriging the other series' last in-sample\n"
-    "residuals (shrunk by residual_shrinkage per step) and widens its intervals, hybrid does both.\n";
-
 }  // namespace
 
 void register_kriging_classes(kit::ModuleBuilder& module) {
     module.add_class(kit::ClassBuilder<Kriging>("KrigingForecaster")
                          .constructor<make_kriging>()
-                         .documentation_body(kKrigingNotes)
                          .method<fit_model<Kriging>>("fit", "frame")
                          .method<predict_model<Kriging>>("predict", "horizon")
                          .method<model_metadata_json<Kriging>>("metadata_json"));
     module.add_class(kit::ClassBuilder<SpatialPiecewise>("SpatialPiecewiseKrigingForecaster")
                          .constructor<make_spatial_piecewise>()
-                         .documentation_body(kSpatialPiecewiseNotes)
                          .method<fit_model<SpatialPiecewise>>("fit", "frame")
                          .method<predict_model<SpatialPiecewise>>("predict", "horizon")
                          .method<model_metadata_json<SpatialPiecewise>>("metadata_json"));
