@@ -43,6 +43,15 @@ BINARY = ROOT / "build" / "kriging_bench"
 SPEED_GOAL = 0.5
 AGREEMENT_GOAL = 1e-8
 LIBRARIES = ["core", "accelerator", "json", "base"]
+NOTE = ("Where the time goes. The neighbourhood case is dominated by PyKrige's Python loop over targets (one"
+        " scipy solve each), which ferrolinde replaces by parallel native solves. In the all-neighbour case"
+        " PyKrige inverts the (n + 1)-square matrix once and multiplies the inverse by all right-hand sides in one"
+        " BLAS matrix product (AVX2/FMA kernels); ferrolinde factorises once by the prescribed scaled-pivot"
+        " Doolittle elimination and runs the two triangular sweeps per target, 32 targets per pass over the"
+        " factors, in portable code (AVX2 without FMA chosen at load time, so results do not depend on the"
+        " machine). Both cost about 2 n^2 flops per target; a triangular sweep reaches a fraction of a tuned"
+        " matrix product's speed. On this shared machine PyKrige's default BLAS thread count (one per CPU) was"
+        " ten to thirty times slower than four threads under load, so its fastest budget is the one compared.")
 
 
 def build_binary():
@@ -185,6 +194,7 @@ def main():
         lines.append(f"| {row['name']} | {row['model']} | {row['observations']} | {row['targets']} | "
                      f"{row['ferrolinde_s']:.3f} | {row['pykrige_s']:.3f} ({row['pykrige_blas_threads']}) | {row['ratio']:.3f} | {'yes' if met else 'no'} | "
                      f"{row['max_abs_mean_difference']:.2e} | {row['max_abs_variance_difference']:.2e} |")
+    lines += ["", NOTE]
     (RESULTS / "kriging.md").write_text("\n".join(lines) + "\n")
     print("\n".join(lines))
 
