@@ -6,7 +6,9 @@
 //   torch.optim.Adam with coupled weight decay from the same moments (lsttn_pretrain_step.json).
 // The fixtures live in tests/fixtures/torch/ with the script that writes them.
 
+#include <cmath>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -105,8 +107,9 @@ TEST_P(LsttnPretrainStepTorch, LossGradientAndAdamStepMatchTorch) {
     // The moments of earlier steps, as the generator hands them to torch.optim.Adam.
     for (const std::size_t block : numbers) {
         for (std::uint64_t index = layout[block]; index < layout[block + 1]; ++index) {
-            state.first_moment[index] = torch_fixture::grid_value(seed + 1, block, index - layout[block]) / 64.0;
-            state.second_moment[index] = (torch_fixture::grid_value(seed + 2, block, index - layout[block]) + 0.5) / 64.0;
+            const std::uint64_t entry_index = index - layout[block];
+            state.first_moment[index] = torch_fixture::grid_value(seed + 1, block, entry_index) / 64.0;
+            state.second_moment[index] = (torch_fixture::grid_value(seed + 2, block, entry_index) + 0.5) / 64.0;
         }
     }
     const std::uint64_t steps = torch_fixture::count(entry, "steps");

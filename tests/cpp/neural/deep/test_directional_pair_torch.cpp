@@ -4,7 +4,10 @@
 // (decoupled decay on every parameter it steps). Each embedding row is its own torch tensor, so
 // rows no sample reaches keep their initial values and each row counts its own steps.
 
+#include <cmath>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -42,8 +45,9 @@ TEST_P(DirectionalPairTorch, TrainedParametersMatchTorchAdamW) {
     options.gradient_clip = torch_fixture::number(torch_fixture::at(entry, "gradient_clip"));
     std::vector<DeepDirectionalPairRow> rows;
     for (const Value& row : torch_fixture::at(entry, "rows").as_array()) {
-        rows.push_back({torch_fixture::at(row, "source_id").as_string(), torch_fixture::at(row, "target_id").as_string(),
-                        std::nullopt, torch_fixture::numbers(torch_fixture::at(row, "features")),
+        rows.push_back({torch_fixture::at(row, "source_id").as_string(),
+                        torch_fixture::at(row, "target_id").as_string(), std::nullopt,
+                        torch_fixture::numbers(torch_fixture::at(row, "features")),
                         torch_fixture::number(torch_fixture::at(row, "target"))});
     }
 
@@ -51,15 +55,15 @@ TEST_P(DirectionalPairTorch, TrainedParametersMatchTorchAdamW) {
 
     const double intercept = torch_fixture::number(torch_fixture::at(entry, "intercept"));
     EXPECT_NEAR(trained.intercept, intercept, 1e-12 * (1.0 + std::abs(intercept))) << name;
-    torch_fixture::expect_close(trained.output_weights, torch_fixture::numbers(torch_fixture::at(entry, "output_weights")),
-                                1e-12, name + " output weights");
-    torch_fixture::expect_close(trained.hidden_biases, torch_fixture::numbers(torch_fixture::at(entry, "hidden_biases")),
-                                1e-12, name + " hidden biases");
+    const auto list = [&](std::string_view key) { return torch_fixture::numbers(torch_fixture::at(entry, key)); };
+    torch_fixture::expect_close(trained.output_weights, list("output_weights"), 1e-12, name + " output weights");
+    torch_fixture::expect_close(trained.hidden_biases, list("hidden_biases"), 1e-12, name + " hidden biases");
     expect_matrix(trained.hidden_weights, torch_fixture::at(entry, "hidden_weights"), name + " hidden weights");
     expect_matrix(trained.dense_projection, torch_fixture::at(entry, "dense_projection"), name + " projection");
     expect_matrix(trained.source_embeddings, torch_fixture::at(entry, "source_embeddings"), name + " sources");
     expect_matrix(trained.target_embeddings, torch_fixture::at(entry, "target_embeddings"), name + " targets");
-    expect_matrix(trained.pair_bucket_embeddings, torch_fixture::at(entry, "pair_bucket_embeddings"), name + " buckets");
+    expect_matrix(trained.pair_bucket_embeddings, torch_fixture::at(entry, "pair_bucket_embeddings"),
+                  name + " buckets");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DirectionalPairTorch, ::testing::Range<std::size_t>(0, 2));
