@@ -49,6 +49,7 @@ void register_families(kit::ModuleBuilder& module) {
     register_local_forecasting(module);
     register_graph_encoders(module);
     register_embeddings(module);
+    register_standalone_models(module);
     register_forecast_selection(module);
     register_neural_forecasters(module);
     register_deep_decisions(module);
