@@ -10,6 +10,8 @@ import numpy as np
 import pytest
 from scipy.special import expit
 
+from webgpu_helpers import expect_webgpu_child_ok
+
 from ferrolinde._native import (GraphSageEncoder, HeteroGraphSageEncoder, HinSageEncoder, Node2VecEncoder,
                                 StandaloneGraphSageLinkPredictor, StandaloneHeteroGraphSageLinkPredictor,
                                 StandaloneHinSageLinkPredictor, StandaloneNode2VecLinkPredictor)
@@ -390,3 +392,40 @@ def test_encoder_files(tmp_path):
                                  ({"artifact_version": 3}, "invalid argument: unsupported artifact version 3")]:
             changed.write_text(json.dumps(dict(document, **changes)))
             raises_exactly(ValueError, message, lambda: cls.load_artifact_json(str(changed)))
+
+
+# ---- Pair scoring on WebGPU ---------------------------------------------------------------------
+
+WEBGPU_SCORING_CHILD = """
+import json, pathlib, sys, tempfile
+import numpy as np
+from scipy.special import expit
+from ferrolinde import _native as native
+if "webgpu" not in native.graph_st_available_backends_value():
+    print("no webgpu")
+    raise SystemExit(0)
+edges = [(node, (node + step) % 30) for node in range(30) for step in (1, 2, 7)]
+predictor = native.StandaloneNode2VecLinkPredictor(dim=16, walk_length=6, walks_per_node=1, window_size=2,
+                                                    epochs=1, backend="webgpu")
+assert predictor.backend == "webgpu"
+predictor.fit(30, edges)
+folder = pathlib.Path(tempfile.mkdtemp())
+predictor.save_artifact_json(str(folder / "p.json"))
+(folder / "e.json").write_text(json.dumps(json.loads((folder / "p.json").read_text())["encoder"]))
+rows = np.asarray(native.Node2VecEncoder.load_artifact_json(str(folder / "e.json")).encode(), np.float64)
+# 16 x 1100 multiply-adds reach the accelerator; 16 x 10 stay on the CPU.
+pairs = [(index % 30, (index * 7 + 3) % 30) for index in range(1100)]
+expected = expit(np.einsum("ij,ij->i", rows[[p[0] for p in pairs]], rows[[p[1] for p in pairs]]))
+np.testing.assert_allclose(predictor.predict_scores(pairs), expected, rtol=0, atol=1e-5)
+np.testing.assert_allclose(predictor.predict_scores(pairs[:10]), expected[:10], rtol=1e-13, atol=0)
+try:
+    predictor.predict_scores(pairs + [(0, 30)])
+    raise AssertionError("no refusal")
+except ValueError as error:
+    assert str(error) == "invalid argument: source or target node id exceeds node count", str(error)
+print("ok")
+"""
+
+
+def test_pair_scoring_on_webgpu():
+    expect_webgpu_child_ok(WEBGPU_SCORING_CHILD)
