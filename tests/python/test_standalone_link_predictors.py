@@ -388,7 +388,8 @@ def test_encoder_files(tmp_path):
                                lambda: cls.load_artifact_json(str(path)))
         document = json.loads(paths[kind].read_text())
         changed = tmp_path / "changed.json"
-        for changes, message in [({"artifact_type": "x.encoder"}, "invalid argument: unsupported artifact type x.encoder"),
+        for changes, message in [({"artifact_type": "x.encoder"},
+                                  "invalid argument: unsupported artifact type x.encoder"),
                                  ({"artifact_version": 3}, "invalid argument: unsupported artifact version 3")]:
             changed.write_text(json.dumps(dict(document, **changes)))
             raises_exactly(ValueError, message, lambda: cls.load_artifact_json(str(changed)))

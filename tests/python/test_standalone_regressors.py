@@ -126,7 +126,8 @@ def graph_rows(embeddings, row_nodes, row_targets, dense):
 
 # ---- Surface ------------------------------------------------------------------------------------
 
-BOOSTER_TAIL = "n_estimators=80, booster_learning_rate=0.07, max_depth=4, min_samples_leaf=2, min_gain=0.0, backend=None"
+BOOSTER_TAIL = ("n_estimators=80, booster_learning_rate=0.07, max_depth=4, min_samples_leaf=2, min_gain=0.0, "
+                "backend=None")
 
 
 def test_text_signatures():
@@ -177,7 +178,8 @@ def test_backend_is_the_booster_text():
      "invalid argument: hidden_dims must contain only positive values"),
     (lambda: StandaloneHinSageRegressor(3, 2, SCHEMA, backend="vulkan"), ValueError,
      "invalid argument: unknown compute backend vulkan"),
-    (lambda: StandaloneNeuralEmbeddingRegressor(0, n_estimators=0), ValueError, "invalid argument: dim must be positive"),
+    (lambda: StandaloneNeuralEmbeddingRegressor(0, n_estimators=0), ValueError,
+     "invalid argument: dim must be positive"),
     (lambda: StandaloneNeuralEmbeddingRegressor(2, learning_rate=-0.1), ValueError,
      "invalid argument: learning_rate must be positive and finite"),
     (lambda: StandaloneNeuralEmbeddingRegressor(2, fallback="parent_cell"), ValueError,
