@@ -18,10 +18,11 @@ const FittedPiecewiseLinearSeasonalState& require_fitted(const std::optional<Fit
 
 }  // namespace
 
-// A zero horizon is refused before the fitted state, as every forecaster's predict does.
+// Unlike the other forecasters, this model reports its unfitted state before a zero horizon (its
+// class has always answered predict(0) on an unfitted object with the fitting message).
 ForecastResult PiecewiseLinearSeasonalForecaster::predict(std::uint64_t horizon) const {
-    check_predict_request(horizon, state_.fitted.has_value());
-    const FittedPiecewiseLinearSeasonalState& fitted = *state_.fitted;
+    const FittedPiecewiseLinearSeasonalState& fitted = require_fitted(state_.fitted);
+    check_predict_request(horizon, true);
     forecast_row_count_of<ForecastPrediction>(fitted.series.size(), horizon);
 
     const ForecastFrequency frequency = fitted.frame.frequency();
