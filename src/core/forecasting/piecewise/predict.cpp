@@ -25,11 +25,9 @@ ForecastResult PiecewiseLinearSeasonalForecaster::predict(std::uint64_t horizon)
     check_predict_request(horizon, true);
     forecast_row_count_of<ForecastPrediction>(fitted.series.size(), horizon);
 
-    const ForecastFrequency frequency = fitted.frame.frequency();
     PiecewiseTimestampsBySeries timestamps;
-    for (const auto& [series_id, series] : fitted.series) {
-        timestamps.emplace(series_id, forecast_timestamps_fold(piecewise_anchor_timestamp(fitted, series_id, series),
-                                                               frequency, 1, horizon));
+    for (auto& [series_id, steps] : piecewise_horizon_timestamps(fitted, horizon)) {
+        timestamps.emplace(std::move(series_id), std::move(steps));
     }
     return piecewise_series_prediction_driver(state_.config, fitted, timestamps);
 }

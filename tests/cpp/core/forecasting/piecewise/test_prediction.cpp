@@ -129,6 +129,19 @@ TEST(PiecewisePrediction, EveryFutureOutputCountsFromTheAnchor) {
     }
 }
 
+TEST(PiecewisePrediction, HorizonTimestampsStartAtTheAnchorEvenBeforeTheLastTimestamp) {
+    const Model model = hand_model(bare_config(), {{"a", hand_series({2.0, 0.5})}, {"b", hand_series({1.0, 0.0})}},
+                                   {{"b", day(5)}});
+    const auto timestamps = piecewise_horizon_timestamps(*model.fitted(), 2);
+    ASSERT_EQ(timestamps.size(), 2u);
+    EXPECT_EQ(timestamps[0].first, "a");
+    EXPECT_EQ(timestamps[0].second, (std::vector<ForecastTimestamp>{day(10), day(11)}));
+    EXPECT_EQ(timestamps[1].second, (std::vector<ForecastTimestamp>{day(6), day(7)}));
+    std::vector<std::string> texts{"kept"};
+    format_forecast_timestamp_fold(timestamps[1].second, texts);
+    EXPECT_EQ(texts, (std::vector<std::string>{"kept", "2024-01-07T00:00:00", "2024-01-08T00:00:00"}));
+}
+
 // A model with trend draws at every future step: changepoints give a positive trend_delta_scale.
 Model drawing_model(PiecewiseLinearSeasonalConfig config, int series_count) {
     PiecewiseFittedSeriesMap series;
