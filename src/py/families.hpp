@@ -135,6 +135,9 @@ void register_lag_forecasting(kit::ModuleBuilder& module);
 // PiecewiseLinearSeasonalForecaster (src/py/forecasting/piecewise_family.hpp).
 void register_piecewise_forecasting(kit::ModuleBuilder& module);
 
+// AutoStatsBank and WeightedEnsembleForecaster (src/py/forecasting/ensemble_family.hpp).
+void register_ensemble_forecasting(kit::ModuleBuilder& module);
+
 // The test-only submodule `_testing`, created only when FERROLINDE_TESTING=1 at import.
 void register_testing(kit::ModuleBuilder& module);
 
