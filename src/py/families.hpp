@@ -88,6 +88,9 @@ void register_graph_transformer_testing(kit::ModuleBuilder& module);
 // NeuralEmbeddingFeatures and Node2VecEncoder (src/py/neural/).
 void register_embeddings(kit::ModuleBuilder& module);
 
+// The standalone link predictors and embedding regressors (src/py/neural/standalone_*.cpp).
+void register_standalone_models(kit::ModuleBuilder& module);
+
 // The graph family's test-only hooks into the graph numerics, added to `_testing`.
 void register_graph_st_testing(kit::ModuleBuilder& module);
 
@@ -134,6 +137,8 @@ void register_piecewise_forecasting(kit::ModuleBuilder& module);
 
 // KrigingForecaster and SpatialPiecewiseKrigingForecaster (src/py/forecasting/kriging_family.hpp).
 void register_kriging_forecasting(kit::ModuleBuilder& module);
+// AutoStatsBank and WeightedEnsembleForecaster (src/py/forecasting/ensemble_family.hpp).
+void register_ensemble_forecasting(kit::ModuleBuilder& module);
 
 // The test-only submodule `_testing`, created only when FERROLINDE_TESTING=1 at import.
 void register_testing(kit::ModuleBuilder& module);

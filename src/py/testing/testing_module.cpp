@@ -19,6 +19,7 @@
 #include "json/value.hpp"
 #include "py/kit/backend_json.hpp"
 #include "py/families.hpp"
+#include "py/forecasting/ensemble_family.hpp"
 #include "py/forecasting/evaluation_family.hpp"
 #include "py/forecasting/lag_family.hpp"
 #include "py/forecasting/selection_family.hpp"
@@ -422,6 +423,7 @@ void register_testing(kit::ModuleBuilder& module) {
     forecasting::register_evaluation_testing(module);
     forecasting::register_selection_testing(module);
     forecasting::register_lag_testing(module);
+    forecasting::register_ensemble_testing(module);
 }
 
 }  // namespace ferrolinde::py
