@@ -132,6 +132,10 @@ void register_lag_forecasting(kit::ModuleBuilder& module);
 // PiecewiseLinearSeasonalForecaster (src/py/forecasting/piecewise_family.hpp).
 void register_piecewise_forecasting(kit::ModuleBuilder& module);
 
+// The geostatistics functions, the variogram and kriging utilities and NearestNeighborGPRegressor
+// (src/py/geo/geostats.hpp).
+void register_geostats(kit::ModuleBuilder& module);
+
 // The test-only submodule `_testing`, created only when FERROLINDE_TESTING=1 at import.
 void register_testing(kit::ModuleBuilder& module);
 
