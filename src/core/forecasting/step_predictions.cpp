@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/core_error.hpp"
+#include "core/forecasting/horizon.hpp"
 
 namespace ferrolinde::core {
 
@@ -37,6 +38,10 @@ double elapsed_days(ForecastTimestamp reference, ForecastTimestamp timestamp) {
 std::vector<ForecastTimestamp> forecast_timestamps_fold(ForecastTimestamp base, ForecastFrequency frequency,
                                                         std::uint64_t first, std::uint64_t last) {
     std::vector<ForecastTimestamp> timestamps;
+    if (first <= last) {
+        const std::uint64_t span = last - first;
+        reserve_forecast_rows(timestamps, 1, span == UINT64_MAX ? span : span + 1);
+    }
     for (std::uint64_t step = first; step <= last; ++step) {
         timestamps.push_back(advance_forecast_timestamp(base, frequency, step));
         if (step == UINT64_MAX) break;

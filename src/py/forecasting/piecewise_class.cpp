@@ -1,7 +1,7 @@
 // PiecewiseLinearSeasonalForecaster: the Python class of the piecewise-linear seasonal model. Its
 // constructor turns 49 keyword options into one configuration (converted in keyword order, then the
 // levels, the option texts and the structured rows checked in a fixed order), and the model saves
-// itself whole as a JSON artifact.
+// itself whole as a JSON artifact. The prediction and document methods live in piecewise_outputs.cpp.
 
 #include <cstdint>
 #include <map>
@@ -14,6 +14,7 @@
 #include "core/forecasting/piecewise_artifact_json.hpp"
 #include "py/forecasting/piecewise_family.hpp"
 #include "py/forecasting/piecewise_options.hpp"
+#include "py/forecasting/piecewise_outputs.hpp"
 #include "py/forecasting/piecewise_rows.hpp"
 #include "py/forecasting/statistical_classes.hpp"
 #include "py/kit/classes.hpp"
@@ -23,15 +24,6 @@ namespace ferrolinde::py::forecasting {
 namespace {
 
 using Model = core::PiecewiseLinearSeasonalForecaster;
-
-template <class Map>
-auto name_map(Map map) {
-    return core::PiecewiseNameMap<typename Map::mapped_type>(std::make_move_iterator(map.begin()),
-                                                              std::make_move_iterator(map.end()));
-}
-
-auto to_future_table(kit::Borrowed object) { return name_map(kit::dict_of(kit::to_str, kit::to_f64_list)(object)); }
-auto to_step_map(kit::Borrowed object) { return kit::dict_of(kit::to_u64, kit::to_f64)(object); }
 
 template <class Convert>
 auto map_option(Convert convert) {
@@ -127,13 +119,9 @@ RawOptions convert_options(kit::Call& call) {
                  map_option([](kit::Borrowed object) { return name_map(kit::dict_of(kit::to_str, to_i8)(object)); }));
     o.regressor_standardization = call.get("regressor_standardization", kit::to_str);
     o.future_regressors = call.get("future_regressors", map_option(to_future_table));
-    o.future_regressors_by_series = call.get("future_regressors_by_series", map_option([](kit::Borrowed object) {
-                                                 return name_map(kit::dict_of(kit::to_str, to_future_table)(object));
-                                             }));
+    o.future_regressors_by_series = call.get("future_regressors_by_series", map_option(to_series_future_tables));
     o.trend_adjustments = call.get("trend_adjustments", map_option(to_step_map));
-    o.trend_adjustments_by_series = call.get("trend_adjustments_by_series", map_option([](kit::Borrowed object) {
-                                                 return name_map(kit::dict_of(kit::to_str, to_step_map)(object));
-                                             }));
+    o.trend_adjustments_by_series = call.get("trend_adjustments_by_series", map_option(to_series_step_maps));
     o.residual_shock_window = call.get("residual_shock_window", kit::to_u64);
     o.residual_shock_scale = call.get("residual_shock_scale", kit::to_f64);
     o.residual_shock_decay = call.get("residual_shock_decay", kit::to_f64);
@@ -246,8 +234,26 @@ void register_piecewise_class(kit::ModuleBuilder& module) {
                          .constructor<make_piecewise>()
                          .documentation_body(kClassNotes)
                          .method<fit_model<Model>>("fit", "frame")
+                         .method<piecewise_predict>(
+                             "predict",
+                             "horizon, future_regressors=None, future_regressors_by_series=None, "
+                             "prediction_interval_levels=None, uncertainty_samples=None, trend_adjustments=None, "
+                             "trend_adjustments_by_series=None, future_timestamps=None, future_timestamps_by_series=None")
                          .method<model_metadata_json<Model>>("metadata_json")
                          .method<to_json>("to_json")
+                         .method<piecewise_components_json>(
+                             "components_json",
+                             "horizon, future_regressors=None, future_regressors_by_series=None, trend_adjustments=None, "
+                             "trend_adjustments_by_series=None")
+                         .method<piecewise_history_components_json>("history_components_json")
+                         .method<piecewise_samples_json>(
+                             "samples_json",
+                             "horizon, future_regressors=None, future_regressors_by_series=None, uncertainty_samples=None, "
+                             "trend_adjustments=None, trend_adjustments_by_series=None")
+                         .method<piecewise_quantiles_json>(
+                             "quantiles_json",
+                             "horizon, quantile_levels=None, future_regressors=None, future_regressors_by_series=None, "
+                             "uncertainty_samples=None, trend_adjustments=None, trend_adjustments_by_series=None")
                          .class_method<from_json>("from_json", "value"));
 }
 

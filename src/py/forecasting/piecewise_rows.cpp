@@ -21,6 +21,20 @@ T to_signed(kit::Borrowed object) {
 
 }  // namespace
 
+core::PiecewiseFutureRegressors to_future_table(kit::Borrowed object) {
+    return name_map(kit::dict_of(kit::to_str, kit::to_f64_list)(object));
+}
+
+core::PiecewiseStepMultipliers to_step_map(kit::Borrowed object) { return kit::dict_of(kit::to_u64, kit::to_f64)(object); }
+
+core::PiecewiseNameMap<core::PiecewiseFutureRegressors> to_series_future_tables(kit::Borrowed object) {
+    return name_map(kit::dict_of(kit::to_str, to_future_table)(object));
+}
+
+core::PiecewiseNameMap<core::PiecewiseStepMultipliers> to_series_step_maps(kit::Borrowed object) {
+    return name_map(kit::dict_of(kit::to_str, to_step_map)(object));
+}
+
 std::int32_t to_i32(kit::Borrowed object) { return to_signed<std::int32_t>(object); }
 std::int8_t to_i8(kit::Borrowed object) { return to_signed<std::int8_t>(object); }
 

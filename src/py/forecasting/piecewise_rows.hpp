@@ -5,6 +5,7 @@
 // the first failing row ending the conversion with its error (no Python object is touched).
 
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -35,6 +36,20 @@ std::vector<core::PiecewiseLinearSeasonality> piecewise_seasonalities(std::vecto
 // (series id, own copy of the timestamps) for every id, in order.
 std::vector<std::pair<std::string, std::vector<core::ForecastTimestamp>>> series_timestamp_copies(
     const std::vector<std::string>& series_ids, const std::vector<core::ForecastTimestamp>& timestamps);
+
+// A converted dict as the model's name map.
+template <class Map>
+auto name_map(Map map) {
+    return core::PiecewiseNameMap<typename Map::mapped_type>(std::make_move_iterator(map.begin()),
+                                                              std::make_move_iterator(map.end()));
+}
+
+// dict of str to a sequence of floats (future regressor values by step); dict of int to float
+// (trend multipliers by step); and their per-series dicts.
+core::PiecewiseFutureRegressors to_future_table(kit::Borrowed object);
+core::PiecewiseStepMultipliers to_step_map(kit::Borrowed object);
+core::PiecewiseNameMap<core::PiecewiseFutureRegressors> to_series_future_tables(kit::Borrowed object);
+core::PiecewiseNameMap<core::PiecewiseStepMultipliers> to_series_step_maps(kit::Borrowed object);
 
 // Integers that must fit 32 or 8 signed bits (OverflowError otherwise).
 std::int32_t to_i32(kit::Borrowed object);

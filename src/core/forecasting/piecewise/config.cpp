@@ -231,7 +231,7 @@ void PiecewiseLinearSeasonalConfig::validate() const {
     check_penalty_maps(*this, regressors);
     check_levels(interval_levels, "prediction interval levels must be finite and in (0, 1)",
                  "prediction interval levels must be unique");
-    check_levels(quantile_levels, "quantile levels must be finite and in (0, 1)", "quantile levels must be unique");
+    check_quantile_levels(quantile_levels);
 
     if (!std::isfinite(floor)) throw_invalid_input("piecewise seasonal floor must be finite");
     if (cap_regressor && cap_regressor->empty()) throw_invalid_input("cap_regressor must not be empty");
@@ -263,6 +263,10 @@ bool PiecewiseLinearSeasonalConfig::requests_uncertainty() const noexcept {
 
 bool PiecewiseLinearSeasonalConfig::needs_coefficient_covariance() const noexcept {
     return coefficient_uncertainty_scale > 0.0 && requests_uncertainty();
+}
+
+void check_quantile_levels(const std::vector<double>& levels) {
+    check_levels(levels, "quantile levels must be finite and in (0, 1)", "quantile levels must be unique");
 }
 
 PiecewiseLinearSeasonalConfig apply_prediction_overrides(const PiecewiseLinearSeasonalConfig& config,

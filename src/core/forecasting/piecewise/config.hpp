@@ -154,6 +154,11 @@ struct PiecewisePredictionOverrides {
 PiecewiseLinearSeasonalConfig apply_prediction_overrides(const PiecewiseLinearSeasonalConfig& config,
                                                          const PiecewisePredictionOverrides& overrides);
 
+// The quantile-level rule of `validate`: each level finite and strictly inside (0, 1) ("quantile
+// levels must be finite and in (0, 1)"), no two closer than 1e-12 once sorted ("quantile levels
+// must be unique"); the levels themselves keep their order.
+void check_quantile_levels(const std::vector<double>& levels);
+
 // The refusal of every size that overflows or cannot be allocated.
 inline constexpr std::string_view kPiecewiseConfigurationTooLarge = "piecewise seasonal configuration is too large";
 [[noreturn]] void throw_piecewise_configuration_too_large();

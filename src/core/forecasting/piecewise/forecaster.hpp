@@ -18,10 +18,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/forecasting/forecaster.hpp"
 #include "core/forecasting/piecewise/config.hpp"
 #include "core/forecasting/piecewise/fitted_state.hpp"
+#include "core/forecasting/piecewise/series_predictions.hpp"
 
 namespace ferrolinde::core {
 
@@ -44,7 +46,17 @@ public:
     // of the data, fits every series in parallel and installs the configuration and state only
     // when every series succeeded (the error of the first failing series in id order otherwise).
     void fit(const ForecastFrame& frame) override;
+    // One prediction per fitted series and step 1..horizon, the steps counted from the series'
+    // anchor timestamp, with the intervals of every configured level. A zero horizon is refused
+    // first ("forecast horizon must be positive"), then an unfitted model.
     ForecastResult predict(std::uint64_t horizon) const override;
+    // The same at caller-given timestamps: every fitted series needs a non-empty list, strictly
+    // increasing and after its last training timestamp, and no other series may be named. Checks in
+    // order: unfitted, an empty map, then per fitted series (missing, empty, not increasing), then an
+    // unknown series.
+    ForecastResult predict_at_timestamps(PiecewiseTimestampsBySeries future_timestamps_by_series) const;
+    // The fitted series ids in ascending order ("forecaster must be fitted before predict").
+    std::vector<std::string> fitted_series_ids() const;
     std::string_view name() const override { return kPiecewiseModelKey; }
     // The configuration echoed under its field names, "model" and the fit's "residual_rmse".
     json::Value metadata() const override;

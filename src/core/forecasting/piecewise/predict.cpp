@@ -1,15 +1,72 @@
-#include "core/forecasting/piecewise/forecaster.hpp"
+#include <fmt/format.h>
 
 #include "core/core_error.hpp"
+#include "core/forecasting/horizon.hpp"
+#include "core/forecasting/piecewise/forecaster.hpp"
+#include "core/forecasting/piecewise/series_predictions.hpp"
 #include "core/forecasting/predict_dispatch.hpp"
+#include "core/forecasting/step_predictions.hpp"
 
 namespace ferrolinde::core {
 
-// Point forecasts, intervals and samples are built on the fitted records by the prediction stage;
-// until it is in place the request checks run and the forecast is refused as unavailable.
+namespace {
+
+const FittedPiecewiseLinearSeasonalState& require_fitted(const std::optional<FittedPiecewiseLinearSeasonalState>& fitted) {
+    if (!fitted) throw_invalid_input(std::string(kForecasterNotFitted));
+    return *fitted;
+}
+
+}  // namespace
+
+// A zero horizon is refused before the fitted state, as every forecaster's predict does.
 ForecastResult PiecewiseLinearSeasonalForecaster::predict(std::uint64_t horizon) const {
     check_predict_request(horizon, state_.fitted.has_value());
-    throw_invalid_input("piecewise_linear_seasonal prediction is not available in this build");
+    const FittedPiecewiseLinearSeasonalState& fitted = *state_.fitted;
+    forecast_row_count_of<ForecastPrediction>(fitted.series.size(), horizon);
+
+    const ForecastFrequency frequency = fitted.frame.frequency();
+    PiecewiseTimestampsBySeries timestamps;
+    for (const auto& [series_id, series] : fitted.series) {
+        timestamps.emplace(series_id, forecast_timestamps_fold(piecewise_anchor_timestamp(fitted, series_id, series),
+                                                               frequency, 1, horizon));
+    }
+    return piecewise_series_prediction_driver(state_.config, fitted, timestamps);
+}
+
+ForecastResult PiecewiseLinearSeasonalForecaster::predict_at_timestamps(
+    PiecewiseTimestampsBySeries future_timestamps_by_series) const {
+    const FittedPiecewiseLinearSeasonalState& fitted = require_fitted(state_.fitted);
+    if (future_timestamps_by_series.empty()) throw_invalid_input("future_timestamps must contain at least one timestamp");
+    for (const auto& [series_id, series] : fitted.series) {
+        const auto found = future_timestamps_by_series.find(series_id);
+        if (found == future_timestamps_by_series.end()) {
+            throw_invalid_input(fmt::format("future_timestamps_by_series is missing fitted series {}", series_id));
+        }
+        if (found->second.empty()) throw_invalid_input(fmt::format("future_timestamps for series {} must not be empty", series_id));
+        ForecastTimestamp previous = series.last_timestamp;
+        for (const ForecastTimestamp timestamp : found->second) {
+            if (!(timestamp > previous)) {
+                throw_invalid_input(fmt::format(
+                    "future_timestamps for series {} must be strictly after the last training timestamp and increasing",
+                    series_id));
+            }
+            previous = timestamp;
+        }
+    }
+    for (const auto& [series_id, timestamps] : future_timestamps_by_series) {
+        if (!fitted.series.contains(series_id)) {
+            throw_invalid_input(fmt::format("future_timestamps_by_series contains unknown series {}", series_id));
+        }
+    }
+    return piecewise_series_prediction_driver(state_.config, fitted, future_timestamps_by_series);
+}
+
+std::vector<std::string> PiecewiseLinearSeasonalForecaster::fitted_series_ids() const {
+    const FittedPiecewiseLinearSeasonalState& fitted = require_fitted(state_.fitted);
+    std::vector<std::string> ids;
+    ids.reserve(fitted.series.size());
+    for (const auto& entry : fitted.series) ids.push_back(entry.first);
+    return ids;
 }
 
 }  // namespace ferrolinde::core

@@ -1,0 +1,84 @@
+#include "core/forecasting/piecewise/series_predictions.hpp"
+
+#include <fmt/format.h>
+
+#include "core/core_error.hpp"
+#include "core/forecasting/horizon.hpp"
+#include "core/forecasting/local/per_series.hpp"
+#include "core/forecasting/piecewise/draws.hpp"
+#include "core/forecasting/piecewise/forecaster.hpp"
+#include "core/forecasting/piecewise/uncertainty.hpp"
+#include "core/forecasting/step_predictions.hpp"
+
+namespace ferrolinde::core {
+
+std::vector<PiecewisePredictionItem> piecewise_series_predictions(std::span<const ForecastTimestamp> timestamps,
+                                                                  const FittedPiecewiseLinearSeasonalSeries& fitted,
+                                                                  std::string_view series_id,
+                                                                  const PiecewiseLinearSeasonalConfig& config,
+                                                                  bool intervals_wanted, double residual_rms) {
+    std::vector<PiecewisePredictionItem> items;
+    if (timestamps.empty()) return items;
+    items.reserve(timestamps.size());
+    PiecewisePointEvaluator evaluator(config, fitted, series_id);
+    const std::uint64_t seed = piecewise_series_seed(series_id);
+    for (std::size_t index = 0; index < timestamps.size(); ++index) {
+        const std::uint64_t step = index + 1;
+        const ForecastTimestamp timestamp = timestamps[index];
+        const double t = elapsed_days(fitted.start_timestamp, timestamp);
+        const GrowthBounds bounds = future_growth_bounds(series_id, step, config);
+        const PiecewisePointEvaluation point = evaluator.evaluate_future(timestamp, step, t, bounds);
+        const PiecewisePointForecast forecast = evaluator.point_forecast(point, bounds);
+        PiecewisePredictionItem item{
+            ForecastPrediction{std::string(series_id), timestamp, step, std::string(kPiecewiseModelKey), forecast.mean}, {}};
+        if (intervals_wanted) {
+            PiecewisePointUncertainty uncertainty =
+                piecewise_point_uncertainty(config, fitted, seed, step, t, forecast, bounds, residual_rms);
+            item.intervals = piecewise_interval_rows(config, item.prediction, uncertainty);
+        }
+        items.push_back(std::move(item));
+    }
+    return items;
+}
+
+ForecastTimestamp piecewise_anchor_timestamp(const FittedPiecewiseLinearSeasonalState& state, std::string_view series_id,
+                                             const FittedPiecewiseLinearSeasonalSeries& fitted) {
+    const auto anchor = state.anchor_timestamp_by_series.find(series_id);
+    return anchor != state.anchor_timestamp_by_series.end() ? anchor->second : fitted.last_timestamp;
+}
+
+ForecastResult piecewise_series_prediction_driver(const PiecewiseLinearSeasonalConfig& config,
+                                                  const FittedPiecewiseLinearSeasonalState& state,
+                                                  const PiecewiseTimestampsBySeries& timestamps) {
+    std::vector<const PiecewiseFittedSeriesMap::value_type*> series;
+    series.reserve(state.series.size());
+    for (const auto& entry : state.series) series.push_back(&entry);
+    const bool intervals_wanted = !config.interval_levels.empty();
+
+    std::vector<std::vector<PiecewisePredictionItem>> per_series =
+        map_in_item_order<std::vector<PiecewisePredictionItem>>(series.size(), [&](std::size_t index) {
+            const auto& [series_id, fitted] = *series[index];
+            const auto found = timestamps.find(series_id);
+            if (found == timestamps.end()) {
+                throw_invalid_input(fmt::format("missing prediction timestamps for series {}", series_id));
+            }
+            const double residual_rms = intervals_wanted ? piecewise_residual_rms(fitted.residuals) : 0.0;
+            return piecewise_series_predictions(found->second, fitted, series_id, config, intervals_wanted, residual_rms);
+        });
+
+    std::size_t point_count = 0;
+    for (const auto& items : per_series) point_count += items.size();
+    std::vector<ForecastPrediction> predictions;
+    predictions.reserve(point_count);
+    std::vector<ForecastIntervalPrediction> intervals;
+    intervals.reserve(intervals_wanted ? point_count * config.interval_levels.size() : 0);
+    for (auto& items : per_series) {
+        for (PiecewisePredictionItem& item : items) {
+            predictions.push_back(std::move(item.prediction));
+            for (ForecastIntervalPrediction& interval : item.intervals) intervals.push_back(std::move(interval));
+        }
+    }
+    return ForecastResult::with_intervals(std::move(predictions), std::move(intervals));
+}
+
+}  // namespace ferrolinde::core
