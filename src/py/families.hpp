@@ -136,6 +136,9 @@ void register_piecewise_forecasting(kit::ModuleBuilder& module);
 // (src/py/geo/geostats.hpp).
 void register_geostats(kit::ModuleBuilder& module);
 
+// KrigingForecaster and SpatialPiecewiseKrigingForecaster (src/py/forecasting/kriging_family.hpp).
+void register_kriging_forecasting(kit::ModuleBuilder& module);
+
 // The test-only submodule `_testing`, created only when FERROLINDE_TESTING=1 at import.
 void register_testing(kit::ModuleBuilder& module);
 

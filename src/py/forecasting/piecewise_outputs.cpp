@@ -99,8 +99,6 @@ kit::Owned piecewise_predict(const Model& model, kit::Call& call) {
         }
         return predict_at(copy, std::move(by_series));
     }
-    // The class reports an unfitted model before a zero horizon, unlike the model's own predict.
-    if (!copy.fitted()) core::throw_invalid_input(std::string(core::kForecasterNotFitted));
     core::ForecastResult result = kit::without_gil([&] { return copy.predict(horizon); });
     return kit::wrap(std::move(result));
 }

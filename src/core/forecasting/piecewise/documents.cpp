@@ -1,5 +1,6 @@
 #include "core/forecasting/piecewise/documents.hpp"
 
+#include <limits>
 #include <map>
 #include <span>
 #include <string_view>
@@ -26,6 +27,16 @@ const FittedPiecewiseLinearSeasonalState& future_request(const PiecewiseLinearSe
     const FittedPiecewiseLinearSeasonalState& state = *forecaster.fitted();
     forecast_row_count_of<ForecastPrediction>(state.series.size(), horizon);
     return state;
+}
+
+// The samples document holds series × horizon × uncertainty_samples records: a product that
+// overflows is refused by the horizon guard's message before any record is made.
+void check_sample_record_count(const FittedPiecewiseLinearSeasonalState& state, std::uint64_t horizon,
+                               std::uint64_t samples) {
+    const std::size_t points = forecast_row_count_of<SampleRecord>(state.series.size(), horizon);
+    if (samples != 0 && points > std::numeric_limits<std::size_t>::max() / sizeof(SampleRecord) / samples) {
+        throw_invalid_input(std::string(kHorizonTooLarge));
+    }
 }
 
 const FittedPiecewiseLinearSeasonalState& fitted_state(const PiecewiseLinearSeasonalForecaster& forecaster) {
@@ -89,6 +100,7 @@ auto render_samples(const PiecewiseLinearSeasonalForecaster& forecaster, const F
     const PiecewiseLinearSeasonalConfig& config = forecaster.config();
     using Rendered = decltype(std::declval<Sink&>().finish());
     if (config.uncertainty_samples == 0) return std::vector<Rendered>{};
+    check_sample_record_count(state, horizon, config.uncertainty_samples);
     return render_fitted_series<Sink>(state, [&](std::string_view id, const auto& fitted, Sink& sink) {
         sample_records(config, state, id, fitted, horizon, sink);
     });

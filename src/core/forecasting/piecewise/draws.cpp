@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
+#include <stdexcept>
 
 namespace ferrolinde::core {
 
@@ -31,6 +33,22 @@ constexpr double kUpperBreak = 0.97575;
 double tail_quantile(double q) noexcept {
     return (((((kC[0] * q + kC[1]) * q + kC[2]) * q + kC[3]) * q + kC[4]) * q + kC[5]) /
            ((((kD[0] * q + kD[1]) * q + kD[2]) * q + kD[3]) * q + 1.0);
+}
+
+// Room for the draws of k = start .. end − 1. The sample count comes from the configuration (or an
+// artifact), so a count no memory can hold is refused as the configuration's, not left to abort.
+std::vector<double> reserved_draws(std::uint64_t start, std::uint64_t end) {
+    std::vector<double> draws;
+    if (end <= start) return draws;
+    try {
+        if (end - start > draws.max_size()) throw std::length_error("piecewise draws");
+        draws.reserve(static_cast<std::size_t>(end - start));
+    } catch (const std::bad_alloc&) {
+        throw_piecewise_configuration_too_large();
+    } catch (const std::length_error&) {
+        throw_piecewise_configuration_too_large();
+    }
+    return draws;
 }
 
 double laplace_quantile(double u) noexcept {
@@ -88,9 +106,7 @@ double piecewise_trend_noise(const PiecewiseLinearSeasonalConfig& config, std::u
 std::vector<double> sample_standard_noise(const PiecewiseLinearSeasonalConfig& config, std::uint64_t start,
                                           std::uint64_t end, std::uint64_t series_seed, std::uint64_t stream,
                                           double scale) {
-    std::vector<double> draws;
-    if (end <= start) return draws;
-    draws.reserve(end - start);
+    std::vector<double> draws = reserved_draws(start, end);
     for (std::uint64_t k = start; k < end; ++k) draws.push_back(piecewise_trend_noise(config, series_seed, stream, k) * scale);
     return draws;
 }
@@ -98,9 +114,7 @@ std::vector<double> sample_standard_noise(const PiecewiseLinearSeasonalConfig& c
 std::vector<double> piecewise_sample_quantiles(const PiecewiseLinearSeasonalConfig& config, std::uint64_t series_seed,
                                                std::uint64_t stream, double first_scale, double second_scale,
                                                std::uint64_t start, std::uint64_t end) {
-    std::vector<double> draws;
-    if (end <= start) return draws;
-    draws.reserve(end - start);
+    std::vector<double> draws = reserved_draws(start, end);
     for (std::uint64_t k = start; k < end; ++k) {
         draws.push_back((piecewise_trend_noise(config, series_seed, stream, k) * first_scale) * second_scale);
     }

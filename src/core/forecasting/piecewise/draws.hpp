@@ -44,7 +44,8 @@ double repeated_squaring_power(double base, std::uint64_t exponent) noexcept;
 double piecewise_trend_noise(const PiecewiseLinearSeasonalConfig& config, std::uint64_t series_seed,
                              std::uint64_t stream, std::uint64_t k) noexcept;
 
-// noise(k) × scale for k = start .. end − 1 (empty when end ≤ start).
+// noise(k) × scale for k = start .. end − 1 (empty when end ≤ start). A range no memory can hold
+// is refused with "piecewise seasonal configuration is too large".
 std::vector<double> sample_standard_noise(const PiecewiseLinearSeasonalConfig& config, std::uint64_t start,
                                           std::uint64_t end, std::uint64_t series_seed, std::uint64_t stream,
                                           double scale);

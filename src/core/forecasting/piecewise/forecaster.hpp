@@ -47,8 +47,8 @@ public:
     // when every series succeeded (the error of the first failing series in id order otherwise).
     void fit(const ForecastFrame& frame) override;
     // One prediction per fitted series and step 1..horizon, the steps counted from the series'
-    // anchor timestamp, with the intervals of every configured level. A zero horizon is refused
-    // first ("forecast horizon must be positive"), then an unfitted model.
+    // anchor timestamp, with the intervals of every configured level. An unfitted model is refused
+    // first ("forecaster must be fitted before predict"), then a zero horizon.
     ForecastResult predict(std::uint64_t horizon) const override;
     // The same at caller-given timestamps: every fitted series needs a non-empty list, strictly
     // increasing and after its last training timestamp, and no other series may be named. Checks in

@@ -96,8 +96,9 @@ json::Value PiecewiseLinearSeasonalForecaster::metadata() const {
     }
     json::Value::Array events;
     for (const PiecewiseLinearEvent& event : c.events) events.push_back(event_object(event));
-    json::Value::Array changepoint_timestamps;
-    for (const ForecastTimestamp& timestamp : c.changepoint_timestamps) changepoint_timestamps.push_back(timestamp_text(timestamp));
+    std::vector<std::string> changepoint_texts;
+    format_forecast_timestamp_fold(c.changepoint_timestamps, changepoint_texts);
+    json::Value::Array changepoint_timestamps(changepoint_texts.begin(), changepoint_texts.end());
     json::Value::Array regressors;
     for (const std::string& name : c.extra_regressors) regressors.emplace_back(name);
     auto number = [](double value) { return json::Value(value); };

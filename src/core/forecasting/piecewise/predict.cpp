@@ -18,17 +18,16 @@ const FittedPiecewiseLinearSeasonalState& require_fitted(const std::optional<Fit
 
 }  // namespace
 
-// A zero horizon is refused before the fitted state, as every forecaster's predict does.
+// Unlike the other forecasters, this model reports its unfitted state before a zero horizon (its
+// class has always answered predict(0) on an unfitted object with the fitting message).
 ForecastResult PiecewiseLinearSeasonalForecaster::predict(std::uint64_t horizon) const {
-    check_predict_request(horizon, state_.fitted.has_value());
-    const FittedPiecewiseLinearSeasonalState& fitted = *state_.fitted;
+    const FittedPiecewiseLinearSeasonalState& fitted = require_fitted(state_.fitted);
+    check_predict_request(horizon, true);
     forecast_row_count_of<ForecastPrediction>(fitted.series.size(), horizon);
 
-    const ForecastFrequency frequency = fitted.frame.frequency();
     PiecewiseTimestampsBySeries timestamps;
-    for (const auto& [series_id, series] : fitted.series) {
-        timestamps.emplace(series_id, forecast_timestamps_fold(piecewise_anchor_timestamp(fitted, series_id, series),
-                                                               frequency, 1, horizon));
+    for (auto& [series_id, steps] : piecewise_horizon_timestamps(fitted, horizon)) {
+        timestamps.emplace(std::move(series_id), std::move(steps));
     }
     return piecewise_series_prediction_driver(state_.config, fitted, timestamps);
 }

@@ -47,6 +47,35 @@ ForecastTimestamp piecewise_anchor_timestamp(const FittedPiecewiseLinearSeasonal
     return anchor != state.anchor_timestamp_by_series.end() ? anchor->second : fitted.last_timestamp;
 }
 
+std::vector<PiecewisePredictionItem> predict_piecewise_series(const PiecewiseLinearSeasonalConfig& config,
+                                                              const PiecewiseTimestampsBySeries& timestamps,
+                                                              std::string_view series_id,
+                                                              const FittedPiecewiseLinearSeasonalSeries& fitted) {
+    const auto found = timestamps.find(series_id);
+    if (found == timestamps.end()) {
+        throw_invalid_input(fmt::format("missing prediction timestamps for series {}", series_id));
+    }
+    const bool intervals_wanted = !config.interval_levels.empty();
+    const double residual_rms = intervals_wanted ? piecewise_residual_rms(fitted.residuals) : 0.0;
+    return piecewise_series_predictions(found->second, fitted, series_id, config, intervals_wanted, residual_rms);
+}
+
+std::vector<std::pair<std::string, std::vector<ForecastTimestamp>>> piecewise_horizon_timestamps(
+    const FittedPiecewiseLinearSeasonalState& state, std::uint64_t horizon) {
+    const ForecastFrequency frequency = state.frame.frequency();
+    std::vector<std::pair<std::string, std::vector<ForecastTimestamp>>> timestamps;
+    timestamps.reserve(state.series.size());
+    for (const auto& [series_id, fitted] : state.series) {
+        timestamps.emplace_back(series_id, forecast_timestamps_fold(piecewise_anchor_timestamp(state, series_id, fitted),
+                                                                    frequency, 1, horizon));
+    }
+    return timestamps;
+}
+
+void format_forecast_timestamp_fold(std::span<const ForecastTimestamp> timestamps, std::vector<std::string>& texts) {
+    for (const ForecastTimestamp timestamp : timestamps) texts.push_back(format_forecast_timestamp_seconds(timestamp));
+}
+
 ForecastResult piecewise_series_prediction_driver(const PiecewiseLinearSeasonalConfig& config,
                                                   const FittedPiecewiseLinearSeasonalState& state,
                                                   const PiecewiseTimestampsBySeries& timestamps) {
@@ -58,12 +87,7 @@ ForecastResult piecewise_series_prediction_driver(const PiecewiseLinearSeasonalC
     std::vector<std::vector<PiecewisePredictionItem>> per_series =
         map_in_item_order<std::vector<PiecewisePredictionItem>>(series.size(), [&](std::size_t index) {
             const auto& [series_id, fitted] = *series[index];
-            const auto found = timestamps.find(series_id);
-            if (found == timestamps.end()) {
-                throw_invalid_input(fmt::format("missing prediction timestamps for series {}", series_id));
-            }
-            const double residual_rms = intervals_wanted ? piecewise_residual_rms(fitted.residuals) : 0.0;
-            return piecewise_series_predictions(found->second, fitted, series_id, config, intervals_wanted, residual_rms);
+            return predict_piecewise_series(config, timestamps, series_id, fitted);
         });
 
     std::size_t point_count = 0;

@@ -35,12 +35,27 @@ std::vector<PiecewisePredictionItem> piecewise_series_predictions(std::span<cons
                                                                   const PiecewiseLinearSeasonalConfig& config,
                                                                   bool intervals_wanted, double residual_rms);
 
+// One fitted series: its timestamps looked up in `timestamps` ("missing prediction timestamps for
+// series {}"), the residual root mean square computed when intervals are wanted, then the loop above.
+std::vector<PiecewisePredictionItem> predict_piecewise_series(const PiecewiseLinearSeasonalConfig& config,
+                                                              const PiecewiseTimestampsBySeries& timestamps,
+                                                              std::string_view series_id,
+                                                              const FittedPiecewiseLinearSeasonalSeries& fitted);
+
 // Every fitted series in parallel (one task per series; the error of the first failing series in
 // id order), its timestamps from `timestamps` ("missing prediction timestamps for series {}"),
 // then all predictions and all intervals assembled into one result.
 ForecastResult piecewise_series_prediction_driver(const PiecewiseLinearSeasonalConfig& config,
                                                   const FittedPiecewiseLinearSeasonalState& state,
                                                   const PiecewiseTimestampsBySeries& timestamps);
+
+// (series id, the timestamps of steps 1..horizon counted from its anchor) for every fitted series
+// in id order; the first timestamp error ends the list. The caller refuses a zero horizon.
+std::vector<std::pair<std::string, std::vector<ForecastTimestamp>>> piecewise_horizon_timestamps(
+    const FittedPiecewiseLinearSeasonalState& state, std::uint64_t horizon);
+
+// Appends each timestamp written "%Y-%m-%dT%H:%M:%S", in order.
+void format_forecast_timestamp_fold(std::span<const ForecastTimestamp> timestamps, std::vector<std::string>& texts);
 
 // The origin every future output of a series counts its steps from: its anchor timestamp (the last
 // row given to fit), else its last training timestamp.
