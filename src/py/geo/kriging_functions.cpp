@@ -19,7 +19,7 @@
 #include "py/kit/convert.hpp"
 #include "py/kit/entries.hpp"
 #include "py/kit/gil.hpp"
-#include "py/kit/options.hpp"
+#include "py/forecasting/kriging_options.hpp"
 #include "py/utility/tuple_arguments.hpp"
 
 namespace ferrolinde::py::geostats_bindings {
@@ -46,20 +46,6 @@ std::vector<core::KrigingPoint> targets_argument(Call& call) {
     targets.reserve(rows.size());
     for (const auto& [x, y] : rows) targets.push_back(core::KrigingPoint{x, y});
     return targets;
-}
-
-core::VariogramModel core_model(kit::VariogramModel model) {
-    switch (model) {
-        case kit::VariogramModel::Exponential:
-            return core::VariogramModel::Exponential;
-        case kit::VariogramModel::Gaussian:
-            return core::VariogramModel::Gaussian;
-        case kit::VariogramModel::Spherical:
-            return core::VariogramModel::Spherical;
-        case kit::VariogramModel::Linear:
-            return core::VariogramModel::Linear;
-    }
-    return core::VariogramModel::Exponential;
 }
 
 std::vector<std::uint64_t> indices_of(const core::KrigingPrediction& prediction) {
@@ -110,6 +96,73 @@ Owned utility_ordinary_kriging_predict(Call& call) {
     return result;
 }
 
+// (x, y, mean, variance, weights, neighbor_indices) per kriged point.
+Owned detailed_tuples(const std::vector<core::KrigingPrediction>& predictions) {
+    Owned result = kit::check(PyList_New(static_cast<Py_ssize_t>(predictions.size())));
+    for (std::size_t index = 0; index < predictions.size(); ++index) {
+        const core::KrigingPrediction& prediction = predictions[index];
+        PyList_SET_ITEM(result.get(), static_cast<Py_ssize_t>(index),
+                        kit::to_py_tuple(prediction.x, prediction.y, prediction.mean, prediction.variance,
+                                         prediction.weights, indices_of(prediction))
+                            .release());
+    }
+    return result;
+}
+
+Owned utility_ordinary_kriging_predict_detailed(Call& call) {
+    auto observations = observations_argument(call);
+    auto targets = targets_argument(call);
+    const auto arguments = forecasting::read_kriging_arguments(call);
+    const auto backend = call.get("backend", kit::to_str);
+    const auto config = forecasting::kriging_config_from_args(arguments);
+    return detailed_tuples(kit::without_gil(
+        [&] { return core::ordinary_kriging_predict_many(observations, targets, config, backend); }));
+}
+
+Owned utility_ordinary_kriging_leave_one_out(Call& call) {
+    auto observations = observations_argument(call);
+    const auto arguments = forecasting::read_kriging_arguments(call);
+    const auto backend = call.get("backend", kit::to_str);
+    const auto config = forecasting::kriging_config_from_args(arguments);
+    return detailed_tuples(
+        kit::without_gil([&] { return core::ordinary_kriging_leave_one_out(observations, config, backend); }));
+}
+
+Owned utility_ordinary_kriging_leave_one_out_diagnostics(Call& call) {
+    auto observations = observations_argument(call);
+    const auto arguments = forecasting::read_kriging_arguments(call);
+    const auto backend = call.get("backend", kit::to_str);
+    const auto config = forecasting::kriging_config_from_args(arguments);
+    const auto diagnostics = kit::without_gil(
+        [&] { return core::ordinary_kriging_leave_one_out_diagnostics(observations, config, backend); });
+    Value::Object summary;
+    summary.emplace("average_variance", diagnostics.average_variance);
+    summary.emplace("interval_coverage_95", diagnostics.interval_coverage_95);
+    summary.emplace("mae", diagnostics.mae);
+    summary.emplace("max_abs_standardized_error", diagnostics.max_abs_standardized_error);
+    summary.emplace("mean_error", diagnostics.mean_error);
+    summary.emplace("mean_standardized_error", diagnostics.mean_standardized_error);
+    summary.emplace("observation_count", diagnostics.observation_count);
+    summary.emplace("rmse", diagnostics.rmse);
+    summary.emplace("rmse_standardized_error", diagnostics.rmse_standardized_error);
+    Value::Array predictions;
+    predictions.reserve(diagnostics.predictions.size());
+    for (const core::KrigingPrediction& prediction : diagnostics.predictions) {
+        Value::Object object;
+        object.emplace("mean", prediction.mean);
+        object.emplace("neighbor_indices", integers(prediction.neighbor_indices));
+        object.emplace("variance", prediction.variance);
+        object.emplace("weights", numbers(prediction.weights));
+        object.emplace("x", prediction.x);
+        object.emplace("y", prediction.y);
+        predictions.emplace_back(std::move(object));
+    }
+    Value::Object result;
+    result.emplace("diagnostics", std::move(summary));
+    result.emplace("predictions", std::move(predictions));
+    return kit::to_py(sorted_text(std::move(result)));
+}
+
 Owned utility_empirical_variogram(Call& call) {
     auto observations = observations_argument(call);
     const auto bin_count = call.get("bin_count", kit::to_u64);
@@ -137,7 +190,7 @@ Owned utility_fit_ordinary_kriging_variogram(Call& call) {
     const auto backend = call.get("backend", kit::to_str);
     std::vector<core::VariogramModel> models;
     for (const std::string& name : model_names.value_or(std::vector<std::string>{})) {
-        models.push_back(core_model(kit::parse_variogram_model(name)));
+        models.push_back(forecasting::parse_kriging_variogram_model(name));
     }
     const auto fit = kit::without_gil([&] {
         return core::fit_ordinary_kriging_variogram(observations, models, ranges, nuggets, sills, bin_count, angle,
@@ -167,6 +220,24 @@ Owned utility_fit_ordinary_kriging_variogram(Call& call) {
 void register_kriging_functions(kit::ModuleBuilder& module) {
     module.function<utility_ordinary_kriging_predict>("utility_ordinary_kriging_predict",
                                                       R"(observations, targets, range=1.0, nugget=1.0e-6, backend="cpu")");
+    module.function<utility_ordinary_kriging_predict_detailed>(
+        "utility_ordinary_kriging_predict_detailed",
+        R"(observations, targets, )"
+        R"(range=1.0, nugget=1.0e-6, sill=1.0, variogram_model="exponential", drift="ordinary", )"
+        R"(anisotropy_angle_degrees=0.0, anisotropy_scaling=1.0, max_neighbors=None, min_neighbors=1, )"
+        R"(max_distance=None, backend="cpu")");
+    module.function<utility_ordinary_kriging_leave_one_out>(
+        "utility_ordinary_kriging_leave_one_out",
+        R"(observations, )"
+        R"(range=1.0, nugget=1.0e-6, sill=1.0, variogram_model="exponential", drift="ordinary", )"
+        R"(anisotropy_angle_degrees=0.0, anisotropy_scaling=1.0, max_neighbors=None, min_neighbors=1, )"
+        R"(max_distance=None, backend="cpu")");
+    module.function<utility_ordinary_kriging_leave_one_out_diagnostics>(
+        "utility_ordinary_kriging_leave_one_out_diagnostics",
+        R"(observations, )"
+        R"(range=1.0, nugget=1.0e-6, sill=1.0, variogram_model="exponential", drift="ordinary", )"
+        R"(anisotropy_angle_degrees=0.0, anisotropy_scaling=1.0, max_neighbors=None, min_neighbors=1, )"
+        R"(max_distance=None, backend="cpu")");
     module.function<utility_empirical_variogram>(
         "utility_empirical_variogram",
         R"(observations, bin_count=10, max_distance=None, anisotropy_angle_degrees=0.0, anisotropy_scaling=1.0, backend="cpu")");
