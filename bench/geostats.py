@@ -74,6 +74,7 @@ def wls_fit(quick: bool) -> dict:
     kernels = ["exponential", "squared_exponential", "matern_3_2", "matern_5_2"]
     ranges, sills, nuggets = list(np.linspace(0.5, 8, side)), list(np.linspace(0.5, 4, side)), list(np.linspace(0, 0.5, side))
     ours, text = best_of(REPEATS, lambda: _native.geostats_fit_variogram_wls_value(bins, kernels, ranges, sills, nuggets, "cpu"))
+    peak = peak_rss_mb()
 
     def numpy_grid():
         h = centers[None, :] / np.array(ranges)[:, None]
@@ -88,7 +89,7 @@ def wls_fit(quick: bool) -> dict:
 
     peer, (best, sse) = best_of(REPEATS, numpy_grid)
     fit = json.loads(text)
-    return dict(n=4 * side ** 3, ours=ours, peak=peak_rss_mb(), peer=peer,
+    return dict(n=4 * side ** 3, ours=ours, peak=peak, peer=peer,
                 detail=f"same choice as numpy: {fit['range'] == ranges[best[1]] and fit['sill'] == sills[best[2]]}, sse {fit['weighted_sse']:.6g} vs {sse:.6g}")
 
 
@@ -100,9 +101,10 @@ def neighbors(quick: bool) -> dict:
     rng = np.random.default_rng(2)
     coords, targets = rng.uniform(0, 1000, size=(n, 2)), rng.uniform(0, 1000, size=(n, 2))
     ours, found = best_of(REPEATS, lambda: _native.geostats_deterministic_neighbors_value(coords, targets, 10))
+    peak = peak_rss_mb()
     peer, (_, index) = best_of(REPEATS, lambda: cKDTree(coords).query(targets, k=10, workers=-1))
     same = float(np.mean(np.array(found) == index))
-    return dict(n=n, ours=ours, peak=peak_rss_mb(), peer=peer, detail=f"share of entries equal to cKDTree's: {same:.6f}")
+    return dict(n=n, ours=ours, peak=peak, peer=peer, detail=f"share of entries equal to cKDTree's: {same:.6f}")
 
 
 def nngp(quick: bool) -> dict:
@@ -120,6 +122,7 @@ def nngp(quick: bool) -> dict:
         return model.predict(queries)
 
     ours, (means, _, _) = best_of(REPEATS, ours_call)
+    peak = peak_rss_mb()
 
     def numpy_call():
         _, index = cKDTree(train).query(queries, k=16, workers=-1)
@@ -131,7 +134,7 @@ def nngp(quick: bool) -> dict:
         return y.mean() + (w * (y[index] - y.mean())).sum(-1)
 
     peer, reference = best_of(REPEATS, numpy_call)
-    return dict(n=n, ours=ours, peak=peak_rss_mb(), peer=peer,
+    return dict(n=n, ours=ours, peak=peak, peer=peer,
                 detail=f"largest mean difference to numpy {np.max(np.abs(np.array(means) - reference)):.1e}")
 
 
@@ -148,12 +151,13 @@ def kriging(quick: bool) -> dict:
     targets = [(x, y) for y in axis for x in axis]
     ours, result = best_of(REPEATS, lambda: _native.utility_ordinary_kriging_predict_detailed(
         observations, targets, range=20.0, nugget=0.01, sill=1.0, max_neighbors=50))
+    peak = peak_rss_mb()
     model = OrdinaryKriging(points[:, 0], points[:, 1], values, variogram_model="exponential",
                             variogram_parameters={"sill": 1.01, "range": 60.0, "nugget": 0.01})
     grid = np.array(targets)
     peer, (z, _) = best_of(1, lambda: model.execute("points", grid[:, 0], grid[:, 1], n_closest_points=50, backend="loop"))
     difference = np.max(np.abs(np.array([row[2] for row in result]) - z))
-    return dict(n=n, ours=ours, peak=peak_rss_mb(), peer=peer, detail=f"largest prediction difference to PyKrige {difference:.1e}")
+    return dict(n=n, ours=ours, peak=peak, peer=peer, detail=f"largest prediction difference to PyKrige {difference:.1e}")
 
 
 CHILDREN = {"semivariogram_10k": semivariogram, "wls_fit_108k": wls_fit, "neighbors_100k": neighbors,
