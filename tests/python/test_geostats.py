@@ -2,6 +2,7 @@
 
 import json
 import math
+import re
 
 import numpy as np
 import pytest
@@ -411,3 +412,18 @@ def test_gp_single_neighbour_at_a_training_point():
     assert means[0] == pytest.approx(m + 2.0 / 2.5 * (5.0 - m), abs=1e-12)
     assert variances[0] == pytest.approx(2.5 - 4.0 / 2.5, abs=1e-12)
     assert neighbors == [[1]]
+
+
+def test_gp_refuses_a_materially_negative_variance():
+    # Distances that no plane holds: the query sits on two training points that are far apart, so the
+    # explained variance exceeds the prior.
+    model = native.NearestNeighborGPRegressor(nugget=0.0)
+    model.fit_from_distance_matrix(np.array([[0.0, 10.0], [10.0, 0.0]]), np.array([1.0, 2.0]))
+    message = raised(ValueError, model.predict_from_distance_matrix, np.array([[0.0, 0.0]]))
+    match = re.fullmatch(r"linear solve failed: GP prediction variance is materially negative "
+                         r"\((-0\.\d+), tolerance (0\.0000000001\d+)\)", message)
+    assert match is not None, message
+    rho = math.exp(-10.0)
+    explained = 2.0 / (1.0 + rho)
+    assert float(match.group(1)) == pytest.approx(1.0 - explained, rel=1e-12)
+    assert float(match.group(2)) == pytest.approx(explained * 1e-10, rel=1e-12)

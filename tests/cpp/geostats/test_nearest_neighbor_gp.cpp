@@ -229,3 +229,17 @@ TEST(LaneDistance, ModesAndChecks) {
 
 }  // namespace
 }  // namespace ferrolinde::geostats
+
+namespace ferrolinde::geostats {
+namespace {
+
+TEST(NumberText, ShortestPlainDecimal) {
+    const std::pair<double, const char*> cases[] = {
+        {1e-8, "0.00000001"}, {1.0, "1"},   {0.25, "0.25"},   {-2.5e-3, "-0.0025"},
+        {1e20, "100000000000000000000"}, {123.456, "123.456"}, {std::nan(""), "NaN"},
+        {-std::numeric_limits<double>::infinity(), "-inf"}};
+    for (const auto& [value, text] : cases) EXPECT_EQ(number_text(value), text);
+}
+
+}  // namespace
+}  // namespace ferrolinde::geostats
