@@ -1,27 +1,15 @@
 #include "geostats/neighbor_search.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <limits>
 #include <utility>
 
 #include "base/error.hpp"
+#include "geostats/total_order.hpp"
 
 namespace ferrolinde::geostats {
 
 namespace {
-
-// Maps a float onto an unsigned integer whose natural order is the IEEE total order (-0.0 before
-// +0.0, NaNs at the ends), so that candidates compare by one integer key and then by index.
-std::uint64_t total_order_key(double value) {
-    const auto bits = std::bit_cast<std::uint64_t>(value);
-    return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
-}
-
-std::uint64_t total_order_key(float value) {
-    const auto bits = std::bit_cast<std::uint32_t>(value);
-    return (bits >> 31) != 0 ? ~bits : bits | (std::uint32_t{1} << 31);
-}
 
 struct Candidate {
     std::uint64_t key;
@@ -73,14 +61,10 @@ public:
         }
     }
     bool full() const { return heap_.size() >= k_; }
-    double worst_distance() const { return worst_distance_of(heap_.front()); }
+    // Keys of the tree search are squared distances in double precision; the key maps back.
+    double worst_distance() const { return from_total_order_key(heap_.front().key); }
     std::vector<Candidate>& candidates() { return heap_; }
 
-    // Keys of the tree search are squared distances in double precision; the key maps back.
-    static double worst_distance_of(const Candidate& candidate) {
-        const std::uint64_t bits = (candidate.key >> 63) != 0 ? candidate.key & ~(std::uint64_t{1} << 63) : ~candidate.key;
-        return std::bit_cast<double>(bits);
-    }
 
 private:
     std::size_t k_;

@@ -1,7 +1,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -10,6 +9,7 @@
 #include "accelerator/workload.hpp"
 #include "base/parallel.hpp"
 #include "geostats/geostats_error.hpp"
+#include "geostats/total_order.hpp"
 #include "geostats/variogram.hpp"
 
 namespace ferrolinde::geostats {
@@ -135,11 +135,6 @@ std::vector<CandidateResult> evaluate_on_accelerator(const Grid& grid, const acc
         }
     }
     return results;
-}
-
-std::uint64_t total_order_key(double value) {
-    const auto bits = std::bit_cast<std::uint64_t>(value);
-    return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
 }
 
 }  // namespace
