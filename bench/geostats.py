@@ -61,7 +61,8 @@ def semivariogram(quick: bool) -> dict:
     bins = json.loads(text)
     # GSTools bins pairs with lower <= h < upper; both average 0.5 (z_i - z_j)^2 over the bin.
     difference = max(abs(b["semivariance"] - g) / g for b, g in zip(bins, gamma))
-    return dict(n=n, ours=ours, peak=peak, base=base, peer=peer, detail=f"largest relative bin difference to GSTools {difference:.1e}")
+    return dict(n=n, ours=ours, peak=peak, base=base, peer=peer, detail=f"{n * (n - 1) // 2:,} pairs; peak {peak:.0f} MB against {base:.0f} MB before the call "
+                f"(pairs are streamed in blocks, never held); largest relative bin difference to GSTools {difference:.1e}")
 
 
 def wls_fit(quick: bool) -> dict:
