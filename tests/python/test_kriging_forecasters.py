@@ -269,6 +269,17 @@ def test_kriged_regressors_keep_the_base_forecast():
         assert row["metadata"]["neighbor_count"] == 0 and row["metadata"]["correction_magnitude"] is None
 
 
+def test_hybrid_kriges_regressors_and_residuals():
+    covariates = {sid: {"temp": [10.0 + index + 0.1 * day for day in range(20)]} for index, sid in enumerate(PANEL)}
+    model = Spatial(PANEL_COORDINATES, mode="hybrid", spatial_regressors=["temp"], range=2.0, residual_shrinkage=0.0)
+    model.fit(frame(PANEL, covariates))
+    rows = records(model.predict(2))
+    assert all(row["metadata"]["mode"] == "hybrid" and row["metadata"]["neighbor_count"] == 3 for row in rows)
+    # A shrinkage of 0 corrects step 1 only (0 ** 0 is 1).
+    assert all(row["spatial_correction"] != 0.0 for row in rows if row["horizon"] == 1)
+    assert all(row["spatial_correction"] == 0.0 for row in rows if row["horizon"] == 2)
+
+
 def test_neighbour_fallback():
     strict = Spatial(PANEL_COORDINATES, min_neighbors=4)
     strict.fit(frame(PANEL))

@@ -426,3 +426,27 @@ def test_fitted_model_errors(drawing_model, call, exception, message):
 )
 def test_unfitted_model_errors(call, message):
     assert raised(ValueError, call, Piecewise()) == message
+
+
+# --- Crafted artifacts -----------------------------------------------------------------------------
+
+
+def edited(model, edit):
+    document = json.loads(model.to_json())
+    edit(document["model"])
+    return Piecewise.from_json(json.dumps(document))
+
+
+def test_crafted_artifacts_are_refused_before_allocating_or_read_as_stored(drawing_model):
+    huge = edited(drawing_model, lambda m: m["config"].update(uncertainty_samples=1 << 59))
+    for call in (lambda: huge.predict(1), lambda: huge.quantiles_json(1)):
+        assert raised(ValueError, call) == invalid("piecewise seasonal configuration is too large")
+    assert raised(ValueError, huge.samples_json, 1 << 20) == invalid("forecast horizon is too large")
+    # A covariance of another shape than the design gives no coefficient uncertainty; a residual that
+    # is not a number makes the residual scale unusable for intervals.
+    no_covariance = edited(drawing_model, lambda m: m["fitted"]["series"]["a"].update(coefficient_covariance=[[1.0]]))
+    assert all(r["coefficient_draw"] == 0.0 for r in records(no_covariance.samples_json(2)) if r["series_id"] == "a")
+    nan_residual = edited(drawing_model, lambda m: m["fitted"]["series"]["b"]["residuals"].__setitem__(0, None))
+    assert raised(ValueError, nan_residual.predict, 1) == invalid(
+        "piecewise seasonal residual scale must be finite and nonnegative")
+    assert nan_residual.predict(1, prediction_interval_levels=[]).predictions()

@@ -31,4 +31,13 @@ std::optional<LuFactorization> lu_factorize(DenseRows matrix);
 // value or when the solution does.
 std::optional<std::vector<double>> lu_solve(const LuFactorization& factorization, std::span<const double> rhs);
 
+// The block width lu_solve_many is fastest at; callers solving many right-hand sides group them so.
+inline constexpr std::size_t kSolveBlock = 32;
+
+// lu_solve of every right-hand side of a block at once, with the same result for each, bit for
+// bit: every factor row is read once per block instead of once per right-hand side, which is what
+// bounds the speed of many solves against one large factorization.
+std::vector<std::optional<std::vector<double>>> lu_solve_many(const LuFactorization& factorization,
+                                                              std::span<const std::vector<double>> rhs);
+
 }  // namespace ferrolinde::core

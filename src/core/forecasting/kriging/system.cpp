@@ -23,7 +23,8 @@ constexpr double kVarianceTolerance = 2.842170943040401e-14;  // 2^-45
 constexpr double kUnbiasednessTolerance = 1e-9;
 constexpr std::size_t kRowGrain = 8;
 constexpr std::size_t kValueGrain = 1024;
-constexpr std::size_t kTargetGrain = 4;
+// Targets per block of the shared-system solve (see lu_solve_many).
+constexpr std::size_t kTargetBlock = kSolveBlock;
 
 double semivariance_between(const OrdinaryKrigingConfig& config, const KrigingObservation& a,
                             const KrigingObservation& b) {
@@ -90,6 +91,19 @@ std::vector<std::vector<float>> kriging_squared_distances(const accelerator::Bac
     } catch (const accelerator::AcceleratorError& error) {
         throw_invalid_input(error.message());
     }
+}
+
+std::vector<double> serial_right_hand_side(std::span<const KrigingObservation> observations,
+                                           const OrdinaryKrigingConfig& config, KrigingPoint target) {
+    const std::size_t n = observations.size();
+    const std::size_t terms = config.drift_term_count();
+    std::vector<double> rhs(n + terms);
+    for (std::size_t index = 0; index < n; ++index) {
+        const KrigingObservation& observation = observations[index];
+        rhs[index] = config.semivariance(anisotropic_distance(config, target, {observation.x, observation.y}));
+    }
+    for (std::size_t term = 0; term < terms; ++term) rhs[n + term] = kriging_drift_basis(target.x, target.y, term);
+    return rhs;
 }
 
 std::vector<double> kriging_right_hand_side(std::span<const KrigingObservation> observations,
@@ -260,11 +274,27 @@ OrdinaryKrigingSystem OrdinaryKrigingSystem::create(std::span<const KrigingObser
     });
 }
 
-KrigingPrediction OrdinaryKrigingSystem::solve_target(KrigingPoint target, std::vector<double> rhs) const {
-    const std::vector<double> solution = solve_kriging_system(factorization_, rhs);
+template <class RightHandSide>
+std::vector<KrigingPrediction> OrdinaryKrigingSystem::solve_targets(std::span<const KrigingPoint> targets,
+                                                                    RightHandSide&& right_hand_side) const {
     std::vector<std::size_t> indices(observations_.size());
     for (std::size_t index = 0; index < indices.size(); ++index) indices[index] = index;
-    return finish_kriging_prediction(observations_, config_, rhs, solution, target, std::move(indices));
+    std::vector<KrigingPrediction> predictions(targets.size());
+    // Targets are solved in blocks against the shared factorization (see lu_solve_many); the blocks
+    // are fixed by the target count alone.
+    base::parallel_for(targets.size(), kTargetBlock, [&](std::size_t begin, std::size_t end) {
+        std::vector<std::vector<double>> rhs;
+        rhs.reserve(end - begin);
+        for (std::size_t index = begin; index < end; ++index) rhs.push_back(right_hand_side(index));
+        std::vector<std::optional<std::vector<double>>> solutions = lu_solve_many(factorization_, rhs);
+        for (std::size_t index = begin; index < end; ++index) {
+            const std::optional<std::vector<double>>& solution = solutions[index - begin];
+            if (!solution) throw_invalid_input(std::string(kKrigingNonFiniteSolve));
+            predictions[index] =
+                finish_kriging_prediction(observations_, config_, rhs[index - begin], *solution, targets[index], indices);
+        }
+    });
+    return predictions;
 }
 
 std::vector<KrigingPrediction> OrdinaryKrigingSystem::predict_many(std::span<const KrigingPoint> targets) const {
@@ -272,12 +302,12 @@ std::vector<KrigingPrediction> OrdinaryKrigingSystem::predict_many(std::span<con
     const std::size_t n = observations_.size();
     return with_kriging_allocation_guard(n, [&] {
         if (!kriging_uses_accelerator(backend_, targets.size(), n)) {
-            return base::parallel_map<KrigingPrediction>(targets.size(), kTargetGrain, [&](std::size_t index) {
+            return solve_targets(targets, [&](std::size_t index) {
                 const KrigingPoint target = targets[index];
                 if (!std::isfinite(target.x) || !std::isfinite(target.y)) {
                     throw_invalid_input(std::string(kKrigingTargetNotFinite));
                 }
-                return solve_target(target, kriging_right_hand_side(observations_, config_, target));
+                return serial_right_hand_side(observations_, config_, target);
             });
         }
         for (const KrigingPoint& target : targets) {
@@ -289,7 +319,7 @@ std::vector<KrigingPrediction> OrdinaryKrigingSystem::predict_many(std::span<con
         const std::vector<std::vector<float>> squared =
             kriging_squared_distances(backend_, centred_anisotropic_target_coordinates(config_, targets, origin),
                                       centred_anisotropic_coordinates(config_, observations_, origin));
-        return base::parallel_map<KrigingPrediction>(targets.size(), kTargetGrain, [&](std::size_t index) {
+        return solve_targets(targets, [&](std::size_t index) {
             const KrigingPoint target = targets[index];
             std::vector<double> rhs(n + drift_terms_);
             for (std::size_t observation = 0; observation < n; ++observation) {
@@ -298,7 +328,7 @@ std::vector<KrigingPrediction> OrdinaryKrigingSystem::predict_many(std::span<con
             for (std::size_t term = 0; term < drift_terms_; ++term) {
                 rhs[n + term] = kriging_drift_basis(target.x, target.y, term);
             }
-            return solve_target(target, std::move(rhs));
+            return rhs;
         });
     });
 }

@@ -66,6 +66,10 @@ void check_all_neighbor_size(std::size_t observation_count);
 std::vector<double> kriging_right_hand_side(std::span<const KrigingObservation> observations,
                                             const OrdinaryKrigingConfig& config, KrigingPoint target);
 
+// The same computed on the calling thread, for callers that already run one task per target.
+std::vector<double> serial_right_hand_side(std::span<const KrigingObservation> observations,
+                                           const OrdinaryKrigingConfig& config, KrigingPoint target);
+
 // The (n + k)-square matrix. The observation block is computed on the CPU in f64 when the selection
 // is "cpu" or n × n < 16384, else from the accelerator's f32 squared distances (its failure is
 // CoreError::InvalidInput with the accelerator's message).
@@ -114,7 +118,9 @@ private:
     OrdinaryKrigingSystem(OrdinaryKrigingConfig config, std::vector<KrigingObservation> observations,
                           LuFactorization factorization, accelerator::BackendSelection backend);
 
-    KrigingPrediction solve_target(KrigingPoint target, std::vector<double> rhs) const;
+    template <class RightHandSide>
+    std::vector<KrigingPrediction> solve_targets(std::span<const KrigingPoint> targets,
+                                                 RightHandSide&& right_hand_side) const;
 
     OrdinaryKrigingConfig config_;
     std::vector<KrigingObservation> observations_;

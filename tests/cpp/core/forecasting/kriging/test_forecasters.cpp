@@ -43,7 +43,9 @@ TEST(KrigingForecaster, EachSeriesIsKrigedFromTheOther) {
 }
 
 TEST(KrigingForecaster, RefusalsInTheirOrder) {
-    expect_invalid_input([] { KrigingForecaster::create({}, OrdinaryKrigingConfig{0.0}, "cpu"); },
+    OrdinaryKrigingConfig zero_range;
+    zero_range.range = 0.0;
+    expect_invalid_input([&] { KrigingForecaster::create({}, zero_range, "cpu"); },
                          "range must be positive and finite");
     expect_invalid_input([] { KrigingForecaster::create({}, small_nugget(), "cpu"); },
                          "kriging coordinates must not be empty");

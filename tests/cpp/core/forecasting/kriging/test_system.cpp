@@ -84,6 +84,35 @@ TEST(Lu, LargeSystemsMatchTheirProduct) {
     for (std::size_t index = 0; index < size; ++index) EXPECT_NEAR((*solution)[index], expected[index], 1e-9);
 }
 
+TEST(Lu, BlockSolvesEqualSingleSolvesBitForBit) {
+    const DenseRows matrix = build_kriging_matrix_cpu(scattered(40, 11), config_of(2.0, 0.1));
+    const auto factorization = lu_factorize(matrix);
+    ASSERT_TRUE(factorization.has_value());
+    std::vector<std::vector<double>> block;
+    for (int column = 0; column < 7; ++column) {
+        std::vector<double> rhs(41);
+        for (std::size_t row = 0; row < rhs.size(); ++row) rhs[row] = std::sin(0.3 * row + column);
+        block.push_back(rhs);
+    }
+    block[3][5] = NAN;
+    const auto solutions = lu_solve_many(*factorization, block);
+    for (std::size_t column = 0; column < block.size(); ++column) {
+        EXPECT_EQ(solutions[column], lu_solve(*factorization, block[column])) << column;
+    }
+    EXPECT_FALSE(solutions[3].has_value());
+}
+
+TEST(KrigingSystem, ManyTargetsGiveWhatEachTargetGivesAlone) {
+    const auto observations = scattered(50, 12);
+    const auto system = OrdinaryKrigingSystem::create(observations, config_of(3.0, 0.05), "cpu");
+    std::vector<KrigingPoint> targets;
+    for (int index = 0; index < 70; ++index) targets.push_back({0.13 * index, 10.0 - 0.11 * index});
+    const auto together = system.predict_many(targets);
+    for (std::size_t index = 0; index < targets.size(); index += 9) {
+        EXPECT_EQ(together[index], system.predict_many(std::vector<KrigingPoint>{targets[index]})[0]);
+    }
+}
+
 TEST(KrigingSystem, OneObservationGivesItsValueAndTwiceTheSemivariance) {
     const OrdinaryKrigingConfig config = config_of(2.0, 0.1);
     const std::vector<KrigingObservation> observations{{1.0, 1.0, 7.5}};
