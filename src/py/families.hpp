@@ -135,6 +135,10 @@ void register_lag_forecasting(kit::ModuleBuilder& module);
 // PiecewiseLinearSeasonalForecaster (src/py/forecasting/piecewise_family.hpp).
 void register_piecewise_forecasting(kit::ModuleBuilder& module);
 
+// The geostatistics functions, the variogram and kriging utilities and NearestNeighborGPRegressor
+// (src/py/geo/geostats.hpp).
+void register_geostats(kit::ModuleBuilder& module);
+
 // KrigingForecaster and SpatialPiecewiseKrigingForecaster (src/py/forecasting/kriging_family.hpp).
 void register_kriging_forecasting(kit::ModuleBuilder& module);
 // AutoStatsBank and WeightedEnsembleForecaster (src/py/forecasting/ensemble_family.hpp).

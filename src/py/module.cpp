@@ -58,6 +58,7 @@ void register_families(kit::ModuleBuilder& module) {
     register_lag_forecasting(module);
     register_deep_models(module);
     register_piecewise_forecasting(module);
+    register_geostats(module);
     register_kriging_forecasting(module);
     register_ensemble_forecasting(module);
 }
