@@ -91,6 +91,9 @@ void register_graph_transformer_testing(kit::ModuleBuilder& module);
 // NeuralEmbeddingFeatures and Node2VecEncoder (src/py/neural/).
 void register_embeddings(kit::ModuleBuilder& module);
 
+// The standalone link predictors and embedding regressors (src/py/neural/standalone_*.cpp).
+void register_standalone_models(kit::ModuleBuilder& module);
+
 // The graph family's test-only hooks into the graph numerics, added to `_testing`.
 void register_graph_st_testing(kit::ModuleBuilder& module);
 
@@ -135,6 +138,12 @@ void register_lag_forecasting(kit::ModuleBuilder& module);
 // PiecewiseLinearSeasonalForecaster (src/py/forecasting/piecewise_family.hpp).
 void register_piecewise_forecasting(kit::ModuleBuilder& module);
 
+// The geostatistics functions, the variogram and kriging utilities and NearestNeighborGPRegressor
+// (src/py/geo/geostats.hpp).
+void register_geostats(kit::ModuleBuilder& module);
+
+// KrigingForecaster and SpatialPiecewiseKrigingForecaster (src/py/forecasting/kriging_family.hpp).
+void register_kriging_forecasting(kit::ModuleBuilder& module);
 // AutoStatsBank and WeightedEnsembleForecaster (src/py/forecasting/ensemble_family.hpp).
 void register_ensemble_forecasting(kit::ModuleBuilder& module);
 

@@ -49,6 +49,7 @@ void register_families(kit::ModuleBuilder& module) {
     register_local_forecasting(module);
     register_graph_encoders(module);
     register_embeddings(module);
+    register_standalone_models(module);
     register_forecast_selection(module);
     register_neural_forecasters(module);
     register_deep_decisions(module);
@@ -58,6 +59,8 @@ void register_families(kit::ModuleBuilder& module) {
     register_auto_forecasting(module);
     register_deep_models(module);
     register_piecewise_forecasting(module);
+    register_geostats(module);
+    register_kriging_forecasting(module);
     register_ensemble_forecasting(module);
 }
 

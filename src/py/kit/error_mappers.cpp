@@ -7,6 +7,7 @@
 #include "geo_causal/geo_causal_error.hpp"
 #include "geo_core/geo_core_error.hpp"
 #include "geo_st/geo_st_error.hpp"
+#include "geostats/geostats_error.hpp"
 #include "json/error.hpp"
 #include "prob/prob_error.hpp"
 #include "neural/neural_error.hpp"
@@ -52,6 +53,10 @@ PyException spatial_econ_error_to_pyerr(const spatial_econ::SpatialEconError& er
     return PyException(type, error.message());
 }
 
+PyException geostats_error_to_pyerr(const geostats::GeostatsError& error) {
+    return PyException(PyExc_ValueError, error.message());
+}
+
 PyException json_error_to_pyerr(const json::JsonError& error) {
     return PyException(PyExc_ValueError, error.message());
 }
@@ -86,6 +91,7 @@ constexpr LibraryErrorMapper kMappers[] = {
     mapper_for<geo_causal::GeoCausalError, geo_causal_error_to_pyerr>(),
     mapper_for<geo_st::GeoStError, geo_st_error_to_pyerr>(),
     mapper_for<spatial_econ::SpatialEconError, spatial_econ_error_to_pyerr>(),
+    mapper_for<geostats::GeostatsError, geostats_error_to_pyerr>(),
 };
 
 }  // namespace

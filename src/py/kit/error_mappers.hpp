@@ -23,6 +23,9 @@ class GeoCausalError;
 namespace ferrolinde::geo_core {
 class GeoCoreError;
 }
+namespace ferrolinde::geostats {
+class GeostatsError;
+}
 namespace ferrolinde::geo_st {
 class GeoStError;
 }
@@ -69,6 +72,10 @@ PyException geo_st_error_to_pyerr(const geo_st::GeoStError& error);
 // The spatial regressions: OSError for an I/O failure of their model files, ValueError for every
 // other variant, with the display text.
 PyException spatial_econ_error_to_pyerr(const spatial_econ::SpatialEconError& error);
+
+// ValueError with the display text of every variant: "invalid input: {}", "model is not fitted",
+// "linear solve failed: {}".
+PyException geostats_error_to_pyerr(const geostats::GeostatsError& error);
 
 // ValueError with the JSON error text (the message and, when it has one, its line and column).
 PyException json_error_to_pyerr(const json::JsonError& error);

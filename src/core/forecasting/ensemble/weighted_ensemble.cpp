@@ -86,6 +86,18 @@ std::uint64_t saturating_product(std::uint64_t left, std::uint64_t right) {
     return left * right;
 }
 
+bool same_forecast_key(const ForecastPrediction& left, const ForecastPrediction& right) {
+    return left.series_id == right.series_id && left.timestamp == right.timestamp && left.horizon == right.horizon;
+}
+
+bool same_forecast_index(std::span<const ForecastPrediction> member, std::span<const ForecastPrediction> reference) {
+    if (member.size() != reference.size()) return false;
+    for (std::size_t row = 0; row < member.size(); ++row) {
+        if (!same_forecast_key(member[row], reference[row])) return false;
+    }
+    return true;
+}
+
 json::Value contribution(std::string_view member, double weight, double mean, const json::Value* detail) {
     MetadataObject out;
     out.set("member", member);
@@ -101,11 +113,17 @@ json::Value contribution(std::string_view member, double weight, double mean, co
 ForecastResult combine_weighted_member_forecasts(std::span<const WeightedMemberForecast> members,
                                                  const accelerator::BackendSelection& backend) {
     if (members.empty()) throw_invalid_input("ensemble requires at least one positive-weight member");
-    std::vector<ForecastIndexKey> reference;
+    // Contribution records are built only when a detail will carry them: most members give none,
+    // and a JSON object per key and member would cost more than the whole combination otherwise.
+    const bool any_detail = std::any_of(members.begin(), members.end(), [](const WeightedMemberForecast& member) {
+        return !member.result->details().empty();
+    });
+    // Every member's index equals the reference key by key, so the sums are kept by position; each
+    // key still adds its members' terms in member order.
+    const std::vector<ForecastPrediction>* reference = nullptr;
     bool accelerated = false;
-    CombinedValues sums;
-    std::map<ForecastIndexKey, std::vector<json::Value>> contributions;
-    bool any_detail = false;
+    std::vector<double> sums;
+    std::vector<std::vector<json::Value>> contributions;
     std::vector<std::vector<float>> columns;
     std::vector<float> weights32;
     std::vector<IntervalIndexKey> interval_reference;
@@ -119,15 +137,20 @@ ForecastResult combine_weighted_member_forecasts(std::span<const WeightedMemberF
                 fmt::format("ensemble member '{}' must have a finite positive aggregation weight", member.name));
         }
         const ForecastResult& result = *member.result;
-        std::vector<ForecastIndexKey> index = member_forecast_index(result.predictions());
-        if (std::adjacent_find(index.begin(), index.end()) != index.end()) {
-            throw_invalid_input(fmt::format("ensemble member '{}' produced duplicate forecast index values", member.name));
+        const std::vector<ForecastPrediction>& predictions = result.predictions();
+        for (std::size_t row = 1; row < predictions.size(); ++row) {
+            if (same_forecast_key(predictions[row - 1], predictions[row])) {
+                throw_invalid_input(
+                    fmt::format("ensemble member '{}' produced duplicate forecast index values", member.name));
+            }
         }
         if (position == 0) {
-            reference = std::move(index);
+            reference = &predictions;
+            sums.assign(predictions.size(), 0.0);
+            if (any_detail) contributions.resize(predictions.size());
             accelerated = backend.selected != "cpu" &&
-                          saturating_product(reference.size(), members.size()) > kEnsembleAcceleratedProducts;
-        } else if (index != reference) {
+                          saturating_product(predictions.size(), members.size()) > kEnsembleAcceleratedProducts;
+        } else if (!same_forecast_index(predictions, *reference)) {
             throw_invalid_input(fmt::format("ensemble member '{}' produced a mismatched forecast index", member.name));
         }
 
@@ -137,24 +160,23 @@ ForecastResult combine_weighted_member_forecasts(std::span<const WeightedMemberF
             details.insert_or_assign(ForecastIndexKey{std::move(entry.series_id), entry.timestamp, entry.horizon},
                                      std::move(entry.detail));
         }
-        any_detail = any_detail || !details.empty();
 
         if (accelerated) {
             std::vector<float> column;
-            column.reserve(result.predictions().size());
-            for (const ForecastPrediction& prediction : result.predictions()) {
-                column.push_back(static_cast<float>(prediction.mean));
-            }
+            column.reserve(predictions.size());
+            for (const ForecastPrediction& prediction : predictions) column.push_back(static_cast<float>(prediction.mean));
             columns.push_back(std::move(column));
             weights32.push_back(static_cast<float>(weight));
         }
 
-        for (const ForecastPrediction& prediction : result.predictions()) {
-            ForecastIndexKey key{prediction.series_id, prediction.timestamp, prediction.horizon};
-            const auto found = details.find(key);
-            contributions[key].push_back(contribution(member.name, weight, prediction.mean,
+        for (std::size_t row = 0; row < predictions.size(); ++row) {
+            const ForecastPrediction& prediction = predictions[row];
+            sums[row] += weight * prediction.mean;
+            if (!any_detail) continue;
+            const auto found =
+                details.find(ForecastIndexKey{prediction.series_id, prediction.timestamp, prediction.horizon});
+            contributions[row].push_back(contribution(member.name, weight, prediction.mean,
                                                       found != details.end() ? &found->second : nullptr));
-            sums[std::move(key)] += weight * prediction.mean;
         }
 
         if (position == 0) {
@@ -182,12 +204,16 @@ ForecastResult combine_weighted_member_forecasts(std::span<const WeightedMemberF
         } catch (const accelerator::AcceleratorError& error) {
             throw_invalid_input(error.message());
         }
-        for (std::size_t row = 0; row < reference.size(); ++row) {
-            sums[reference[row]] = static_cast<double>(output[row][0]);
-        }
+        for (std::size_t row = 0; row < sums.size(); ++row) sums[row] = static_cast<double>(output[row][0]);
     }
 
-    std::vector<ForecastPrediction> predictions = ensemble_point_predictions(sums, kWeightedEnsembleModel);
+    std::vector<ForecastPrediction> predictions;
+    predictions.reserve(sums.size());
+    for (std::size_t row = 0; row < sums.size(); ++row) {
+        const ForecastPrediction& key = (*reference)[row];
+        predictions.push_back(ForecastPrediction{key.series_id, key.timestamp, key.horizon,
+                                                 std::string(kWeightedEnsembleModel), sums[row]});
+    }
     std::vector<ForecastIntervalPrediction> intervals;
     intervals.reserve(bounds.size());
     for (const WeightedBounds& bound : bounds) {
@@ -196,7 +222,14 @@ ForecastResult combine_weighted_member_forecasts(std::span<const WeightedMemberF
                                                        bound.lower, bound.upper});
     }
     std::vector<ForecastPredictionDetail> details;
-    if (any_detail) details = ensemble_prediction_details(contributions, kWeightedEnsembleModel);
+    if (any_detail) {
+        std::map<ForecastIndexKey, std::vector<json::Value>> by_key;
+        for (std::size_t row = 0; row < sums.size(); ++row) {
+            const ForecastPrediction& key = (*reference)[row];
+            by_key.emplace(ForecastIndexKey{key.series_id, key.timestamp, key.horizon}, std::move(contributions[row]));
+        }
+        details = ensemble_prediction_details(by_key, kWeightedEnsembleModel);
+    }
     return ForecastResult::with_details(std::move(predictions), std::move(intervals), std::move(details));
 }
 

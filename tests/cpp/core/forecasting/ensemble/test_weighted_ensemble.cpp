@@ -258,14 +258,12 @@ std::vector<ForecastResult> fixed_results(std::size_t keys, std::size_t members)
 }
 
 ForecastResult combine(const std::vector<ForecastResult>& results, const accelerator::BackendSelection& backend) {
-    std::vector<WeightedMemberForecast> members;
-    for (const ForecastResult& result : results) {
-        members.push_back({"m" + std::to_string(members.size()), 1.0 / static_cast<double>(results.size()), &result});
-    }
-    // Names are views: keep them alive for the call.
     std::vector<std::string> names;
-    for (std::size_t index = 0; index < members.size(); ++index) names.push_back("m" + std::to_string(index));
-    for (std::size_t index = 0; index < members.size(); ++index) members[index].name = names[index];
+    for (std::size_t index = 0; index < results.size(); ++index) names.push_back("m" + std::to_string(index));
+    std::vector<WeightedMemberForecast> members;
+    for (std::size_t index = 0; index < results.size(); ++index) {
+        members.push_back({names[index], 1.0 / static_cast<double>(results.size()), &results[index]});
+    }
     return combine_weighted_member_forecasts(members, backend);
 }
 
