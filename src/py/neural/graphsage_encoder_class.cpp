@@ -23,7 +23,6 @@ namespace ferrolinde::py {
 namespace {
 
 using graph_encoders::f32_to_py;
-using graph_encoders::to_f32;
 using graph_encoders::to_graph_edges;
 using kit::Call;
 using kit::Owned;
@@ -49,15 +48,7 @@ struct GraphSageEncoderObject {
 
 GraphSageEncoderObject make_encoder(Call& call) {
     const std::uint64_t input_dim = call.get("input_dim", kit::to_u64);
-    auto hidden_dims = call.get("hidden_dims", kit::optional(kit::list_of(kit::to_u64)));
-    neural::GraphSageConfig settings;
-    settings.hidden_dims = hidden_dims.value_or(std::vector<std::uint64_t>{16});
-    settings.epochs = call.get("epochs", kit::to_u64);
-    settings.learning_rate = call.get("learning_rate", to_f32);
-    settings.negative_samples = call.get("negative_samples", kit::to_u64);
-    settings.seed = call.get("seed", kit::to_u64);
-    settings.add_self_loop = call.get("add_self_loop", kit::to_bool);
-    settings.l2_regularization = call.get("l2_regularization", to_f32);
+    neural::GraphSageConfig settings = graph_encoders::encoder_settings<neural::GraphSageConfig>(call);
     const auto backend = call.get("backend", kit::to_optional_str);
     settings.backend = graph_encoders::select_graphsage_backend(backend);
     neural::GraphSageEncoder encoder = neural::GraphSageEncoder::create(settings, input_dim);

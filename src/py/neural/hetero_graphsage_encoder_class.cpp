@@ -46,14 +46,7 @@ struct HeteroEncoderObject {
 HeteroEncoderObject make_encoder(Call& call) {
     const std::uint64_t input_dim = call.get("input_dim", kit::to_u64);
     const std::uint64_t relation_count = call.get("relation_count", kit::to_u64);
-    auto hidden_dims = call.get("hidden_dims", kit::optional(kit::list_of(kit::to_u64)));
-    neural::HeteroGraphSageConfig settings;
-    settings.hidden_dims = hidden_dims.value_or(std::vector<std::uint64_t>{16});
-    settings.epochs = call.get("epochs", kit::to_u64);
-    settings.learning_rate = call.get("learning_rate", to_f32);
-    settings.negative_samples = call.get("negative_samples", kit::to_u64);
-    settings.seed = call.get("seed", kit::to_u64);
-    settings.l2_regularization = call.get("l2_regularization", to_f32);
+    auto settings = encoder_settings<neural::HeteroGraphSageConfig>(call);
     settings.backend = select_graphsage_backend(call.get("backend", kit::to_optional_str));
     auto encoder = neural::HeteroGraphSageEncoder::create(settings, input_dim, relation_count);
     return HeteroEncoderObject{std::move(settings), std::move(encoder), relation_count};

@@ -51,16 +51,7 @@ HinSageEncoderObject make_encoder(Call& call) {
     const std::uint64_t input_dim = call.get("input_dim", kit::to_u64);
     const std::uint64_t node_type_count = call.get("node_type_count", kit::to_u64);
     auto triples = call.get("edge_type_triples", to_edge_type_triples);
-    auto hidden_dims = call.get("hidden_dims", kit::optional(kit::list_of(kit::to_u64)));
-    neural::HinSageConfig settings;
-    settings.hidden_dims = hidden_dims.value_or(std::vector<std::uint64_t>{16});
-    settings.epochs = call.get("epochs", kit::to_u64);
-    settings.learning_rate = call.get("learning_rate", to_f32);
-    settings.negative_samples = call.get("negative_samples", kit::to_u64);
-    settings.seed = call.get("seed", kit::to_u64);
-    settings.l2_regularization = call.get("l2_regularization", to_f32);
-    settings.neighbor_samples =
-        call.get("neighbor_samples", kit::optional(kit::list_of(kit::to_u64))).value_or(std::vector<std::uint64_t>{});
+    auto settings = encoder_settings<neural::HinSageConfig>(call);
     settings.backend = select_graphsage_backend(call.get("backend", kit::to_optional_str));
     auto encoder = neural::HinSageEncoder::create(settings, input_dim, node_type_count, triples);
     return HinSageEncoderObject{std::move(settings), std::move(triples), std::move(encoder), node_type_count};

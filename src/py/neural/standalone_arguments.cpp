@@ -11,14 +11,6 @@ using neural::HeteroFamily;
 using neural::HinSageFamily;
 using neural::HomogeneousFamily;
 
-namespace {
-
-std::vector<std::uint64_t> hidden_dims_argument(kit::Call& call) {
-    return call.get("hidden_dims", kit::optional(kit::list_of(kit::to_u64))).value_or(std::vector<std::uint64_t>{16});
-}
-
-}  // namespace
-
 template <>
 HomogeneousFamily::Schema schema_arguments<HomogeneousFamily>(kit::Call& call) {
     return HomogeneousFamily::Schema{call.get("input_dim", kit::to_u64)};
@@ -36,45 +28,6 @@ HinSageFamily::Schema schema_arguments<HinSageFamily>(kit::Call& call) {
     const std::uint64_t node_type_count = call.get("node_type_count", kit::to_u64);
     return HinSageFamily::Schema{input_dim, node_type_count,
                                  call.get("edge_type_triples", graph_encoders::to_edge_type_triples)};
-}
-
-template <>
-HomogeneousFamily::Config encoder_arguments<HomogeneousFamily>(kit::Call& call) {
-    neural::GraphSageConfig config;
-    config.hidden_dims = hidden_dims_argument(call);
-    config.epochs = call.get("epochs", kit::to_u64);
-    config.learning_rate = call.get("learning_rate", to_f32);
-    config.negative_samples = call.get("negative_samples", kit::to_u64);
-    config.seed = call.get("seed", kit::to_u64);
-    config.add_self_loop = call.get("add_self_loop", kit::to_bool);
-    config.l2_regularization = call.get("l2_regularization", to_f32);
-    return config;
-}
-
-template <>
-HeteroFamily::Config encoder_arguments<HeteroFamily>(kit::Call& call) {
-    neural::HeteroGraphSageConfig config;
-    config.hidden_dims = hidden_dims_argument(call);
-    config.epochs = call.get("epochs", kit::to_u64);
-    config.learning_rate = call.get("learning_rate", to_f32);
-    config.negative_samples = call.get("negative_samples", kit::to_u64);
-    config.seed = call.get("seed", kit::to_u64);
-    config.l2_regularization = call.get("l2_regularization", to_f32);
-    return config;
-}
-
-template <>
-HinSageFamily::Config encoder_arguments<HinSageFamily>(kit::Call& call) {
-    neural::HinSageConfig config;
-    config.hidden_dims = hidden_dims_argument(call);
-    config.epochs = call.get("epochs", kit::to_u64);
-    config.learning_rate = call.get("learning_rate", to_f32);
-    config.negative_samples = call.get("negative_samples", kit::to_u64);
-    config.seed = call.get("seed", kit::to_u64);
-    config.l2_regularization = call.get("l2_regularization", to_f32);
-    config.neighbor_samples =
-        call.get("neighbor_samples", kit::optional(kit::list_of(kit::to_u64))).value_or(std::vector<std::uint64_t>{});
-    return config;
 }
 
 template <>

@@ -14,6 +14,7 @@
 #include "neural/standalone/link_scoring.hpp"
 #include "neural/standalone/standalone_booster.hpp"
 #include "py/kit/call.hpp"
+#include "py/neural/graph_encoder_arguments.hpp"
 
 namespace ferrolinde::py::standalone {
 
@@ -25,7 +26,9 @@ typename Family::Schema schema_arguments(kit::Call& call);
 // hidden_dims (None: [16]) through l2_regularization, with add_self_loop (homogeneous) or
 // neighbor_samples (HinSAGE, None: none); the backend is left for the caller to select.
 template <class Family>
-typename Family::Config encoder_arguments(kit::Call& call);
+typename Family::Config encoder_arguments(kit::Call& call) {
+    return graph_encoders::encoder_settings<typename Family::Config>(call);
+}
 
 // The graph of a fit: the edges, preceded by node_types for HinSAGE.
 template <class Family>
