@@ -14,6 +14,7 @@
 #include "neural/graphsage/graphsage_graph.hpp"
 #include "neural/graphsage/hetero_graph.hpp"
 #include "neural/graphsage/hinsage_graph.hpp"
+#include "neural/node2vec/node2vec_config.hpp"
 #include "py/kit/call.hpp"
 #include "py/kit/convert.hpp"
 
@@ -47,6 +48,9 @@ Config encoder_settings(kit::Call& call) {
     }
     return config;
 }
+
+// The settings of a node2vec encoder in signature order, dim through normalize.
+neural::Node2VecConfig node2vec_settings(kit::Call& call);
 
 // Any sequence (not a str) of tuples of exactly two non-negative ints; a list or a NumPy row in
 // place of a tuple, or a tuple of another length, is a TypeError.

@@ -28,7 +28,7 @@ using neural::StandaloneNode2VecLinkPredictor;
 // ---- StandaloneNode2VecLinkPredictor ------------------------------------------------------------
 
 StandaloneNode2VecLinkPredictor make_node2vec_predictor(Call& call) {
-    neural::Node2VecConfig config = node2vec_arguments(call);
+    neural::Node2VecConfig config = graph_encoders::node2vec_settings(call);
     const auto backend = call.get("backend", kit::to_optional_str);
     return StandaloneNode2VecLinkPredictor::create(config, backend);
 }

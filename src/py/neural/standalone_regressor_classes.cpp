@@ -32,7 +32,7 @@ constexpr std::string_view kBoosterLearningRate = "booster_learning_rate";
 // ---- StandaloneNode2VecRegressor ----------------------------------------------------------------
 
 StandaloneNode2VecRegressor make_node2vec_regressor(Call& call) {
-    neural::Node2VecConfig config = node2vec_arguments(call);
+    neural::Node2VecConfig config = graph_encoders::node2vec_settings(call);
     neural::StandaloneBoosterConfig booster = booster_arguments(call, kBoosterLearningRate);
     return StandaloneNode2VecRegressor::create(config, std::move(booster));
 }
