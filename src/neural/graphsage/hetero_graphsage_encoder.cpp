@@ -24,7 +24,7 @@ GraphSageWidths widths_of(const HeteroGraphSageConfig& config, std::uint64_t inp
 
 // The weights themselves and the joined copy a forward pass makes of each layer.
 void ensure_layers_fit(const GraphSageWidths& widths, std::uint64_t relation_count) {
-    const auto parameters = hetero_graphsage_parameter_count(widths, relation_count);
+    const auto parameters = graphsage_parameter_count(widths, relation_count);
     ensure_fits_in_memory("relation-typed GraphSAGE layers of these widths",
                           parameters ? checked_bytes(*parameters, 2 * sizeof(float)) : std::nullopt);
 }
