@@ -23,12 +23,11 @@ import json
 import math
 import os
 import pathlib
-import platform
-import subprocess
-import sys
 import time
 
 import numpy as np
+
+from bench_support import peak_rss_mb, run_children, run_header
 
 HERE = pathlib.Path(__file__).resolve().parent
 RESULTS = HERE / "results"
@@ -41,14 +40,6 @@ CASES = {
     "nbeats_hidden_32": ("NBeatsForecaster", {"hidden_size": 32}, None),
 }
 SERIES = 427
-
-
-def peak_rss_mb() -> float:
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) / 1024
-    return float("nan")
 
 
 def tourism_like() -> dict:
@@ -133,12 +124,7 @@ def main() -> None:
     repeats = 2 if args.quick else args.repeats
     load_before = os.getloadavg()
     began = time.perf_counter()
-    results = {}
-    for name in names:
-        output = subprocess.run([sys.executable, __file__, "--child", name, "--repeats", str(repeats)], check=True,
-                                capture_output=True, text=True).stdout
-        results[name] = json.loads(output.strip().splitlines()[-1])
-        print(name, results[name], flush=True)
+    results = run_children(__file__, names, False, "--repeats", str(repeats))
     numpy_seconds, numpy_windows = numpy_epoch()
     print("numpy one epoch", numpy_seconds, numpy_windows, flush=True)
     load_after = os.getloadavg()
@@ -154,12 +140,7 @@ def write_results(results: dict, numpy_seconds: float, load_before, load_after, 
     lines = [
         "# N-BEATS and N-HiTS benchmark",
         "",
-        f"- Date: {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC",
-        f"- Machine: {platform.machine()}, {os.cpu_count()} logical CPUs, {platform.system()} {platform.release()}",
-        f"- Python {platform.python_version()}, numpy {np.__version__}",
-        "- Load average when the run started: {:.1f} / {:.1f} / {:.1f}; when it ended: {:.1f} / {:.1f} / {:.1f}"
-        " (1 / 5 / 15 min)".format(*load_before, *load_after),
-        f"- Wall time of the whole benchmark: {wall:.0f} s",
+        *run_header(load_before, load_after, wall, [f"numpy {np.__version__}"]),
         "",
         f"A panel the size of the Tourism quarterly set: {SERIES} series of 30 to 130 steps (a level, a trend, a",
         "period-4 cycle and noise), backend \"cpu\", predict(8); each case in a child process of its own, seconds the",

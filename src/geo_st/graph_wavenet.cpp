@@ -106,42 +106,15 @@ void GraphWaveNetForecaster::check_state() const {
 void GraphWaveNetForecaster::fit(const GraphTemporalFrame& frame) {
     frame.validate();
     check_config(config);
-    const Rows& target = frame.target();
-    const std::size_t times = target.size();
-    const std::size_t steps = frame.horizon();
-    const std::size_t lookback = config.lookback;
-    if (times <= saturating_sum(lookback, steps)) throw_invalid_frame("target length must exceed lookback plus horizon");
-    const std::size_t nodes = frame.node_count();
     const std::size_t width = graph_wavenet_feature_width(config);
-    check_value_budget(saturating_product({nodes, width}), "read-out feature row");
-
-    const TargetScaling scaling = target_scaling(target);
-    const Rows z = standardized_history(target, scaling);
-    CsrAdjacency normalized = frame.adjacency().row_normalized();
-    const double penalty = ridge_penalty(config.ridge, kRidgeFloor);
-
-    Rows weights_by_step;
-    {
-        const DiffusionGraph graph(normalized, config.backend);
-        weights_by_step = fit_window_readouts(z, lookback, steps, nodes, width, penalty, [&](auto window) {
-            return graph_wavenet_features(config, window, graph);
+    fit_window_model(
+        *this, frame, width, kRidgeFloor,
+        [&](GraphWaveNetForecaster&, std::size_t nodes) {
+            check_value_budget(saturating_product({nodes, width}), "read-out feature row");
+        },
+        [](const GraphWaveNetForecaster& next, auto window, const DiffusionGraph& graph) {
+            return graph_wavenet_features(next.config, window, graph);
         });
-    }
-    require_finite_coefficients(weights_by_step);
-    require_finite_coefficients(std::vector<double>{scaling.mean, scaling.scale});
-
-    GraphWaveNetForecaster next;
-    next.config = config;
-    next.node_ids = frame.node_ids();
-    next.frequency = frame.frequency();
-    next.horizon = steps;
-    next.adjacency = std::move(normalized);
-    next.weights = std::move(weights_by_step);
-    next.intercepts.assign(steps, 0.0);
-    next.history = z;
-    next.target_mean = scaling.mean;
-    next.target_scale = scaling.scale;
-    *this = std::move(next);
 }
 
 Rows GraphWaveNetForecaster::predict(std::uint64_t steps) const {

@@ -128,52 +128,28 @@ void STAEformerForecaster::check_state() const {
 void STAEformerForecaster::fit(const GraphTemporalFrame& frame) {
     frame.validate();
     check_config(config);
-    const Rows& target = frame.target();
-    const std::size_t times = target.size();
-    const std::size_t steps = frame.horizon();
     const std::size_t lookback = config.lookback;
-    if (times <= saturating_sum(lookback, steps)) throw_invalid_frame("target length must exceed lookback plus horizon");
-    const std::size_t nodes = frame.node_count();
     const std::size_t heads = config.attention_heads;
     const std::size_t width = staeformer_feature_width(config);
-    check_value_budget(saturating_product({heads, lookback}), "attention_heads times lookback");
-    check_value_budget(saturating_product({nodes, std::max<std::size_t>(width, lookback)}), "read-out feature row");
-
-    const TargetScaling scaling = target_scaling(target);
-    const Rows z = standardized_history(target, scaling);
-    CsrAdjacency normalized = frame.adjacency().row_normalized();
-
-    STAEformerForecaster next;
-    next.config = config;
-    const double scale = 1.0 / std::sqrt(static_cast<double>(std::max<std::size_t>(lookback, 1)));
-    std::uint64_t query_state = kQuerySeed;
-    next.temporal_queries = seeded_uniform_rows(heads, lookback, query_state, scale);
-    std::uint64_t key_state = kKeySeed;
-    next.temporal_keys = seeded_uniform_rows(heads, lookback, key_state, scale);
-    next.spatial_weights.resize(heads);
-    for (std::size_t head = 0; head < heads; ++head) {
-        next.spatial_weights[head] = static_cast<double>(head) / static_cast<double>(heads) + 0.5;
-    }
-
-    const double penalty = ridge_penalty(config.ridge, kRidgeFloor);
-    {
-        const DiffusionGraph graph(normalized, next.config.backend);
-        next.weights = fit_window_readouts(z, lookback, steps, nodes, width, penalty, [&](auto window) {
+    fit_window_model(
+        *this, frame, width, kRidgeFloor,
+        [&](STAEformerForecaster& next, std::size_t nodes) {
+            check_value_budget(saturating_product({heads, lookback}), "attention_heads times lookback");
+            check_value_budget(saturating_product({nodes, std::max<std::size_t>(width, lookback)}),
+                               "read-out feature row");
+            const double scale = 1.0 / std::sqrt(static_cast<double>(std::max<std::size_t>(lookback, 1)));
+            std::uint64_t query_state = kQuerySeed;
+            next.temporal_queries = seeded_uniform_rows(heads, lookback, query_state, scale);
+            std::uint64_t key_state = kKeySeed;
+            next.temporal_keys = seeded_uniform_rows(heads, lookback, key_state, scale);
+            next.spatial_weights.resize(heads);
+            for (std::size_t head = 0; head < heads; ++head) {
+                next.spatial_weights[head] = static_cast<double>(head) / static_cast<double>(heads) + 0.5;
+            }
+        },
+        [](const STAEformerForecaster& next, auto window, const DiffusionGraph& graph) {
             return staeformer_features(next, window, graph);
         });
-    }
-    require_finite_coefficients(next.weights);
-    require_finite_coefficients(std::vector<double>{scaling.mean, scaling.scale});
-
-    next.intercepts.assign(steps, 0.0);
-    next.node_ids = frame.node_ids();
-    next.frequency = frame.frequency();
-    next.horizon = steps;
-    next.adjacency = std::move(normalized);
-    next.history = z;
-    next.target_mean = scaling.mean;
-    next.target_scale = scaling.scale;
-    *this = std::move(next);
 }
 
 Rows STAEformerForecaster::predict(std::uint64_t steps) const {

@@ -12,6 +12,7 @@
 #include "geo_st/graph_temporal_frame.hpp"
 #include "geo_st/memory_budget.hpp"
 #include "geo_st/readout.hpp"
+#include "geo_st/target_scaling.hpp"
 
 // The window forecasters (GraphWaveNet, STAEformer): the features of the last `lookback` rows of
 // the standardised target, diffused over the graph, feed one ridge read-out per forecast step.
@@ -30,6 +31,50 @@ Rows fit_window_readouts(const Rows& z, std::size_t lookback, std::size_t steps,
             return Rows{window_features(std::span<const std::vector<double>>(z).subspan(origin, lookback))};
         },
         [&](std::size_t origin, std::size_t step) -> const std::vector<double>& { return z[origin + lookback + step]; });
+}
+
+// A window model's fit over `frame` (already validated, the configuration already checked): the
+// target must be longer than lookback + horizon; `prepare(next, nodes)` runs the model's own size
+// checks and sets its fixed parameters on the next state, which starts from the configuration;
+// then every window of the standardised target, diffused over the row-normalised adjacency, feeds
+// one ridge read-out per step through `window_features(next, window, graph)`, `width` features a
+// node. The model takes the next state only when all of it succeeded.
+template <class Model, class Prepare, class WindowFeatures>
+void fit_window_model(Model& model, const GraphTemporalFrame& frame, std::size_t width, double ridge_floor,
+                      Prepare&& prepare, WindowFeatures&& window_features) {
+    const Rows& target = frame.target();
+    const std::size_t steps = frame.horizon();
+    const std::size_t lookback = model.config.lookback;
+    if (target.size() <= saturating_sum(lookback, steps)) {
+        throw_invalid_frame("target length must exceed lookback plus horizon");
+    }
+    const std::size_t nodes = frame.node_count();
+    Model next;
+    next.config = model.config;
+    prepare(next, nodes);
+
+    const TargetScaling scaling = target_scaling(target);
+    const Rows z = standardized_history(target, scaling);
+    CsrAdjacency normalized = frame.adjacency().row_normalized();
+    const double penalty = ridge_penalty(next.config.ridge, ridge_floor);
+    {
+        const DiffusionGraph graph(normalized, next.config.backend);
+        next.weights = fit_window_readouts(z, lookback, steps, nodes, width, penalty, [&](auto window) {
+            return window_features(next, window, graph);
+        });
+    }
+    require_finite_coefficients(next.weights);
+    require_finite_coefficients(std::vector<double>{scaling.mean, scaling.scale});
+
+    next.node_ids = frame.node_ids();
+    next.frequency = frame.frequency();
+    next.horizon = steps;
+    next.adjacency = std::move(normalized);
+    next.intercepts.assign(steps, 0.0);
+    next.history = z;
+    next.target_mean = scaling.mean;
+    next.target_scale = scaling.scale;
+    model = std::move(next);
 }
 
 // A fitted window model's forecast of `steps` rows, after the horizon, fit and state checks: each

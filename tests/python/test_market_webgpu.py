@@ -1,14 +1,12 @@
 """The market forecaster's joint heads on the WebGPU backend (the software adapter), in a child
 process: one dense layer per step evaluates every lane's heads once the workload reaches 16384."""
 
-import json
-import os
-import subprocess
-import sys
 from pathlib import Path
 
 import numpy as np
 import pytest
+
+from webgpu_helpers import webgpu_backends_child
 
 CHILD = r"""
 import json, sys
@@ -39,17 +37,7 @@ print(json.dumps(out))
 
 @pytest.fixture(scope="module")
 def webgpu_run():
-    env = dict(os.environ, FERROLINDE_WEBGPU_ALLOW_SOFTWARE="1")
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    completed = subprocess.run([sys.executable, "-c", CHILD, str(Path(__file__).parent)], env=env,
-                               capture_output=True, text=True, timeout=600)
-    assert completed.returncode == 0, completed.stderr
-    result = json.loads(completed.stdout.strip().splitlines()[-1])
-    if "webgpu" not in result["available"]:
-        if os.environ.get("CI") == "true":
-            pytest.fail("no WebGPU adapter, not even the software one, on CI")
-        pytest.skip("no WebGPU adapter on this machine")
-    return result
+    return webgpu_backends_child(CHILD, str(Path(__file__).parent), timeout=600)
 
 
 def values(rows):

@@ -6,6 +6,7 @@
 
 #include "json/json.hpp"
 #include "neural/artifact/graphsage_records.hpp"
+#include "neural/artifact/unsigned_triple_json.hpp"
 #include "neural/graphsage/hetero_graphsage_config.hpp"
 #include "neural/graphsage/hinsage_config.hpp"
 #include "neural/graphsage/hinsage_graph.hpp"
@@ -51,42 +52,8 @@ namespace ferrolinde::json {
 
 // A triple as a three-element array of unsigned integers: fewer elements, or another value than
 // an array, "expected a tuple of size 3"; more, "expected 3 elements in sequence".
-struct EdgeTypeTripleKind {
-    using value_type = neural::EdgeTypeTriple;
-    static constexpr Expected expected{"", "a tuple of size 3"};
-
-    static void write(Writer& writer, const value_type& triple) {
-        writer.begin_array();
-        Usize::write(writer, triple.source_type);
-        Usize::write(writer, triple.relation);
-        Usize::write(writer, triple.target_type);
-        writer.end_array();
-    }
-    static value_type read(Reader& reader) {
-        reader.begin_list(expected);
-        value_type triple;
-        try {
-            bool first = true;
-            std::uint64_t* const parts[] = {&triple.source_type, &triple.relation, &triple.target_type};
-            for (std::size_t index = 0; index < 3; ++index) {
-                if (!reader.next_element(first)) throw invalid_length_error(index, expected.text());
-                *parts[index] = Usize::read(reader);
-            }
-        } catch (const JsonError& error) {
-            detail::rethrow_in_container(reader, Reader::Form::Array, error);
-        }
-        reader.end_container(Reader::Form::Array);
-        return triple;
-    }
-    template <AnyValue V>
-    static value_type read(const V& value) {
-        if (value.type() != V::Type::Array) throw detail::invalid_type_of(value, expected);
-        const auto& elements = value.as_array();
-        if (elements.size() < 3) throw invalid_length_error(elements.size(), expected.text());
-        if (elements.size() > 3) throw detail::too_many_elements<V>(elements.size(), 3);
-        return value_type{Usize::read(elements[0]), Usize::read(elements[1]), Usize::read(elements[2])};
-    }
-};
+using EdgeTypeTripleKind = UnsignedTripleKind<neural::EdgeTypeTriple, Usize, &neural::EdgeTypeTriple::source_type,
+                                              &neural::EdgeTypeTriple::relation, &neural::EdgeTypeTriple::target_type>;
 
 template <>
 struct DefaultKindOf<neural::EdgeTypeTriple> {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "neural/artifact/unsigned_triple_json.hpp"
 #include "neural/graphsage/hetero_graph.hpp"
 
 // The graph lists of the standalone artifacts: a (source, target) edge as a two-integer array and
@@ -14,42 +15,8 @@ namespace ferrolinde::json {
 
 using NodePairKind = Pair<U64, U64>;
 
-struct HeteroTypedEdgeKind {
-    using value_type = neural::HeteroTypedEdge;
-    static constexpr Expected expected{"", "a tuple of size 3"};
-
-    static void write(Writer& writer, const value_type& edge) {
-        writer.begin_array();
-        U64::write(writer, edge.source);
-        U64::write(writer, edge.target);
-        U64::write(writer, edge.relation);
-        writer.end_array();
-    }
-    static value_type read(Reader& reader) {
-        reader.begin_list(expected);
-        value_type edge;
-        try {
-            bool first = true;
-            std::uint64_t* const parts[] = {&edge.source, &edge.target, &edge.relation};
-            for (std::size_t index = 0; index < 3; ++index) {
-                if (!reader.next_element(first)) throw invalid_length_error(index, expected.text());
-                *parts[index] = U64::read(reader);
-            }
-        } catch (const JsonError& error) {
-            detail::rethrow_in_container(reader, Reader::Form::Array, error);
-        }
-        reader.end_container(Reader::Form::Array);
-        return edge;
-    }
-    template <AnyValue V>
-    static value_type read(const V& value) {
-        if (value.type() != V::Type::Array) throw detail::invalid_type_of(value, expected);
-        const auto& elements = value.as_array();
-        if (elements.size() < 3) throw invalid_length_error(elements.size(), expected.text());
-        if (elements.size() > 3) throw detail::too_many_elements<V>(elements.size(), 3);
-        return value_type{U64::read(elements[0]), U64::read(elements[1]), U64::read(elements[2])};
-    }
-};
+using HeteroTypedEdgeKind = UnsignedTripleKind<neural::HeteroTypedEdge, U64, &neural::HeteroTypedEdge::source,
+                                               &neural::HeteroTypedEdge::target, &neural::HeteroTypedEdge::relation>;
 
 template <>
 struct DefaultKindOf<neural::HeteroTypedEdge> {

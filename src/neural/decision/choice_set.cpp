@@ -8,6 +8,7 @@
 #include "json/json.hpp"
 #include "neural/deep/deep_backend.hpp"
 #include "neural/neural_error.hpp"
+#include "neural/report_json.hpp"
 
 namespace ferrolinde::neural {
 
@@ -33,20 +34,6 @@ double nested_probability(double own, const std::vector<double>& nest) {
     double shifted = 0.0;
     for (const double utility : nest) shifted += std::exp(utility - largest);
     return std::exp(own - largest) / shifted;
-}
-
-template <class T>
-void write_rows(json::Writer& writer, const std::vector<T>& rows) {
-    json::DefaultKind<std::vector<T>>::write(writer, rows);
-}
-
-void write_number_map(json::Writer& writer, const NameMap<double>& map) {
-    writer.begin_object();
-    for (const auto& [key, value] : map) {
-        writer.key(key);
-        writer.f64(value);
-    }
-    writer.end_object();
 }
 
 }  // namespace
@@ -230,21 +217,11 @@ std::string write_choice_set_report(const ChoiceSetScores& scores) {
     std::string text;
     json::Writer writer(text, json::Style::Compact);
     writer.begin_object();
-    writer.key("predictions");
-    write_rows(writer, scores.predictions);
-    writer.key("counterfactual_best");
-    write_rows(writer, scores.counterfactual_best);
-    writer.key("calibration");
-    write_number_map(writer, scores.calibration);
-    writer.key("benchmark");
-    write_number_map(writer, scores.benchmark);
-    writer.key("metadata");
-    writer.begin_object();
-    for (const auto& [key, value] : scores.metadata) {
-        writer.key(key);
-        writer.string(value);
-    }
-    writer.end_object();
+    write_report_member(writer, "predictions", scores.predictions);
+    write_report_member(writer, "counterfactual_best", scores.counterfactual_best);
+    write_report_member(writer, "calibration", scores.calibration);
+    write_report_member(writer, "benchmark", scores.benchmark);
+    write_report_member(writer, "metadata", scores.metadata);
     writer.end_object();
     return text;
 }

@@ -51,14 +51,16 @@ void check_graphsage_rates(float learning_rate, float l2_regularization) {
     if (!std::isfinite(l2_regularization)) throw_invalid_argument("l2_regularization must be finite");
 }
 
-std::optional<std::uint64_t> graphsage_parameter_count(const GraphSageWidths& widths) {
+std::optional<std::uint64_t> graphsage_parameter_count(const GraphSageWidths& widths,
+                                                       std::uint64_t neighbour_blocks) {
     std::uint64_t total = 0;
     for (std::size_t layer = 0; layer < widths.hidden_dims.size(); ++layer) {
         const std::uint64_t out = widths.hidden_dims[layer];
         const auto matrix = checked_bytes(widths.layer_in(layer), out);
-        if (!matrix) return std::nullopt;
-        const auto both = checked_bytes(*matrix, 2);
-        if (!both || __builtin_add_overflow(total, *both, &total) || __builtin_add_overflow(total, out, &total)) {
+        if (!matrix || neighbour_blocks == UINT64_MAX) return std::nullopt;
+        const auto matrices = checked_bytes(*matrix, neighbour_blocks + 1);
+        if (!matrices || __builtin_add_overflow(total, *matrices, &total) ||
+            __builtin_add_overflow(total, out, &total)) {
             return std::nullopt;
         }
     }

@@ -64,8 +64,10 @@ struct GraphSageWidths {
     std::uint64_t layer_in(std::size_t layer) const { return layer == 0 ? input_dim : hidden_dims[layer - 1]; }
 };
 
-// The count of weights of the layers of these widths (both matrices and the biases), or nothing
-// when it does not fit in 64 bits.
-std::optional<std::uint64_t> graphsage_parameter_count(const GraphSageWidths& widths);
+// The count of weights of the layers of these widths, each with its self matrix, `neighbour_blocks`
+// neighbour matrices (one for the homogeneous layer, one per relation for the relation-typed one)
+// and the biases, or nothing when it does not fit in 64 bits.
+std::optional<std::uint64_t> graphsage_parameter_count(const GraphSageWidths& widths,
+                                                       std::uint64_t neighbour_blocks = 1);
 
 }  // namespace ferrolinde::neural

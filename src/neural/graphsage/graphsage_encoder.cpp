@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "neural/artifact/artifact_file.hpp"
+#include "neural/graphsage/encoder_training.hpp"
 #include "neural/graphsage/graphsage_backward.hpp"
 #include "neural/graphsage/link_objective.hpp"
 #include "neural/graphsage/memory_guard.hpp"
@@ -26,10 +27,6 @@ void ensure_layers_fit(const GraphSageWidths& widths) {
     const auto parameters = graphsage_parameter_count(widths);
     ensure_fits_in_memory("GraphSAGE layers of these widths",
                           parameters ? checked_bytes(*parameters, 2 * sizeof(float)) : std::nullopt);
-}
-
-FloatRowList zero_rows(std::size_t row_count, std::size_t width) {
-    return FloatRowList(row_count, std::vector<float>(width, 0.0F));
 }
 
 [[noreturn]] void throw_invalid_state(std::string detail) {
@@ -124,21 +121,12 @@ GraphSageEncoder GraphSageEncoder::create(GraphSageConfig config, std::uint64_t 
     return GraphSageEncoder(std::move(config), input_dim, std::move(layers), {});
 }
 
-void GraphSageEncoder::check_row_widths(const FloatRowList& rows) const {
-    for (std::size_t row = 0; row < rows.size(); ++row) {
-        if (rows[row].size() != input_dim_) {
-            throw_invalid_argument(
-                fmt::format("row {} has width {}, expected {}", row, rows[row].size(), input_dim_));
-        }
-    }
-}
-
 NeighbourLists GraphSageEncoder::neighbour_lists_of(const GraphSageGraph& graph) const {
     return config_.add_self_loop ? GraphSageGraph::with_self_loops(graph.neighbors()) : graph.neighbors();
 }
 
 FloatRowList GraphSageEncoder::encode(const FloatRowList& node_features) const {
-    check_row_widths(node_features);
+    check_feature_widths(node_features, input_dim_);
     if (layers_.empty()) return node_features;
     if (node_features.empty()) return {};
     if (!training_neighbors_ || training_neighbors_->node_count() != node_features.size()) {
@@ -150,51 +138,34 @@ FloatRowList GraphSageEncoder::encode(const FloatRowList& node_features) const {
 }
 
 FloatRowList GraphSageEncoder::encode_graph(const GraphSageGraph& graph, const FloatRowList& node_features) const {
-    if (node_features.size() != graph.node_count()) {
-        throw_invalid_argument(
-            fmt::format("expected {} rows of features, got {}", graph.node_count(), node_features.size()));
-    }
-    check_row_widths(node_features);
+    check_feature_rows(node_features, graph.node_count(), input_dim_);
     if (layers_.empty()) return node_features;
     return graphsage_forward(node_features, layers_, neighbour_lists_of(graph), config_.backend, KeepTraces::No).output;
 }
 
 FloatRowList GraphSageEncoder::fit(const GraphSageGraph& graph, const FloatRowList& node_features) {
     const std::uint64_t node_count = graph.node_count();
-    if (node_features.size() != node_count) {
-        throw_invalid_argument(fmt::format("expected {} rows of features, got {}", node_count, node_features.size()));
-    }
-    check_row_widths(node_features);
+    check_feature_rows(node_features, node_count, input_dim_);
     if (layers_.empty()) {
-        ensure_fits_in_memory(fmt::format("a loss curve of {} epochs", config_.epochs),
-                              checked_bytes(config_.epochs, sizeof(float)));
-        loss_curve_.assign(config_.epochs, 0.0F);
+        loss_curve_ = zero_loss_curve(config_.epochs);
         return node_features;
     }
 
     // Everything is trained on copies and put in place only when the whole fit has succeeded.
     NeighbourLists lists = neighbour_lists_of(graph);
     std::vector<GraphSageLayer> layers = layers_;
-    std::vector<float> loss_curve;
     const auto& edges = graph.edges();
     const LinkObjective objective = link_objective(node_count, edges.size(), config_.negative_samples);
     const GraphSageUpdate update{config_.learning_rate, config_.l2_regularization};
-    // The sampler restarts from the seed at every fit and runs on across edges and epochs.
-    std::uint64_t generator_state = config_.seed;
-    for (std::uint64_t epoch = 0; epoch < config_.epochs; ++epoch) {
-        GraphSageForwardPass pass = graphsage_forward(node_features, layers, lists, config_.backend, KeepTraces::Yes);
-        FloatRowList gradient = zero_rows(node_count, output_dim_);
-        float loss = 0.0F;
-        if (!edges.empty()) {
-            loss = accumulate_link_objective(objective, pass.output, edges, graph.neighbors(), generator_state, gradient);
-        }
-        loss_curve.push_back(loss);
-        if (edges.empty()) continue;
-        for (std::size_t index = layers.size(); index-- > 0;) {
-            gradient = graphsage_backward_step(layers[index], pass.traces[index], gradient, lists, config_.backend,
-                                               update, index > 0 ? InputGradient::Compute : InputGradient::Skip);
-        }
-    }
+    std::vector<float> loss_curve = train_link_epochs(
+        layers, config_.epochs, config_.seed, objective, output_dim_, edges, graph.neighbors(),
+        [&](const std::vector<GraphSageLayer>& current) {
+            return graphsage_forward(node_features, current, lists, config_.backend, KeepTraces::Yes);
+        },
+        [&](GraphSageLayer& layer, const GraphSageLayerTrace& trace, const FloatRowList& gradient,
+            InputGradient input_gradient) {
+            return graphsage_backward_step(layer, trace, gradient, lists, config_.backend, update, input_gradient);
+        });
     FloatRowList embeddings = graphsage_forward(node_features, layers, lists, config_.backend, KeepTraces::No).output;
     layers_ = std::move(layers);
     loss_curve_ = std::move(loss_curve);
@@ -215,12 +186,7 @@ GraphSageEncoder::Artifact GraphSageEncoder::to_artifact() const {
 std::string GraphSageEncoder::to_artifact_json() const { return artifact_to_text(to_artifact()); }
 
 GraphSageEncoder GraphSageEncoder::from_artifact(Artifact artifact) {
-    if (artifact.artifact_type != kGraphSageEncoderArtifactType) {
-        throw_invalid_argument(fmt::format("unsupported artifact type {}", artifact.artifact_type));
-    }
-    if (artifact.artifact_version != kGraphSageEncoderArtifactVersion) {
-        throw_invalid_argument(fmt::format("unsupported artifact version {}", artifact.artifact_version));
-    }
+    check_encoder_envelope(artifact.artifact_type, artifact.artifact_version);
     if (!artifact.model) throw_invalid_argument("artifact model kind is not homogeneous");
     HomogeneousGraphSageEncoderArtifact& model = *artifact.model;
     validate_loaded_model(model);

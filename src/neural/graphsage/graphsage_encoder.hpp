@@ -74,7 +74,6 @@ private:
     GraphSageEncoder(GraphSageConfig config, std::uint64_t input_dim, std::vector<GraphSageLayer> layers,
                      std::vector<float> loss_curve);
 
-    void check_row_widths(const FloatRowList& rows) const;
     NeighbourLists neighbour_lists_of(const GraphSageGraph& graph) const;
 
     GraphSageConfig config_;

@@ -140,6 +140,30 @@ FloatRowList graphsage_neighbour_means(const FloatRowList& rows, std::size_t wid
     return means;
 }
 
+DenseReluStep graphsage_dense_relu(const FloatRowList& rows, const FloatRowList& means, std::span<const float> weights,
+                                   std::span<const float> bias, std::uint64_t joined_width, std::uint64_t out_dim,
+                                   const accelerator::BackendSelection& backend) {
+    const std::size_t row_count = rows.size();
+    FloatRowList joined(row_count);
+    base::parallel_for(row_count, kRowGrain, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t node = begin; node < end; ++node) {
+            std::vector<float> row;
+            row.reserve(rows[node].size() + means[node].size());
+            row.insert(row.end(), rows[node].begin(), rows[node].end());
+            row.insert(row.end(), means[node].begin(), means[node].end());
+            joined[node] = std::move(row);
+        }
+    });
+    const accelerator::BackendSelection step_backend =
+        graphsage_dense_backend(backend, row_count, joined_width, out_dim);
+    DenseReluStep step;
+    step.pre_activation = with_accelerator_errors(
+        [&] { return accelerator::dispatch_dense_layer(step_backend, joined, weights, bias); });
+    joined = FloatRowList();
+    step.activated = relu_rows(step.pre_activation);
+    return step;
+}
+
 GraphSageForwardPass graphsage_forward(FloatRowList rows, std::span<const GraphSageLayer> layers,
                                        const NeighbourLists& lists, const accelerator::BackendSelection& backend,
                                        KeepTraces keep_traces) {
@@ -151,32 +175,16 @@ GraphSageForwardPass graphsage_forward(FloatRowList rows, std::span<const GraphS
     check_lists_within(lists, rows.size());
     FloatRowList current = std::move(rows);
     for (const GraphSageLayer& layer : layers) {
-        const std::size_t row_count = current.size();
         const std::size_t width = layer.in_dim;
         FloatRowList means = graphsage_neighbour_means(current, width, lists, backend);
 
-        FloatRowList joined(row_count);
-        base::parallel_for(row_count, kRowGrain, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t node = begin; node < end; ++node) {
-                std::vector<float> row;
-                row.reserve(current[node].size() + means[node].size());
-                row.insert(row.end(), current[node].begin(), current[node].end());
-                row.insert(row.end(), means[node].begin(), means[node].end());
-                joined[node] = std::move(row);
-            }
-        });
         // One weight buffer per layer, so that the layer is a single dense call.
         std::vector<float> weights;
         weights.reserve(layer.self_weight.size() + layer.neigh_weight.size());
         weights.insert(weights.end(), layer.self_weight.begin(), layer.self_weight.end());
         weights.insert(weights.end(), layer.neigh_weight.begin(), layer.neigh_weight.end());
-        const accelerator::BackendSelection step_backend =
-            graphsage_dense_backend(backend, row_count, 2 * width, layer.out_dim);
-        FloatRowList pre_activation = with_accelerator_errors(
-            [&] { return accelerator::dispatch_dense_layer(step_backend, joined, weights, layer.bias); });
-        joined = FloatRowList();
-
-        FloatRowList activated = relu_rows(pre_activation);
+        auto [pre_activation, activated] =
+            graphsage_dense_relu(current, means, weights, layer.bias, 2 * width, layer.out_dim, backend);
         if (keep_traces == KeepTraces::Yes) {
             pass.traces.push_back(
                 GraphSageLayerTrace{std::move(pre_activation), std::move(means), std::move(current)});

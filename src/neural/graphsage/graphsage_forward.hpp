@@ -44,6 +44,18 @@ GraphSageForwardPass graphsage_forward(FloatRowList rows, std::span<const GraphS
                                        const NeighbourLists& lists, const accelerator::BackendSelection& backend,
                                        KeepTraces keep_traces);
 
+// One layer's dense step over each node's own row joined with its neighbour block, then the ReLU.
+// The joined rows are built per row on the worker pool and dropped after the single dense call.
+// `weights` holds the self block, then the neighbour blocks; `joined_width`, the joined row's width,
+// and `out_dim` weigh the backend choice (graphsage_dense_backend).
+struct DenseReluStep {
+    FloatRowList pre_activation;
+    FloatRowList activated;
+};
+DenseReluStep graphsage_dense_relu(const FloatRowList& rows, const FloatRowList& means, std::span<const float> weights,
+                                   std::span<const float> bias, std::uint64_t joined_width, std::uint64_t out_dim,
+                                   const accelerator::BackendSelection& backend);
+
 // The mean of each node's neighbours' rows (width `width`), computed on the CPU when `backend`
 // is "cpu" or the workload rows × width is small, else by the accelerator's CSR diffusion over
 // the row-mean matrix.

@@ -87,20 +87,9 @@ HeteroGraphSageForwardPass hetero_graphsage_forward(FloatRowList rows, std::span
     check_table_within(table, rows.size());
     FloatRowList current = std::move(rows);
     for (const HeteroGraphSageLayer& layer : layers) {
-        const std::size_t row_count = current.size();
         const std::size_t width = layer.in_dim;
         FloatRowList means = hetero_neighbour_means(current, width, table, backend);
 
-        FloatRowList joined(row_count);
-        base::parallel_for(row_count, kRowGrain, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t node = begin; node < end; ++node) {
-                std::vector<float> row;
-                row.reserve(current[node].size() + means[node].size());
-                row.insert(row.end(), current[node].begin(), current[node].end());
-                row.insert(row.end(), means[node].begin(), means[node].end());
-                joined[node] = std::move(row);
-            }
-        });
         // The self block, then the relation blocks in relation order, as one buffer: each layer
         // is a single dense call whatever its relation count.
         std::vector<float> weights;
@@ -109,13 +98,8 @@ HeteroGraphSageForwardPass hetero_graphsage_forward(FloatRowList rows, std::span
         for (const std::vector<float>& block : layer.relation_weights) {
             weights.insert(weights.end(), block.begin(), block.end());
         }
-        const accelerator::BackendSelection step_backend = graphsage_dense_backend(
-            backend, row_count, saturating_workload(relations + 1, width), layer.out_dim);
-        FloatRowList pre_activation = with_accelerator_errors(
-            [&] { return accelerator::dispatch_dense_layer(step_backend, joined, weights, layer.bias); });
-        joined = FloatRowList();
-
-        FloatRowList activated = relu_rows(pre_activation);
+        auto [pre_activation, activated] = graphsage_dense_relu(
+            current, means, weights, layer.bias, saturating_workload(relations + 1, width), layer.out_dim, backend);
         if (keep_traces == KeepTraces::Yes) {
             pass.traces.push_back(
                 HeteroGraphSageLayerTrace{std::move(pre_activation), std::move(means), std::move(current)});

@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include "neural/graphsage/memory_guard.hpp"
 #include "neural/graphsage/splitmix.hpp"
 
 namespace ferrolinde::neural {
@@ -17,22 +16,6 @@ HeteroGraphSageConfig HeteroGraphSageConfig::defaults() {
     config.l2_regularization = 1e-5F;
     config.backend = accelerator::default_backend_selection();
     return config;
-}
-
-std::optional<std::uint64_t> hetero_graphsage_parameter_count(const GraphSageWidths& widths,
-                                                               std::uint64_t relation_count) {
-    std::uint64_t total = 0;
-    for (std::size_t layer = 0; layer < widths.hidden_dims.size(); ++layer) {
-        const std::uint64_t out = widths.hidden_dims[layer];
-        const auto matrix = checked_bytes(widths.layer_in(layer), out);
-        if (!matrix || relation_count == UINT64_MAX) return std::nullopt;
-        const auto matrices = checked_bytes(*matrix, relation_count + 1);
-        if (!matrices || __builtin_add_overflow(total, *matrices, &total) ||
-            __builtin_add_overflow(total, out, &total)) {
-            return std::nullopt;
-        }
-    }
-    return total;
 }
 
 std::vector<HeteroGraphSageLayer> initial_hetero_graphsage_layers(const GraphSageWidths& widths,

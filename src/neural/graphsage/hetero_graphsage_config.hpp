@@ -43,11 +43,6 @@ struct HeteroGraphSageLayer {
     bool operator==(const HeteroGraphSageLayer&) const = default;
 };
 
-// The count of weights of relation-typed layers of these widths (relation_count + 1 matrices and
-// the biases per layer), or nothing when it does not fit in 64 bits.
-std::optional<std::uint64_t> hetero_graphsage_parameter_count(const GraphSageWidths& widths,
-                                                               std::uint64_t relation_count);
-
 // The layers of these widths with their seeded initial weights. One splitmix generator starts at
 // `seed` and runs on through all layers; a layer fills relation block 0, 1, … and then its self
 // block, each with in_dim × out_dim consecutive draws in position order (the draw of

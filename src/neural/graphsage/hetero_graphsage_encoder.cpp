@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "neural/artifact/artifact_file.hpp"
+#include "neural/graphsage/encoder_training.hpp"
 #include "neural/graphsage/graphsage_graph.hpp"
 #include "neural/graphsage/hetero_backward.hpp"
 #include "neural/graphsage/hetero_forward.hpp"
@@ -23,13 +24,9 @@ GraphSageWidths widths_of(const HeteroGraphSageConfig& config, std::uint64_t inp
 
 // The weights themselves and the joined copy a forward pass makes of each layer.
 void ensure_layers_fit(const GraphSageWidths& widths, std::uint64_t relation_count) {
-    const auto parameters = hetero_graphsage_parameter_count(widths, relation_count);
+    const auto parameters = graphsage_parameter_count(widths, relation_count);
     ensure_fits_in_memory("relation-typed GraphSAGE layers of these widths",
                           parameters ? checked_bytes(*parameters, 2 * sizeof(float)) : std::nullopt);
-}
-
-FloatRowList zero_rows(std::size_t row_count, std::size_t width) {
-    return FloatRowList(row_count, std::vector<float>(width, 0.0F));
 }
 
 // The edges as (source, target) pairs: the positive pairs of the link objective, which ignores
@@ -113,14 +110,6 @@ HeteroGraphSageEncoder HeteroGraphSageEncoder::create(HeteroGraphSageConfig conf
     return HeteroGraphSageEncoder(std::move(config), input_dim, relation_count, std::move(layers), {});
 }
 
-void HeteroGraphSageEncoder::check_row_widths(const FloatRowList& rows) const {
-    for (std::size_t row = 0; row < rows.size(); ++row) {
-        if (rows[row].size() != input_dim_) {
-            throw_invalid_argument(fmt::format("row {} has width {}, expected {}", row, rows[row].size(), input_dim_));
-        }
-    }
-}
-
 void HeteroGraphSageEncoder::ensure_forward_fits(std::uint64_t row_count, KeepTraces keep_traces) const {
     // Per row and layer: the joined row ((R + 1) × in), the relation means (R × in), the input
     // copy, the dense output and its ReLU. A fit keeps every layer's share at once, an encode
@@ -146,7 +135,7 @@ void HeteroGraphSageEncoder::ensure_forward_fits(std::uint64_t row_count, KeepTr
 }
 
 FloatRowList HeteroGraphSageEncoder::encode(const FloatRowList& node_features) const {
-    check_row_widths(node_features);
+    check_feature_widths(node_features, input_dim_);
     if (layers_.empty()) return node_features;
     if (node_features.empty()) return {};
     ensure_forward_fits(node_features.size(), KeepTraces::No);
@@ -160,11 +149,7 @@ FloatRowList HeteroGraphSageEncoder::encode(const FloatRowList& node_features) c
 
 FloatRowList HeteroGraphSageEncoder::encode_graph(const HeteroGraphSageGraph& graph,
                                                   const FloatRowList& node_features) const {
-    if (node_features.size() != graph.node_count()) {
-        throw_invalid_argument(
-            fmt::format("expected {} rows of features, got {}", graph.node_count(), node_features.size()));
-    }
-    check_row_widths(node_features);
+    check_feature_rows(node_features, graph.node_count(), input_dim_);
     if (layers_.empty()) return node_features;
     ensure_forward_fits(node_features.size(), KeepTraces::No);
     return hetero_graphsage_forward(node_features, layers_, graph.neighbors(), config_.backend, KeepTraces::No)
@@ -173,14 +158,9 @@ FloatRowList HeteroGraphSageEncoder::encode_graph(const HeteroGraphSageGraph& gr
 
 FloatRowList HeteroGraphSageEncoder::fit(const HeteroGraphSageGraph& graph, const FloatRowList& node_features) {
     const std::uint64_t node_count = graph.node_count();
-    if (node_features.size() != node_count) {
-        throw_invalid_argument(fmt::format("expected {} rows of features, got {}", node_count, node_features.size()));
-    }
-    check_row_widths(node_features);
+    check_feature_rows(node_features, node_count, input_dim_);
     if (layers_.empty()) {
-        ensure_fits_in_memory(fmt::format("a loss curve of {} epochs", config_.epochs),
-                              checked_bytes(config_.epochs, sizeof(float)));
-        loss_curve_.assign(config_.epochs, 0.0F);
+        loss_curve_ = zero_loss_curve(config_.epochs);
         return node_features;
     }
     ensure_forward_fits(node_count, KeepTraces::Yes);
@@ -188,30 +168,21 @@ FloatRowList HeteroGraphSageEncoder::fit(const HeteroGraphSageGraph& graph, cons
     // Everything is trained on copies and put in place only when the whole fit has succeeded.
     const RelationNeighbourLists& table = graph.neighbors();
     std::vector<HeteroGraphSageLayer> layers = layers_;
-    std::vector<float> loss_curve;
     const std::vector<GraphSageEdge> pairs = positive_pairs(graph.edges());
     // The link objective's target sets: for each source, its targets under any relation.
     const NeighbourLists targets = build_graphsage_neighbours(node_count, pairs);
     const LinkObjective objective = link_objective(node_count, pairs.size(), config_.negative_samples);
     const GraphSageUpdate update{config_.learning_rate, config_.l2_regularization};
-    // The sampler restarts from the seed at every fit and runs on across edges and epochs.
-    std::uint64_t generator_state = config_.seed;
-    for (std::uint64_t epoch = 0; epoch < config_.epochs; ++epoch) {
-        HeteroGraphSageForwardPass pass =
-            hetero_graphsage_forward(node_features, layers, table, config_.backend, KeepTraces::Yes);
-        FloatRowList gradient = zero_rows(node_count, output_dim_);
-        float loss = 0.0F;
-        if (!pairs.empty()) {
-            loss = accumulate_link_objective(objective, pass.output, pairs, targets, generator_state, gradient);
-        }
-        loss_curve.push_back(loss);
-        if (pairs.empty()) continue;
-        for (std::size_t index = layers.size(); index-- > 0;) {
-            gradient = hetero_graphsage_backward_step(layers[index], pass.traces[index], gradient, table,
-                                                      config_.backend, update,
-                                                      index > 0 ? InputGradient::Compute : InputGradient::Skip);
-        }
-    }
+    std::vector<float> loss_curve = train_link_epochs(
+        layers, config_.epochs, config_.seed, objective, output_dim_, pairs, targets,
+        [&](const std::vector<HeteroGraphSageLayer>& current) {
+            return hetero_graphsage_forward(node_features, current, table, config_.backend, KeepTraces::Yes);
+        },
+        [&](HeteroGraphSageLayer& layer, const HeteroGraphSageLayerTrace& trace, const FloatRowList& gradient,
+            InputGradient input_gradient) {
+            return hetero_graphsage_backward_step(layer, trace, gradient, table, config_.backend, update,
+                                                  input_gradient);
+        });
     FloatRowList embeddings =
         hetero_graphsage_forward(node_features, layers, table, config_.backend, KeepTraces::No).output;
     layers_ = std::move(layers);
@@ -238,12 +209,7 @@ HeteroGraphSageEncoder::Artifact HeteroGraphSageEncoder::to_artifact() const {
 std::string HeteroGraphSageEncoder::to_artifact_json() const { return artifact_to_text(to_artifact()); }
 
 HeteroGraphSageEncoder HeteroGraphSageEncoder::from_artifact(Artifact artifact) {
-    if (artifact.artifact_type != kGraphSageEncoderArtifactType) {
-        throw_invalid_argument(fmt::format("unsupported artifact type {}", artifact.artifact_type));
-    }
-    if (artifact.artifact_version != kGraphSageEncoderArtifactVersion) {
-        throw_invalid_argument(fmt::format("unsupported artifact version {}", artifact.artifact_version));
-    }
+    check_encoder_envelope(artifact.artifact_type, artifact.artifact_version);
     if (!artifact.model) throw_invalid_argument("artifact model kind is not heterogeneous");
     HeteroGraphSageEncoderArtifact& model = *artifact.model;
     if (auto defect = hetero_model_defect(model)) {

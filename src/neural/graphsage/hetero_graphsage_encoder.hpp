@@ -76,7 +76,6 @@ private:
     HeteroGraphSageEncoder(HeteroGraphSageConfig config, std::uint64_t input_dim, std::uint64_t relation_count,
                            std::vector<HeteroGraphSageLayer> layers, std::vector<float> loss_curve);
 
-    void check_row_widths(const FloatRowList& rows) const;
     void ensure_forward_fits(std::uint64_t row_count, KeepTraces keep_traces) const;
 
     HeteroGraphSageConfig config_;

@@ -9,6 +9,7 @@
 
 #include "base/parallel.hpp"
 #include "neural/artifact/artifact_file.hpp"
+#include "neural/graphsage/encoder_training.hpp"
 #include "neural/graphsage/memory_guard.hpp"
 #include "neural/neural_error.hpp"
 
@@ -173,12 +174,7 @@ HinSageEncoder::Artifact HinSageEncoder::to_artifact() const {
 std::string HinSageEncoder::to_artifact_json() const { return artifact_to_text(to_artifact()); }
 
 HinSageEncoder HinSageEncoder::from_artifact(Artifact artifact) {
-    if (artifact.artifact_type != kGraphSageEncoderArtifactType) {
-        throw_invalid_argument(fmt::format("unsupported artifact type {}", artifact.artifact_type));
-    }
-    if (artifact.artifact_version != kGraphSageEncoderArtifactVersion) {
-        throw_invalid_argument(fmt::format("unsupported artifact version {}", artifact.artifact_version));
-    }
+    check_encoder_envelope(artifact.artifact_type, artifact.artifact_version);
     if (!artifact.model) throw_invalid_argument("artifact model kind is not hinsage");
     HinSageEncoderArtifact& model = *artifact.model;
     // Checked whole before any weight is looked at: a schema, settings or inner model that

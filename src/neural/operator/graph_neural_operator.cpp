@@ -11,6 +11,7 @@
 #include "json/writer.hpp"
 #include "neural/deep/deep_backend.hpp"
 #include "neural/neural_error.hpp"
+#include "neural/report_json.hpp"
 
 namespace ferrolinde::neural {
 
@@ -76,16 +77,6 @@ FieldRows diffuse_on_accelerator(const accelerator::BackendSelection& backend, c
         rows.emplace_back(begin, begin + static_cast<std::ptrdiff_t>(node_count));
     }
     return rows;
-}
-
-void write_rows(json::Writer& writer, const FieldRows& rows) {
-    writer.begin_array();
-    for (const std::vector<double>& row : rows) {
-        writer.begin_array();
-        for (const double value : row) writer.f64(value);
-        writer.end_array();
-    }
-    writer.end_array();
 }
 
 }  // namespace
@@ -210,19 +201,10 @@ std::string graph_neural_operator_json(const GraphNeuralOperatorOutput& output) 
     std::string text;
     json::Writer writer(text, json::Style::Compact);
     writer.begin_object();
-    writer.key("future_field");
-    write_rows(writer, output.future_field);
-    writer.key("residual_field");
-    write_rows(writer, output.residual_field);
-    writer.key("uncertainty_field");
-    write_rows(writer, output.uncertainty_field);
-    writer.key("metadata");
-    writer.begin_object();
-    for (const auto& [key, value] : output.metadata) {
-        writer.key(key);
-        writer.string(value);
-    }
-    writer.end_object();
+    write_report_member(writer, "future_field", output.future_field);
+    write_report_member(writer, "residual_field", output.residual_field);
+    write_report_member(writer, "uncertainty_field", output.uncertainty_field);
+    write_report_member(writer, "metadata", output.metadata);
     writer.end_object();
     return text;
 }

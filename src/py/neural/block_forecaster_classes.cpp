@@ -8,11 +8,10 @@
 
 #include "accelerator/backend.hpp"
 #include "core/forecasting/frame.hpp"
-#include "json/json.hpp"
 #include "neural/forecasting/nbeats.hpp"
 #include "neural/forecasting/nhits.hpp"
 #include "py/kit/classes.hpp"
-#include "py/kit/gil.hpp"
+#include "py/neural/forecaster_methods.hpp"
 #include "py/neural/panel_family.hpp"
 
 namespace ferrolinde::py::neural_panel {
@@ -46,24 +45,6 @@ neural::NHiTSForecaster make_nhits(kit::Call& call) {
     const std::optional<std::string> backend = call.get("backend", kit::to_optional_str);
     config.backend = select_block_backend(backend);
     return neural::NHiTSForecaster::create(std::move(config));
-}
-
-template <class Forecaster>
-kit::Owned fit(Forecaster& forecaster, kit::Call& call) {
-    const auto frame = call.get("frame", kit::shared<core::ForecastFrame>);
-    kit::without_gil([&] { forecaster.fit(*frame); });
-    return kit::Owned::none();
-}
-
-template <class Forecaster>
-kit::Owned predict(const Forecaster& forecaster, kit::Call& call) {
-    const std::uint64_t horizon = call.get("horizon", kit::to_u64);
-    return kit::wrap(kit::without_gil([&] { return forecaster.predict(horizon); }));
-}
-
-template <class Forecaster>
-kit::Owned metadata_json(const Forecaster& forecaster) {
-    return kit::to_py(json::to_text(forecaster.metadata_json(), json::Style::Compact));
 }
 
 template <class Forecaster, auto Make>

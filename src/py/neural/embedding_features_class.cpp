@@ -103,14 +103,26 @@ void require_table(const NeuralEmbeddingFeatures& self, std::string_view method)
     }
 }
 
-Owned fit(NeuralEmbeddingFeatures& self, Call& call) {
+// The ids and the targets of a fit, checked and copied (the targets narrowed) with the GIL held.
+struct FitArguments {
+    std::vector<std::uint64_t> ids;
+    std::vector<float> targets;
+};
+
+FitArguments fit_arguments(Call& call) {
     const ArrayView ids = call.get("ids", kit::u64_array_of_rank<1>);
     const ArrayView target = call.get("target", kit::f64_array_of_rank<1>);
     require_contiguous(ids);
     require_contiguous(target);
-    const std::vector<std::uint64_t> id_values = copy_ids(ids);
-    const std::vector<float> targets = narrowed_targets(target);
-    kit::without_gil([&] { self.fit(id_values, targets); });
+    FitArguments arguments;
+    arguments.ids = copy_ids(ids);
+    arguments.targets = narrowed_targets(target);
+    return arguments;
+}
+
+Owned fit(NeuralEmbeddingFeatures& self, Call& call) {
+    const FitArguments arguments = fit_arguments(call);
+    kit::without_gil([&] { self.fit(arguments.ids, arguments.targets); });
     return Owned::none();
 }
 
@@ -123,13 +135,8 @@ Owned transform(const NeuralEmbeddingFeatures& self, Call& call) {
 }
 
 Owned fit_transform(NeuralEmbeddingFeatures& self, Call& call) {
-    const ArrayView ids = call.get("ids", kit::u64_array_of_rank<1>);
-    const ArrayView target = call.get("target", kit::f64_array_of_rank<1>);
-    require_contiguous(ids);
-    require_contiguous(target);
-    const std::vector<std::uint64_t> id_values = copy_ids(ids);
-    const std::vector<float> targets = narrowed_targets(target);
-    return block_rows_to_py(kit::without_gil([&] { return self.fit_transform(id_values, targets); }));
+    const FitArguments arguments = fit_arguments(call);
+    return block_rows_to_py(kit::without_gil([&] { return self.fit_transform(arguments.ids, arguments.targets); }));
 }
 
 Owned export_artifact(const NeuralEmbeddingFeatures& self, Call& call) {

@@ -15,6 +15,24 @@ accelerator::BackendSelection select_graphsage_backend(const std::optional<std::
 
 float to_f32(kit::Borrowed object) { return static_cast<float>(kit::to_f64(object)); }
 
+neural::Node2VecConfig node2vec_settings(kit::Call& call) {
+    neural::Node2VecConfig config;
+    config.dim = call.get("dim", kit::to_u64);
+    config.walk_length = call.get("walk_length", kit::to_u64);
+    config.walks_per_node = call.get("walks_per_node", kit::to_u64);
+    config.window_size = call.get("window_size", kit::to_u64);
+    config.epochs = call.get("epochs", kit::to_u64);
+    config.learning_rate = call.get("learning_rate", to_f32);
+    config.min_learning_rate = call.get("min_learning_rate", to_f32);
+    config.negative_samples = call.get("negative_samples", kit::to_u64);
+    config.p = call.get("p", to_f32);
+    config.q = call.get("q", to_f32);
+    config.seed = call.get("seed", kit::to_u64);
+    config.l2_regularization = call.get("l2_regularization", to_f32);
+    config.normalize = call.get("normalize", kit::to_bool);
+    return config;
+}
+
 std::vector<neural::GraphSageEdge> to_graph_edges(kit::Borrowed object) {
     const auto pairs = kit::list_of(rows::strict_tuple_of(kit::to_u64, kit::to_u64))(object);
     std::vector<neural::GraphSageEdge> edges;

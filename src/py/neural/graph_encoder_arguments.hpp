@@ -1,9 +1,10 @@
 #pragma once
 
-// The argument and result forms shared by the graph encoder classes: edge lists of (source,
-// target) and (source, target, relation) tuples, edge type triples, node feature rows narrowed to
-// single precision, and embedding rows widened back to Python floats.
+// The argument and result forms shared by the graph encoder classes: the encoder settings, edge
+// lists of (source, target) and (source, target, relation) tuples, edge type triples, node feature
+// rows narrowed to single precision, and embedding rows widened back to Python floats.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "neural/graphsage/graphsage_graph.hpp"
 #include "neural/graphsage/hetero_graph.hpp"
 #include "neural/graphsage/hinsage_graph.hpp"
+#include "neural/node2vec/node2vec_config.hpp"
+#include "py/kit/call.hpp"
 #include "py/kit/convert.hpp"
 
 namespace ferrolinde::py::graph_encoders {
@@ -23,6 +26,31 @@ accelerator::BackendSelection select_graphsage_backend(const std::optional<std::
 
 // A number narrowed to single precision (a magnitude beyond its range becomes an infinity).
 float to_f32(kit::Borrowed object);
+
+// The settings of a GraphSAGE-family encoder in signature order: hidden_dims (None: [16]),
+// epochs, learning_rate, negative_samples, seed, add_self_loop where the configuration has it
+// (homogeneous), l2_regularization, then neighbor_samples where it has them (HinSAGE, None: none).
+// The backend is left for the caller to select.
+template <class Config>
+Config encoder_settings(kit::Call& call) {
+    Config config;
+    config.hidden_dims =
+        call.get("hidden_dims", kit::optional(kit::list_of(kit::to_u64))).value_or(std::vector<std::uint64_t>{16});
+    config.epochs = call.get("epochs", kit::to_u64);
+    config.learning_rate = call.get("learning_rate", to_f32);
+    config.negative_samples = call.get("negative_samples", kit::to_u64);
+    config.seed = call.get("seed", kit::to_u64);
+    if constexpr (requires { config.add_self_loop; }) config.add_self_loop = call.get("add_self_loop", kit::to_bool);
+    config.l2_regularization = call.get("l2_regularization", to_f32);
+    if constexpr (requires { config.neighbor_samples; }) {
+        config.neighbor_samples = call.get("neighbor_samples", kit::optional(kit::list_of(kit::to_u64)))
+                                      .value_or(std::vector<std::uint64_t>{});
+    }
+    return config;
+}
+
+// The settings of a node2vec encoder in signature order, dim through normalize.
+neural::Node2VecConfig node2vec_settings(kit::Call& call);
 
 // Any sequence (not a str) of tuples of exactly two non-negative ints; a list or a NumPy row in
 // place of a tuple, or a tuple of another length, is a TypeError.

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "neural/graphsage/hetero_graphsage_encoder.hpp"
 #include "py/kit/classes.hpp"
@@ -13,6 +14,7 @@
 #include "py/kit/module_builder.hpp"
 #include "py/neural/graph_encoder_arguments.hpp"
 #include "py/neural/graph_encoder_classes.hpp"
+#include "py/neural/graph_encoder_methods.hpp"
 
 namespace ferrolinde::py::graph_encoders {
 
@@ -25,64 +27,29 @@ struct HeteroEncoderObject {
     neural::HeteroGraphSageConfig settings;  // fixed when the object is made
     neural::HeteroGraphSageEncoder encoder;
     std::uint64_t relation_count = 0;  // every graph given to the object is built with it
+
+    // The graph arguments: the node count and the typed edges.
+    using GraphArguments = std::pair<std::uint64_t, std::vector<neural::HeteroTypedEdge>>;
+
+    static GraphArguments graph_arguments(Call& call) {
+        const std::uint64_t node_count = call.get("node_count", kit::to_u64);
+        return {node_count, call.get("edges", to_typed_edges)};
+    }
+    neural::HeteroGraphSageGraph graph(GraphArguments arguments) const {
+        return neural::HeteroGraphSageGraph::create(arguments.first, relation_count, std::move(arguments.second));
+    }
+    neural::HeteroGraphSageEncoder fresh_encoder() const {
+        return neural::HeteroGraphSageEncoder::create(settings, encoder.input_dim(), relation_count);
+    }
 };
 
 HeteroEncoderObject make_encoder(Call& call) {
     const std::uint64_t input_dim = call.get("input_dim", kit::to_u64);
     const std::uint64_t relation_count = call.get("relation_count", kit::to_u64);
-    auto hidden_dims = call.get("hidden_dims", kit::optional(kit::list_of(kit::to_u64)));
-    neural::HeteroGraphSageConfig settings;
-    settings.hidden_dims = hidden_dims.value_or(std::vector<std::uint64_t>{16});
-    settings.epochs = call.get("epochs", kit::to_u64);
-    settings.learning_rate = call.get("learning_rate", to_f32);
-    settings.negative_samples = call.get("negative_samples", kit::to_u64);
-    settings.seed = call.get("seed", kit::to_u64);
-    settings.l2_regularization = call.get("l2_regularization", to_f32);
+    auto settings = encoder_settings<neural::HeteroGraphSageConfig>(call);
     settings.backend = select_graphsage_backend(call.get("backend", kit::to_optional_str));
     auto encoder = neural::HeteroGraphSageEncoder::create(settings, input_dim, relation_count);
     return HeteroEncoderObject{std::move(settings), std::move(encoder), relation_count};
-}
-
-Owned fit(HeteroEncoderObject& self, Call& call) {
-    const std::uint64_t node_count = call.get("node_count", kit::to_u64);
-    auto edges = call.get("edges", to_typed_edges);
-    const auto features = call.get("node_features", to_f32_rows);
-    auto [encoder, embeddings] = kit::without_gil([&] {
-        const auto graph = neural::HeteroGraphSageGraph::create(node_count, self.relation_count, std::move(edges));
-        auto fresh =
-            neural::HeteroGraphSageEncoder::create(self.settings, self.encoder.input_dim(), self.relation_count);
-        auto rows = fresh.fit(graph, features);
-        return std::pair(std::move(fresh), std::move(rows));
-    });
-    self.encoder = std::move(encoder);
-    return float_rows_to_py(embeddings);
-}
-
-Owned encode(const HeteroEncoderObject& self, Call& call) {
-    const auto features = call.get("node_features", to_f32_rows);
-    return float_rows_to_py(kit::without_gil([&] { return self.encoder.encode(features); }));
-}
-
-Owned encode_graph(const HeteroEncoderObject& self, Call& call) {
-    const std::uint64_t node_count = call.get("node_count", kit::to_u64);
-    auto edges = call.get("edges", to_typed_edges);
-    const auto features = call.get("node_features", to_f32_rows);
-    return float_rows_to_py(kit::without_gil([&] {
-        const auto graph = neural::HeteroGraphSageGraph::create(node_count, self.relation_count, std::move(edges));
-        return self.encoder.encode_graph(graph, features);
-    }));
-}
-
-Owned loss_curve(const HeteroEncoderObject& self) { return floats_to_py(self.encoder.loss_curve()); }
-
-Owned to_artifact_json(const HeteroEncoderObject& self) {
-    return kit::to_py(kit::without_gil([&] { return self.encoder.to_artifact_json(); }));
-}
-
-Owned save_artifact_json(const HeteroEncoderObject& self, Call& call) {
-    const std::string path = call.get("path", kit::to_str);
-    kit::without_gil([&] { self.encoder.save_artifact_file(path); });
-    return Owned::none();
 }
 
 Owned load_artifact_json(Call& call) {
@@ -93,26 +60,24 @@ Owned load_artifact_json(Call& call) {
     return kit::wrap(HeteroEncoderObject{std::move(settings), std::move(encoder), relation_count});
 }
 
-Owned input_dim(const HeteroEncoderObject& self) { return kit::to_py(self.encoder.input_dim()); }
-Owned output_dim(const HeteroEncoderObject& self) { return kit::to_py(self.encoder.output_dim()); }
-Owned is_fitted(const HeteroEncoderObject& self) { return kit::to_py(!self.encoder.loss_curve().empty()); }
 Owned relation_count(const HeteroEncoderObject& self) { return kit::to_py(self.relation_count); }
 
 }  // namespace
 
 void add_hetero_graphsage_encoder_class(kit::ModuleBuilder& module) {
-    module.add_class(kit::ClassBuilder<HeteroEncoderObject>("HeteroGraphSageEncoder")
+    using Object = HeteroEncoderObject;
+    module.add_class(kit::ClassBuilder<Object>("HeteroGraphSageEncoder")
                          .constructor<make_encoder>()
-                         .method<fit>("fit", "node_count, edges, node_features")
-                         .method<encode>("encode", "node_features")
-                         .method<encode_graph>("encode_graph", "node_count, edges, node_features")
-                         .method<loss_curve>("loss_curve")
-                         .method<to_artifact_json>("to_artifact_json")
-                         .method<save_artifact_json>("save_artifact_json", "path")
+                         .method<fit<Object>>("fit", "node_count, edges, node_features")
+                         .method<encode<Object>>("encode", "node_features")
+                         .method<encode_graph<Object>>("encode_graph", "node_count, edges, node_features")
+                         .method<loss_curve<Object>>("loss_curve")
+                         .method<to_artifact_json<Object>>("to_artifact_json")
+                         .method<save_artifact_json<Object>>("save_artifact_json", "path")
                          .class_method<load_artifact_json>("load_artifact_json", "path")
-                         .getter<input_dim>("input_dim")
-                         .getter<output_dim>("output_dim")
-                         .getter<is_fitted>("is_fitted")
+                         .getter<input_dim<Object>>("input_dim")
+                         .getter<output_dim<Object>>("output_dim")
+                         .getter<is_fitted<Object>>("is_fitted")
                          .getter<relation_count>("relation_count"));
 }
 

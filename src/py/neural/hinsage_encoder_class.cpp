@@ -15,6 +15,7 @@
 #include "py/kit/module_builder.hpp"
 #include "py/neural/graph_encoder_arguments.hpp"
 #include "py/neural/graph_encoder_classes.hpp"
+#include "py/neural/graph_encoder_methods.hpp"
 
 namespace ferrolinde::py::graph_encoders {
 
@@ -28,62 +29,32 @@ struct HinSageEncoderObject {
     std::vector<neural::EdgeTypeTriple> edge_type_triples;  // the schema; its length is the relation count
     neural::HinSageEncoder encoder;
     std::uint64_t node_type_count = 0;
+
+    // The graph arguments: the node types and the typed edges.
+    using GraphArguments = std::pair<std::vector<std::uint64_t>, std::vector<neural::HeteroTypedEdge>>;
+
+    static GraphArguments graph_arguments(Call& call) {
+        auto node_types = call.get("node_types", kit::list_of(kit::to_u64));
+        return {std::move(node_types), call.get("edges", to_typed_edges)};
+    }
+    // The typed graph of the caller's node types and edges under the object's schema.
+    neural::HinSageGraph graph(GraphArguments arguments) const {
+        return neural::HinSageGraph::create(std::move(arguments.first), node_type_count, edge_type_triples.size(),
+                                            edge_type_triples, std::move(arguments.second));
+    }
+    neural::HinSageEncoder fresh_encoder() const {
+        return neural::HinSageEncoder::create(settings, encoder.input_dim(), node_type_count, edge_type_triples);
+    }
 };
 
 HinSageEncoderObject make_encoder(Call& call) {
     const std::uint64_t input_dim = call.get("input_dim", kit::to_u64);
     const std::uint64_t node_type_count = call.get("node_type_count", kit::to_u64);
     auto triples = call.get("edge_type_triples", to_edge_type_triples);
-    auto hidden_dims = call.get("hidden_dims", kit::optional(kit::list_of(kit::to_u64)));
-    neural::HinSageConfig settings;
-    settings.hidden_dims = hidden_dims.value_or(std::vector<std::uint64_t>{16});
-    settings.epochs = call.get("epochs", kit::to_u64);
-    settings.learning_rate = call.get("learning_rate", to_f32);
-    settings.negative_samples = call.get("negative_samples", kit::to_u64);
-    settings.seed = call.get("seed", kit::to_u64);
-    settings.l2_regularization = call.get("l2_regularization", to_f32);
-    settings.neighbor_samples =
-        call.get("neighbor_samples", kit::optional(kit::list_of(kit::to_u64))).value_or(std::vector<std::uint64_t>{});
+    auto settings = encoder_settings<neural::HinSageConfig>(call);
     settings.backend = select_graphsage_backend(call.get("backend", kit::to_optional_str));
     auto encoder = neural::HinSageEncoder::create(settings, input_dim, node_type_count, triples);
     return HinSageEncoderObject{std::move(settings), std::move(triples), std::move(encoder), node_type_count};
-}
-
-// The typed graph of the caller's node types and edges under the object's schema.
-neural::HinSageGraph graph_of(const HinSageEncoderObject& self, std::vector<std::uint64_t> node_types,
-                              std::vector<neural::HeteroTypedEdge> edges) {
-    return neural::HinSageGraph::create(std::move(node_types), self.node_type_count, self.edge_type_triples.size(),
-                                        self.edge_type_triples, std::move(edges));
-}
-
-Owned fit(HinSageEncoderObject& self, Call& call) {
-    auto node_types = call.get("node_types", kit::list_of(kit::to_u64));
-    auto edges = call.get("edges", to_typed_edges);
-    const auto features = call.get("node_features", to_f32_rows);
-    auto [encoder, embeddings] = kit::without_gil([&] {
-        const auto graph = graph_of(self, std::move(node_types), std::move(edges));
-        auto fresh = neural::HinSageEncoder::create(self.settings, self.encoder.input_dim(), self.node_type_count,
-                                                    self.edge_type_triples);
-        auto rows = fresh.fit(graph, features);
-        return std::pair(std::move(fresh), std::move(rows));
-    });
-    self.encoder = std::move(encoder);
-    return float_rows_to_py(embeddings);
-}
-
-Owned encode(const HinSageEncoderObject& self, Call& call) {
-    const auto features = call.get("node_features", to_f32_rows);
-    return float_rows_to_py(kit::without_gil([&] { return self.encoder.encode(features); }));
-}
-
-Owned encode_graph(const HinSageEncoderObject& self, Call& call) {
-    auto node_types = call.get("node_types", kit::list_of(kit::to_u64));
-    auto edges = call.get("edges", to_typed_edges);
-    const auto features = call.get("node_features", to_f32_rows);
-    return float_rows_to_py(kit::without_gil([&] {
-        const auto graph = graph_of(self, std::move(node_types), std::move(edges));
-        return self.encoder.encode_graph(graph, features);
-    }));
 }
 
 Owned link_embeddings(const HinSageEncoderObject&, Call& call) {
@@ -91,18 +62,6 @@ Owned link_embeddings(const HinSageEncoderObject&, Call& call) {
     const auto pairs = call.get("pairs", to_graph_edges);
     return float_rows_to_py(
         kit::without_gil([&] { return neural::HinSageEncoder::link_embeddings(embeddings, pairs); }));
-}
-
-Owned loss_curve(const HinSageEncoderObject& self) { return floats_to_py(self.encoder.loss_curve()); }
-
-Owned to_artifact_json(const HinSageEncoderObject& self) {
-    return kit::to_py(kit::without_gil([&] { return self.encoder.to_artifact_json(); }));
-}
-
-Owned save_artifact_json(const HinSageEncoderObject& self, Call& call) {
-    const std::string path = call.get("path", kit::to_str);
-    kit::without_gil([&] { self.encoder.save_artifact_file(path); });
-    return Owned::none();
 }
 
 Owned load_artifact_json(Call& call) {
@@ -115,9 +74,6 @@ Owned load_artifact_json(Call& call) {
         HinSageEncoderObject{std::move(settings), std::move(triples), std::move(encoder), node_type_count});
 }
 
-Owned input_dim(const HinSageEncoderObject& self) { return kit::to_py(self.encoder.input_dim()); }
-Owned output_dim(const HinSageEncoderObject& self) { return kit::to_py(self.encoder.output_dim()); }
-Owned is_fitted(const HinSageEncoderObject& self) { return kit::to_py(!self.encoder.loss_curve().empty()); }
 Owned relation_count(const HinSageEncoderObject& self) {
     return kit::to_py(static_cast<std::uint64_t>(self.edge_type_triples.size()));
 }
@@ -128,19 +84,20 @@ Owned neighbor_samples(const HinSageEncoderObject& self) { return kit::to_py(sel
 }  // namespace
 
 void add_hinsage_encoder_class(kit::ModuleBuilder& module) {
-    module.add_class(kit::ClassBuilder<HinSageEncoderObject>("HinSageEncoder")
+    using Object = HinSageEncoderObject;
+    module.add_class(kit::ClassBuilder<Object>("HinSageEncoder")
                          .constructor<make_encoder>()
-                         .method<fit>("fit", "node_types, edges, node_features")
-                         .method<encode>("encode", "node_features")
-                         .method<encode_graph>("encode_graph", "node_types, edges, node_features")
+                         .method<fit<Object>>("fit", "node_types, edges, node_features")
+                         .method<encode<Object>>("encode", "node_features")
+                         .method<encode_graph<Object>>("encode_graph", "node_types, edges, node_features")
                          .method<link_embeddings>("link_embeddings", "embeddings, pairs")
-                         .method<loss_curve>("loss_curve")
-                         .method<to_artifact_json>("to_artifact_json")
-                         .method<save_artifact_json>("save_artifact_json", "path")
+                         .method<loss_curve<Object>>("loss_curve")
+                         .method<to_artifact_json<Object>>("to_artifact_json")
+                         .method<save_artifact_json<Object>>("save_artifact_json", "path")
                          .class_method<load_artifact_json>("load_artifact_json", "path")
-                         .getter<input_dim>("input_dim")
-                         .getter<output_dim>("output_dim")
-                         .getter<is_fitted>("is_fitted")
+                         .getter<input_dim<Object>>("input_dim")
+                         .getter<output_dim<Object>>("output_dim")
+                         .getter<is_fitted<Object>>("is_fitted")
                          .getter<relation_count>("relation_count")
                          .getter<node_type_count>("node_type_count")
                          .getter<edge_type_triples>("edge_type_triples")

@@ -23,8 +23,8 @@ namespace {
 using graph_encoders::f32_to_py;
 using graph_encoders::float_rows_to_py;
 using graph_encoders::floats_to_py;
+using graph_encoders::to_f32;
 using graph_encoders::to_graph_edges;
-using kit::Borrowed;
 using kit::Call;
 using kit::Owned;
 
@@ -33,24 +33,8 @@ struct Node2VecEncoderObject {
     neural::Node2VecEncoder encoder;
 };
 
-// Narrowed from a double: a magnitude beyond single precision becomes an infinity.
-float to_f32(Borrowed object) { return static_cast<float>(kit::to_f64(object)); }
-
 Node2VecEncoderObject make_encoder(Call& call) {
-    neural::Node2VecConfig settings;
-    settings.dim = call.get("dim", kit::to_u64);
-    settings.walk_length = call.get("walk_length", kit::to_u64);
-    settings.walks_per_node = call.get("walks_per_node", kit::to_u64);
-    settings.window_size = call.get("window_size", kit::to_u64);
-    settings.epochs = call.get("epochs", kit::to_u64);
-    settings.learning_rate = call.get("learning_rate", to_f32);
-    settings.min_learning_rate = call.get("min_learning_rate", to_f32);
-    settings.negative_samples = call.get("negative_samples", kit::to_u64);
-    settings.p = call.get("p", to_f32);
-    settings.q = call.get("q", to_f32);
-    settings.seed = call.get("seed", kit::to_u64);
-    settings.l2_regularization = call.get("l2_regularization", to_f32);
-    settings.normalize = call.get("normalize", kit::to_bool);
+    neural::Node2VecConfig settings = graph_encoders::node2vec_settings(call);
     const std::string backend = call.get("backend", kit::to_str);
     neural::Node2VecEncoder encoder = neural::Node2VecEncoder::create(settings, backend);
     return Node2VecEncoderObject{settings, std::move(encoder)};

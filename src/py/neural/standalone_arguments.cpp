@@ -6,18 +6,9 @@
 
 namespace ferrolinde::py::standalone {
 
-using graph_encoders::to_f32;
 using neural::HeteroFamily;
 using neural::HinSageFamily;
 using neural::HomogeneousFamily;
-
-namespace {
-
-std::vector<std::uint64_t> hidden_dims_argument(kit::Call& call) {
-    return call.get("hidden_dims", kit::optional(kit::list_of(kit::to_u64))).value_or(std::vector<std::uint64_t>{16});
-}
-
-}  // namespace
 
 template <>
 HomogeneousFamily::Schema schema_arguments<HomogeneousFamily>(kit::Call& call) {
@@ -39,45 +30,6 @@ HinSageFamily::Schema schema_arguments<HinSageFamily>(kit::Call& call) {
 }
 
 template <>
-HomogeneousFamily::Config encoder_arguments<HomogeneousFamily>(kit::Call& call) {
-    neural::GraphSageConfig config;
-    config.hidden_dims = hidden_dims_argument(call);
-    config.epochs = call.get("epochs", kit::to_u64);
-    config.learning_rate = call.get("learning_rate", to_f32);
-    config.negative_samples = call.get("negative_samples", kit::to_u64);
-    config.seed = call.get("seed", kit::to_u64);
-    config.add_self_loop = call.get("add_self_loop", kit::to_bool);
-    config.l2_regularization = call.get("l2_regularization", to_f32);
-    return config;
-}
-
-template <>
-HeteroFamily::Config encoder_arguments<HeteroFamily>(kit::Call& call) {
-    neural::HeteroGraphSageConfig config;
-    config.hidden_dims = hidden_dims_argument(call);
-    config.epochs = call.get("epochs", kit::to_u64);
-    config.learning_rate = call.get("learning_rate", to_f32);
-    config.negative_samples = call.get("negative_samples", kit::to_u64);
-    config.seed = call.get("seed", kit::to_u64);
-    config.l2_regularization = call.get("l2_regularization", to_f32);
-    return config;
-}
-
-template <>
-HinSageFamily::Config encoder_arguments<HinSageFamily>(kit::Call& call) {
-    neural::HinSageConfig config;
-    config.hidden_dims = hidden_dims_argument(call);
-    config.epochs = call.get("epochs", kit::to_u64);
-    config.learning_rate = call.get("learning_rate", to_f32);
-    config.negative_samples = call.get("negative_samples", kit::to_u64);
-    config.seed = call.get("seed", kit::to_u64);
-    config.l2_regularization = call.get("l2_regularization", to_f32);
-    config.neighbor_samples =
-        call.get("neighbor_samples", kit::optional(kit::list_of(kit::to_u64))).value_or(std::vector<std::uint64_t>{});
-    return config;
-}
-
-template <>
 HomogeneousFamily::GraphData graph_arguments<HomogeneousFamily>(kit::Call& call) {
     return HomogeneousFamily::GraphData{call.get("edges", graph_encoders::to_graph_edges)};
 }
@@ -91,24 +43,6 @@ template <>
 HinSageFamily::GraphData graph_arguments<HinSageFamily>(kit::Call& call) {
     std::vector<std::uint64_t> node_types = call.get("node_types", to_u64_list);
     return HinSageFamily::GraphData{std::move(node_types), call.get("edges", graph_encoders::to_typed_edges)};
-}
-
-neural::Node2VecConfig node2vec_arguments(kit::Call& call) {
-    neural::Node2VecConfig config;
-    config.dim = call.get("dim", kit::to_u64);
-    config.walk_length = call.get("walk_length", kit::to_u64);
-    config.walks_per_node = call.get("walks_per_node", kit::to_u64);
-    config.window_size = call.get("window_size", kit::to_u64);
-    config.epochs = call.get("epochs", kit::to_u64);
-    config.learning_rate = call.get("learning_rate", to_f32);
-    config.min_learning_rate = call.get("min_learning_rate", to_f32);
-    config.negative_samples = call.get("negative_samples", kit::to_u64);
-    config.p = call.get("p", to_f32);
-    config.q = call.get("q", to_f32);
-    config.seed = call.get("seed", kit::to_u64);
-    config.l2_regularization = call.get("l2_regularization", to_f32);
-    config.normalize = call.get("normalize", kit::to_bool);
-    return config;
 }
 
 neural::StandaloneBoosterConfig booster_arguments(kit::Call& call, std::string_view learning_rate_name) {

@@ -1,7 +1,7 @@
 #pragma once
 
 // The argument forms shared by the standalone link predictor and regressor classes: the encoder
-// settings and schemas of the GraphSAGE family, the node2vec settings, the booster settings, the
+// settings and schemas of the GraphSAGE family, the booster settings, the
 // graph data a fit takes and the rows of a regression request. Each reads its parameters from the
 // call in signature order, so the first failed conversion is the one raised.
 
@@ -14,6 +14,7 @@
 #include "neural/standalone/link_scoring.hpp"
 #include "neural/standalone/standalone_booster.hpp"
 #include "py/kit/call.hpp"
+#include "py/neural/graph_encoder_arguments.hpp"
 
 namespace ferrolinde::py::standalone {
 
@@ -25,14 +26,13 @@ typename Family::Schema schema_arguments(kit::Call& call);
 // hidden_dims (None: [16]) through l2_regularization, with add_self_loop (homogeneous) or
 // neighbor_samples (HinSAGE, None: none); the backend is left for the caller to select.
 template <class Family>
-typename Family::Config encoder_arguments(kit::Call& call);
+typename Family::Config encoder_arguments(kit::Call& call) {
+    return graph_encoders::encoder_settings<typename Family::Config>(call);
+}
 
 // The graph of a fit: the edges, preceded by node_types for HinSAGE.
 template <class Family>
 typename Family::GraphData graph_arguments(kit::Call& call);
-
-// dim through normalize.
-neural::Node2VecConfig node2vec_arguments(kit::Call& call);
 
 // n_estimators, the booster learning rate under `learning_rate_name`, max_depth,
 // min_samples_leaf, min_gain and backend (None: "cpu", any text kept as given).

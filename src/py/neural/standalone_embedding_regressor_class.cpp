@@ -11,6 +11,7 @@
 #include "py/kit/gil.hpp"
 #include "py/neural/embedding_classes.hpp"
 #include "py/neural/standalone_arguments.hpp"
+#include "py/neural/standalone_artifact_methods.hpp"
 #include "py/neural/standalone_classes.hpp"
 
 namespace ferrolinde::py::standalone {
@@ -47,28 +48,18 @@ Owned predict(const StandaloneNeuralEmbeddingRegressor& self, Call& call) {
     return kit::to_py(kit::without_gil([&] { return self.predict(ids, dense); }));
 }
 
-Owned save_artifact_json(const StandaloneNeuralEmbeddingRegressor& self, Call& call) {
-    const std::string path = call.get("path", kit::to_str);
-    kit::without_gil([&] { self.save_artifact_file(path); });
-    return Owned::none();
-}
-
-Owned load_artifact_json(Call& call) {
-    const std::string path = call.get("path", kit::to_str);
-    return kit::wrap(kit::without_gil([&] { return StandaloneNeuralEmbeddingRegressor::load_artifact_file(path); }));
-}
-
 Owned backend(const StandaloneNeuralEmbeddingRegressor& self) { return kit::to_py(self.booster_config().backend); }
 
 }  // namespace
 
 void add_embedding_regressor_class(kit::ModuleBuilder& module) {
-    module.add_class(kit::ClassBuilder<StandaloneNeuralEmbeddingRegressor>("StandaloneNeuralEmbeddingRegressor")
+    using Regressor = StandaloneNeuralEmbeddingRegressor;
+    module.add_class(kit::ClassBuilder<Regressor>("StandaloneNeuralEmbeddingRegressor")
                          .constructor<make_regressor>()
                          .method<fit>("fit", "ids, y, dense=None")
                          .method<predict>("predict", "ids, dense=None")
-                         .method<save_artifact_json>("save_artifact_json", "path")
-                         .class_method<load_artifact_json>("load_artifact_json", "path")
+                         .method<save_artifact_json<Regressor>>("save_artifact_json", "path")
+                         .class_method<load_artifact_json<Regressor>>("load_artifact_json", "path")
                          .getter<backend>("backend"));
 }
 

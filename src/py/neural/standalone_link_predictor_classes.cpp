@@ -13,6 +13,7 @@
 #include "py/kit/gil.hpp"
 #include "py/neural/graph_encoder_arguments.hpp"
 #include "py/neural/standalone_arguments.hpp"
+#include "py/neural/standalone_artifact_methods.hpp"
 #include "py/neural/standalone_classes.hpp"
 
 namespace ferrolinde::py::standalone {
@@ -27,7 +28,7 @@ using neural::StandaloneNode2VecLinkPredictor;
 // ---- StandaloneNode2VecLinkPredictor ------------------------------------------------------------
 
 StandaloneNode2VecLinkPredictor make_node2vec_predictor(Call& call) {
-    neural::Node2VecConfig config = node2vec_arguments(call);
+    neural::Node2VecConfig config = graph_encoders::node2vec_settings(call);
     const auto backend = call.get("backend", kit::to_optional_str);
     return StandaloneNode2VecLinkPredictor::create(config, backend);
 }
@@ -43,17 +44,6 @@ Owned node2vec_fit(StandaloneNode2VecLinkPredictor& self, Call& call) {
 Owned node2vec_predict_scores(const StandaloneNode2VecLinkPredictor& self, Call& call) {
     const auto pairs = call.get("pairs", to_node_pairs);
     return kit::to_py(kit::without_gil([&] { return self.predict_scores(pairs); }));
-}
-
-Owned node2vec_save(const StandaloneNode2VecLinkPredictor& self, Call& call) {
-    const std::string path = call.get("path", kit::to_str);
-    kit::without_gil([&] { self.save_artifact_file(path); });
-    return Owned::none();
-}
-
-Owned node2vec_load(Call& call) {
-    const std::string path = call.get("path", kit::to_str);
-    return kit::wrap(kit::without_gil([&] { return StandaloneNode2VecLinkPredictor::load_artifact_file(path); }));
 }
 
 Owned node2vec_backend(const StandaloneNode2VecLinkPredictor& self) { return kit::to_py(self.backend().selected); }
@@ -85,19 +75,6 @@ Owned predict_scores(const GraphSageFamilyLinkPredictor<Family>& self, Call& cal
 }
 
 template <class Family>
-Owned save_artifact_json(const GraphSageFamilyLinkPredictor<Family>& self, Call& call) {
-    const std::string path = call.get("path", kit::to_str);
-    kit::without_gil([&] { self.save_artifact_file(path); });
-    return Owned::none();
-}
-
-template <class Family>
-Owned load_artifact_json(Call& call) {
-    const std::string path = call.get("path", kit::to_str);
-    return kit::wrap(kit::without_gil([&] { return GraphSageFamilyLinkPredictor<Family>::load_artifact_file(path); }));
-}
-
-template <class Family>
 Owned backend(const GraphSageFamilyLinkPredictor<Family>& self) {
     return kit::to_py(self.config().backend.selected);
 }
@@ -108,20 +85,21 @@ kit::ClassBuilder<GraphSageFamilyLinkPredictor<Family>> predictor_class(std::str
         .template constructor<make_predictor<Family>>()
         .template method<fit<Family>>("fit", fit_parameters)
         .template method<predict_scores<Family>>("predict_scores", "node_features, pairs")
-        .template method<save_artifact_json<Family>>("save_artifact_json", "path")
-        .template class_method<load_artifact_json<Family>>("load_artifact_json", "path")
+        .template method<save_artifact_json<GraphSageFamilyLinkPredictor<Family>>>("save_artifact_json", "path")
+        .template class_method<load_artifact_json<GraphSageFamilyLinkPredictor<Family>>>("load_artifact_json", "path")
         .template getter<backend<Family>>("backend");
 }
 
 }  // namespace
 
 void add_link_predictor_classes(kit::ModuleBuilder& module) {
-    module.add_class(kit::ClassBuilder<StandaloneNode2VecLinkPredictor>("StandaloneNode2VecLinkPredictor")
+    using Node2VecPredictor = StandaloneNode2VecLinkPredictor;
+    module.add_class(kit::ClassBuilder<Node2VecPredictor>("StandaloneNode2VecLinkPredictor")
                          .constructor<make_node2vec_predictor>()
                          .method<node2vec_fit>("fit", "node_count, edges, edge_weights=None")
                          .method<node2vec_predict_scores>("predict_scores", "pairs")
-                         .method<node2vec_save>("save_artifact_json", "path")
-                         .class_method<node2vec_load>("load_artifact_json", "path")
+                         .method<save_artifact_json<Node2VecPredictor>>("save_artifact_json", "path")
+                         .class_method<load_artifact_json<Node2VecPredictor>>("load_artifact_json", "path")
                          .getter<node2vec_backend>("backend"));
     module.add_class(
         predictor_class<neural::HomogeneousFamily>("StandaloneGraphSageLinkPredictor", "node_features, edges"));

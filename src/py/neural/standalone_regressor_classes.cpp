@@ -15,6 +15,7 @@
 #include "py/kit/gil.hpp"
 #include "py/neural/graph_encoder_arguments.hpp"
 #include "py/neural/standalone_arguments.hpp"
+#include "py/neural/standalone_artifact_methods.hpp"
 #include "py/neural/standalone_classes.hpp"
 
 namespace ferrolinde::py::standalone {
@@ -31,7 +32,7 @@ constexpr std::string_view kBoosterLearningRate = "booster_learning_rate";
 // ---- StandaloneNode2VecRegressor ----------------------------------------------------------------
 
 StandaloneNode2VecRegressor make_node2vec_regressor(Call& call) {
-    neural::Node2VecConfig config = node2vec_arguments(call);
+    neural::Node2VecConfig config = graph_encoders::node2vec_settings(call);
     neural::StandaloneBoosterConfig booster = booster_arguments(call, kBoosterLearningRate);
     return StandaloneNode2VecRegressor::create(config, std::move(booster));
 }
@@ -51,17 +52,6 @@ Owned node2vec_predict(const StandaloneNode2VecRegressor& self, Call& call) {
     auto row_nodes = call.get("row_nodes", to_u64_list);
     const auto rows = regression_rows(call, std::move(row_nodes));
     return kit::to_py(kit::without_gil([&] { return self.predict(rows); }));
-}
-
-Owned node2vec_save(const StandaloneNode2VecRegressor& self, Call& call) {
-    const std::string path = call.get("path", kit::to_str);
-    kit::without_gil([&] { self.save_artifact_file(path); });
-    return Owned::none();
-}
-
-Owned node2vec_load(Call& call) {
-    const std::string path = call.get("path", kit::to_str);
-    return kit::wrap(kit::without_gil([&] { return StandaloneNode2VecRegressor::load_artifact_file(path); }));
 }
 
 Owned node2vec_backend(const StandaloneNode2VecRegressor& self) { return kit::to_py(self.booster_config().backend); }
@@ -98,19 +88,6 @@ Owned predict(const GraphSageFamilyRegressor<Family>& self, Call& call) {
 }
 
 template <class Family>
-Owned save_artifact_json(const GraphSageFamilyRegressor<Family>& self, Call& call) {
-    const std::string path = call.get("path", kit::to_str);
-    kit::without_gil([&] { self.save_artifact_file(path); });
-    return Owned::none();
-}
-
-template <class Family>
-Owned load_artifact_json(Call& call) {
-    const std::string path = call.get("path", kit::to_str);
-    return kit::wrap(kit::without_gil([&] { return GraphSageFamilyRegressor<Family>::load_artifact_file(path); }));
-}
-
-template <class Family>
 Owned backend(const GraphSageFamilyRegressor<Family>& self) {
     return kit::to_py(self.booster_config().backend);
 }
@@ -121,8 +98,8 @@ kit::ClassBuilder<GraphSageFamilyRegressor<Family>> regressor_class(std::string 
         .template constructor<make_regressor<Family>>()
         .template method<fit<Family>>("fit", fit_parameters)
         .template method<predict<Family>>("predict", "node_features, row_nodes, row_targets=None, dense=None")
-        .template method<save_artifact_json<Family>>("save_artifact_json", "path")
-        .template class_method<load_artifact_json<Family>>("load_artifact_json", "path")
+        .template method<save_artifact_json<GraphSageFamilyRegressor<Family>>>("save_artifact_json", "path")
+        .template class_method<load_artifact_json<GraphSageFamilyRegressor<Family>>>("load_artifact_json", "path")
         .template getter<backend<Family>>("backend");
 }
 
@@ -134,8 +111,8 @@ void add_graph_regressor_classes(kit::ModuleBuilder& module) {
             .constructor<make_node2vec_regressor>()
             .method<node2vec_fit>("fit", "node_count, edges, row_nodes, y, row_targets=None, dense=None, edge_weights=None")
             .method<node2vec_predict>("predict", "row_nodes, row_targets=None, dense=None")
-            .method<node2vec_save>("save_artifact_json", "path")
-            .class_method<node2vec_load>("load_artifact_json", "path")
+            .method<save_artifact_json<StandaloneNode2VecRegressor>>("save_artifact_json", "path")
+            .class_method<load_artifact_json<StandaloneNode2VecRegressor>>("load_artifact_json", "path")
             .getter<node2vec_backend>("backend"));
     module.add_class(regressor_class<neural::HomogeneousFamily>(
         "StandaloneGraphSageRegressor", "node_features, edges, row_nodes, y, row_targets=None, dense=None"));

@@ -11,15 +11,12 @@
 #include "base/parallel.hpp"
 #include "neural/graph_features/directional_features.hpp"
 #include "neural/neural_error.hpp"
+#include "neural/neural_test_helpers.hpp"
 
 namespace ferrolinde::neural {
 namespace {
 
-bool webgpu_available_for_tests() {
-    setenv("FERROLINDE_WEBGPU_ALLOW_SOFTWARE", "1", 0);
-    const auto available = accelerator::available_backends();
-    return std::find(available.begin(), available.end(), "webgpu") != available.end();
-}
+using testing::webgpu_available_for_tests;
 
 struct Graph {
     std::size_t nodes;

@@ -13,18 +13,12 @@
 #include "neural/decision/choice_set.hpp"
 #include "neural/decision/decision_selection.hpp"
 #include "neural/neural_error.hpp"
+#include "neural/neural_test_helpers.hpp"
 
 namespace ferrolinde::neural {
 namespace {
 
-std::string error_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const NeuralError& error) {
-        return error.what();
-    }
-    return "ok";
-}
+std::string error_of(const std::function<void()>& call) { return testing::neural_error_of(call, "ok"); }
 
 DecisionCandidate candidate(std::string_view text) { return json::parse(text).as_object(); }
 

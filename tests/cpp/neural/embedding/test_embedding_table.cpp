@@ -8,18 +8,12 @@
 
 #include "neural/embedding/embedding_table.hpp"
 #include "neural/neural_error.hpp"
+#include "neural/neural_test_helpers.hpp"
 
 namespace ferrolinde::neural {
 namespace {
 
-std::string error_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const NeuralError& error) {
-        return error.what();
-    }
-    return "no error";
-}
+using testing::neural_error_of;
 
 std::vector<EmbeddingRow> sample_rows() { return {{9, {1.0f, 2.0f}}, {3, {-1.0f, 0.5f}}, {7, {0.25f, -4.0f}}}; }
 
@@ -96,7 +90,7 @@ class LoadChecks : public ::testing::TestWithParam<LoadCase> {};
 TEST_P(LoadChecks, RefusedInOrder) {
     auto artifact = EmbeddingTable::to_artifact(2, sample_rows(), ArtifactFallbackKind::global_mean_vector());
     GetParam().edit(artifact);
-    const std::string message = error_of([&] { EmbeddingTable::from_artifact(artifact); });
+    const std::string message = neural_error_of([&] { EmbeddingTable::from_artifact(artifact); });
     // A message ending in "got " names only the stored checksum; the recomputed one follows.
     if (GetParam().message.ends_with("got ")) {
         EXPECT_EQ(message.substr(0, GetParam().message.size()), GetParam().message);
@@ -149,13 +143,13 @@ TEST(EmbeddingTable, NonFiniteValuesSurviveTheFile) {
     EXPECT_EQ(loaded.rows()[1].id, 18446744073709551615ULL);
     EXPECT_TRUE(std::isnan(loaded.rows()[1].values[0]));
     EXPECT_TRUE(std::isnan(loaded.rows()[0].values[0]));
-    EXPECT_EQ(error_of([&] { EmbeddingTable::load_artifact_file((folder / "none.json").string()); }).rfind("io error: ", 0), 0u);
+    EXPECT_EQ(neural_error_of([&] { EmbeddingTable::load_artifact_file((folder / "none.json").string()); }).rfind("io error: ", 0), 0u);
     std::filesystem::remove_all(folder);
 }
 
 TEST(EmbeddingTable, RefusesADimensionBeyondMemory) {
     auto artifact = EmbeddingTable::to_artifact(std::uint64_t{1} << 62, {}, ArtifactFallbackKind::zero_vector());
-    EXPECT_EQ(error_of([&] { EmbeddingTable::from_artifact(artifact); }).rfind("invalid argument: embedding table needs an estimated", 0), 0u);
+    EXPECT_EQ(neural_error_of([&] { EmbeddingTable::from_artifact(artifact); }).rfind("invalid argument: embedding table needs an estimated", 0), 0u);
 }
 
 }  // namespace

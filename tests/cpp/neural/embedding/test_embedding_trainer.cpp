@@ -14,18 +14,12 @@
 #include "base/parallel.hpp"
 #include "neural/embedding/neural_embedding_features.hpp"
 #include "neural/neural_error.hpp"
+#include "neural/neural_test_helpers.hpp"
 
 namespace ferrolinde::neural {
 namespace {
 
-std::string error_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const NeuralError& error) {
-        return error.what();
-    }
-    return "no error";
-}
+using testing::neural_error_of;
 
 struct StepCase {
     std::vector<float> anchor;
@@ -89,7 +83,7 @@ class TrainChecks : public ::testing::TestWithParam<TrainCase> {};
 
 TEST_P(TrainChecks, RefusedInOrder) {
     const TrainCase train = GetParam();
-    EXPECT_EQ(error_of([&] {
+    EXPECT_EQ(neural_error_of([&] {
                   NeuralEmbeddingFeatures::train(train.dim, train.ids, train.target, train.lambda,
                                                  ArtifactFallbackKind::global_mean_vector(), std::nullopt, train.backend);
               }),
@@ -206,7 +200,7 @@ TEST(NeuralEmbeddingFeatures, ModelSwapsTablesOnlyOnSuccess) {
     EXPECT_EQ(model.transform(samples.ids).values, fitted.values);
     const std::string checksum = model.table()->metadata().checksum;
     const std::vector<float> short_target(3, 1.0f);
-    EXPECT_EQ(error_of([&] { model.fit(samples.ids, short_target); }),
+    EXPECT_EQ(neural_error_of([&] { model.fit(samples.ids, short_target); }),
               "invalid argument: ids and target must have the same length");
     EXPECT_EQ(model.table()->metadata().checksum, checksum);
     // Unknown ids take the zero fallback; order follows the input.
@@ -237,9 +231,7 @@ TEST(NeuralEmbeddingFeatures, ExportAndLoad) {
 }
 
 TEST(NeuralEmbeddingFeatures, AcceleratedReadoutAgreesWithTheCpu) {
-    setenv("FERROLINDE_WEBGPU_ALLOW_SOFTWARE", "1", 0);
-    const auto available = accelerator::available_backends();
-    if (std::find(available.begin(), available.end(), "webgpu") == available.end()) GTEST_SKIP() << "no WebGPU adapter";
+    if (!testing::webgpu_available_for_tests()) GTEST_SKIP() << "no WebGPU adapter";
     // 40 entities x 32 x 32 reaches the 16384 threshold, so the readout system comes from the GPU.
     const Samples samples = grouped_samples();
     const auto train = [&](const char* backend) {

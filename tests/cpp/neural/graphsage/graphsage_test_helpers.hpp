@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -10,6 +12,7 @@
 #include "accelerator/backend.hpp"
 #include "neural/graphsage/graphsage_encoder.hpp"
 #include "neural/neural_error.hpp"
+#include "neural/neural_test_helpers.hpp"
 
 namespace ferrolinde::neural::testing {
 
@@ -20,6 +23,29 @@ inline GraphSageConfig cpu_config(std::vector<std::uint64_t> hidden_dims = {4}, 
     config.epochs = epochs;
     config.backend = accelerator::select_backend_for_operation("cpu", accelerator::AcceleratorOperation::Dense);
     return config;
+}
+
+// The configuration with WebGPU selected for the dense step and both CSR diffusions.
+template <class Config>
+Config with_webgpu_backend(Config config) {
+    const accelerator::AcceleratorOperation operations[] = {accelerator::AcceleratorOperation::Dense,
+                                                            accelerator::AcceleratorOperation::CsrDiffusion,
+                                                            accelerator::AcceleratorOperation::CsrDiffusionBackward};
+    config.backend = accelerator::select_backend_for_operations("webgpu", operations);
+    return config;
+}
+
+// Every value of `actual` within `tolerance` × max(1, |expected|) of `expected`, same shapes.
+inline void expect_rows_close(const FloatRowList& actual, const FloatRowList& expected, float tolerance) {
+    ASSERT_EQ(actual.size(), expected.size());
+    for (std::size_t row = 0; row < actual.size(); ++row) {
+        ASSERT_EQ(actual[row].size(), expected[row].size());
+        for (std::size_t value = 0; value < actual[row].size(); ++value) {
+            EXPECT_NEAR(actual[row][value], expected[row][value],
+                        tolerance * std::max(1.0F, std::abs(expected[row][value])))
+                << "row " << row << " value " << value;
+        }
+    }
 }
 
 // Rows whose values follow a fixed formula, so tests need no random generator.
@@ -42,16 +68,6 @@ inline std::vector<GraphSageEdge> ring_edges(std::uint64_t nodes) {
         if (node % 3 == 0) edges.emplace_back(node, (node + nodes / 2) % nodes);
     }
     return edges;
-}
-
-// The display text of the NeuralError the call throws, or "no error".
-inline std::string neural_error_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const NeuralError& error) {
-        return error.what();
-    }
-    return "no error";
 }
 
 }  // namespace ferrolinde::neural::testing

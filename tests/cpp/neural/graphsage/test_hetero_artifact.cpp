@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -350,7 +352,9 @@ TEST(HinSageArtifact, ReadModelsAreCheckedBeforeUse) {
 }
 
 TEST(HinSageArtifact, FilesRoundTrip) {
-    const auto folder = std::filesystem::temp_directory_path() / "ferrolinde_hinsage_artifact_test";
+    // One folder per process: test runs of other checkouts on the same machine share the temp folder.
+    const auto folder =
+        std::filesystem::temp_directory_path() / ("ferrolinde_hinsage_artifact_" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
     const std::string path = (folder / "encoder.json").string();
     const HinSageEncoder encoder = HinSageEncoder::from_artifact(small_hinsage());

@@ -11,37 +11,15 @@
 namespace ferrolinde::neural {
 namespace {
 
+using testing::expect_rows_close;
 using testing::feature_rows;
 using testing::hetero_cpu_config;
 using testing::typed_ring_edges;
-
-// The software adapter serves the WebGPU paths on machines without a GPU. The device is probed
-// once per process, and ctest runs every test in a process of its own.
-bool webgpu_available_for_tests() {
-    setenv("FERROLINDE_WEBGPU_ALLOW_SOFTWARE", "1", 0);
-    const auto available = accelerator::available_backends();
-    return std::find(available.begin(), available.end(), "webgpu") != available.end();
-}
+using testing::webgpu_available_for_tests;
+using testing::with_webgpu_backend;
 
 HeteroGraphSageConfig webgpu_config(std::vector<std::uint64_t> hidden_dims, std::uint64_t epochs) {
-    HeteroGraphSageConfig config = hetero_cpu_config(std::move(hidden_dims), epochs);
-    const accelerator::AcceleratorOperation operations[] = {accelerator::AcceleratorOperation::Dense,
-                                                            accelerator::AcceleratorOperation::CsrDiffusion,
-                                                            accelerator::AcceleratorOperation::CsrDiffusionBackward};
-    config.backend = accelerator::select_backend_for_operations("webgpu", operations);
-    return config;
-}
-
-void expect_close(const FloatRowList& actual, const FloatRowList& expected, float tolerance) {
-    ASSERT_EQ(actual.size(), expected.size());
-    for (std::size_t row = 0; row < actual.size(); ++row) {
-        ASSERT_EQ(actual[row].size(), expected[row].size());
-        for (std::size_t value = 0; value < actual[row].size(); ++value) {
-            EXPECT_NEAR(actual[row][value], expected[row][value],
-                        tolerance * std::max(1.0F, std::abs(expected[row][value])))
-                << "row " << row << " value " << value;
-        }
-    }
+    return with_webgpu_backend(hetero_cpu_config(std::move(hidden_dims), epochs));
 }
 
 void expect_close(const std::vector<float>& actual, const std::vector<float>& expected, float tolerance) {
@@ -59,8 +37,8 @@ TEST(HeteroGraphSageWebGpu, LargeLayersAgreeWithTheCpu) {
     const FloatRowList rows = feature_rows(600, 16);
     auto cpu = HeteroGraphSageEncoder::create(hetero_cpu_config({16, 8}, 2), 16, 2);
     auto gpu = HeteroGraphSageEncoder::create(webgpu_config({16, 8}, 2), 16, 2);
-    expect_close(gpu.encode_graph(graph, rows), cpu.encode_graph(graph, rows), 1e-5F);
-    expect_close(gpu.fit(graph, rows), cpu.fit(graph, rows), 1e-4F);
+    expect_rows_close(gpu.encode_graph(graph, rows), cpu.encode_graph(graph, rows), 1e-5F);
+    expect_rows_close(gpu.fit(graph, rows), cpu.fit(graph, rows), 1e-4F);
     ASSERT_EQ(gpu.loss_curve().size(), 2u);
     for (std::size_t epoch = 0; epoch < 2; ++epoch) {
         EXPECT_NEAR(gpu.loss_curve()[epoch], cpu.loss_curve()[epoch], 1e-4F * cpu.loss_curve()[epoch]);

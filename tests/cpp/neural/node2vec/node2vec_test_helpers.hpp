@@ -10,26 +10,11 @@
 
 #include "accelerator/backend.hpp"
 #include "neural/neural_error.hpp"
+#include "neural/neural_test_helpers.hpp"
 #include "neural/node2vec/node2vec_config.hpp"
 #include "neural/node2vec/node2vec_walks.hpp"
 
 namespace ferrolinde::neural::node2vec_testing {
-
-// The display text of the NeuralError the call throws, or "no error".
-inline std::string error_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const NeuralError& error) {
-        return error.what();
-    }
-    return "no error";
-}
-
-inline bool webgpu_available() {
-    setenv("FERROLINDE_WEBGPU_ALLOW_SOFTWARE", "1", 0);
-    const auto available = accelerator::available_backends();
-    return std::find(available.begin(), available.end(), "webgpu") != available.end();
-}
 
 inline accelerator::BackendSelection training_selection(const char* name) {
     return accelerator::select_backend_for_operation(name, accelerator::AcceleratorOperation::ScalarGraphTraining);

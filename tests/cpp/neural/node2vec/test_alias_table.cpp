@@ -10,7 +10,7 @@
 namespace ferrolinde::neural {
 namespace {
 
-using node2vec_testing::error_of;
+using testing::neural_error_of;
 
 // The probability of each outcome implied by the columns: (prob_i + sum over columns j that alias
 // to i of (1 - prob_j)) / n.
@@ -67,7 +67,7 @@ TEST(AliasTable, SamplesColumnThenAlias) {
 }
 
 TEST(AliasTable, Refusals) {
-    const auto build = [](std::vector<float> weights) { return error_of([&] { AliasTable table(weights); }); };
+    const auto build = [](std::vector<float> weights) { return neural_error_of([&] { AliasTable table(weights); }); };
     EXPECT_EQ(build({}), "invalid argument: alias sampler requires at least one weight");
     EXPECT_EQ(build({1.0f, NAN}), "invalid argument: alias sampler weights must be finite and non-negative");
     EXPECT_EQ(build({1.0f, INFINITY}), "invalid argument: alias sampler weights must be finite and non-negative");

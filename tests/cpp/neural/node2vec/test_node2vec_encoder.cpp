@@ -14,7 +14,7 @@
 namespace ferrolinde::neural {
 namespace {
 
-using node2vec_testing::error_of;
+using testing::neural_error_of;
 using node2vec_testing::small_config;
 using node2vec_testing::two_communities;
 
@@ -31,7 +31,7 @@ class ConfigChecks : public ::testing::TestWithParam<ConfigCase> {};
 TEST_P(ConfigChecks, RefusedInOrder) {
     Node2VecConfig config = default_node2vec_config();
     GetParam().edit(config);
-    EXPECT_EQ(error_of([&] { Node2VecEncoder::create(config, "cpu"); }), GetParam().message);
+    EXPECT_EQ(neural_error_of([&] { Node2VecEncoder::create(config, "cpu"); }), GetParam().message);
 }
 
 const std::string kWalk = "invalid argument: walk_length, walks_per_node, and window_size must be positive";
@@ -69,10 +69,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Node2VecEncoder, BackendSelection) {
     EXPECT_EQ(Node2VecEncoder::create(default_node2vec_config(), "cpu").backend().selected, "cpu");
-    EXPECT_EQ(error_of([] { Node2VecEncoder::create(default_node2vec_config(), "nope"); }),
+    EXPECT_EQ(neural_error_of([] { Node2VecEncoder::create(default_node2vec_config(), "nope"); }),
               "invalid argument: unknown compute backend nope; expected auto, cpu, cuda, directml, rocm (or hip), "
               "metal, or webgpu");
-    EXPECT_EQ(error_of([] { Node2VecEncoder::create(default_node2vec_config(), "metal"); })
+    EXPECT_EQ(neural_error_of([] { Node2VecEncoder::create(default_node2vec_config(), "metal"); })
                   .rfind("invalid argument: requested compute backend metal is not available", 0),
               0u);
 }
@@ -83,7 +83,7 @@ TEST(Node2VecEncoder, FitRefusalsInOrderLeaveTheEncoderWhole) {
     const auto before = encoder.to_artifact();
     const std::vector<Node2VecEdge> edges = {{0, 1}, {1, 3}};
     const auto fit = [&](std::uint64_t nodes, std::optional<std::vector<float>> weights) {
-        return error_of([&] { encoder.fit(nodes, edges, weights); });
+        return neural_error_of([&] { encoder.fit(nodes, edges, weights); });
     };
     EXPECT_EQ(fit(0, std::vector<float>{1.0f}), "invalid argument: node_count must be positive");
     EXPECT_EQ(fit(3, std::vector<float>{1.0f}), "invalid argument: edge_weights length must match edge count");
@@ -98,7 +98,7 @@ TEST(Node2VecEncoder, RefusesWorkBeyondTheMachinesMemory) {
     Node2VecConfig config = small_config();
     config.walks_per_node = std::uint64_t{1} << 40;
     Node2VecEncoder encoder = Node2VecEncoder::create(config, "cpu");
-    const std::string message = error_of([&] { encoder.fit(4, std::vector<Node2VecEdge>{{0, 1}}, std::nullopt); });
+    const std::string message = neural_error_of([&] { encoder.fit(4, std::vector<Node2VecEdge>{{0, 1}}, std::nullopt); });
     EXPECT_EQ(message.rfind("invalid argument: node2vec fit needs an estimated ", 0), 0u) << message;
 }
 
@@ -188,7 +188,7 @@ TEST(Node2VecEncoder, ArtifactRoundTrip) {
     const auto unfitted = Node2VecEncoder::create(small_config(), "cpu").to_artifact();
     EXPECT_EQ(unfitted.node_count, 0u);
     const Node2VecEncoder empty = Node2VecEncoder::from_artifact(unfitted);
-    EXPECT_EQ(error_of([&] { empty.encode(); }), "invalid argument: Node2VecEncoder must be fitted before encode");
+    EXPECT_EQ(neural_error_of([&] { empty.encode(); }), "invalid argument: Node2VecEncoder must be fitted before encode");
     EXPECT_FALSE(empty.is_fitted());
 }
 
@@ -218,7 +218,7 @@ TEST_P(ArtifactChecks, RefusedInOrder) {
     encoder.fit(3, std::vector<Node2VecEdge>{{0, 1}, {1, 2}}, std::nullopt);
     Node2VecEncoderArtifact artifact = encoder.to_artifact();
     GetParam().edit(artifact);
-    EXPECT_EQ(error_of([&] { Node2VecEncoder::from_artifact(artifact); }), GetParam().message);
+    EXPECT_EQ(neural_error_of([&] { Node2VecEncoder::from_artifact(artifact); }), GetParam().message);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -258,11 +258,11 @@ TEST(Node2VecEncoder, ArtifactFiles) {
     const std::string path = (folder / "encoder.json").string();
     encoder.save_artifact_file(path);
     EXPECT_EQ(Node2VecEncoder::load_artifact_file(path).encode(), encoder.encode());
-    EXPECT_EQ(error_of([&] { Node2VecEncoder::load_artifact_file((folder / "missing.json").string()); }).rfind("io error: ", 0), 0u);
-    EXPECT_EQ(error_of([&] { encoder.save_artifact_file((folder / "no" / "such.json").string()); }).rfind("io error: ", 0), 0u);
-    EXPECT_EQ(error_of([&] { encoder.save_artifact_file(folder.string()); }).rfind("io error: ", 0), 0u);
+    EXPECT_EQ(neural_error_of([&] { Node2VecEncoder::load_artifact_file((folder / "missing.json").string()); }).rfind("io error: ", 0), 0u);
+    EXPECT_EQ(neural_error_of([&] { encoder.save_artifact_file((folder / "no" / "such.json").string()); }).rfind("io error: ", 0), 0u);
+    EXPECT_EQ(neural_error_of([&] { encoder.save_artifact_file(folder.string()); }).rfind("io error: ", 0), 0u);
     std::ofstream(folder / "bad.json") << "{\"artifact_type\": 1}";
-    EXPECT_EQ(error_of([&] { Node2VecEncoder::load_artifact_file((folder / "bad.json").string()); }).rfind("json error: ", 0), 0u);
+    EXPECT_EQ(neural_error_of([&] { Node2VecEncoder::load_artifact_file((folder / "bad.json").string()); }).rfind("json error: ", 0), 0u);
     std::size_t entries = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++entries;
     EXPECT_EQ(entries, 2u) << "no temporary file is left behind";

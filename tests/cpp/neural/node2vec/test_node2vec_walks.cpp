@@ -13,7 +13,7 @@
 namespace ferrolinde::neural {
 namespace {
 
-using node2vec_testing::error_of;
+using testing::neural_error_of;
 
 // A small directed graph with weights, a parallel edge, a self-loop and a sink (node 5).
 struct WeightedGraph {
@@ -157,7 +157,7 @@ TEST(Node2VecWalks, ContextPairsInOrderAndCountedInClosedForm) {
 TEST(Node2VecWalks, RefusalsInOrder) {
     const std::vector<Node2VecEdge> edges = {{0, 1}, {1, 3}};
     const auto check = [&](std::optional<std::vector<float>> weights) {
-        return error_of([&] { check_walk_edges(3, edges, weights); });
+        return neural_error_of([&] { check_walk_edges(3, edges, weights); });
     };
     EXPECT_EQ(check(std::vector<float>{1.0f}), "invalid argument: edge_weights length must match edge count");
     EXPECT_EQ(check(std::vector<float>{1.0f, -1.0f}), "invalid argument: edge_weights must be finite and non-negative");
@@ -171,7 +171,7 @@ TEST(Node2VecWalks, OverflowingTransitionWeightsFailTheSampler) {
     // 1/q is infinite for a subnormal q, so stepping away from the previous node weighs infinity.
     const std::vector<Node2VecEdge> edges = {{0, 1}, {1, 2}, {1, 0}};
     const WalkGraph graph = build_walk_graph(3, edges, std::nullopt);
-    EXPECT_EQ(error_of([&] { generate_walks(graph, WalkSettings{1, 4, 1.0f, 1e-45f, 0}); }),
+    EXPECT_EQ(neural_error_of([&] { generate_walks(graph, WalkSettings{1, 4, 1.0f, 1e-45f, 0}); }),
               "invalid argument: alias sampler weights must be finite and non-negative");
 }
 

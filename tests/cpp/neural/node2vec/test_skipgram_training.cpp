@@ -11,7 +11,7 @@
 namespace ferrolinde::neural {
 namespace {
 
-using node2vec_testing::error_of;
+using testing::neural_error_of;
 
 // The CPU route exactly as written: one update after another, rows copied before each update.
 std::vector<float> sequential_reference(const Node2VecConfig& config, std::vector<ContextPair> pairs,
@@ -214,7 +214,7 @@ TEST(Node2VecTraining, AcceleratedIndicesMustFit32Bits) {
     std::vector<ContextPair> pairs = {{0, 1}};
     const AliasTable negatives(std::vector<float>{1.0f});
     Node2VecStream stream(1);
-    EXPECT_EQ(error_of([&] {
+    EXPECT_EQ(neural_error_of([&] {
                   train_skipgram_accelerated(node2vec_testing::training_selection("cpu"), config, pairs, negatives, stream,
                                              tables);
               }),
@@ -222,7 +222,7 @@ TEST(Node2VecTraining, AcceleratedIndicesMustFit32Bits) {
 }
 
 TEST(Node2VecTraining, AcceleratedRouteOnWebGpuAgreesWithItsCpuKernel) {
-    if (!node2vec_testing::webgpu_available()) GTEST_SKIP() << "no WebGPU adapter";
+    if (!testing::webgpu_available_for_tests()) GTEST_SKIP() << "no WebGPU adapter";
     Node2VecConfig config = node2vec_testing::small_config();
     config.dim = 4;
     config.negative_samples = 2;

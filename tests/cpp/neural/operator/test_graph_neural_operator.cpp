@@ -11,20 +11,14 @@
 
 #include "json/json.hpp"
 #include "neural/neural_error.hpp"
+#include "neural/neural_test_helpers.hpp"
 #include "neural/operator/graph_neural_operator.hpp"
 #include "neural/operator/operator_benchmark.hpp"
 
 namespace ferrolinde::neural {
 namespace {
 
-std::string error_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const NeuralError& error) {
-        return error.what();
-    }
-    return "ok";
-}
+std::string error_of(const std::function<void()>& call) { return testing::neural_error_of(call, "ok"); }
 
 GraphNeuralOperatorSettings settings(double smoothing, double scale) {
     return resolve_operator_backend("cpu", smoothing, scale);

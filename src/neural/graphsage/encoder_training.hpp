@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "neural/artifact/graphsage_records.hpp"
+#include "neural/graphsage/graphsage_backward.hpp"
+#include "neural/graphsage/graphsage_forward.hpp"
+#include "neural/graphsage/link_objective.hpp"
+#include "neural/graphsage/neighbour_lists.hpp"
+
+// What the homogeneous and relation-typed GraphSAGE encoders share around their own forward and
+// backward passes: the checks of the feature rows, the fit without layers, the epochs of the link
+// objective, and the envelope checks of their artifacts.
+namespace ferrolinde::neural {
+
+// Each row `input_dim` wide: "row {} has width {}, expected {}" names the first that is not.
+void check_feature_widths(const FloatRowList& rows, std::uint64_t input_dim);
+
+// One row per node ("expected {} rows of features, got {}"), then check_feature_widths.
+void check_feature_rows(const FloatRowList& rows, std::uint64_t node_count, std::uint64_t input_dim);
+
+// The loss curve of a fit without layers: `epochs` zeros, after the memory check.
+std::vector<float> zero_loss_curve(std::uint64_t epochs);
+
+// The type and version every GraphSAGE-family encoder artifact must carry: "unsupported artifact
+// type {}", then "unsupported artifact version {}".
+void check_encoder_envelope(std::string_view artifact_type, std::uint32_t artifact_version);
+
+// The epochs of a fit, on the caller's copy of the layers. Each epoch runs `forward(layers)` (a
+// forward pass that keeps its traces), scores the link objective over `pairs` into a zero
+// gradient of node_count × output_dim rows (the negatives redrawn while among `targets`) and
+// records the loss; when there are pairs it then steps the layers from the last to the first with
+// `backward(layer, trace, gradient, input_gradient)`, the first layer computing no input gradient.
+// The sampler restarts from `seed` at every fit and runs on across edges and epochs. Returns the
+// loss curve.
+template <class Layer, class Forward, class Backward>
+std::vector<float> train_link_epochs(std::vector<Layer>& layers, std::uint64_t epochs, std::uint64_t seed,
+                                     const LinkObjective& objective, std::uint64_t output_dim,
+                                     std::span<const GraphSageEdge> pairs, const NeighbourLists& targets,
+                                     Forward&& forward, Backward&& backward) {
+    std::vector<float> loss_curve;
+    std::uint64_t generator_state = seed;
+    for (std::uint64_t epoch = 0; epoch < epochs; ++epoch) {
+        auto pass = forward(layers);
+        FloatRowList gradient(objective.node_count, std::vector<float>(output_dim, 0.0F));
+        float loss = 0.0F;
+        if (!pairs.empty()) {
+            loss = accumulate_link_objective(objective, pass.output, pairs, targets, generator_state, gradient);
+        }
+        loss_curve.push_back(loss);
+        if (pairs.empty()) continue;
+        for (std::size_t index = layers.size(); index-- > 0;) {
+            gradient = backward(layers[index], pass.traces[index], gradient,
+                                index > 0 ? InputGradient::Compute : InputGradient::Skip);
+        }
+    }
+    return loss_curve;
+}
+
+}  // namespace ferrolinde::neural

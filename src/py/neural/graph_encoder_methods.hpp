@@ -1,0 +1,82 @@
+#pragma once
+
+// The methods the GraphSAGE-family encoder classes share, over an object that holds the native
+// encoder as `encoder` and knows its own graph form: `Object::graph_arguments(call)` reads the
+// caller's graph arguments (in the order the method's parameters list them), `self.graph(...)`
+// builds the native graph from them under the object's schema, and `self.fresh_encoder()` makes
+// an untrained encoder from the object's settings. Every fit trains a fresh encoder (so from the
+// seeded weights) and swaps it in only when training succeeded. Training, encoding and the
+// artifact files run without the interpreter lock, on native copies of the arguments.
+
+#include <string>
+#include <utility>
+
+#include "py/kit/classes.hpp"
+#include "py/kit/gil.hpp"
+#include "py/neural/graph_encoder_arguments.hpp"
+
+namespace ferrolinde::py::graph_encoders {
+
+template <class Object>
+kit::Owned fit(Object& self, kit::Call& call) {
+    auto arguments = Object::graph_arguments(call);
+    const auto features = call.get("node_features", to_f32_rows);
+    auto [encoder, embeddings] = kit::without_gil([&] {
+        const auto graph = self.graph(std::move(arguments));
+        auto fresh = self.fresh_encoder();
+        auto rows = fresh.fit(graph, features);
+        return std::pair(std::move(fresh), std::move(rows));
+    });
+    self.encoder = std::move(encoder);
+    return float_rows_to_py(embeddings);
+}
+
+template <class Object>
+kit::Owned encode(const Object& self, kit::Call& call) {
+    const auto features = call.get("node_features", to_f32_rows);
+    return float_rows_to_py(kit::without_gil([&] { return self.encoder.encode(features); }));
+}
+
+template <class Object>
+kit::Owned encode_graph(const Object& self, kit::Call& call) {
+    auto arguments = Object::graph_arguments(call);
+    const auto features = call.get("node_features", to_f32_rows);
+    return float_rows_to_py(kit::without_gil([&] {
+        const auto graph = self.graph(std::move(arguments));
+        return self.encoder.encode_graph(graph, features);
+    }));
+}
+
+template <class Object>
+kit::Owned loss_curve(const Object& self) {
+    return floats_to_py(self.encoder.loss_curve());
+}
+
+template <class Object>
+kit::Owned to_artifact_json(const Object& self) {
+    return kit::to_py(kit::without_gil([&] { return self.encoder.to_artifact_json(); }));
+}
+
+template <class Object>
+kit::Owned save_artifact_json(const Object& self, kit::Call& call) {
+    const std::string path = call.get("path", kit::to_str);
+    kit::without_gil([&] { self.encoder.save_artifact_file(path); });
+    return kit::Owned::none();
+}
+
+template <class Object>
+kit::Owned input_dim(const Object& self) {
+    return kit::to_py(self.encoder.input_dim());
+}
+
+template <class Object>
+kit::Owned output_dim(const Object& self) {
+    return kit::to_py(self.encoder.output_dim());
+}
+
+template <class Object>
+kit::Owned is_fitted(const Object& self) {
+    return kit::to_py(!self.encoder.loss_curve().empty());
+}
+
+}  // namespace ferrolinde::py::graph_encoders
