@@ -356,7 +356,8 @@ TEST(AutoForecastModel, ZeroHeavyNegativeFreePanelsValidateTheIntermittentModel)
     EXPECT_TRUE(experts.count("intermittent_demand"));
     EXPECT_FALSE(experts.count("ferrolinde_direct"));
     EXPECT_FALSE(experts.count("ferrolinde_rectified_recursive"));
-    for (const ForecastPrediction& one : model.predict(3).predictions()) EXPECT_GE(one.mean, 0.0);
+    const ForecastResult forecast = model.predict(3);
+    for (const ForecastPrediction& one : forecast.predictions()) EXPECT_GE(one.mean, 0.0);
 }
 
 TEST(AutoForecastModel, NonnegativeTargetsGiveNonnegativeForecasts) {
@@ -371,7 +372,8 @@ TEST(AutoForecastModel, NonnegativeTargetsGiveNonnegativeForecasts) {
     EXPECT_TRUE(model.fitted()->series_weights.empty());
     const ForecastResult member = model.fitted()->members.front().model->predict(10);
     EXPECT_LT(member.predictions().back().mean, 0.0);
-    for (const ForecastPrediction& one : model.predict(10).predictions()) EXPECT_GE(one.mean, 0.0);
+    const ForecastResult blended = model.predict(10);
+    for (const ForecastPrediction& one : blended.predictions()) EXPECT_GE(one.mean, 0.0);
 }
 
 TEST(AutoForecastModel, AFailedFitKeepsThePreviousState) {
