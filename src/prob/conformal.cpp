@@ -94,7 +94,8 @@ std::vector<double> checked_absolute_residuals(std::span<const double> actual, s
     base::parallel_for(actual.size(), 1 << 16, [&](std::size_t begin, std::size_t end) {
         bool chunk_finite = true;
         for (std::size_t row = begin; row < end; ++row) {
-            chunk_finite &= finite_bits(actual[row]) & finite_bits(prediction[row]);
+            chunk_finite &= finite_bits(actual[row]);
+            chunk_finite &= finite_bits(prediction[row]);
             residuals[row] = std::fabs(actual[row] - prediction[row]);
         }
         if (!chunk_finite) finite.store(false, std::memory_order_relaxed);

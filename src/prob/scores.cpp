@@ -130,7 +130,8 @@ double pinball_loss(std::span<const double> actual, std::span<const double> pred
             double sum = -0.0;
             bool finite = true;
             for (std::size_t row = 0; row < n; ++row) {
-                finite &= finite_bits(actual[row]) & finite_bits(prediction[row]);
+                finite &= finite_bits(actual[row]);
+                finite &= finite_bits(prediction[row]);
                 sum += pinball(quantile, actual[row] - prediction[row]);
             }
             if (!finite) refuse_with(checks);
@@ -184,8 +185,10 @@ std::pair<double, double> interval_metric(std::span<const double> actual, std::s
                     for (std::size_t row = begin; row < end; ++row) {
                         const double above_lower = actual[row] - lower[row];
                         const double above_upper = actual[row] - upper[row];
-                        part.valid &= finite_bits(actual[row]) & finite_bits(lower[row]) & finite_bits(upper[row]) &
-                                      !(lower[row] > upper[row]);
+                        part.valid &= finite_bits(actual[row]);
+                        part.valid &= finite_bits(lower[row]);
+                        part.valid &= finite_bits(upper[row]);
+                        part.valid &= !(lower[row] > upper[row]);
                         part.covered += static_cast<double>((above_lower >= 0.0) & (above_upper <= 0.0));
                         part.width += above_lower - above_upper;
                     }
@@ -293,11 +296,15 @@ double weighted_interval_score(std::span<const double> actual, std::span<const d
     std::atomic<bool> values_valid{true};
     base::parallel_for(n, 1 << 16, [&](std::size_t begin, std::size_t end) {
         bool valid = true;
-        for (std::size_t row = begin; row < end; ++row) valid &= finite_bits(actual[row]) & finite_bits(median[row]);
+        for (std::size_t row = begin; row < end; ++row) {
+            valid &= finite_bits(actual[row]);
+            valid &= finite_bits(median[row]);
+        }
         for (const CentralInterval& interval : intervals) {
             for (std::size_t row = begin; row < end; ++row) {
-                valid &= finite_bits(interval.lower[row]) & finite_bits(interval.upper[row]) &
-                         !(interval.lower[row] > interval.upper[row]);
+                valid &= finite_bits(interval.lower[row]);
+                valid &= finite_bits(interval.upper[row]);
+                valid &= !(interval.lower[row] > interval.upper[row]);
             }
         }
         if (!valid) values_valid.store(false, std::memory_order_relaxed);

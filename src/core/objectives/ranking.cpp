@@ -256,7 +256,8 @@ std::vector<GradientPair> pair_gradients_of_summary(const RankingTargetSummary& 
                 }
             }
             const bool ndcg_weighting = lambdarank && idcg > 0.0;
-            const double* gains = summary.gains.data() + range.start;
+            // Pairwise logit leaves the gains empty and never reads them: no offset into an empty vector.
+            const double* gains = ndcg_weighting ? summary.gains.data() + range.start : nullptr;
             const double* discounts = summary.discounts.data();
             for (std::size_t i = range.start; i < range.end; ++i) {
                 const double target_i = targets[i];

@@ -35,13 +35,19 @@ double tail_quantile(double q) noexcept {
            ((((kD[0] * q + kD[1]) * q + kD[2]) * q + kD[3]) * q + 1.0);
 }
 
+// No 64-bit process maps more than 2^56 bytes, so more draws than that can never be allocated; they
+// are refused before the request reaches an allocator that may abort rather than throw (sanitizers).
+constexpr std::uint64_t kMostDrawsAnyMemoryHolds = (std::uint64_t{1} << 56) / sizeof(double);
+
 // Room for the draws of k = start .. end − 1. The sample count comes from the configuration (or an
 // artifact), so a count no memory can hold is refused as the configuration's, not left to abort.
 std::vector<double> reserved_draws(std::uint64_t start, std::uint64_t end) {
     std::vector<double> draws;
     if (end <= start) return draws;
     try {
-        if (end - start > draws.max_size()) throw std::length_error("piecewise draws");
+        if (end - start > kMostDrawsAnyMemoryHolds || end - start > draws.max_size()) {
+            throw std::length_error("piecewise draws");
+        }
         draws.reserve(static_cast<std::size_t>(end - start));
     } catch (const std::bad_alloc&) {
         throw_piecewise_configuration_too_large();

@@ -105,7 +105,9 @@ TEST(DirectForecaster, FitHorizonLivesInTheModel) {
 TEST(DirectForecaster, ConstantSeriesForecastsItsConstant) {
     auto model = direct(lags_only({1, 3}));
     model.fit(daily_frame({daily_series("a", 20, [](std::size_t) { return -2.5; })}), 4);
-    for (const ForecastPrediction& prediction : model.predict(4).predictions()) EXPECT_DOUBLE_EQ(prediction.mean, -2.5);
+    const ForecastResult result = model.predict(4);
+    ASSERT_EQ(result.predictions().size(), 4u);
+    for (const ForecastPrediction& prediction : result.predictions()) EXPECT_DOUBLE_EQ(prediction.mean, -2.5);
 }
 
 TEST(DirectTrainingRows, OriginsTargetsAndRefusals) {

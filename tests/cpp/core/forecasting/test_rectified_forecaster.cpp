@@ -157,7 +157,9 @@ TEST(RectifiedForecaster, FailedFitLeavesTheModelUnchanged) {
 TEST(RectifiedForecaster, ConstantSeriesForecastsItsConstant) {
     auto model = rectified(lags_only({1, 2}));
     model.fit(daily_frame({daily_series("a", 25, [](std::size_t) { return 7.0; })}), 3);
-    for (const ForecastPrediction& prediction : model.predict(3).predictions()) EXPECT_DOUBLE_EQ(prediction.mean, 7.0);
+    const ForecastResult result = model.predict(3);
+    ASSERT_EQ(result.predictions().size(), 3u);
+    for (const ForecastPrediction& prediction : result.predictions()) EXPECT_DOUBLE_EQ(prediction.mean, 7.0);
 }
 
 TEST(RectifiedForecaster, CpuAndAcceleratedGiveTheSameKeys) {

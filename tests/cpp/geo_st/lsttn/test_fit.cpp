@@ -96,7 +96,9 @@ TEST(LsttnFit, NormalisationEdgeCases) {
     model.fit(geo_st::GraphTemporalFrame::create(masked));
     EXPECT_EQ(model.target_mean, 0.0);
     EXPECT_EQ(model.target_scale, 1.0);
-    for (const double value : model.predict(2)[1]) EXPECT_TRUE(std::isfinite(value));
+    const auto predicted = model.predict(2);
+    ASSERT_EQ(predicted.size(), 2u);
+    for (const double value : predicted[1]) EXPECT_TRUE(std::isfinite(value));
 }
 
 TEST(LsttnFit, Refusals) {

@@ -262,7 +262,7 @@ TEST(LsttnShardRecords, RoundsAndManifests) {
         {manifest_text + "x", ""},
     };
     for (const auto& [bad, message] : refusals) {
-        const std::string error = error_text([&] { read_shard_pair_manifest_json(bad); });
+        const std::string error = error_text([&text = bad] { read_shard_pair_manifest_json(text); });
         EXPECT_EQ(error.rfind("serialization error: " + message, 0), 0u) << bad << " -> " << error;
     }
     EXPECT_EQ(read_shard_pair_manifest_json(R"({"version":3,"local_hash":1,"shared_hash":2,"architecture_fingerprint":3,)"

@@ -213,10 +213,10 @@ TEST(NBeats, ResultsDoNotDependOnThePoolSize) {
     std::vector<core::ForecastPrediction> one;
     std::vector<core::ForecastPrediction> eight;
     for (auto [pool, out] : {std::pair{1, &one}, std::pair{8, &eight}}) {
-        base::WorkerPool(pool).run([&] {
+        base::WorkerPool(pool).run([&, target = out] {  // clang 14 cannot capture a structured binding
             NHiTSForecaster model = NHiTSForecaster::create({cpu(), 6, 5, 10, 0.01, 2});
             model.fit(frame);
-            *out = model.predict(4).predictions();
+            *target = model.predict(4).predictions();
         });
     }
     EXPECT_EQ(one, eight);

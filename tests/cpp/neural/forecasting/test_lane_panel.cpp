@@ -136,10 +136,10 @@ TEST(LanePanel, ForecastsDoNotDependOnThePoolSize) {
     std::vector<core::ForecastPrediction> one;
     std::vector<core::ForecastPrediction> eight;
     for (auto [pool, out] : {std::pair{1, &one}, std::pair{8, &eight}}) {
-        base::WorkerPool(pool).run([&] {
+        base::WorkerPool(pool).run([&, target = out] {  // clang 14 cannot capture a structured binding
             LaneNeuralPanelForecaster model = lane;
             model.fit(frame);
-            *out = model.predict_for_lanes(3, requested).predictions();
+            *target = model.predict_for_lanes(3, requested).predictions();
         });
     }
     EXPECT_EQ(one, eight);
