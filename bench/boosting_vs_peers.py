@@ -455,6 +455,11 @@ def write_report(results: dict, tasks: list[dict], threads: int, quick: bool, in
         "above what the library does on an idle machine (e.g. LightGBM needing seconds for 100,000 rows) means "
         "the ratios of that task flatter ferrolinde; trust the tasks where the peers' times look sane.",
         "- Peak RSS includes the 1,000,000-row test matrix (160 MB) and the training arrays for every library.",
+        "- ferrolinde's peak RSS in classification and ranking is set by the prediction, not the fit: "
+        "`predict_proba_arrays` (classifier) and the ranker's `predict_arrays` return Python lists, about "
+        "145 MB of float objects for 1,000,000 rows, where the regressor returns a numpy array (no growth at "
+        "predict). The fits themselves peak at about 90 MB (classification 200k) and 80 MB (ranking 100k) "
+        "above the loaded data.",
         "- The metric columns are deterministic for a given data set; they do not depend on the load.",
         "",
     ]

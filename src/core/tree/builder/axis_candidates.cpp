@@ -400,7 +400,7 @@ void search_histogram_splits(const NodeSearch& search, std::uint64_t splitter_bi
     }
     // Prepared codes serve only the bin count they were prepared for; another AxisHistogram entry
     // bins at the node instead.
-    if (caches.row_codes.empty() || caches.bins != bins) {
+    if (!caches.row_codes_prepared() || caches.bins != bins) {
         per_feature_histogram_search(search, bins, best);
         return;
     }

@@ -91,7 +91,7 @@ void check_fit_inputs(const FeatureMatrix& matrix, std::span<const double> targe
 // Only the histogram accumulation reads packed statistics.
 std::vector<GradientPack> packed_for(const SplitCaches& caches, std::span<const double> targets,
                                      std::span<const double> weights, std::size_t rows) {
-    if (caches.row_codes.empty()) return {};
+    if (!caches.row_codes_prepared()) return {};
     return pack_gradients(targets.first(rows), weights.first(rows));
 }
 
@@ -169,6 +169,23 @@ Node build_node(const TreeGrowth& growth, NodeInputs node) {
                         Box<Node>(std::move(*right_node)), candidate->gain, weight_sum};
 }
 
+namespace {
+
+// The row-major code table from the per-feature codes; `none` marks features without bins.
+template <class Code>
+void fill_row_codes(const SplitCaches& caches, std::size_t rows, Code none, std::vector<Code>& table) {
+    const std::size_t cols = caches.n_features;
+    table.assign(rows * cols, none);
+    base::parallel_for(rows, kRowGrain, [&](std::size_t begin, std::size_t end) {
+        for (const std::uint64_t feature : caches.histogram_feature_indices) {
+            const std::vector<std::uint16_t>& codes = caches.feature_bins[feature]->codes;
+            for (std::size_t row = begin; row < end; ++row) table[row * cols + feature] = static_cast<Code>(codes[row]);
+        }
+    });
+}
+
+}  // namespace
+
 SplitCaches prepare_split_caches(const FeatureMatrix& matrix, std::span<const SplitterKind> splitters) {
     using Tag = SplitterKind::Tag;
     FL_ENSURE(matrix.rows() <= std::numeric_limits<RowIndex>::max(), "too many training rows for the tree builder");
@@ -209,13 +226,14 @@ SplitCaches prepare_split_caches(const FeatureMatrix& matrix, std::span<const Sp
         }
         FL_ENSURE(cols == 0 || matrix.rows() <= std::numeric_limits<std::size_t>::max() / cols,
                   "row code table size overflows");
-        caches.row_codes.assign(matrix.rows() * cols, kNoBin);
-        base::parallel_for(matrix.rows(), kRowGrain, [&](std::size_t begin, std::size_t end) {
-            for (const std::uint64_t feature : caches.histogram_feature_indices) {
-                const std::vector<std::uint16_t>& codes = caches.feature_bins[feature]->codes;
-                for (std::size_t row = begin; row < end; ++row) caches.row_codes[row * cols + feature] = codes[row];
-            }
-        });
+        const bool narrow = std::all_of(
+            caches.histogram_feature_indices.begin(), caches.histogram_feature_indices.end(),
+            [&](std::uint64_t feature) { return caches.feature_bins[feature]->bin_count <= kMaxNarrowBins; });
+        if (narrow) {
+            fill_row_codes(caches, matrix.rows(), kNoNarrowBin, caches.row_codes_narrow);
+        } else {
+            fill_row_codes(caches, matrix.rows(), kNoBin, caches.row_codes);
+        }
         caches.all_features_binned = caches.histogram_feature_indices.size() == cols;
     }
     return caches;

@@ -149,11 +149,10 @@ void radix_sort(std::vector<std::uint64_t>& keys, std::vector<std::uint64_t>& sc
 
 // The hot loop of tree growing. Codes are row-major, so the codes of one row for all features
 // share a cache line, and each row's statistics are read once for every feature.
-template <class RowStats>
-void accumulate_rows_with(const SplitCaches& caches, std::uint64_t bins, std::span<const RowIndex> rows,
-                          RowStats row_stats, BinStats* histogram) {
+template <class Code, class RowStats>
+void accumulate_rows_with(const SplitCaches& caches, const Code* codes, Code none, std::uint64_t bins,
+                          std::span<const RowIndex> rows, RowStats row_stats, BinStats* histogram) {
     const std::size_t n_features = caches.n_features;
-    const std::uint16_t* codes = caches.row_codes.data();
     const std::size_t count = rows.size();
     for (std::size_t position = 0; position < count; ++position) {
         // Below the root a node's rows are scattered over the training set; fetching a later row's
@@ -165,11 +164,11 @@ void accumulate_rows_with(const SplitCaches& caches, std::uint64_t bins, std::sp
         }
         const RowIndex row = rows[position];
         const GradientPack stats = row_stats(row);
-        const std::uint16_t* row_codes = codes + static_cast<std::size_t>(row) * n_features;
+        const Code* row_codes = codes + static_cast<std::size_t>(row) * n_features;
         BinStats* block = histogram;
         for (std::size_t feature = 0; feature < n_features; ++feature, block += bins) {
-            const std::uint16_t code = row_codes[feature];
-            if (code == kNoBin) continue;
+            const Code code = row_codes[feature];
+            if (code == none) continue;
             BinStats& record = block[code];
             record.count += 1;
             record.sum_w += stats.weight;
@@ -202,10 +201,17 @@ struct SeparateStats {
 void accumulate_rows(const SplitCaches& caches, std::uint64_t bins, std::span<const RowIndex> rows,
                      std::span<const double> targets, std::span<const double> weights,
                      std::span<const GradientPack> packed, BinStats* histogram) {
+    const auto with_stats = [&](auto row_stats) {
+        if (!caches.row_codes_narrow.empty()) {
+            accumulate_rows_with(caches, caches.row_codes_narrow.data(), kNoNarrowBin, bins, rows, row_stats, histogram);
+        } else {
+            accumulate_rows_with(caches, caches.row_codes.data(), kNoBin, bins, rows, row_stats, histogram);
+        }
+    };
     if (!packed.empty()) {
-        accumulate_rows_with(caches, bins, rows, PackedStats{packed.data()}, histogram);
+        with_stats(PackedStats{packed.data()});
     } else {
-        accumulate_rows_with(caches, bins, rows, SeparateStats{targets.data(), weights.data()}, histogram);
+        with_stats(SeparateStats{targets.data(), weights.data()});
     }
 }
 

@@ -66,6 +66,9 @@ inline double sse(const BinStats& stats) noexcept {
 
 // Code of a row without a bin (feature not binned, or value not finite).
 inline constexpr std::uint16_t kNoBin = 0xFFFF;
+// The one-byte row codes: bins 0..254, and 255 for no bin.
+inline constexpr std::uint8_t kNoNarrowBin = 0xFF;
+inline constexpr std::uint64_t kMaxNarrowBins = kNoNarrowBin;
 
 // Bin edges of one feature and the bin code of every training row: the number of edges strictly
 // below the value, so a split at thresholds[b] sends exactly the codes <= b left.
@@ -84,7 +87,19 @@ struct SplitCaches {
     std::vector<std::optional<FeatureBins>> feature_bins;
     std::vector<std::uint64_t> histogram_feature_indices;
     // rows x n_features codes, row-major, so one pass over a node's rows updates every feature.
+    // One byte per code when every binned feature has at most kMaxNarrowBins bins (then
+    // `row_codes_narrow` holds them, kNoNarrowBin for no bin), two bytes otherwise (`row_codes`):
+    // exactly one of the two is filled when codes are prepared.
     std::vector<std::uint16_t> row_codes;
+    std::vector<std::uint8_t> row_codes_narrow;
+    bool row_codes_prepared() const noexcept { return !row_codes.empty() || !row_codes_narrow.empty(); }
+    // The prepared code of a row and feature in the two-byte form (kNoBin for no bin).
+    std::uint16_t row_code(std::size_t row, std::size_t feature) const noexcept {
+        const std::size_t at = row * n_features + feature;
+        if (row_codes_narrow.empty()) return row_codes[at];
+        const std::uint8_t code = row_codes_narrow[at];
+        return code == kNoNarrowBin ? kNoBin : code;
+    }
     std::uint64_t n_features = 0;
     bool all_features_binned = false;
     // Every evaluated scan runs the general per-boundary evaluation, never its faster equivalent

@@ -114,7 +114,13 @@ TEST(Prebinning, ConstantFeatureHasNoBinsAndBlocksParallelWork) {
     const SplitCaches caches = prepare_split_caches(matrix, splitters);
     EXPECT_EQ(caches.histogram_feature_indices, (std::vector<std::uint64_t>{0}));
     EXPECT_FALSE(caches.all_features_binned);
-    EXPECT_EQ(caches.row_codes, (std::vector<std::uint16_t>{0, kNoBin, 1, kNoBin, 2, kNoBin}));
+    // Eight bins fit one-byte codes.
+    EXPECT_TRUE(caches.row_codes.empty());
+    std::vector<std::uint16_t> codes;
+    for (std::size_t row = 0; row < 3; ++row) {
+        for (std::size_t feature = 0; feature < 2; ++feature) codes.push_back(caches.row_code(row, feature));
+    }
+    EXPECT_EQ(codes, (std::vector<std::uint16_t>{0, kNoBin, 1, kNoBin, 2, kNoBin}));
 }
 
 struct BinClampCase {
@@ -136,7 +142,7 @@ TEST(Prebinning, ClampsTheFirstHistogramEntrysBins) {
     const std::vector<SplitterKind> diagonal_only{SplitterKind::diagonal_2d()};
     const SplitCaches none = prepare_split_caches(matrix, diagonal_only);
     EXPECT_TRUE(none.presorted_orders.empty());
-    EXPECT_TRUE(none.row_codes.empty());
+    EXPECT_FALSE(none.row_codes_prepared());
 }
 
 // The plain reference: every row added in list order.
@@ -144,7 +150,7 @@ NodeHistogram reference_histogram(const SplitCaches& caches, const Dataset& data
     NodeHistogram histogram(caches.n_features * caches.bins);
     for (const RowIndex row : rows) {
         for (std::size_t feature = 0; feature < caches.n_features; ++feature) {
-            const std::uint16_t code = caches.row_codes[row * caches.n_features + feature];
+            const std::uint16_t code = caches.row_code(row, feature);
             if (code != kNoBin) histogram[feature * caches.bins + code].add(data.weights[row], data.targets[row]);
         }
     }
@@ -187,6 +193,35 @@ TEST_P(NodeHistograms, AccumulationMatchesPlainSumsOnEveryPool) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, NodeHistograms, ::testing::Values(1000, 32767, 32768, 70001));
+
+// One-byte codes (up to 255 bins) and two-byte codes give the very same histogram bits; 256 bins
+// and more keep two bytes.
+TEST(NodeHistograms, OneByteCodesGiveTheBitsOfTwoByteCodes) {
+    const Dataset data = make_dataset(40000, 4, -1.0, 1.0, [](std::span<const double> x) { return x[0] * x[1] - x[3]; });
+    for (const std::uint64_t bins : {16u, 255u, 256u}) {
+        const std::vector<SplitterKind> splitters{SplitterKind::axis_histogram(bins)};
+        const SplitCaches narrow = prepare_split_caches(data.matrix, splitters);
+        ASSERT_EQ(narrow.row_codes_narrow.empty(), bins > 255) << bins;
+        SplitCaches wide = narrow;
+        if (bins <= 255) {
+            wide.row_codes.resize(narrow.row_codes_narrow.size());
+            for (std::size_t row = 0; row < 40000; ++row) {
+                for (std::size_t feature = 0; feature < 4; ++feature) {
+                    wide.row_codes[row * 4 + feature] = narrow.row_code(row, feature);
+                }
+            }
+            wide.row_codes_narrow.clear();
+        }
+        std::vector<RowIndex> node_rows;
+        for (std::size_t row = 0; row < 40000; row += 3) node_rows.push_back(static_cast<RowIndex>(row));
+        NodeHistogram histogram = zeroed_histogram(narrow, narrow.bins);
+        accumulate_node_histogram(narrow, narrow.bins, node_rows, data.targets, data.weights, histogram);
+        NodeHistogram reference = zeroed_histogram(wide, wide.bins);
+        accumulate_node_histogram(wide, wide.bins, node_rows, data.targets, data.weights, reference);
+        EXPECT_TRUE(histogram == reference) << bins;
+        expect_histograms_near(histogram, reference_histogram(wide, data, node_rows));
+    }
+}
 
 TEST(NodeHistograms, LargerChildBySubtractionMatchesItsOwnAccumulation) {
     const Dataset data =
