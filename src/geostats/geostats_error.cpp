@@ -2,10 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
-#include <cmath>
-#include <string_view>
-
 namespace ferrolinde::geostats {
 
 namespace {
@@ -28,45 +24,5 @@ GeostatsError::GeostatsError(Kind kind, std::string detail)
     : base::Error(display(kind, detail)), kind_(kind), detail_(std::move(detail)) {}
 
 void throw_invalid_input(std::string message) { throw GeostatsError::invalid_input(std::move(message)); }
-
-std::string number_text(double value) {
-    if (std::isnan(value)) return "NaN";
-    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-    char buffer[64];
-    // The shortest round-trip digits in scientific form ("d.ddde+XX"), then laid out plainly.
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-    const std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
-    const std::size_t exponent_at = text.find('e');
-    std::string_view mantissa = text.substr(0, exponent_at);
-    int exponent = 0;
-    std::string_view exponent_text = text.substr(exponent_at + 1);
-    if (!exponent_text.empty() && exponent_text.front() == '+') exponent_text.remove_prefix(1);
-    std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
-    std::string out;
-    if (!mantissa.empty() && mantissa.front() == '-') {
-        out.push_back('-');
-        mantissa.remove_prefix(1);
-    }
-    std::string digits;
-    for (char digit : mantissa) {
-        if (digit != '.') digits.push_back(digit);
-    }
-    if (exponent >= 0) {
-        const std::size_t whole = static_cast<std::size_t>(exponent) + 1;
-        if (digits.size() <= whole) {
-            out += digits;
-            out.append(whole - digits.size(), '0');
-        } else {
-            out += digits.substr(0, whole);
-            out.push_back('.');
-            out += digits.substr(whole);
-        }
-    } else {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-exponent - 1), '0');
-        out += digits;
-    }
-    return out;
-}
 
 }  // namespace ferrolinde::geostats

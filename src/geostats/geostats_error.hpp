@@ -42,11 +42,6 @@ private:
 template <class Body>
 decltype(auto) on_accelerator(Body&& body);
 
-// A number as messages show it: the shortest digits that read back to the same value, in plain
-// notation without an exponent and without a fractional part when the value is whole
-// (0.25, 1, 0.00000001); "NaN", "inf" and "-inf" for the others.
-std::string number_text(double value);
-
 }  // namespace ferrolinde::geostats
 
 #include "accelerator/error.hpp"

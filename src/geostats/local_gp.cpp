@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/number_text.hpp"
 #include "geostats/geostats_error.hpp"
 
 namespace ferrolinde::geostats {
@@ -55,7 +56,7 @@ std::vector<double> solve_factored(const std::vector<double>& lower, std::size_t
 
 [[noreturn]] void materially_negative(std::string_view subject, double value, double tolerance) {
     throw GeostatsError::linear_solve(fmt::format("{} is materially negative ({}, tolerance {})", subject,
-                                                  number_text(value), number_text(tolerance)));
+                                                  base::number_text(value), base::number_text(tolerance)));
 }
 
 }  // namespace
@@ -70,7 +71,7 @@ std::vector<double> cholesky_with_jitter(std::vector<double> matrix, std::vector
         if (cholesky(matrix, m, lower)) return solve_factored(lower, m, rhs);
     }
     throw GeostatsError::linear_solve(
-        fmt::format("covariance matrix is not positive definite after jitter {}", number_text(jitter_steps[3])));
+        fmt::format("covariance matrix is not positive definite after jitter {}", base::number_text(jitter_steps[3])));
 }
 
 GpPrediction local_gp_prediction(const NearestNeighborGpConfig& config, std::vector<std::size_t> neighbors,

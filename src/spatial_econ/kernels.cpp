@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "accelerator/operations.hpp"
+#include "base/number_text.hpp"
 #include "spatial_econ/dense_lu.hpp"
-#include "spatial_econ/number_text.hpp"
 #include "spatial_econ/spatial_regression_model.hpp"
 
 namespace ferrolinde::spatial_econ {
@@ -163,8 +163,9 @@ double require_positive_spatial_weight(const geo_core::SpatialWeights& weights) 
 
 void check_admissible_parameter(std::string_view name, double value, double bound) {
     if (!std::isfinite(value) || !(std::abs(value) < bound)) {
+        const std::string bound_text = base::number_text(bound);
         throw_invalid_argument(fmt::format("{}={} is outside the admissible interval (-{}, {})", name,
-                                           number_text(value), number_text(bound), number_text(bound)));
+                                           base::number_text(value), bound_text, bound_text));
     }
 }
 

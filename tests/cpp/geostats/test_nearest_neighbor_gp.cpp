@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/number_text.hpp"
 #include "geostats/covariance_kernel.hpp"
 #include "geostats/geostats_error.hpp"
 #include "geostats/lane_distance.hpp"
@@ -238,7 +239,7 @@ TEST(NumberText, ShortestPlainDecimal) {
         {1e-8, "0.00000001"}, {1.0, "1"},   {0.25, "0.25"},   {-2.5e-3, "-0.0025"},
         {1e20, "100000000000000000000"}, {123.456, "123.456"}, {std::nan(""), "NaN"},
         {-std::numeric_limits<double>::infinity(), "-inf"}};
-    for (const auto& [value, text] : cases) EXPECT_EQ(number_text(value), text);
+    for (const auto& [value, text] : cases) EXPECT_EQ(base::number_text(value), text);
 }
 
 }  // namespace

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <limits>
 
+#include "base/number_text.hpp"
 #include "spatial_econ/dense_lu.hpp"
 #include "spatial_econ/kernels.hpp"
-#include "spatial_econ/number_text.hpp"
 #include "spatial_econ_test_helpers.hpp"
 
 namespace ferrolinde::spatial_econ {
@@ -22,7 +22,7 @@ TEST(NumberText, PlainShortestForms) {
         {0.25, "0.25"}, {1.0, "1"}, {1e-7, "0.0000001"}, {1.2, "1.2"}, {-0.5, "-0.5"}, {1e20, "100000000000000000000"},
         {123.456, "123.456"}, {0.999, "0.999"}, {std::nan(""), "NaN"}, {INFINITY, "inf"}, {-INFINITY, "-inf"}, {0.0, "0"},
     };
-    for (const auto& [value, text] : cases) EXPECT_EQ(number_text(value), text);
+    for (const auto& [value, text] : cases) EXPECT_EQ(base::number_text(value), text);
 }
 
 struct WeightsCase {

@@ -1,11 +1,11 @@
-#include "spatial_econ/number_text.hpp"
+#include "base/number_text.hpp"
 
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <string_view>
 
-namespace ferrolinde::spatial_econ {
+namespace ferrolinde::base {
 
 std::string number_text(double value) {
     if (std::isnan(value)) return "NaN";
@@ -44,4 +44,4 @@ std::string number_text(double value) {
     return out;
 }
 
-}  // namespace ferrolinde::spatial_econ
+}  // namespace ferrolinde::base
