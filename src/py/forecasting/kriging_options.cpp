@@ -23,20 +23,6 @@ KrigingArguments read_kriging_arguments(kit::Call& call) {
     return arguments;
 }
 
-core::VariogramModel parse_kriging_variogram_model(std::string_view text) {
-    switch (kit::parse_variogram_model(text)) {
-        case kit::VariogramModel::Exponential:
-            return core::VariogramModel::Exponential;
-        case kit::VariogramModel::Gaussian:
-            return core::VariogramModel::Gaussian;
-        case kit::VariogramModel::Spherical:
-            return core::VariogramModel::Spherical;
-        case kit::VariogramModel::Linear:
-            return core::VariogramModel::Linear;
-    }
-    return core::VariogramModel::Exponential;
-}
-
 core::KrigingDrift parse_kriging_drift(std::string_view text) {
     const std::string name = kit::normalize_option_name(text);
     if (name == "none" || name == "ordinary" || name == "constant") return core::KrigingDrift::Ordinary;
@@ -45,7 +31,7 @@ core::KrigingDrift parse_kriging_drift(std::string_view text) {
 }
 
 core::OrdinaryKrigingConfig kriging_config_from_args(const KrigingArguments& arguments) {
-    const core::VariogramModel model = parse_kriging_variogram_model(arguments.variogram_model);
+    const core::VariogramModel model = kit::parse_variogram_model(arguments.variogram_model);
     const core::KrigingDrift drift = parse_kriging_drift(arguments.drift);
     core::OrdinaryKrigingConfig config = core::OrdinaryKrigingConfig::from_range_nugget(arguments.range, arguments.nugget)
                                              .with_sill(arguments.sill)

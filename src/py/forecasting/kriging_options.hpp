@@ -33,10 +33,6 @@ struct KrigingArguments {
 // signature lists them in), so a TypeError names the first wrong one.
 KrigingArguments read_kriging_arguments(kit::Call& call);
 
-// "exp"/"exponential", "gauss"/"gaussian", "sphere"/"spherical", "linear"; else ValueError
-// "unsupported kriging variogram_model {}; expected exponential, gaussian, spherical, or linear".
-core::VariogramModel parse_kriging_variogram_model(std::string_view text);
-
 // "none"/"ordinary"/"constant" or "linear"/"universal"/"universal_linear"; else ValueError
 // "unsupported kriging drift {}; expected ordinary or linear". The refused text is shown normalised
 // and quoted, as every option refusal of the binding layer shows it.

@@ -19,6 +19,7 @@
 #include "py/kit/convert.hpp"
 #include "py/kit/entries.hpp"
 #include "py/kit/gil.hpp"
+#include "py/kit/options.hpp"
 #include "py/forecasting/kriging_options.hpp"
 #include "py/utility/tuple_arguments.hpp"
 
@@ -190,7 +191,7 @@ Owned utility_fit_ordinary_kriging_variogram(Call& call) {
     const auto backend = call.get("backend", kit::to_str);
     std::vector<core::VariogramModel> models;
     for (const std::string& name : model_names.value_or(std::vector<std::string>{})) {
-        models.push_back(forecasting::parse_kriging_variogram_model(name));
+        models.push_back(kit::parse_variogram_model(name));
     }
     const auto fit = kit::without_gil([&] {
         return core::fit_ordinary_kriging_variogram(observations, models, ranges, nuggets, sills, bin_count, angle,

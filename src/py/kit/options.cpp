@@ -115,30 +115,16 @@ std::string quoted(std::string_view text) {
     return out;
 }
 
-std::string_view variogram_model_name(VariogramModel model) {
-    switch (model) {
-        case VariogramModel::Exponential:
-            return "exponential";
-        case VariogramModel::Gaussian:
-            return "gaussian";
-        case VariogramModel::Spherical:
-            return "spherical";
-        case VariogramModel::Linear:
-            return "linear";
-    }
-    return "exponential";
-}
-
 std::string_view component_mode_name(ComponentMode mode) {
     return mode == ComponentMode::Multiplicative ? "multiplicative" : "additive";
 }
 
-VariogramModel parse_variogram_model(std::string_view text) {
+core::VariogramModel parse_variogram_model(std::string_view text) {
     const std::string name = normalize_option_name(text);
-    if (name == "exponential" || name == "exp") return VariogramModel::Exponential;
-    if (name == "gaussian" || name == "gauss") return VariogramModel::Gaussian;
-    if (name == "spherical" || name == "sphere") return VariogramModel::Spherical;
-    if (name == "linear") return VariogramModel::Linear;
+    if (name == "exponential" || name == "exp") return core::VariogramModel::Exponential;
+    if (name == "gaussian" || name == "gauss") return core::VariogramModel::Gaussian;
+    if (name == "spherical" || name == "sphere") return core::VariogramModel::Spherical;
+    if (name == "linear") return core::VariogramModel::Linear;
     throw_value_error(fmt::format(
         "unsupported kriging variogram_model {}; expected exponential, gaussian, spherical, or linear", quoted(name)));
 }

@@ -13,6 +13,7 @@
 #include "base/error.hpp"
 #include "base/parallel.hpp"
 #include "core/core_error.hpp"
+#include "core/forecasting/kriging/config.hpp"
 #include "accelerator/workload.hpp"
 #include "json/error.hpp"
 #include "json/reader.hpp"
@@ -199,7 +200,7 @@ Owned numeric_parameters(Call& call) {
 Owned normalize_option_name(Call& call) { return to_py(kit::normalize_option_name(call.get("text", kit::to_str))); }
 Owned trim_lower_option_name(Call& call) { return to_py(kit::trim_lower_option_name(call.get("text", kit::to_str))); }
 Owned variogram_model(Call& call) {
-    return to_py(kit::variogram_model_name(kit::parse_variogram_model(call.get("text", kit::to_str))));
+    return to_py(core::variogram_model_name(kit::parse_variogram_model(call.get("text", kit::to_str))));
 }
 Owned component_mode(Call& call) {
     return to_py(kit::component_mode_name(kit::parse_component_mode(call.get("text", kit::to_str))));
