@@ -100,6 +100,18 @@ json::Value search_metadata(std::string_view model, std::optional<std::uint64_t>
         .build();
 }
 
+// Every candidate scored (in parallel, gathered in enumeration order whatever order they finish
+// in) and the index of the winner: the lowest `key`, the first of equals.
+template <class Score, class Candidate, class Evaluate, class Key>
+std::pair<std::vector<Score>, std::size_t> search_candidates(const std::vector<Candidate>& candidates,
+                                                             std::string_view model, Evaluate&& evaluate, Key&& key) {
+    std::vector<Score> scores = map_in_item_order<Score>(
+        candidates.size(), [&](std::size_t index) { return evaluate(candidates[index]); });
+    if (scores.empty()) throw_invalid_input(fmt::format("{} candidate grid must not be empty", model));
+    const std::size_t best = first_best(scores, [&](const Score& a, const Score& b) { return key(a) < key(b); });
+    return {std::move(scores), best};
+}
+
 }  // namespace
 
 std::uint64_t validate_validation_window(std::string_view series_id, std::uint64_t rows,
@@ -212,17 +224,17 @@ void AutoKalmanForecaster::fit(const ForecastFrame& frame) {
             }
         }
     }
-    // Gathered in enumeration order (level outermost), whatever order the candidates finish in.
-    std::vector<KalmanCandidateScore> scores = map_in_item_order<KalmanCandidateScore>(
-        candidates.size(),
-        [&](std::size_t index) { return evaluate_kalman_candidate(series, candidates[index], validation_window_); });
-    if (scores.empty()) throw_invalid_input("auto_kalman candidate grid must not be empty");
-    auto key = [](const KalmanCandidateScore& row) {
-        return std::tie(row.mean_neg_log_likelihood, row.mse, row.level_process_variance, row.trend_process_variance,
-                        row.observation_variance);
-    };
-    const KalmanCandidateScore& winner =
-        scores[first_best(scores, [&](const auto& a, const auto& b) { return key(a) < key(b); })];
+    // Level outermost in the enumeration order.
+    auto [scores, best] = search_candidates<KalmanCandidateScore>(
+        candidates, kAutoKalman,
+        [&](const LocalLinearTrendKalmanConfig& config) {
+            return evaluate_kalman_candidate(series, config, validation_window_);
+        },
+        [](const KalmanCandidateScore& row) {
+            return std::tie(row.mean_neg_log_likelihood, row.mse, row.level_process_variance,
+                            row.trend_process_variance, row.observation_variance);
+        });
+    const KalmanCandidateScore& winner = scores[best];
     KalmanForecaster inner = KalmanForecaster::create(winner.level_process_variance, winner.trend_process_variance,
                                                       winner.observation_variance);
     inner.fit(frame);
@@ -285,17 +297,17 @@ void AutoLocalLevelKalmanForecaster::fit(const ForecastFrame& frame) {
     for (double level : level_process_variance_grid_) {
         for (double observation : observation_variance_grid_) candidates.emplace_back(level, observation);
     }
-    std::vector<LocalLevelKalmanCandidateScore> scores = map_in_item_order<LocalLevelKalmanCandidateScore>(
-        candidates.size(), [&](std::size_t index) {
-            return evaluate_local_level_kalman_candidate(series, candidates[index].first, candidates[index].second,
+    auto [scores, best] = search_candidates<LocalLevelKalmanCandidateScore>(
+        candidates, kAutoLocalLevel,
+        [&](const std::pair<double, double>& candidate) {
+            return evaluate_local_level_kalman_candidate(series, candidate.first, candidate.second,
                                                          validation_window_);
+        },
+        [](const LocalLevelKalmanCandidateScore& row) {
+            return std::tie(row.mean_neg_log_likelihood, row.mse, row.level_process_variance,
+                            row.observation_variance);
         });
-    if (scores.empty()) throw_invalid_input("auto_local_level_kalman candidate grid must not be empty");
-    auto key = [](const LocalLevelKalmanCandidateScore& row) {
-        return std::tie(row.mean_neg_log_likelihood, row.mse, row.level_process_variance, row.observation_variance);
-    };
-    const LocalLevelKalmanCandidateScore& winner =
-        scores[first_best(scores, [&](const auto& a, const auto& b) { return key(a) < key(b); })];
+    const LocalLevelKalmanCandidateScore& winner = scores[best];
     LocalLevelKalmanForecaster inner =
         LocalLevelKalmanForecaster::create(winner.level_process_variance, winner.observation_variance);
     inner.fit(frame);
