@@ -55,6 +55,14 @@ template <std::size_t Width>
         const double* source = values + term * stride;
         for (std::size_t column = 0; column < width; ++column) current[column] -= factor * source[column];
     };
+    // Both held rows at once, so the term's row is read once for the two.
+    auto subtract_pair = [&](double first_factor, double second_factor, std::size_t term) {
+        const double* source = values + term * stride;
+        for (std::size_t column = 0; column < width; ++column) {
+            first[column] -= first_factor * source[column];
+            second[column] -= second_factor * source[column];
+        }
+    };
     // Forward, terms ascending. Rows go in pairs that share each term's read: the second row takes
     // the first one's finished value as its last term, which is its turn in ascending order anyway.
     std::size_t row = 1;
@@ -63,15 +71,7 @@ template <std::size_t Width>
         const std::vector<double>& b = factors[row + 1];
         load(first, row);
         load(second, row + 1);
-        for (std::size_t term = 0; term < row; ++term) {
-            const double* source = values + term * stride;
-            const double fa = a[term];
-            const double fb = b[term];
-            for (std::size_t column = 0; column < width; ++column) {
-                first[column] -= fa * source[column];
-                second[column] -= fb * source[column];
-            }
-        }
+        for (std::size_t term = 0; term < row; ++term) subtract_pair(a[term], b[term], term);
         const double fb = b[row];
         for (std::size_t column = 0; column < width; ++column) {
             values[row * stride + column] = first[column];
@@ -93,15 +93,7 @@ template <std::size_t Width>
         const std::vector<double>& b = factors[upper];
         load(first, lower);
         load(second, upper);
-        for (std::size_t term = size; term-- > remaining;) {
-            const double* source = values + term * stride;
-            const double fa = a[term];
-            const double fb = b[term];
-            for (std::size_t column = 0; column < width; ++column) {
-                first[column] -= fa * source[column];
-                second[column] -= fb * source[column];
-            }
-        }
+        for (std::size_t term = size; term-- > remaining;) subtract_pair(a[term], b[term], term);
         const double pivot_lower = a[lower];
         const double fb = b[lower];
         const double pivot_upper = b[upper];
