@@ -1,12 +1,10 @@
 #include "core/forecasting/texts.hpp"
 
-#include <charconv>
 #include <cmath>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
-#include "base/error.hpp"
+#include "base/number_text.hpp"
 
 namespace ferrolinde::core {
 
@@ -16,42 +14,7 @@ std::string forecast_float_text(double value) {
     return std::string(buffer, json::format_f64(value, buffer, kForecastExponentSign));
 }
 
-std::string message_float_text(double value) {
-    if (std::isnan(value)) return "NaN";
-    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-    // The shortest round-trip digits, then the point moved into plain notation.
-    char scientific[48];
-    const auto result = std::to_chars(scientific, scientific + sizeof(scientific), value, std::chars_format::scientific);
-    FL_ENSURE(result.ec == std::errc(), "float formatting failed");
-    const std::string_view text(scientific, static_cast<std::size_t>(result.ptr - scientific));
-    const std::size_t mark = text.find('e');
-    std::string out;
-    std::string digits;
-    for (char ch : text.substr(0, mark)) {
-        if (ch == '-') {
-            out.push_back('-');
-        } else if (ch != '.') {
-            digits.push_back(ch);
-        }
-    }
-    const int exponent = std::atoi(std::string(text.substr(mark + 1)).c_str());
-    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-    if (digits == "0") return out + "0";
-    const int count = static_cast<int>(digits.size());
-    if (exponent < 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-exponent - 1), '0');
-        out += digits;
-    } else if (exponent + 1 >= count) {
-        out += digits;
-        out.append(static_cast<std::size_t>(exponent + 1 - count), '0');
-    } else {
-        out += digits.substr(0, static_cast<std::size_t>(exponent + 1));
-        out.push_back('.');
-        out += digits.substr(static_cast<std::size_t>(exponent + 1));
-    }
-    return out;
-}
+std::string message_float_text(double value) { return base::number_text(value); }
 
 std::string quoted_text(std::string_view text) {
     std::string out = "\"";

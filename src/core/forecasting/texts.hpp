@@ -7,9 +7,9 @@
 //    kept for whole values ("3.0", "0.00001"), exponent form otherwise without a '+' ("1e16",
 //    "2.5e-7"); "null" for NaN and the infinities. `json::Writer` writes exactly this when built
 //    with json::ExponentSign::NegativeOnly (kForecastExponentSign).
-//  - message_float_text: a float inside a message: the shortest digits in plain notation, never
-//    an exponent, no fraction for whole values ("0.8", "3", "0.0000001", "-0"); "NaN", "inf",
-//    "-inf".
+//  - message_float_text: a float inside a message, as every library's messages show one
+//    (base::number_text): the shortest digits in plain notation, never an exponent, no fraction
+//    for whole values ("0.8", "3", "0.0000001", "-0"); "NaN", "inf", "-inf".
 //  - quoted_text: the "quoted form" of a text in refusal messages: in double quotes, with '"' and
 //    '\' escaped by a backslash, tab, carriage return, line feed and NUL as \t \r \n \0, and other
 //    control characters (and bytes that are not UTF-8) as \u{hex}.
