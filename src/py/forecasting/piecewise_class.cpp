@@ -18,6 +18,7 @@
 #include "py/forecasting/piecewise_rows.hpp"
 #include "py/forecasting/statistical_classes.hpp"
 #include "py/kit/classes.hpp"
+#include "py/kit/options.hpp"
 
 namespace ferrolinde::py::forecasting {
 
@@ -149,14 +150,14 @@ Model make_piecewise(kit::Call& call) {
 
     core::PiecewiseLinearSeasonalConfig config;
     config.growth = parse_growth(o.growth);
-    config.component_mode = parse_piecewise_component_mode(o.component_mode);
+    config.component_mode = kit::parse_component_mode(o.component_mode);
     config.fit_loss = parse_fit_loss(o.fit_loss);
     config.changepoint_timestamps = piecewise_timestamps(o.changepoint_timestamps);
     config.custom_seasonalities = piecewise_seasonalities(std::move(o.custom_seasonalities));
     config.events = piecewise_events(std::move(o.events));
-    if (o.event_mode) config.event_mode = parse_piecewise_component_mode(*o.event_mode);
+    if (o.event_mode) config.event_mode = kit::parse_component_mode(*o.event_mode);
     for (const auto& [name, text] : o.regressor_modes) {
-        config.regressor_modes.emplace(name, parse_piecewise_component_mode(text));
+        config.regressor_modes.emplace(name, kit::parse_component_mode(text));
     }
     config.regressor_standardization = parse_regressor_standardization(o.regressor_standardization);
     config.trend_uncertainty_policy = parse_trend_uncertainty_policy(o.trend_uncertainty_policy);

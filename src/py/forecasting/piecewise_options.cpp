@@ -36,12 +36,6 @@ core::PiecewiseLinearGrowth parse_growth(std::string_view text) {
                            "growth must be 'linear', 'flat', or 'logistic', got {}");
 }
 
-core::PiecewiseLinearComponentMode parse_piecewise_component_mode(std::string_view text) {
-    return kit::parse_component_mode(text) == kit::ComponentMode::Multiplicative
-               ? core::PiecewiseLinearComponentMode::Multiplicative
-               : core::PiecewiseLinearComponentMode::Additive;
-}
-
 core::PiecewiseLinearFitLoss parse_fit_loss(std::string_view text) {
     using L = core::PiecewiseLinearFitLoss;
     return match_option<L>(text, {{{"squared", "l2", "least_squares"}, L::Squared}, {{"huber", "robust"}, L::Huber}},

@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "core/forecasting/timestamp.hpp"
-#include "py/forecasting/piecewise_options.hpp"
+#include "py/kit/options.hpp"
 #include "py/utility/tuple_arguments.hpp"
 
 namespace ferrolinde::py::forecasting {
@@ -69,7 +69,7 @@ std::vector<core::PiecewiseLinearSeasonality> piecewise_seasonalities(std::vecto
     seasonalities.reserve(rows.size());
     for (auto& [name, period_days, fourier_order, mode, condition_name, l2] : rows) {
         std::optional<core::PiecewiseLinearComponentMode> parsed;
-        if (mode) parsed = parse_piecewise_component_mode(*mode);
+        if (mode) parsed = kit::parse_component_mode(*mode);
         seasonalities.push_back(core::PiecewiseLinearSeasonality{std::move(name), period_days, fourier_order, parsed,
                                                                  std::move(condition_name), l2});
     }

@@ -115,10 +115,6 @@ std::string quoted(std::string_view text) {
     return out;
 }
 
-std::string_view component_mode_name(ComponentMode mode) {
-    return mode == ComponentMode::Multiplicative ? "multiplicative" : "additive";
-}
-
 core::VariogramModel parse_variogram_model(std::string_view text) {
     const std::string name = normalize_option_name(text);
     if (name == "exponential" || name == "exp") return core::VariogramModel::Exponential;
@@ -129,10 +125,10 @@ core::VariogramModel parse_variogram_model(std::string_view text) {
         "unsupported kriging variogram_model {}; expected exponential, gaussian, spherical, or linear", quoted(name)));
 }
 
-ComponentMode parse_component_mode(std::string_view text) {
+core::PiecewiseLinearComponentMode parse_component_mode(std::string_view text) {
     const std::string name = normalize_option_name(text);
-    if (name.empty() || name == "additive") return ComponentMode::Additive;
-    if (name == "multiplicative") return ComponentMode::Multiplicative;
+    if (name.empty() || name == "additive") return core::PiecewiseLinearComponentMode::Additive;
+    if (name == "multiplicative") return core::PiecewiseLinearComponentMode::Multiplicative;
     throw_value_error(fmt::format("component_mode must be 'additive' or 'multiplicative', got {}", quoted(name)));
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/forecasting/kriging/config.hpp"
+#include "core/forecasting/piecewise/config.hpp"
 
 namespace ferrolinde::py::kit {
 
@@ -25,15 +26,11 @@ std::string_view trim_unicode_whitespace(std::string_view text);
 // (\t, \r, \n, \0, others as \u{hex}).
 std::string quoted(std::string_view text);
 
-enum class ComponentMode { Additive, Multiplicative };
-
-std::string_view component_mode_name(ComponentMode mode);
-
 // "exponential"/"exp", "gaussian"/"gauss", "spherical"/"sphere", "linear"; ValueError
 // "unsupported kriging variogram_model {}; expected exponential, gaussian, spherical, or linear".
 core::VariogramModel parse_variogram_model(std::string_view text);
 
 // "additive" (also the empty or blank text), "multiplicative"; ValueError otherwise.
-ComponentMode parse_component_mode(std::string_view text);
+core::PiecewiseLinearComponentMode parse_component_mode(std::string_view text);
 
 }  // namespace ferrolinde::py::kit

@@ -14,6 +14,7 @@
 #include "base/parallel.hpp"
 #include "core/core_error.hpp"
 #include "core/forecasting/kriging/config.hpp"
+#include "core/forecasting/piecewise/config.hpp"
 #include "accelerator/workload.hpp"
 #include "json/error.hpp"
 #include "json/reader.hpp"
@@ -203,7 +204,7 @@ Owned variogram_model(Call& call) {
     return to_py(core::variogram_model_name(kit::parse_variogram_model(call.get("text", kit::to_str))));
 }
 Owned component_mode(Call& call) {
-    return to_py(kit::component_mode_name(kit::parse_component_mode(call.get("text", kit::to_str))));
+    return to_py(core::piecewise_component_mode_text(kit::parse_component_mode(call.get("text", kit::to_str))));
 }
 
 // --- Accelerator records as JSON -------------------------------------------------------------
