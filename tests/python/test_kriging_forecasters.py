@@ -9,6 +9,7 @@ import math
 import numpy as np
 import pytest
 
+from error_text import invalid, raised
 from ferrolinde import _native
 from kriging_reference import krige, leave_one_out
 from webgpu_helpers import webgpu_child_json, require_webgpu
@@ -16,16 +17,6 @@ from webgpu_helpers import webgpu_child_json, require_webgpu
 Kriging = _native.KrigingForecaster
 Spatial = _native.SpatialPiecewiseKrigingForecaster
 START = datetime.datetime(2024, 1, 1)
-
-
-def invalid(message):
-    return f"invalid input: {message}"
-
-
-def raised(exception, call, *args, **kwargs):
-    with pytest.raises(exception) as info:
-        call(*args, **kwargs)
-    return str(info.value)
 
 
 def frame(series_values, covariates=None, **options):

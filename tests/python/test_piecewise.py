@@ -10,20 +10,11 @@ import time
 import numpy as np
 import pytest
 
+from error_text import invalid, raised
 from ferrolinde import _native
 
 Piecewise = _native.PiecewiseLinearSeasonalForecaster
 START = datetime.datetime(2024, 1, 1)
-
-
-def invalid(message):
-    return f"invalid input: {message}"
-
-
-def raised(exception, call, *args, **kwargs):
-    with pytest.raises(exception) as info:
-        call(*args, **kwargs)
-    return str(info.value)
 
 
 def metadata(model):

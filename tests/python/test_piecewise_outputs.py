@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 from scipy import stats
 
+from error_text import invalid, raised
 from ferrolinde import _native
 
 Piecewise = _native.PiecewiseLinearSeasonalForecaster
@@ -18,16 +19,6 @@ START = datetime.datetime(2024, 1, 1)
 MASK = (1 << 64) - 1
 GAMMA = 0x9E3779B97F4A7C15
 INDEX_MULTIPLIER = 0xBF58476D1CE4E5B9
-
-
-def invalid(message):
-    return f"invalid input: {message}"
-
-
-def raised(exception, call, *args, **kwargs):
-    with pytest.raises(exception) as info:
-        call(*args, **kwargs)
-    return str(info.value)
 
 
 def frame(series_values, allow_missing_targets=False):
