@@ -9,19 +9,12 @@
 #include "geostats/lane_distance.hpp"
 #include "geostats/local_gp.hpp"
 #include "geostats/nearest_neighbor_gp.hpp"
+#include "geostats_test_helpers.hpp"
 
 namespace ferrolinde::geostats {
 namespace {
 
-template <class Body>
-std::string error_text(Body&& body) {
-    try {
-        body();
-    } catch (const GeostatsError& error) {
-        return error.what();
-    }
-    return "";
-}
+using testing::error_text;
 
 const double inf = std::numeric_limits<double>::infinity();
 const double nan = std::numeric_limits<double>::quiet_NaN();

@@ -6,19 +6,12 @@
 
 #include "geostats/geostats_error.hpp"
 #include "geostats/variogram.hpp"
+#include "geostats_test_helpers.hpp"
 
 namespace ferrolinde::geostats {
 namespace {
 
-template <class Body>
-std::string error_text(Body&& body) {
-    try {
-        body();
-    } catch (const GeostatsError& error) {
-        return error.what();
-    }
-    return "";
-}
+using testing::error_text;
 
 TEST(EmpiricalSemivariogram, FarthestPairJoinsTheLastBin) {
     const std::vector<Point> coords = {{0, 0}, {1, 0}, {3, 0}};
