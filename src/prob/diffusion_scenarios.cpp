@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "base/number_text.hpp"
 #include "base/parallel.hpp"
 #include "json/json.hpp"
 #include "prob/diffusion_stages.hpp"
-#include "prob/plain_number.hpp"
 #include "prob/prob_error.hpp"
 
 namespace ferrolinde::json {
@@ -127,7 +127,7 @@ DiffusionScenarioSet DiffusionScenarioGenerator::generate(ValueRows point_foreca
     set.metadata = metadata_;
     set.metadata["scenario_count"] = fmt::format("{}", scenario_count_);
     set.metadata["diffusion_steps"] = fmt::format("{}", diffusion_steps_);
-    set.metadata["shock_scale"] = plain_number_text(shock_scale_);
+    set.metadata["shock_scale"] = base::number_text(shock_scale_);
     set.metadata["scenario_mean_backend"] = mean.backend;
     set.metadata["scenario_variance_backend"] = variance.backend;
     set.metadata["spatial_correlation_backend"] = correlation.backend;

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/number_text.hpp"
 #include "prob/diffusion_scenarios.hpp"
 #include "prob/diffusion_stages.hpp"
-#include "prob/plain_number.hpp"
 #include "prob_test_helpers.hpp"
 
 namespace ferrolinde::prob {
@@ -98,14 +98,14 @@ TEST(DiffusionScenarios, AcceleratedSpatialCorrelationAgreesWithTheCpu) {
     EXPECT_NEAR(on_gpu.value, on_cpu.value, 1e-5);
 }
 
-TEST(PlainNumberText, ShortestDigitsWithoutExponent) {
-    EXPECT_EQ(plain_number_text(1.0), "1");
-    EXPECT_EQ(plain_number_text(0.25), "0.25");
-    EXPECT_EQ(plain_number_text(1e-7), "0.0000001");
-    EXPECT_EQ(plain_number_text(1e20), "100000000000000000000");
-    EXPECT_EQ(plain_number_text(123.456), "123.456");
-    EXPECT_EQ(plain_number_text(-2.5), "-2.5");
-    EXPECT_EQ(plain_number_text(5e-324), "0." + std::string(323, '0') + "5");
+TEST(ShockScaleText, ShortestDigitsWithoutExponent) {
+    EXPECT_EQ(base::number_text(1.0), "1");
+    EXPECT_EQ(base::number_text(0.25), "0.25");
+    EXPECT_EQ(base::number_text(1e-7), "0.0000001");
+    EXPECT_EQ(base::number_text(1e20), "100000000000000000000");
+    EXPECT_EQ(base::number_text(123.456), "123.456");
+    EXPECT_EQ(base::number_text(-2.5), "-2.5");
+    EXPECT_EQ(base::number_text(5e-324), "0." + std::string(323, '0') + "5");
 }
 
 }  // namespace
