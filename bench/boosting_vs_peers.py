@@ -13,6 +13,15 @@ them as ratios to LightGBM and writes bench/results/boosting_vs_peers.md and .pn
 
     python bench/boosting_vs_peers.py            # full run (a few minutes on 8 cores)
     python bench/boosting_vs_peers.py --quick    # small smoke run
+
+Opt-in tasks, never part of the default or quick runs because they take minutes and gigabytes;
+name them in --tasks, and their report goes to a results file of its own so that it never
+overwrites the figures of the default run:
+
+    # Higgs-sized regression: 10,000,000 training rows x 28 features (2.2 GB of float64), the
+    # 1,000,000-row test set and 100 rounds of the full run; report in bench/results/boosting_10m.md
+    # (boosting_10m_2threads.md with --threads 2). Needs about 3 GB beside each library's own memory.
+    python bench/boosting_vs_peers.py --tasks regression_10m_28 --libraries ferrolinde,lightgbm --repeat 1
 """
 
 from __future__ import annotations
@@ -73,18 +82,30 @@ def task_list(quick: bool) -> list[dict]:
     ]
 
 
+# Opt-in tasks: run only when named in --tasks. "features" overrides FEATURES (the extra features
+# carry no signal); "stem" names their results file.
+OPT_IN_TASKS = [
+    {"name": "regression_10m_28", "kind": "regression", "train": 10_000_000, "test": 1_000_000, "rounds": 100,
+     "features": 28, "stem": "boosting_10m"},
+]
+
+
+def features_of(task: dict) -> int:
+    return task.get("features", FEATURES)
+
+
 def signal(x: np.ndarray) -> np.ndarray:
     """Nonlinear terms, an interaction, a step and linear terms over the first eight features; the
-    other twelve features carry nothing, so split search must also reject noise. The interaction
+    other features (twelve of 20, or 20 of 28) carry nothing, so split search must also reject noise. The interaction
     is shifted so that both factors also act alone: a centred x1 * x2 has no marginal effect, and
     greedy split search then finds it only by chance, which makes the metric a lottery."""
     return (2.0 * np.sin(x[:, 0]) + 0.5 * (x[:, 1] + 1.0) * (x[:, 2] + 1.0) + 0.5 * x[:, 3] ** 2 + np.abs(x[:, 4])
             + 0.3 * x[:, 5] - 0.2 * x[:, 6] + (x[:, 7] > 0.5))
 
 
-def generate(kind: str, rows: int, seed: int) -> tuple[np.ndarray, np.ndarray]:
+def generate(kind: str, rows: int, seed: int, features: int = FEATURES) -> tuple[np.ndarray, np.ndarray]:
     rng = np.random.default_rng(seed)
-    x = rng.standard_normal((rows, FEATURES))
+    x = rng.standard_normal((rows, features))
     score = signal(x)
     if kind == "regression":
         y = score + 0.5 * rng.standard_normal(rows)
@@ -101,6 +122,9 @@ def generate(kind: str, rows: int, seed: int) -> tuple[np.ndarray, np.ndarray]:
 
 def data_paths(task: dict) -> dict[str, pathlib.Path]:
     stem = f"{task['kind']}_{task['train']}_{task['test']}"
+    if features_of(task) != FEATURES:
+        # The default tasks keep their file names.
+        stem += f"_{features_of(task)}f"
     return {part: TMP / f"{stem}_{part}.npy" for part in ("x_train", "y_train", "x_test", "y_test")}
 
 
@@ -110,10 +134,13 @@ def prepare_data(task: dict) -> None:
         return
     TMP.mkdir(parents=True, exist_ok=True)
     seed = {"regression": 1, "classification": 2, "ranking": 3}[task["kind"]]
-    x_train, y_train = generate(task["kind"], task["train"], seed)
-    x_test, y_test = generate(task["kind"], task["test"], seed + 100)
-    for part, array in (("x_train", x_train), ("y_train", y_train), ("x_test", x_test), ("y_test", y_test)):
-        np.save(paths[part], array)
+    # One set at a time: a 10M-row training matrix alone is gigabytes.
+    for (x_part, y_part), rows, set_seed in ((("x_train", "y_train"), task["train"], seed),
+                                             (("x_test", "y_test"), task["test"], seed + 100)):
+        x, y = generate(task["kind"], rows, set_seed, features_of(task))
+        np.save(paths[x_part], x)
+        np.save(paths[y_part], y)
+        del x, y
 
 
 # --------------------------------------------------------------------------- metrics
@@ -398,10 +425,13 @@ def goal_lines(results: dict, tasks: list[dict]) -> list[str]:
 THREADS = 8
 
 
-def output_stem(quick: bool) -> str:
+def output_stem(quick: bool, tasks: list[dict]) -> str:
     # A smoke run never overwrites the committed figures of the full run, nor a run on another
-    # thread count those of the 8-thread run.
+    # thread count those of the 8-thread run, nor a run of opt-in tasks those of the default tasks.
     stem = "boosting_vs_peers_quick" if quick else "boosting_vs_peers"
+    opt_in = [task["stem"] for task in tasks if "stem" in task]
+    if opt_in:
+        stem = opt_in[0] + ("_quick" if quick else "")
     return stem if THREADS == 8 else f"{stem}_{THREADS}threads"
 
 
@@ -415,7 +445,7 @@ def write_report(results: dict, tasks: list[dict], threads: int, quick: bool, in
         "Settings shared by all libraries: depth 6 (LightGBM: max_depth 6 and 64 leaves), learning rate 0.1, "
         f"{tasks[0]['rounds']} rounds, {BINS} bins (scikit-learn: 255, its maximum), min 20 rows per leaf "
         "(XGBoost: min_child_weight 20 for regression, 1 otherwise, as it bounds a hessian sum), no L2 penalty, "
-        "20 standard-normal features. Fit time includes each library's binning / dataset construction. "
+        f"{features_of(tasks[0])} standard-normal features (the first 8 carry the signal). Fit time includes each library's binning / dataset construction. "
         "Predict time is one call on the whole test set "
         f"({tasks[0]['test']:,} rows). Peak RSS is the child process's high-water resident size (VmHWM; its ru_maxrss would include the "
         "parent's size, inherited across fork and exec) and includes the loaded data "
@@ -454,7 +484,9 @@ def write_report(results: dict, tasks: list[dict], threads: int, quick: bool, in
         "on a loaded machine their times, and with them every ratio to LightGBM, are inflated. A peer time far "
         "above what the library does on an idle machine (e.g. LightGBM needing seconds for 100,000 rows) means "
         "the ratios of that task flatter ferrolinde; trust the tasks where the peers' times look sane.",
-        "- Peak RSS includes the 1,000,000-row test matrix (160 MB) and the training arrays for every library.",
+        f"- Peak RSS includes the {tasks[0]['test']:,}-row test matrix "
+        f"({tasks[0]['test'] * features_of(tasks[0]) * 8 / 1e6:.0f} MB) and the training arrays "
+        f"({tasks[0]['train'] * (features_of(tasks[0]) + 1) * 8 / 1e6:.0f} MB for {tasks[0]['name']}) for every library.",
         "- ferrolinde's peak RSS in classification and ranking is set by the prediction, not the fit: "
         "`predict_proba_arrays` (classifier) and the ranker's `predict_arrays` return Python lists, about "
         "145 MB of float objects for 1,000,000 rows, where the regressor returns a numpy array (no growth at "
@@ -463,7 +495,11 @@ def write_report(results: dict, tasks: list[dict], threads: int, quick: bool, in
         "- The metric columns are deterministic for a given data set; they do not depend on the load.",
         "",
     ]
-    stem = output_stem(quick)
+    stem = output_stem(quick, tasks)
+    if not any("stem" in task for task in tasks):
+        lines += ["The opt-in Higgs-sized regression (10,000,000 rows x 28 features, `--tasks regression_10m_28`) "
+                  "is reported in [boosting_10m.md](boosting_10m.md) (8 threads) and "
+                  "[boosting_10m_2threads.md](boosting_10m_2threads.md) (2 threads).", ""]
     lines += [f"Raw figures: `{stem}.json`; chart: `{stem}.png`.", ""]
     RESULTS.mkdir(parents=True, exist_ok=True)
     (RESULTS / f"{stem}.md").write_text("\n".join(lines))
@@ -509,7 +545,7 @@ def write_chart(results: dict, tasks: list[dict], quick: bool) -> None:
     figure.suptitle("ferrolinde and peers as ratios to LightGBM (lower is better; NDCG@10 higher is better)"
                     + (" - quick smoke run" if quick else ""))
     figure.tight_layout(rect=(0, 0.06, 1, 1))
-    figure.savefig(RESULTS / f"{output_stem(quick)}.png", dpi=110)
+    figure.savefig(RESULTS / f"{output_stem(quick, tasks)}.png", dpi=110)
     plt.close(figure)
 
 
@@ -543,7 +579,12 @@ def main() -> None:
     tasks = task_list(args.quick)
     if args.tasks:
         wanted = set(args.tasks.split(","))
-        tasks = [task for task in tasks if task["name"] in wanted]
+        tasks = [task for task in tasks + OPT_IN_TASKS if task["name"] in wanted]
+        unknown = wanted - {task["name"] for task in tasks}
+        if unknown:
+            parser.error(f"unknown task(s): {', '.join(sorted(unknown))}")
+        if len({task.get("stem") for task in tasks}) > 1:
+            parser.error("opt-in tasks run on their own: their report goes to a results file of its own")
     libraries = [library for library in args.libraries.split(",") if library]
     info = machine_info(args.threads)
     started = time.perf_counter()
@@ -575,7 +616,7 @@ def main() -> None:
                    if args.omp_wait_policy == "passive" else f", OMP_WAIT_POLICY={args.omp_wait_policy}"))
     write_report(results, tasks, args.threads, args.quick, info, time.perf_counter() - started)
     write_chart(results, tasks, args.quick)
-    stem = output_stem(args.quick)
+    stem = output_stem(args.quick, tasks)
     print(f"wrote {RESULTS / (stem + '.md')} and {RESULTS / (stem + '.png')}")
 
 
