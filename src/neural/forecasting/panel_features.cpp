@@ -37,7 +37,7 @@ const double* find_covariate(const core::Covariates* covariates, std::string_vie
     return found == covariates->end() ? nullptr : &found->second;
 }
 
-// The number of specifications the configuration asks for, saturating.
+// The number of future feature terms the configuration asks for, saturating.
 std::uint64_t spec_count_of(const NeuralPanelConfig& config) {
     std::uint64_t harmonics = saturating_sum(saturating_sum(config.daily_fourier_order, config.weekly_fourier_order),
                                              config.yearly_fourier_order);

@@ -1,8 +1,8 @@
 #pragma once
 
-// Feature construction of the neural panel forecaster: the future feature specifications derived
-// from the configuration (Fourier and custom seasonalities, event offsets, future regressors), the
-// value of one specification at a history row or a future timestamp, and the training windows of
+// Feature construction of the neural panel forecaster: the future feature terms derived from the
+// configuration (Fourier and custom seasonalities, event offsets, future regressors), the value of
+// one term at a history row or a future timestamp, and the training windows of
 // every series (n_lags past targets followed by n_forecasts future targets).
 
 #include <cstdint>
@@ -24,7 +24,7 @@ struct FeatureOutcome {
     std::optional<std::string> error;
 };
 
-// The specifications in their fixed order: daily, weekly, yearly Fourier terms (sin then cos per
+// The future feature terms in their fixed order: daily, weekly, yearly Fourier terms (sin then cos per
 // harmonic), custom seasonalities by name, event offsets by event name then offset order, future
 // regressors by name.
 std::vector<FutureFeatureSpec> build_future_feature_specs(const NeuralPanelConfig& config);
@@ -41,12 +41,12 @@ FeatureOutcome conditional_seasonality_factor(std::string_view feature_name, dou
                                               const NameMap<std::optional<std::string>>& conditions,
                                               const std::optional<std::string>& condition_name);
 
-// A specification at a history row, from the row's own covariates. A missing regressor's text is
+// One future feature term at a history row, from the row's own covariates. A missing regressor's text is
 // the display of the argument error ("invalid argument: missing required covariate ...").
 FeatureOutcome future_feature_value_for_row(const FutureFeatureSpec& spec, const core::ForecastRow& row,
                                             const NeuralPanelConfig& config);
 
-// A specification at a future timestamp, from the known future covariates and then the series'
+// One future feature term at a future timestamp, from the known future covariates and then the series'
 // static covariates (either may be absent).
 FeatureOutcome future_feature_value_at(const FutureFeatureSpec& spec, core::ForecastTimestamp timestamp,
                                        const core::Covariates* known, const core::Covariates* statics,
@@ -56,7 +56,7 @@ FeatureOutcome future_feature_value_at(const FutureFeatureSpec& spec, core::Fore
 struct PanelSeries {
     std::string series_id;
     std::vector<double> targets;               // raw, in time order
-    std::vector<double> feature_values;        // row-major: one value per specification per row
+    std::vector<double> feature_values;        // row-major: one value per feature term per row
     std::vector<std::vector<double>> lagged;   // per lagged regressor (name order), one value per row
     std::uint64_t window_count = 0;
 };
@@ -79,13 +79,13 @@ struct PanelFeatureSet {
     const PanelSeries& series_of(const PanelWindow& window) const { return series[window.series]; }
     double lag_target(const PanelWindow& window, std::uint64_t lag) const;
     double future_target(const PanelWindow& window, std::uint64_t step) const;
-    // The specification values at window position p (0 .. n_lags + n_forecasts - 1).
+    // The feature term values at window position p (0 .. n_lags + n_forecasts - 1).
     std::span<const double> feature_row(const PanelWindow& window, std::uint64_t position) const;
     // The covariate network's input: each lagged regressor's last values before the forecast part.
     std::vector<double> lagged_covariate_input(const PanelWindow& window) const;
 };
 
-// Validates a copy of the configuration, then builds specifications and windows. Failures are
+// Validates a copy of the configuration, then builds feature terms and windows. Failures are
 // NeuralError::InvalidArgument: the configuration's, a series shorter than n_lags + n_forecasts,
 // a lagged regressor missing in a window row ("missing required covariate '{}' for series {} at
 // {}"), and a future feature that fails on a row (its text behind "invalid input: "). The first

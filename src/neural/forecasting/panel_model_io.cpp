@@ -124,7 +124,7 @@ void check_model(const NeuralPanelModel& model) {
     for (std::size_t index = 0; names_match && index < spec_count; ++index) {
         names_match = model.feature_schema[index] == model.future_feature_specs[index].name();
     }
-    if (!names_match) refuse("feature_schema does not name the future feature specifications");
+    if (!names_match) refuse("feature_schema does not name the future feature terms");
     if (!model.feature_weight_values.empty() && model.feature_weight_values.size() != spec_count) {
         refuse(fmt::format("feature_weight_values holds {} values for {} features", model.feature_weight_values.size(),
                            spec_count));

@@ -1,6 +1,6 @@
 #pragma once
 
-// The option enumerations of the neural panel forecaster and its future feature specifications.
+// The option enumerations of the neural panel forecaster and its future feature terms.
 // Their JSON names are the variant names ("PiecewiseLinear", "SmoothL1"), matched byte for byte;
 // the lower-case option texts of the Python constructor are parsed by the binding layer.
 

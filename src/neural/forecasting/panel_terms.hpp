@@ -38,9 +38,9 @@ private:
 
 double trend_value(const NeuralPanelModel& model, std::string_view series_id, std::uint64_t position);
 
-// For each specification, in order, the weight the series applies: the global weight (by position,
+// For each future feature term, in order, the weight the series applies: the global weight (by position,
 // else by name, else 0), the local one (the series' list by position, else its map by name, else
-// 0), or their sum, as the specification's global/local mode says.
+// 0), or their sum, as the term's global/local mode says.
 std::vector<double> effective_feature_weights(const NeuralPanelModel& model, std::string_view series_id);
 
 // The feature part of one step in scaled units: additive sum A and multiplicative sum M (which the

@@ -266,7 +266,7 @@ INSTANTIATE_TEST_SUITE_P(
         StateCase{"half_fitted", [](json::Value& v) { member(v, {"frequency"}) = nullptr; },
                   "scaler and frequency must be present together"},
         StateCase{"schema", [](json::Value& v) { member(v, {"feature_schema"}).as_array().pop_back(); },
-                  "feature_schema does not name the future feature specifications"},
+                  "feature_schema does not name the future feature terms"},
         StateCase{"local_values",
                   [](json::Value& v) { member(v, {"local_feature_weight_values", "a"}).as_array().pop_back(); },
                   "local_feature_weight_values of series 'a' holds 1 values for 2 features"},

@@ -1,4 +1,4 @@
-// Feature construction: specification order and names, seasonal positions, conditional
+// Feature construction: the order and names of the future feature terms, seasonal positions, conditional
 // seasonalities, training windows and the failures with their prefixes.
 
 #include <string>
@@ -18,7 +18,7 @@ std::vector<std::string> names_of(const NeuralPanelConfig& config) {
     return names;
 }
 
-TEST(Specifications, NamesInTheirFixedOrder) {
+TEST(FutureFeatureTerms, NamesInTheirFixedOrder) {
     NeuralPanelConfig config = testing::cpu_config();
     config.daily_fourier_order = 2;
     EXPECT_EQ(names_of(config), (std::vector<std::string>{"seasonality:daily:sin:1", "seasonality:daily:cos:1",

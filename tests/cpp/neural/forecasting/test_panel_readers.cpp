@@ -1,5 +1,5 @@
-// The readers of the neural panel model text: the scaler, the enumerations and feature
-// specifications, the network records, the configuration and the whole model, by table.
+// The readers of the neural panel model text: the scaler, the enumerations and the future
+// feature terms, the network records, the configuration and the whole model, by table.
 
 #include <set>
 #include <string>
