@@ -50,11 +50,6 @@ double anisotropic_distance(const OrdinaryKrigingConfig& config, KrigingPoint a,
     return std::sqrt(along * along + across * across);
 }
 
-std::vector<std::vector<float>> anisotropic_coordinates(const OrdinaryKrigingConfig& config,
-                                                        std::span<const KrigingObservation> points) {
-    return transformed_points(config, points, KrigingPoint{});
-}
-
 std::vector<std::vector<float>> anisotropic_target_coordinates(const OrdinaryKrigingConfig& config,
                                                                std::span<const KrigingPoint> points) {
     return transformed_points(config, points, KrigingPoint{});

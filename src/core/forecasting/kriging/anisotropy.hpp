@@ -20,8 +20,6 @@ double anisotropic_distance(const OrdinaryKrigingConfig& config, KrigingPoint a,
 // Every point mapped into the anisotropic frame in f64 and rounded to f32, one row of two per
 // point, for the accelerator's pairwise distances. No isotropic shortcut: angle 0 and scaling 1
 // give the coordinates rounded to f32.
-std::vector<std::vector<float>> anisotropic_coordinates(const OrdinaryKrigingConfig& config,
-                                                        std::span<const KrigingObservation> points);
 std::vector<std::vector<float>> anisotropic_target_coordinates(const OrdinaryKrigingConfig& config,
                                                                std::span<const KrigingPoint> points);
 
