@@ -282,11 +282,4 @@ double piecewise_row_dot(std::span<const double> row, std::span<const double> co
     return sum;
 }
 
-double piecewise_design_row(std::span<const double> coefficients, const PiecewiseDesignLayout& layout,
-                            const PiecewiseDesignContext& context, double t) {
-    std::vector<double> row(layout.feature_count());
-    fill_piecewise_design_row(row, layout, context, t);
-    return piecewise_row_dot(row, coefficients);
-}
-
 }  // namespace ferrolinde::core

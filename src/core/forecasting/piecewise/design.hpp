@@ -118,10 +118,6 @@ void fill_piecewise_design_row(std::span<double> row, const PiecewiseDesignLayou
 // order from -0.0.
 double piecewise_row_dot(std::span<const double> row, std::span<const double> coefficients);
 
-// The linear predictor of one row: the filled row times the coefficients.
-double piecewise_design_row(std::span<const double> coefficients, const PiecewiseDesignLayout& layout,
-                            const PiecewiseDesignContext& context, double t);
-
 // The label a covariate lookup names in its messages.
 inline constexpr std::string_view kSeasonalityConditionLabel = "seasonality condition";
 inline constexpr std::string_view kExtraRegressorLabel = "extra regressor";

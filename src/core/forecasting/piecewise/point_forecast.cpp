@@ -60,14 +60,6 @@ double piecewise_trend_linear(const FittedPiecewiseLinearSeasonalSeries& fitted,
     return trend;
 }
 
-double piecewise_trend_scale(const FittedPiecewiseLinearSeasonalSeries& fitted, const GrowthBounds& bounds,
-                             PiecewiseLinearComponentMode component_mode, PiecewiseLinearGrowth growth, double t) {
-    if (component_mode != PiecewiseLinearComponentMode::Multiplicative) return 1.0;
-    double trend = piecewise_trend_linear(fitted, growth, t);
-    if (growth == PiecewiseLinearGrowth::Logistic) trend = logistic_saturation(bounds, trend);
-    return std::max(std::fabs(trend), 1e-9);
-}
-
 double piecewise_trend_multiplier(const PiecewiseLinearSeasonalConfig& config, std::string_view series_id,
                                   std::uint64_t step) {
     const auto own = config.trend_adjustments_by_series.find(series_id);

@@ -33,11 +33,6 @@ double logistic_growth_slope(const GrowthBounds& bounds, PiecewiseLinearGrowth g
 // added left to right.
 double piecewise_trend_linear(const FittedPiecewiseLinearSeasonalSeries& fitted, PiecewiseLinearGrowth growth, double t);
 
-// The trend scale h of a design row: max(|trend|, 1e-9) under multiplicative component mode (the
-// trend saturated under logistic growth), 1 otherwise.
-double piecewise_trend_scale(const FittedPiecewiseLinearSeasonalSeries& fitted, const GrowthBounds& bounds,
-                             PiecewiseLinearComponentMode component_mode, PiecewiseLinearGrowth growth, double t);
-
 // The trend multiplier of a step: the series' own entry for the step, else the shared one, else 1.
 double piecewise_trend_multiplier(const PiecewiseLinearSeasonalConfig& config, std::string_view series_id,
                                   std::uint64_t step);
