@@ -129,26 +129,12 @@ constexpr std::string_view kQuantileLevels = "quantile_levels";
 
 }  // namespace
 
-json::Value piecewise_samples_value(const PiecewiseLinearSeasonalForecaster& forecaster, std::uint64_t horizon) {
-    const FittedPiecewiseLinearSeasonalState& state = future_request(forecaster, horizon);
-    return envelope_value(kSampleTable.column_names(), kSampleCount, json::Value(forecaster.config().uncertainty_samples),
-                          render_samples<RecordValues>(forecaster, state, horizon));
-}
-
 std::string piecewise_samples_json(const PiecewiseLinearSeasonalForecaster& forecaster, std::uint64_t horizon) {
     const FittedPiecewiseLinearSeasonalState& state = future_request(forecaster, horizon);
     return serialized("posterior samples", [&] {
         return envelope_text(kSampleTable.column_names(), kSampleCount, json::Value(forecaster.config().uncertainty_samples),
                              render_samples<RecordText>(forecaster, state, horizon));
     });
-}
-
-json::Value piecewise_quantiles_value(const PiecewiseLinearSeasonalForecaster& forecaster, std::uint64_t horizon,
-                                      const std::optional<std::vector<double>>& quantile_levels) {
-    const std::vector<double>& levels = quantile_request(forecaster, horizon, quantile_levels);
-    const FittedPiecewiseLinearSeasonalState& state = future_request(forecaster, horizon);
-    return envelope_value(kQuantileTable.column_names(), kQuantileLevels, numbers(levels),
-                          render_quantiles<RecordValues>(forecaster, state, horizon, levels));
 }
 
 std::string piecewise_quantiles_json(const PiecewiseLinearSeasonalForecaster& forecaster, std::uint64_t horizon,
@@ -173,12 +159,6 @@ std::string piecewise_components_json(const PiecewiseLinearSeasonalForecaster& f
         return envelope_text(kComponentTable.column_names(), {}, json::Value(),
                              render_components<RecordText>(forecaster, state, horizon));
     });
-}
-
-json::Value piecewise_history_components_value(const PiecewiseLinearSeasonalForecaster& forecaster) {
-    const FittedPiecewiseLinearSeasonalState& state = fitted_state(forecaster);
-    return envelope_value(kHistoryTable.column_names(), {}, json::Value(),
-                          render_history<RecordValues>(forecaster.config(), state));
 }
 
 std::string piecewise_history_components_json(const PiecewiseLinearSeasonalForecaster& forecaster) {

@@ -3,8 +3,8 @@
 // The four JSON documents a fitted piecewise-linear seasonal model answers besides its forecast:
 // posterior samples, forecast quantiles, the decomposition of future points and the decomposition
 // of its own history. Each is a compact object {"columns", "model", "records"[, extra]} with the
-// keys of every object in ascending byte order (document_table.hpp); the `_value` forms return the
-// same document as a JSON value.
+// keys of every object in ascending byte order (document_table.hpp); piecewise_components_value
+// returns the same document as a JSON value.
 //
 // Future points count their steps from each series' anchor timestamp (the last row given to fit,
 // else the last training timestamp), the same origin as predict, so samples, quantiles, components
@@ -27,13 +27,10 @@
 namespace ferrolinde::core {
 
 // "sample_count" (the configured uncertainty_samples); records per series, step and sample.
-json::Value piecewise_samples_value(const PiecewiseLinearSeasonalForecaster& forecaster, std::uint64_t horizon);
 std::string piecewise_samples_json(const PiecewiseLinearSeasonalForecaster& forecaster, std::uint64_t horizon);
 
 // "quantile_levels" (the given levels, else the configured ones, in their order); records per
 // series, step and level.
-json::Value piecewise_quantiles_value(const PiecewiseLinearSeasonalForecaster& forecaster, std::uint64_t horizon,
-                                      const std::optional<std::vector<double>>& quantile_levels);
 std::string piecewise_quantiles_json(const PiecewiseLinearSeasonalForecaster& forecaster, std::uint64_t horizon,
                                      const std::optional<std::vector<double>>& quantile_levels);
 
@@ -45,7 +42,6 @@ std::string piecewise_components_json(const PiecewiseLinearSeasonalForecaster& f
 // One record per row of the history frame (the training frame when none was kept), series in id
 // order, rows in frame order; "missing fitted piecewise linear seasonal state for series {}" for a
 // row whose series has no fitted record.
-json::Value piecewise_history_components_value(const PiecewiseLinearSeasonalForecaster& forecaster);
 std::string piecewise_history_components_json(const PiecewiseLinearSeasonalForecaster& forecaster);
 
 }  // namespace ferrolinde::core
