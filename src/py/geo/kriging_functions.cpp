@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "core/forecasting/kriging/config.hpp"
@@ -97,6 +98,19 @@ Owned utility_ordinary_kriging_predict(Call& call) {
     return result;
 }
 
+// The kriging parameters, then the backend, then the configuration built from the parameters: the
+// order that decides which wrong argument a call reports first.
+struct KrigingSettings {
+    core::OrdinaryKrigingConfig config;
+    std::string backend;
+};
+
+KrigingSettings kriging_settings(Call& call) {
+    const auto arguments = forecasting::read_kriging_arguments(call);
+    auto backend = call.get("backend", kit::to_str);
+    return {forecasting::kriging_config_from_args(arguments), std::move(backend)};
+}
+
 // (x, y, mean, variance, weights, neighbor_indices) per kriged point.
 Owned detailed_tuples(const std::vector<core::KrigingPrediction>& predictions) {
     Owned result = kit::check(PyList_New(static_cast<Py_ssize_t>(predictions.size())));
@@ -113,29 +127,25 @@ Owned detailed_tuples(const std::vector<core::KrigingPrediction>& predictions) {
 Owned utility_ordinary_kriging_predict_detailed(Call& call) {
     auto observations = observations_argument(call);
     auto targets = targets_argument(call);
-    const auto arguments = forecasting::read_kriging_arguments(call);
-    const auto backend = call.get("backend", kit::to_str);
-    const auto config = forecasting::kriging_config_from_args(arguments);
-    return detailed_tuples(kit::without_gil(
-        [&] { return core::ordinary_kriging_predict_many(observations, targets, config, backend); }));
+    const KrigingSettings settings = kriging_settings(call);
+    return detailed_tuples(kit::without_gil([&] {
+        return core::ordinary_kriging_predict_many(observations, targets, settings.config, settings.backend);
+    }));
 }
 
 Owned utility_ordinary_kriging_leave_one_out(Call& call) {
     auto observations = observations_argument(call);
-    const auto arguments = forecasting::read_kriging_arguments(call);
-    const auto backend = call.get("backend", kit::to_str);
-    const auto config = forecasting::kriging_config_from_args(arguments);
-    return detailed_tuples(
-        kit::without_gil([&] { return core::ordinary_kriging_leave_one_out(observations, config, backend); }));
+    const KrigingSettings settings = kriging_settings(call);
+    return detailed_tuples(kit::without_gil(
+        [&] { return core::ordinary_kriging_leave_one_out(observations, settings.config, settings.backend); }));
 }
 
 Owned utility_ordinary_kriging_leave_one_out_diagnostics(Call& call) {
     auto observations = observations_argument(call);
-    const auto arguments = forecasting::read_kriging_arguments(call);
-    const auto backend = call.get("backend", kit::to_str);
-    const auto config = forecasting::kriging_config_from_args(arguments);
-    const auto diagnostics = kit::without_gil(
-        [&] { return core::ordinary_kriging_leave_one_out_diagnostics(observations, config, backend); });
+    const KrigingSettings settings = kriging_settings(call);
+    const auto diagnostics = kit::without_gil([&] {
+        return core::ordinary_kriging_leave_one_out_diagnostics(observations, settings.config, settings.backend);
+    });
     Value::Object summary;
     summary.emplace("average_variance", diagnostics.average_variance);
     summary.emplace("interval_coverage_95", diagnostics.interval_coverage_95);
