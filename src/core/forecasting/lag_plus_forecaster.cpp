@@ -14,6 +14,7 @@
 #include "core/forecasting/local/fitted_state.hpp"
 #include "core/forecasting/predict_dispatch.hpp"
 #include "core/forecasting/transforms/target_transform_forecasters.hpp"
+#include "core/forecasting/validation_cutoffs.hpp"
 
 namespace ferrolinde::core {
 
@@ -140,7 +141,7 @@ void LagPlusForecaster::fit(const ForecastFrame& frame) {
         }
         window = static_cast<std::size_t>(*settings_.validation_window);
     } else {
-        window = shortest < 5 ? 1 : std::min<std::size_t>(shortest / 5, 8);
+        window = default_holdout_length(shortest, 8);
     }
 
     std::vector<ForecastRow> training;

@@ -11,6 +11,7 @@
 #include "core/data/matrix.hpp"
 #include "core/forecasting/lag_features/rows.hpp"
 #include "core/forecasting/multi_horizon_rows.hpp"
+#include "core/forecasting/validation_cutoffs.hpp"
 
 namespace ferrolinde::core {
 
@@ -22,7 +23,7 @@ std::uint64_t holdout_window(std::uint64_t shortest, std::uint64_t retained, std
             "rectified recursive cross-validation requires at least {} training rows per series before its holdout",
             retained));
     }
-    const std::uint64_t default_window = shortest < 5 ? 1 : std::min<std::uint64_t>(shortest / 5, 28);
+    const std::uint64_t default_window = default_holdout_length(shortest, 28);
     const std::uint64_t spare = shortest - retained;
     if (spare < horizon) {
         throw_invalid_input(fmt::format(

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "accelerator/checks.hpp"
 #include "core/core_error.hpp"
 #include "py/codec/tree_json.hpp"
 
@@ -73,24 +74,17 @@ void validate_split(const core::Split& top, const FeatureBounds& bounds, const s
     }
 }
 
-bool all_finite(std::span<const double> values) {
-    for (const double value : values) {
-        if (!std::isfinite(value)) return false;
-    }
-    return true;
-}
-
 // The values every prediction adds up. The writers put null in place of NaN and the infinities
 // and the readers take null back as NaN, so such a model would load and then predict only NaN.
 void require_finite(std::span<const double> values, std::string_view name) {
-    if (!all_finite(values)) refuse_model(fmt::format("{} must be finite", name));
+    if (!accelerator::all_finite(values)) refuse_model(fmt::format("{} must be finite", name));
 }
 
 void require_finite(double value, std::string_view name) { require_finite(std::span<const double>(&value, 1), name); }
 
 void validate_linear_leaf(const core::LinearLeafModel& model, const FeatureBounds& bounds,
                           const std::string& where) {
-    if (!std::isfinite(model.intercept) || !all_finite(model.coefficients)) {
+    if (!std::isfinite(model.intercept) || !accelerator::all_finite<double>(model.coefficients)) {
         refuse_model(fmt::format("{} has a linear leaf with a non-finite intercept or coefficient", where));
     }
     if (model.coefficients.size() != model.features.size()) {

@@ -27,18 +27,8 @@ core::AutoARIMAForecaster make_auto_arima(kit::Call& call) {
 }  // namespace
 
 void register_arima_classes(kit::ModuleBuilder& module) {
-    using Arima = core::ArimaForecaster;
-    module.add_class(kit::ClassBuilder<Arima>("ArimaForecaster")
-                         .constructor<make_arima>()
-                         .method<fit_model<Arima>>("fit", "frame")
-                         .method<predict_model<Arima>>("predict", "horizon")
-                         .method<model_metadata_json<Arima>>("metadata_json"));
-    using Auto = core::AutoARIMAForecaster;
-    module.add_class(kit::ClassBuilder<Auto>("AutoARIMAForecaster")
-                         .constructor<make_auto_arima>()
-                         .method<fit_model<Auto>>("fit", "frame")
-                         .method<predict_model<Auto>>("predict", "horizon")
-                         .method<model_metadata_json<Auto>>("metadata_json"));
+    module.add_class(forecaster_class<core::ArimaForecaster, make_arima>("ArimaForecaster"));
+    module.add_class(forecaster_class<core::AutoARIMAForecaster, make_auto_arima>("AutoARIMAForecaster"));
 }
 
 }  // namespace ferrolinde::py::forecasting

@@ -43,11 +43,7 @@ Bank make_bank(kit::Call& call) {
 }  // namespace
 
 void register_autostats_class(kit::ModuleBuilder& module) {
-    module.add_class(kit::ClassBuilder<Bank>("AutoStatsBank")
-                         .constructor<make_bank>()
-                         .method<fit_model<Bank>>("fit", "frame")
-                         .method<predict_model<Bank>>("predict", "horizon")
-                         .method<model_metadata_json<Bank>>("metadata_json"));
+    module.add_class(forecaster_class<Bank, make_bank>("AutoStatsBank"));
 }
 
 }  // namespace ferrolinde::py::forecasting

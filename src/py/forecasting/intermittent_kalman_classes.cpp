@@ -75,16 +75,6 @@ core::AutoLocalLevelKalmanForecaster make_auto_local_level_kalman(kit::Call& cal
         or_default(std::move(observation), &Auto::default_observation_grid), window);
 }
 
-template <class Model, auto Make>
-kit::ClassBuilder<Model> forecaster_class(const char* name) {
-    kit::ClassBuilder<Model> builder(name);
-    builder.template constructor<Make>()
-        .template method<fit_model<Model>>("fit", "frame")
-        .template method<predict_model<Model>>("predict", "horizon")
-        .template method<model_metadata_json<Model>>("metadata_json");
-    return builder;
-}
-
 }  // namespace
 
 }  // namespace ferrolinde::py::forecasting

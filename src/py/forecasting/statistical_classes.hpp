@@ -20,6 +20,7 @@
 #include "core/forecasting/result.hpp"
 #include "json/value.hpp"
 #include "py/kit/call.hpp"
+#include "py/kit/classes.hpp"
 #include "py/kit/gil.hpp"
 #include "py/kit/native.hpp"
 
@@ -45,6 +46,17 @@ std::string metadata_text(const json::Value& metadata);
 template <class Model>
 kit::Owned model_metadata_json(const Model& model) {
     return kit::to_py(metadata_text(model.metadata()));
+}
+
+// The whole shell of a class with nothing beyond the three methods, `Make` reading its options.
+template <class Model, auto Make>
+kit::ClassBuilder<Model> forecaster_class(const char* name) {
+    kit::ClassBuilder<Model> builder(name);
+    builder.template constructor<Make>()
+        .template method<fit_model<Model>>("fit", "frame")
+        .template method<predict_model<Model>>("predict", "horizon")
+        .template method<model_metadata_json<Model>>("metadata_json");
+    return builder;
 }
 
 // `prediction_interval_levels`: None or a sequence of floats, each finite and strictly between 0

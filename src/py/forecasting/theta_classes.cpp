@@ -42,18 +42,8 @@ core::OptimizedThetaForecaster make_optimized_theta(kit::Call& call) {
 }  // namespace
 
 void register_theta_classes(kit::ModuleBuilder& module) {
-    using Theta = core::ThetaForecaster;
-    module.add_class(kit::ClassBuilder<Theta>("ThetaForecaster")
-                         .constructor<make_theta>()
-                         .method<fit_model<Theta>>("fit", "frame")
-                         .method<predict_model<Theta>>("predict", "horizon")
-                         .method<model_metadata_json<Theta>>("metadata_json"));
-    using Optimized = core::OptimizedThetaForecaster;
-    module.add_class(kit::ClassBuilder<Optimized>("OptimizedThetaForecaster")
-                         .constructor<make_optimized_theta>()
-                         .method<fit_model<Optimized>>("fit", "frame")
-                         .method<predict_model<Optimized>>("predict", "horizon")
-                         .method<model_metadata_json<Optimized>>("metadata_json"));
+    module.add_class(forecaster_class<core::ThetaForecaster, make_theta>("ThetaForecaster"));
+    module.add_class(forecaster_class<core::OptimizedThetaForecaster, make_optimized_theta>("OptimizedThetaForecaster"));
 }
 
 }  // namespace ferrolinde::py::forecasting

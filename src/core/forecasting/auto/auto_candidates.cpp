@@ -14,6 +14,7 @@
 #include "core/forecasting/lag_plus_forecaster.hpp"
 #include "core/forecasting/local/fitted_state.hpp"
 #include "core/forecasting/transforms/target_transform_forecasters.hpp"
+#include "core/forecasting/validation_cutoffs.hpp"
 
 namespace ferrolinde::core {
 
@@ -223,11 +224,8 @@ AutoForecastConfig prepare_candidate_config(std::string_view key, const AutoFore
     if (key == "ferrolinde_direct") {
         max_lag = std::min(saturating_sub(n, horizon), saturating_sub(f, w));
     } else {
-        const auto inner_holdout = [](std::uint64_t x) {
-            return x < 5 ? std::uint64_t{1} : std::min<std::uint64_t>(x / 5, 28);
-        };
-        const std::uint64_t h = std::max(horizon, inner_holdout(n));
-        const std::uint64_t v = std::max(w, inner_holdout(f));
+        const std::uint64_t h = std::max(horizon, default_holdout_length(n, 28));
+        const std::uint64_t v = std::max(w, default_holdout_length(f, 28));
         max_lag = std::min(saturating_sub(saturating_sub(n, h), 1), saturating_sub(saturating_sub(f, v), 1));
     }
     AutoForecastConfig out = config;

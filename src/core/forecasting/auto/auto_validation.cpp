@@ -13,6 +13,7 @@
 #include "core/forecasting/auto/auto_candidates.hpp"
 #include "core/forecasting/forecast_objective.hpp"
 #include "core/forecasting/ordered_failure_map.hpp"
+#include "core/forecasting/validation_cutoffs.hpp"
 
 namespace ferrolinde::core {
 
@@ -86,7 +87,7 @@ std::uint64_t origin_max_lag(std::string_view key, std::uint64_t train_length, s
     if (key == "ferrolinde_direct") return saturating_sub(train_length, held);
     if (key == "lag_plus") return saturating_sub(saturating_sub(train_length, held), 1);
     if (key == "ferrolinde_rectified_recursive") {
-        const std::uint64_t inner = train_length < 5 ? 1 : std::min<std::uint64_t>(train_length / 5, 28);
+        const std::uint64_t inner = default_holdout_length(train_length, 28);
         return saturating_sub(saturating_sub(train_length, std::max(inner, held)), 1);
     }
     return saturating_sub(train_length, 1);

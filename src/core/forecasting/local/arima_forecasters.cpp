@@ -11,6 +11,7 @@
 #include "core/core_error.hpp"
 #include "core/forecasting/local/metadata_object.hpp"
 #include "core/forecasting/local/per_series.hpp"
+#include "core/forecasting/validation_cutoffs.hpp"
 
 namespace ferrolinde::core {
 
@@ -170,7 +171,7 @@ void AutoARIMAForecaster::fit(const ForecastFrame& frame) {
     std::uint64_t shortest = series.empty() ? 0 : series.front().rows.size();
     for (const SeriesRows& one : series) shortest = std::min<std::uint64_t>(shortest, one.rows.size());
     if (shortest <= 1) throw_invalid_input("auto_arima requires at least two rows per series for a real holdout");
-    const std::uint64_t holdout = shortest < 5 ? 1 : std::min<std::uint64_t>(shortest / 5, 8);
+    const std::uint64_t holdout = default_holdout_length(shortest, 8);
     const std::uint64_t training = shortest - holdout;
 
     // Orders above what the shortest training part supports collapse onto its caps; the set keeps

@@ -13,6 +13,7 @@
 #include "core/forecasting/local/per_series.hpp"
 #include "core/forecasting/local/validation.hpp"
 #include "core/forecasting/predict_dispatch.hpp"
+#include "core/forecasting/validation_cutoffs.hpp"
 
 namespace ferrolinde::core {
 
@@ -120,7 +121,7 @@ std::uint64_t validate_validation_window(std::string_view series_id, std::uint64
     if (rows > minimum_training) {
         const std::uint64_t available = rows - minimum_training;
         if (!window) {
-            const std::uint64_t wanted = rows < 5 ? 1 : std::min<std::uint64_t>(rows / 5, 12);
+            const std::uint64_t wanted = default_holdout_length(rows, 12);
             return std::min(available, wanted);
         }
         if (*window <= available) return *window;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/forecasting/validation_cutoffs.hpp"
+
 namespace ferrolinde::core {
 
 std::uint64_t validation_minimum_history(std::optional<std::uint64_t> season_length, std::string_view model) {
@@ -25,7 +27,7 @@ std::uint64_t validate_panel_holdout(std::span<const SeriesRows> series, std::ui
             minimum_history, shortest));
     }
     if (shortest == minimum_history) return 0;
-    const std::uint64_t cap = shortest < 5 ? 1 : std::min<std::uint64_t>(shortest / 5, 8);
+    const std::uint64_t cap = default_holdout_length(shortest, 8);
     return std::min(shortest - minimum_history, cap);
 }
 
