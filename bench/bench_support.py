@@ -93,6 +93,21 @@ def options_unless_child(child):
     return options
 
 
+def repeated_options_unless_child(child, repeats: int):
+    """options_unless_child for a script whose children time `repeats` runs each: --quick, --repeats N
+    (default `repeats`) and --child NAME. A child prints the JSON of child(NAME, repeats) and gets
+    None; the parent gets the parsed options."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--child")
+    parser.add_argument("--repeats", type=int, default=repeats)
+    options = parser.parse_args()
+    if options.child:
+        print(json.dumps(child(options.child, options.repeats)))
+        return None
+    return options
+
+
 def run_children(script: str, names, quick: bool, *extra: str) -> dict:
     """Each named measurement in a child of its own (`script --child name`, then `extra`, then --quick
     for a quick run), one after another; every result is printed as it arrives."""

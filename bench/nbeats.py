@@ -17,7 +17,6 @@ memory (VmHWM) is its own. Times are the shortest of the repeats.
 
 from __future__ import annotations
 
-import argparse
 import datetime
 import json
 import math
@@ -27,7 +26,7 @@ import time
 
 import numpy as np
 
-from bench_support import peak_rss_mb, run_children, run_header
+from bench_support import peak_rss_mb, repeated_options_unless_child, run_children, run_header
 
 HERE = pathlib.Path(__file__).resolve().parent
 RESULTS = HERE / "results"
@@ -112,13 +111,8 @@ def numpy_epoch(input_size: int = 8, hidden: int = 16, lr: float = 0.01) -> tupl
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--quick", action="store_true")
-    parser.add_argument("--child")
-    parser.add_argument("--repeats", type=int, default=3)
-    args = parser.parse_args()
-    if args.child:
-        print(json.dumps(child(args.child, args.repeats)))
+    args = repeated_options_unless_child(child, 3)
+    if args is None:
         return
     names = ["nbeats_defaults"] if args.quick else list(CASES)
     repeats = 2 if args.quick else args.repeats

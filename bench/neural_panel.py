@@ -14,7 +14,6 @@ resident memory (VmHWM) is its own. Times are the shortest of the repeats.
 
 from __future__ import annotations
 
-import argparse
 import datetime
 import json
 import math
@@ -24,7 +23,7 @@ import time
 
 import numpy as np
 
-from bench_support import peak_rss_mb, run_children, run_header
+from bench_support import peak_rss_mb, repeated_options_unless_child, run_children, run_header
 
 HERE = pathlib.Path(__file__).resolve().parent
 RESULTS = HERE / "results"
@@ -78,13 +77,8 @@ def child(name: str, repeats: int) -> dict:
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--quick", action="store_true")
-    parser.add_argument("--child")
-    parser.add_argument("--repeats", type=int, default=3)
-    args = parser.parse_args()
-    if args.child:
-        print(json.dumps(child(args.child, args.repeats)))
+    args = repeated_options_unless_child(child, 3)
+    if args is None:
         return
     names = ["defaults"] if args.quick else list(CASES)
     repeats = 1 if args.quick else args.repeats
