@@ -321,6 +321,9 @@ def fit(model):
     else:
         model.fit_arrays(x, y)
 
+# A first fit pays one-time costs (pool start, lazy set-up); timing it would overstate a round, and
+# under load the long fit below could then end before the signal arrives.
+fit(make(1))
 start = time.perf_counter()
 fit(make(3))
 per_round = (time.perf_counter() - start) / 3
