@@ -103,9 +103,6 @@ NodeIds tape_parameters(ActivationTape& tape, std::span<const double> values, st
 NodeIds tape_constants(ActivationTape& tape, std::span<const double> values);
 NodeIds tape_constants_f32(ActivationTape& tape, std::span<const float> values);
 
-// n copies of one id.
-inline NodeIds filled_id_vector(NodeId id, std::size_t count) { return NodeIds(count, id); }
-
 // The stable softmax of every attention and router: the running Max of the logits, its detached
 // negation as the shift, one Exp per logit, their sum from Constant 0, one Div per logit.
 // An empty list is an internal fault ("softmax requires at least one logit").

@@ -69,15 +69,6 @@ NodeIds head_logits_with_bias(ActivationTape& tape, std::span<const NodeId> q, c
     return logits;
 }
 
-NodeIds hop_bias_logits(ActivationTape& tape, std::span<const NodeId> q, const TapeVectors& keys,
-                        std::size_t begin, std::size_t end, NodeId offset, std::uint64_t cap,
-                        std::span<const std::uint64_t> hops) {
-    NodeIds biases;
-    biases.reserve(keys.size());
-    for (std::size_t index = 0; index < keys.size(); ++index) biases.push_back(offset + std::min(cap, hops[index]));
-    return head_logits_with_bias(tape, q, keys, biases, begin, end);
-}
-
 std::size_t head_begin(std::size_t head, std::size_t hidden, std::size_t heads) { return head * hidden / heads; }
 
 std::size_t head_end(std::size_t head, std::size_t hidden, std::size_t heads) { return (head + 1) * hidden / heads; }

@@ -34,11 +34,6 @@ NodeIds head_logits(ActivationTape& tape, std::span<const NodeId> q, const TapeV
 NodeIds head_logits_with_bias(ActivationTape& tape, std::span<const NodeId> q, const TapeVectors& keys,
                               std::span<const NodeId> biases, std::size_t begin, std::size_t end);
 
-// For each key i: Add(tape_dot(q[begin, end), K_i[begin, end)), P[offset + min(cap, hops[i])]).
-NodeIds hop_bias_logits(ActivationTape& tape, std::span<const NodeId> q, const TapeVectors& keys,
-                        std::size_t begin, std::size_t end, NodeId offset, std::uint64_t cap,
-                        std::span<const std::uint64_t> hops);
-
 // The columns [h·H/heads, (h+1)·H/heads) of head h.
 std::size_t head_begin(std::size_t head, std::size_t hidden, std::size_t heads);
 std::size_t head_end(std::size_t head, std::size_t hidden, std::size_t heads);

@@ -82,17 +82,6 @@ NodeId tape_dot(ActivationTape& tape, std::span<const NodeId> a, std::span<const
     return acc;
 }
 
-NodeIds tape_sum_lists(ActivationTape& tape, const TapeVectors& lists, std::size_t count) {
-    NodeIds out;
-    out.reserve(count);
-    for (std::size_t index = 0; index < count; ++index) {
-        NodeId acc = tape_constant(tape, 0.0);
-        for (const NodeIds& list : lists) acc = tape_add(tape, acc, list.at(index));
-        out.push_back(acc);
-    }
-    return out;
-}
-
 NodeIds tape_mean_lists(ActivationTape& tape, const TapeGrid& lists, std::size_t node, std::size_t count) {
     NodeIds out;
     out.reserve(count);
@@ -118,10 +107,6 @@ NodeIds tape_mean_periodic_tanh(ActivationTape& tape, const TapeGrid& lists, std
     return out;
 }
 
-NodeIds tape_add_at_row(ActivationTape& tape, const TapeVectors& x, const TapeVectors& y, std::size_t row) {
-    return tape_add_lists(tape, x.at(row), y.at(row));
-}
-
 NodeIds tape_add_lists(ActivationTape& tape, std::span<const NodeId> x, std::span<const NodeId> y) {
     const std::size_t count = std::min(x.size(), y.size());
     NodeIds out;
@@ -139,22 +124,6 @@ NodeIds tape_weighted_sum(ActivationTape& tape, std::span<const NodeId> weights,
         NodeId acc = tape_constant(tape, 0.0);
         for (std::size_t term = 0; term < terms; ++term) {
             const NodeId product = tape_mul(tape, weights[term], values[term].at(index));
-            acc = tape_add(tape, acc, product);
-        }
-        out.push_back(acc);
-    }
-    return out;
-}
-
-NodeIds tape_weighted_sum_at(ActivationTape& tape, const TapeVectors& a, std::size_t s, const TapeVectors& b,
-                             std::size_t count) {
-    const std::size_t terms = std::min(a.size(), b.size());
-    NodeIds out;
-    out.reserve(count);
-    for (std::size_t index = 0; index < count; ++index) {
-        NodeId acc = tape_constant(tape, 0.0);
-        for (std::size_t term = 0; term < terms; ++term) {
-            const NodeId product = tape_mul(tape, a[term].at(s), b[term].at(index));
             acc = tape_add(tape, acc, product);
         }
         out.push_back(acc);
@@ -215,13 +184,6 @@ NodeIds relu_elements(ActivationTape& tape, std::span<const NodeId> x) {
         const NodeId zero = tape_constant(tape, 0.0);
         out.push_back(tape_max(tape, value, zero));
     }
-    return out;
-}
-
-NodeIds exp_shifted(ActivationTape& tape, std::span<const NodeId> x, NodeId shift) {
-    NodeIds out;
-    out.reserve(x.size());
-    for (const NodeId value : x) out.push_back(tape_exp(tape, tape_add(tape, value, shift)));
     return out;
 }
 

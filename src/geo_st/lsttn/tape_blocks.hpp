@@ -27,12 +27,6 @@ using TapeGrid = std::vector<TapeVectors>;       // [row][index] -> vector
 // input-major, biases after them. Outputs are recorded one after another.
 NodeIds tape_dense(ActivationTape& tape, std::span<const NodeId> x, NodeId base, std::size_t in, std::size_t out);
 
-// The affine map at a layout offset (the forward pass's name for `tape_dense`).
-inline NodeIds tape_dense_layer(ActivationTape& tape, NodeId offset, std::span<const NodeId> x, std::size_t in,
-                                std::size_t out) {
-    return tape_dense(tape, x, offset, in, out);
-}
-
 // For each step t of [first, last] (inclusive): tape_dense(X[t][node]), H -> H.
 TapeVectors tape_dense_over_time(ActivationTape& tape, const TapeGrid& grid, std::size_t node, std::size_t first,
                                  std::size_t last, NodeId base, std::size_t hidden);
@@ -60,9 +54,6 @@ NodeIds node_head_mlp(ActivationTape& tape, const TapeGrid& stages, std::size_t 
 // const 0 + sum over i < min(len a, len b) of Mul(a_i, b_i).
 NodeId tape_dot(ActivationTape& tape, std::span<const NodeId> a, std::span<const NodeId> b);
 
-// out[i] = const 0 + sum over the lists of X_l[i].
-NodeIds tape_sum_lists(ActivationTape& tape, const TapeVectors& lists, std::size_t count);
-
 // out[i] = Div(const 0 + sum over l < L of X_l[node][i], const L); L = 0 gives Div(0, 0) = 0.
 NodeIds tape_mean_lists(ActivationTape& tape, const TapeGrid& lists, std::size_t node, std::size_t count);
 
@@ -71,16 +62,11 @@ NodeIds tape_mean_periodic_tanh(ActivationTape& tape, const TapeGrid& lists, std
                                 NodeId offset, std::uint64_t slot, std::uint64_t period, std::uint64_t stride);
 
 // Elementwise Add over the shorter length.
-NodeIds tape_add_at_row(ActivationTape& tape, const TapeVectors& x, const TapeVectors& y, std::size_t row);
 NodeIds tape_add_lists(ActivationTape& tape, std::span<const NodeId> x, std::span<const NodeId> y);
 
 // out[i] = const 0 + sum over k < min(len w, len V) of Mul(w_k, V_k[i]).
 NodeIds tape_weighted_sum(ActivationTape& tape, std::span<const NodeId> weights, const TapeVectors& values,
                           std::size_t count);
-
-// out[i] = const 0 + sum over k < min(len A, len B) of Mul(A_k[s], B_k[i]).
-NodeIds tape_weighted_sum_at(ActivationTape& tape, const TapeVectors& a, std::size_t s, const TapeVectors& b,
-                             std::size_t count);
 
 // out[i] = Div(Mul(a, s_i) + sum over k of Mul(w_k, V_k[i]), den): the sum starts at Mul(a, s_i)
 // and each term is added as Add(product, acc).
@@ -99,9 +85,6 @@ NodeIds tape_l2_normalize(ActivationTape& tape, std::span<const NodeId> x);
 
 // y_i = Max(x_i, const 0).
 NodeIds relu_elements(ActivationTape& tape, std::span<const NodeId> x);
-
-// y_i = Exp(Add(x_i, shift)).
-NodeIds exp_shifted(ActivationTape& tape, std::span<const NodeId> x, NodeId shift);
 
 // y_i = Detach(x_i): the value copied, no gradient.
 NodeIds detach_elements(ActivationTape& tape, std::span<const NodeId> x);

@@ -1,8 +1,9 @@
 #pragma once
 
-// The methods the four graph forecaster classes share, one instantiation per native model: the
-// frame and the argument conversions run with the interpreter lock held, the model work without it,
-// and the JSON texts and files with it.
+// The methods the graph forecaster classes share (the four window and diffusion forecasters whole,
+// the long-short and market forecasters in part), one instantiation per native model: the frame and
+// the argument conversions run with the interpreter lock held, the model work without it, and the
+// JSON texts and files with it.
 
 #include <string>
 

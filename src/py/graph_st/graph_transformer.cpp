@@ -17,6 +17,7 @@
 #include "geo_st/lsttn/shard_round.hpp"
 #include "geo_st/lsttn/records_json.hpp"
 #include "py/families.hpp"
+#include "py/graph_st/forecaster_methods.hpp"
 #include "py/kit/classes.hpp"
 #include "py/kit/convert.hpp"
 #include "py/kit/gil.hpp"
@@ -114,11 +115,6 @@ Owned historical_fits(const PaperGraphTransformerForecaster& model) {
     return kit::to_py_tuple(start, rows);
 }
 
-Owned score(const PaperGraphTransformerForecaster& model, Call& call) {
-    const geo_st::Rows actual = call.get("actual", kit::to_f64_rows);
-    return kit::to_py(kit::without_gil([&] { return model.score(actual); }));
-}
-
 Owned save(const PaperGraphTransformerForecaster& model, Call& call) {
     model.save_artifact_file(call.get("path", to_path));
     return Owned::none();
@@ -183,15 +179,6 @@ Owned prepare_shard_warm_start(PaperGraphTransformerForecaster& model, Call& cal
     return Owned::none();
 }
 
-Owned to_json(const PaperGraphTransformerForecaster& model) { return kit::to_py(model.to_json()); }
-
-Owned from_json(Call& call) {
-    const std::string text = call.get("value", kit::to_str);
-    return kit::wrap(PaperGraphTransformerForecaster::from_json(text));
-}
-
-Owned backend(const PaperGraphTransformerForecaster& model) { return kit::to_py(model.backend()); }
-
 Owned architecture_json(const PaperGraphTransformerForecaster& model) {
     return kit::to_py(geo_st::architecture_report_json(model.architecture()));
 }
@@ -222,11 +209,11 @@ void register_graph_transformer(kit::ModuleBuilder& module) {
             .method<predict_conformal_json>("predict_conformal_json",
                                             "horizon, calibration_actual, calibration_median, alpha=0.1")
             .method<historical_fits>("historical_fits")
-            .method<score>("score", "actual")
+            .method<graph_st::score_model<PaperGraphTransformerForecaster>>("score", "actual")
             .method<save>("save", "path")
             .class_method<load>("load", "path")
-            .method<to_json>("to_json")
-            .class_method<from_json>("from_json", "value")
+            .method<graph_st::model_to_json<PaperGraphTransformerForecaster>>("to_json")
+            .class_method<graph_st::model_from_json<PaperGraphTransformerForecaster>>("from_json", "value")
             .method<fit_shard_round>("fit_shard_round",
                                      "frame, shared_state_path, checkpoint_path, identity_json, objective_weight, "
                                      "phase=\"supervised\", normalization_mean=None, normalization_scale=None")
@@ -236,7 +223,7 @@ void register_graph_transformer(kit::ModuleBuilder& module) {
             .class_method<load_shard>("load_shard", "local_path, shared_state_path")
             .method<save_shard_pair>("save_shard_pair", "local_path, shared_path, manifest_path")
             .class_method<load_shard_pair>("load_shard_pair", "local_path, shared_path, manifest_path")
-            .method<backend>("backend")
+            .method<graph_st::model_backend<PaperGraphTransformerForecaster>>("backend")
             .method<architecture_json>("architecture_json")
             .method<parameter_inventory_json>("parameter_inventory_json")
             .method<memory_telemetry_json>("memory_telemetry_json")

@@ -16,6 +16,7 @@
 #include "geo_st/market/market_panel_frame.hpp"
 #include "json/json.hpp"
 #include "py/graph_st/family.hpp"
+#include "py/graph_st/forecaster_methods.hpp"
 #include "py/kit/call.hpp"
 #include "py/kit/classes.hpp"
 #include "py/kit/convert.hpp"
@@ -151,15 +152,6 @@ Owned load(Call& call) {
     return kit::wrap(MarketStructureForecaster::load_file(path));
 }
 
-Owned to_json(const MarketStructureForecaster& model) { return kit::to_py(model.to_json()); }
-
-Owned from_json(Call& call) {
-    const std::string value = call.get("value", kit::to_str);
-    return kit::wrap(MarketStructureForecaster::from_json(value));
-}
-
-Owned backend(const MarketStructureForecaster& model) { return kit::to_py(model.backend()); }
-
 }  // namespace
 
 void register_market_classes(kit::ModuleBuilder& module) {
@@ -170,7 +162,7 @@ void register_market_classes(kit::ModuleBuilder& module) {
     module.add_class(kit::ClassBuilder<MarketStructureForecaster>("MarketStructureForecaster")
                          .constructor<make_forecaster>()
                          .method<fit>("fit", "frame")
-                         .method<backend>("backend")
+                         .method<model_backend<MarketStructureForecaster>>("backend")
                          .method<predict_json>("predict_json", "horizon, future_calendar")
                          .method<weekly_rollups_json>("weekly_rollups_json", "horizon, future_calendar")
                          .method<nowcast_json>("nowcast_json")
@@ -178,8 +170,8 @@ void register_market_classes(kit::ModuleBuilder& module) {
                          .method<explorer_json>("explorer_json", "horizon")
                          .method<save>("save", "path")
                          .class_method<load>("load", "path")
-                         .method<to_json>("to_json")
-                         .class_method<from_json>("from_json", "value"));
+                         .method<model_to_json<MarketStructureForecaster>>("to_json")
+                         .class_method<model_from_json<MarketStructureForecaster>>("from_json", "value"));
 }
 
 }  // namespace ferrolinde::py::graph_st
