@@ -74,7 +74,9 @@ TEST(LsttnState, InitialStateIsSeededAndGainsStartAtOne) {
     EXPECT_EQ(a.parameters[layout[44]], 1.0);
     EXPECT_EQ(a.parameters[layout[44] + 2 * h + h - 1], 1.0);
     for (std::size_t index = 0; index < a.parameters.size(); ++index) {
-        if (a.parameters[index] != 1.0) ASSERT_LE(std::abs(a.parameters[index]), 0.04);
+        if (a.parameters[index] != 1.0) {
+            ASSERT_LE(std::abs(a.parameters[index]), 0.04);
+        }
     }
     EXPECT_EQ(a.first_moment, std::vector<double>(a.parameters.size(), 0.0));
     EXPECT_EQ(a.steps, 0u);

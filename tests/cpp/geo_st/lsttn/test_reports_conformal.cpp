@@ -125,7 +125,9 @@ TEST(LsttnInventory, SharedThenLocalRows) {
         EXPECT_EQ(row.ownership, shared ? geo_st::ParameterOwnership::Shared : geo_st::ParameterOwnership::Local);
         EXPECT_EQ(row.optimizer_ownership, row.ownership);
         EXPECT_EQ(row.node_count_dependent, !shared);
-        if (!shared) EXPECT_EQ(row.shape[0], local_sizes[index - 5]);
+        if (!shared) {
+            EXPECT_EQ(row.shape[0], local_sizes[index - 5]);
+        }
         EXPECT_EQ(row.hash.size(), 16u);
     }
     // The hash is the SipHash of the slice's bytes, no length prefix.

@@ -68,7 +68,7 @@ TEST(LsttnShardRound, FirstRoundStartsWithoutBase) {
     const auto data = lsttn_test::frame(9, 3, 2);
     // A missing file and a folder at the shared-state path both mean "no base".
     std::filesystem::create_directories(folder.file("base-folder"));
-    for (const std::string base : {folder.file("missing.json"), folder.file("base-folder"), std::string()}) {
+    for (const std::string& base : {folder.file("missing.json"), folder.file("base-folder"), std::string()}) {
         PaperGraphTransformerForecaster model = unfitted();
         std::filesystem::remove(folder.file("ck.json"));
         const std::string text = run_lsttn_shard_round(model, data, shard_request(base, folder.file("ck.json"), "a", 2.5));

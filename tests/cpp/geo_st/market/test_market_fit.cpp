@@ -295,7 +295,9 @@ TEST_P(MarketShiftCalibration, KindsNeedTwoLabelsAndTheCalibrationTwoKinds) {
     EXPECT_EQ(calibration->local_or_mix.has_value(), GetParam().local_or_mix);
     EXPECT_EQ(calibration->no_shift.has_value(), GetParam().no_shift);
     for (const auto* entry : {&calibration->market, &calibration->local_or_mix, &calibration->no_shift}) {
-        if (entry->has_value()) EXPECT_EQ((**entry)[2], 0.0);  // no mix
+        if (entry->has_value()) {
+            EXPECT_EQ((**entry)[2], 0.0);  // no mix
+        }
     }
 }
 
