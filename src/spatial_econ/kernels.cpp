@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 
 #include "accelerator/operations.hpp"
@@ -50,28 +52,30 @@ std::vector<double> affine(const Rows& rows, std::span<const double> coefficient
     });
 }
 
-std::vector<double> gauss_jordan(Rows a, std::vector<double> r, double tolerance) {
+// Gauss-Jordan elimination of a dense row-major n x n system in place.
+std::vector<double> gauss_jordan(std::vector<double> a, std::vector<double> r, double tolerance) {
     const std::size_t n = r.size();
+    const auto row_of = [&](std::size_t row) { return a.begin() + static_cast<std::ptrdiff_t>(row * n); };
     for (std::size_t column = 0; column < n; ++column) {
         std::size_t pivot_row = column;
-        double best = std::abs(a[column][column]);
+        double best = std::abs(a[column * n + column]);
         for (std::size_t row = column + 1; row < n; ++row) {
-            const double magnitude = std::abs(a[row][column]);
+            const double magnitude = std::abs(a[row * n + column]);
             if (magnitude > best) {
                 best = magnitude;
                 pivot_row = row;
             }
         }
         if (tolerance >= best) throw SpatialEconError::singular_system();
-        std::swap(a[column], a[pivot_row]);
+        if (pivot_row != column) std::swap_ranges(row_of(column), row_of(column + 1), row_of(pivot_row));
         std::swap(r[column], r[pivot_row]);
-        std::vector<double>& pivot_values = a[column];
+        double* pivot_values = &a[column * n];
         const double pivot = pivot_values[column];
         for (std::size_t other = column; other < n; ++other) pivot_values[other] /= pivot;
         r[column] /= pivot;
         for (std::size_t row = 0; row < n; ++row) {
             if (row == column) continue;
-            std::vector<double>& values = a[row];
+            double* values = &a[row * n];
             const double factor = values[column];
             if (factor == 0.0) continue;
             for (std::size_t other = column; other < n; ++other) values[other] -= factor * pivot_values[other];
@@ -196,28 +200,14 @@ std::vector<double> dense_spatial_filter(const geo_core::SpatialWeights& weights
 std::vector<double> solve_linear_system(Rows a, std::vector<double> r) {
     const std::size_t n = r.size();
     if (n == 0 || a.size() != n) throw_not_square();
-    double scale = 0.0;
-    for (const auto& row : a) {
-        if (row.size() != n) throw_not_square();
-        for (double value : row) {
-            if (!std::isfinite(value)) throw_not_square();
-            scale = std::max(scale, std::abs(value));
-        }
-    }
-    for (double value : r) {
-        if (!std::isfinite(value)) throw_not_square();
-    }
-    const double tolerance = pivot_tolerance(n, scale);
-    if (n <= DenseLu::panel_width) return gauss_jordan(std::move(a), std::move(r), tolerance);
     std::vector<double> flat;
     flat.reserve(n * n);
     for (auto& row : a) {
+        if (row.size() != n) throw_not_square();
         flat.insert(flat.end(), row.begin(), row.end());
         row = {};
     }
-    DenseLu lu(std::move(flat), n, PivotTies::Earlier, tolerance);
-    lu.solve_in_place(r);
-    return r;
+    return solve_dense_system(std::move(flat), n, std::move(r));
 }
 
 std::vector<double> solve_dense_system(std::vector<double> a, std::size_t n, std::vector<double> r) {
@@ -231,11 +221,7 @@ std::vector<double> solve_dense_system(std::vector<double> a, std::size_t n, std
         if (!std::isfinite(value)) throw_not_square();
     }
     const double tolerance = pivot_tolerance(n, scale);
-    if (n <= DenseLu::panel_width) {
-        Rows rows(n);
-        for (std::size_t row = 0; row < n; ++row) rows[row].assign(a.begin() + row * n, a.begin() + (row + 1) * n);
-        return gauss_jordan(std::move(rows), std::move(r), tolerance);
-    }
+    if (n <= DenseLu::panel_width) return gauss_jordan(std::move(a), std::move(r), tolerance);
     DenseLu lu(std::move(a), n, PivotTies::Earlier, tolerance);
     lu.solve_in_place(r);
     return r;
