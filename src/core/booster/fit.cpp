@@ -156,11 +156,7 @@ Model fit_regressor(const TrainingConfigMetadata& config, const FeatureMatrix& x
     const std::vector<double> weights = resolve_sample_weights(sample_weight, rows);
     fit_detail::check_weight_total(weights, "sample weights", "sample weights must not all be zero");
     check_loss(config);
-    // Linear leaves regress on these dense columns; the classifier and the ranker refuse an index
-    // outside them with the same text.
-    for (const auto feature : config.linear_leaf_features) {
-        if (feature >= x.cols()) throw_invalid_input("linear_leaf_features contains an out-of-range feature index");
-    }
+    fit_detail::check_linear_leaf_features(config.linear_leaf_features, x.cols());
     check_monotone_constraints(config, x.cols());
     check_interaction_constraints(config, x.feature_count());
     check_graph_settings(config, rows);

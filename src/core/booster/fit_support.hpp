@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <utility>
@@ -44,6 +45,13 @@ bool any_value_fails(std::span<const double> values, Predicate ok) {
     return found.load();
 }
 
+// Linear leaves regress on the dense columns: every estimator refuses an index outside them.
+inline void check_linear_leaf_features(std::span<const std::uint64_t> features, std::size_t dense_cols) {
+    for (const auto feature : features) {
+        if (feature >= dense_cols) throw_invalid_input("linear_leaf_features contains an out-of-range feature index");
+    }
+}
+
 // The hyperparameter checks the classifier and ranker share, in their fixed order. `Config`
 // is ClassifierConfig or RankerConfig.
 template <class Config>
@@ -64,11 +72,7 @@ void check_newton_settings(const Config& config, std::size_t rows, std::size_t d
     if (!finite_non_negative(config.fuzzy_bandwidth)) {
         throw_invalid_input("fuzzy_bandwidth must be finite and non-negative");
     }
-    for (auto feature : config.linear_leaf_features) {
-        if (feature >= dense_cols) {
-            throw_invalid_input("linear_leaf_features contains an out-of-range feature index");
-        }
-    }
+    check_linear_leaf_features(config.linear_leaf_features, dense_cols);
 }
 
 // A graph read back from a model file has not been validated; rebuilding it through the
