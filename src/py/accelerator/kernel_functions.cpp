@@ -4,7 +4,6 @@
 // entries only convert.
 
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,22 +35,13 @@ using kit::Owned;
 // operation's finiteness check refuses.
 float to_f32(Borrowed object) { return static_cast<float>(kit::to_f64(object)); }
 
-template <class T>
-T to_bounded_unsigned(Borrowed object) {
-    const std::uint64_t value = kit::to_u64(object);
-    if (value > std::numeric_limits<T>::max()) {
-        throw kit::PyException(PyExc_OverflowError, "out of range integral type conversion attempted");
-    }
-    return static_cast<T>(value);
-}
-
 std::vector<float> to_f32_list(Borrowed object) { return kit::list_of(to_f32)(object); }
 std::vector<std::vector<float>> to_f32_rows(Borrowed object) { return kit::list_of(to_f32_list)(object); }
 std::vector<std::uint32_t> to_u32_list(Borrowed object) {
-    return kit::list_of(to_bounded_unsigned<std::uint32_t>)(object);
+    return kit::list_of(kit::to_integer<std::uint32_t>)(object);
 }
 std::vector<std::uint8_t> to_u8_list(Borrowed object) {
-    return kit::list_of(to_bounded_unsigned<std::uint8_t>)(object);
+    return kit::list_of(kit::to_integer<std::uint8_t>)(object);
 }
 std::vector<std::uint64_t> to_index_list(Borrowed object) { return kit::list_of(kit::to_u64)(object); }
 

@@ -5,7 +5,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -42,13 +41,7 @@ std::map<std::string, double> to_named_floats(kit::Borrowed object) { return kit
 
 std::optional<std::uint64_t> to_optional_u64(kit::Borrowed object) { return kit::optional(kit::to_u64)(object); }
 
-std::uint32_t to_u32(kit::Borrowed object) {
-    const std::uint64_t value = kit::to_u64(object);
-    if (value > std::numeric_limits<std::uint32_t>::max()) {
-        throw kit::PyException(PyExc_OverflowError, "out of range integral type conversion attempted");
-    }
-    return static_cast<std::uint32_t>(value);
-}
+std::uint32_t to_u32(kit::Borrowed object) { return kit::to_integer<std::uint32_t>(object); }
 
 // The automatic forecaster adds its statistical bank under the full competition and hierarchical
 // profiles, and under the plain competition profile only for short horizons of the common seasons.

@@ -16,13 +16,7 @@ namespace {
 
 using Kind = core::CalendarFeature::Kind;
 
-std::uint8_t to_u8(kit::Borrowed object) {
-    const std::uint64_t value = kit::to_u64(object);
-    if (value > std::numeric_limits<std::uint8_t>::max()) {
-        throw kit::PyException(PyExc_OverflowError, "out of range integral type conversion attempted");
-    }
-    return static_cast<std::uint8_t>(value);
-}
+std::uint8_t to_u8(kit::Borrowed object) { return kit::to_integer<std::uint8_t>(object); }
 
 std::vector<std::uint64_t> value_or(const U64List& given, const std::vector<std::uint64_t>& fallback) {
     return given ? *given : fallback;

@@ -1,25 +1,10 @@
 #include "py/forecasting/piecewise_rows.hpp"
 
-#include <limits>
-
 #include "core/forecasting/timestamp.hpp"
 #include "py/kit/options.hpp"
 #include "py/utility/tuple_arguments.hpp"
 
 namespace ferrolinde::py::forecasting {
-
-namespace {
-
-template <class T>
-T to_signed(kit::Borrowed object) {
-    const std::int64_t value = kit::to_i64(object);
-    if (value < std::numeric_limits<T>::min() || value > std::numeric_limits<T>::max()) {
-        throw kit::PyException(PyExc_OverflowError, "out of range integral type conversion attempted");
-    }
-    return static_cast<T>(value);
-}
-
-}  // namespace
 
 core::PiecewiseFutureRegressors to_future_table(kit::Borrowed object) {
     return name_map(kit::dict_of(kit::to_str, kit::to_f64_list)(object));
@@ -35,8 +20,8 @@ core::PiecewiseNameMap<core::PiecewiseStepMultipliers> to_series_step_maps(kit::
     return name_map(kit::dict_of(kit::to_str, to_step_map)(object));
 }
 
-std::int32_t to_i32(kit::Borrowed object) { return to_signed<std::int32_t>(object); }
-std::int8_t to_i8(kit::Borrowed object) { return to_signed<std::int8_t>(object); }
+std::int32_t to_i32(kit::Borrowed object) { return kit::to_integer<std::int32_t>(object); }
+std::int8_t to_i8(kit::Borrowed object) { return kit::to_integer<std::int8_t>(object); }
 
 PiecewiseEventRow to_event_row(kit::Borrowed object) {
     return rows::tuple_of(kit::to_str, kit::to_str, kit::optional(to_i32), kit::optional(to_i32))(object);

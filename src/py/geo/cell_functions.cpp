@@ -3,7 +3,6 @@
 // lock around their rule; the others keep it.
 
 #include <cstdint>
-#include <limits>
 
 #include "core/geo/cell_ids.hpp"
 #include "core/geo/sparse_cell_rows.hpp"
@@ -21,13 +20,7 @@ using kit::Call;
 using kit::Owned;
 
 // A resolution or level: an integer from 0 to 255.
-std::uint8_t to_byte(Borrowed object) {
-    const std::uint64_t value = kit::to_u64(object);
-    if (value > std::numeric_limits<std::uint8_t>::max()) {
-        throw kit::PyException(PyExc_OverflowError, "out of range integral type conversion attempted");
-    }
-    return static_cast<std::uint8_t>(value);
-}
+std::uint8_t to_byte(Borrowed object) { return kit::to_integer<std::uint8_t>(object); }
 
 std::vector<std::uint8_t> to_bytes(Borrowed object) { return kit::list_of(to_byte)(object); }
 std::vector<std::uint64_t> to_ids(Borrowed object) { return kit::list_of(kit::to_u64)(object); }

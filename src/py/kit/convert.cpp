@@ -21,6 +21,10 @@ std::string type_name(PyObject* object) {
     return text;
 }
 
+void throw_integer_out_of_range() {
+    throw PyException(PyExc_OverflowError, "out of range integral type conversion attempted");
+}
+
 void throw_cannot_convert(PyObject* object, std::string_view target) {
     throw_type_error(fmt::format("'{}' object cannot be converted to '{}'", type_name(object), target));
 }

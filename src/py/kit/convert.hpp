@@ -6,6 +6,7 @@
 // references.
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -33,6 +34,27 @@ std::size_t to_usize(Borrowed object);
 bool to_bool(Borrowed object);           // True, False and numpy booleans only
 std::string to_str(Borrowed object);     // str only, as UTF-8
 std::string to_path(Borrowed object);    // a str, or a path-like object whose path is a str
+
+// OverflowError "out of range integral type conversion attempted".
+[[noreturn]] void throw_integer_out_of_range();
+
+// An integer narrowed to T, refused with OverflowError when it does not fit (unsigned T also refuses
+// negative values, through to_u64).
+template <class T>
+T to_integer(Borrowed object) {
+    static_assert(std::is_integral_v<T> && sizeof(T) < sizeof(std::uint64_t));
+    if constexpr (std::is_signed_v<T>) {
+        const std::int64_t value = to_i64(object);
+        if (value < std::numeric_limits<T>::min() || value > std::numeric_limits<T>::max()) {
+            throw_integer_out_of_range();
+        }
+        return static_cast<T>(value);
+    } else {
+        const std::uint64_t value = to_u64(object);
+        if (value > std::numeric_limits<T>::max()) throw_integer_out_of_range();
+        return static_cast<T>(value);
+    }
+}
 
 // None as nullopt, anything else through `convert`.
 template <class Convert>

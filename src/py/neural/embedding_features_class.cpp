@@ -5,7 +5,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -32,13 +31,7 @@ using neural::ArtifactFallbackKind;
 using neural::FallbackStrategy;
 using neural::NeuralEmbeddingFeatures;
 
-std::uint8_t to_u8(Borrowed object) {
-    const std::uint64_t value = kit::to_u64(object);
-    if (value > std::numeric_limits<std::uint8_t>::max()) {
-        throw kit::PyException(PyExc_OverflowError, "out of range integral type conversion attempted");
-    }
-    return static_cast<std::uint8_t>(value);
-}
+std::uint8_t to_u8(Borrowed object) { return kit::to_integer<std::uint8_t>(object); }
 
 void require_contiguous(const ArrayView& array) {
     if (!array.contiguous()) throw kit::PyException(PyExc_TypeError, "The given array is not contiguous");

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <limits>
 #include <utility>
 
 #include "accelerator/backend.hpp"
@@ -19,13 +18,7 @@ using neural::NeuralPanelGlobalLocalMode;
 using neural::NeuralPanelLoss;
 using neural::NeuralPanelTrend;
 
-std::int32_t to_i32(kit::Borrowed object) {
-    const std::int64_t value = kit::to_i64(object);
-    if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max()) {
-        throw kit::PyException(PyExc_OverflowError, "out of range integral type conversion attempted");
-    }
-    return static_cast<std::int32_t>(value);
-}
+std::int32_t to_i32(kit::Borrowed object) { return kit::to_integer<std::int32_t>(object); }
 
 [[noreturn]] void refuse(std::string_view what, std::string_view text) {
     kit::throw_value_error(fmt::format("unknown NeuralPanel {} {}", what, kit::quoted(text)));
