@@ -252,6 +252,9 @@ std::optional<HistogramCandidate> scan_histogram_bins(const BoosterConfig& confi
     const std::uint64_t last = std::min<std::uint64_t>(bins_to_scan, feature_bins.size());
     for (std::uint64_t bin = 0; bin + 1 < last && bin < thresholds.size(); ++bin) {
         left += feature_bins[bin];
+        // An empty bin leaves both sides as they were at the previous edge, whose equal gain was
+        // already offered and cannot beat the kept one.
+        if (feature_bins[bin].count == 0 && bin > 0) continue;
         if (left.count < min_leaf || totals.count - left.count < min_leaf) continue;
         const BinStats right = totals - left;
         const double gain = parent - sse(left) - sse(right);

@@ -4,7 +4,10 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <limits>
+
+#include <immintrin.h>
 
 #include "base/parallel.hpp"
 #include "core/profile.hpp"
@@ -20,8 +23,10 @@ constexpr std::size_t kParallelRows = 32768;
 // the same partial sums in the same order and grows the same tree.
 constexpr std::size_t kMinChunkRows = 16384;
 constexpr std::size_t kMaxChunks = 16;
-// Rows ahead of the current one whose data is prefetched during accumulation.
-constexpr std::size_t kPrefetchDistance = 16;
+// Rows ahead of the current one whose data is prefetched during accumulation. Deep nodes are
+// sparse in the training set, so each row is a fresh miss and the distance has to cover memory
+// latency, not just a cache level.
+constexpr std::size_t kPrefetchDistance = 32;
 // Records per task when partial histograms are combined.
 constexpr std::size_t kCombineGrain = 2048;
 
@@ -159,7 +164,10 @@ void accumulate_rows_with(const SplitCaches& caches, const Code* codes, Code non
         // codes and statistics ahead hides most of the cache misses.
         if (position + kPrefetchDistance < count) {
             const RowIndex ahead = rows[position + kPrefetchDistance];
-            __builtin_prefetch(codes + static_cast<std::size_t>(ahead) * n_features);
+            // A row's codes may straddle two cache lines: fetch both.
+            const Code* ahead_codes = codes + static_cast<std::size_t>(ahead) * n_features;
+            __builtin_prefetch(ahead_codes);
+            __builtin_prefetch(ahead_codes + (n_features > 0 ? n_features - 1 : 0));
             row_stats.prefetch(ahead);
         }
         const RowIndex row = rows[position];
@@ -176,6 +184,51 @@ void accumulate_rows_with(const SplitCaches& caches, const Code* codes, Code non
             record.sum_wy2 += stats.weighted_square;
         }
     }
+}
+
+// The same loop with each record updated by one 32-byte load, add and store: the three sums by
+// one vector add (the same IEEE additions, so the same bits as the scalar loop) and the count by
+// an integer add in the first lane. Records must be 32-byte aligned (BinStats is).
+static_assert(sizeof(BinStats) == 32 && alignof(BinStats) == 32 && offsetof(BinStats, count) == 0 &&
+              offsetof(BinStats, sum_w) == 8 && offsetof(BinStats, sum_wy) == 16 && offsetof(BinStats, sum_wy2) == 24);
+template <class Code, class RowStats>
+__attribute__((target("avx2"))) void accumulate_rows_avx2(const SplitCaches& caches, const Code* codes, Code none,
+                                                          std::uint64_t bins, std::span<const RowIndex> rows,
+                                                          RowStats row_stats, BinStats* histogram) {
+    const std::size_t n_features = caches.n_features;
+    const std::size_t count = rows.size();
+    const __m256i one_in_count = _mm256_set_epi64x(0, 0, 0, 1);
+    const __m256d zero = _mm256_setzero_pd();
+    for (std::size_t position = 0; position < count; ++position) {
+        if (position + kPrefetchDistance < count) {
+            const RowIndex ahead = rows[position + kPrefetchDistance];
+            // A row's codes may straddle two cache lines: fetch both.
+            const Code* ahead_codes = codes + static_cast<std::size_t>(ahead) * n_features;
+            __builtin_prefetch(ahead_codes);
+            __builtin_prefetch(ahead_codes + (n_features > 0 ? n_features - 1 : 0));
+            row_stats.prefetch(ahead);
+        }
+        const RowIndex row = rows[position];
+        const GradientPack stats = row_stats(row);
+        const __m256d sums = _mm256_set_pd(stats.weighted_square, stats.weighted_target, stats.weight, 0.0);
+        const Code* row_codes = codes + static_cast<std::size_t>(row) * n_features;
+        BinStats* block = histogram;
+        for (std::size_t feature = 0; feature < n_features; ++feature, block += bins) {
+            const Code code = row_codes[feature];
+            if (code == none) continue;
+            double* record = reinterpret_cast<double*>(block + code);
+            const __m256d old = _mm256_load_pd(record);
+            // The count lane is cleared before the float add, so its integer bits never reach it.
+            const __m256d added = _mm256_add_pd(_mm256_blend_pd(old, zero, 0b0001), sums);
+            const __m256i counted = _mm256_add_epi64(_mm256_castpd_si256(old), one_in_count);
+            _mm256_store_pd(record, _mm256_blend_pd(added, _mm256_castsi256_pd(counted), 0b0001));
+        }
+    }
+}
+
+bool cpu_has_avx2() noexcept {
+    static const bool has = __builtin_cpu_supports("avx2") != 0;
+    return has;
 }
 
 struct PackedStats {
@@ -202,10 +255,21 @@ void accumulate_rows(const SplitCaches& caches, std::uint64_t bins, std::span<co
                      std::span<const double> targets, std::span<const double> weights,
                      std::span<const GradientPack> packed, BinStats* histogram) {
     const auto with_stats = [&](auto row_stats) {
+        const bool avx2 = cpu_has_avx2();
         if (!caches.row_codes_narrow.empty()) {
-            accumulate_rows_with(caches, caches.row_codes_narrow.data(), kNoNarrowBin, bins, rows, row_stats, histogram);
+            const std::uint8_t* codes = caches.row_codes_narrow.data();
+            if (avx2) {
+                accumulate_rows_avx2(caches, codes, kNoNarrowBin, bins, rows, row_stats, histogram);
+            } else {
+                accumulate_rows_with(caches, codes, kNoNarrowBin, bins, rows, row_stats, histogram);
+            }
         } else {
-            accumulate_rows_with(caches, caches.row_codes.data(), kNoBin, bins, rows, row_stats, histogram);
+            const std::uint16_t* codes = caches.row_codes.data();
+            if (avx2) {
+                accumulate_rows_avx2(caches, codes, kNoBin, bins, rows, row_stats, histogram);
+            } else {
+                accumulate_rows_with(caches, codes, kNoBin, bins, rows, row_stats, histogram);
+            }
         }
     };
     if (!packed.empty()) {
@@ -398,8 +462,28 @@ void partition_rows_by_bin(const SplitCaches& caches, std::span<const RowIndex> 
               "histogram_feature_indices contains prebinned features");
     const std::vector<std::uint16_t>& codes = caches.feature_bins[feature]->codes;
     const auto goes_left = [&](RowIndex row) { return static_cast<std::uint64_t>(codes[row]) <= bin; };
+    FL_ENSURE(left.empty() && right.empty(), "partition into non-empty row lists");
     if (!caches.all_features_binned || rows.size() < kParallelRows) {
-        for (const RowIndex row : rows) (goes_left(row) ? left : right).push_back(row);
+        // Branch-free: half the rows of a typical split go either way, so a branch per row would
+        // be mispredicted half the time. Every row is written to both lists and only the side it
+        // belongs to advances; the one spare slot per list takes the last write past its end.
+        std::size_t left_count = 0;
+        for (const RowIndex row : rows) left_count += goes_left(row) ? 1 : 0;
+        left.resize(left_count + 1);
+        right.resize(rows.size() - left_count + 1);
+        RowIndex* const left_out = left.data();
+        RowIndex* const right_out = right.data();
+        std::size_t left_at = 0;
+        std::size_t right_at = 0;
+        for (const RowIndex row : rows) {
+            const bool to_left = goes_left(row);
+            left_out[left_at] = row;
+            right_out[right_at] = row;
+            left_at += to_left ? 1 : 0;
+            right_at += to_left ? 0 : 1;
+        }
+        left.pop_back();
+        right.pop_back();
         return;
     }
     // Count per fixed chunk, then write each chunk's rows at its offsets: node order is kept.
@@ -420,16 +504,24 @@ void partition_rows_by_bin(const SplitCaches& caches, std::span<const RowIndex> 
     right.resize(rows.size() - total_left);
     base::parallel_for(rows.size(), kMinChunkRows, [&](std::size_t begin, std::size_t end) {
         const std::size_t chunk = begin / kMinChunkRows;
-        std::size_t left_at = left_offsets[chunk];
-        std::size_t right_at = begin - left_offsets[chunk];
+        // Branch-free into chunk-local lists first (the spare slots of the shared lists belong to
+        // the neighbouring chunks), then copied to the chunk's offsets.
+        std::vector<RowIndex> local(2 * (end - begin) + 2);
+        RowIndex* const local_left = local.data();
+        RowIndex* const local_right = local.data() + (end - begin) + 1;
+        std::size_t left_at = 0;
+        std::size_t right_at = 0;
         for (std::size_t position = begin; position < end; ++position) {
             const RowIndex row = rows[position];
-            if (goes_left(row)) {
-                left[left_at++] = row;
-            } else {
-                right[right_at++] = row;
-            }
+            const bool to_left = goes_left(row);
+            local_left[left_at] = row;
+            local_right[right_at] = row;
+            left_at += to_left ? 1 : 0;
+            right_at += to_left ? 0 : 1;
         }
+        std::copy(local_left, local_left + left_at, left.begin() + static_cast<std::ptrdiff_t>(left_offsets[chunk]));
+        std::copy(local_right, local_right + right_at,
+                  right.begin() + static_cast<std::ptrdiff_t>(begin - left_offsets[chunk]));
     });
 }
 
@@ -493,8 +585,6 @@ void materialize_histogram_split(std::optional<HistogramCandidate>& best_histogr
         SplitCandidate chosen(std::move(candidate->split), candidate->gain);
         chosen.left_summary = candidate->left;
         chosen.right_summary = candidate->right;
-        chosen.left_rows.reserve(candidate->left_count);
-        chosen.right_rows.reserve(candidate->right_count);
         const std::uint64_t twice_min = 2 * inputs.min_samples_leaf;
         const bool want_child_histograms = candidate->left_count >= twice_min &&
                                            candidate->right_count >= twice_min &&

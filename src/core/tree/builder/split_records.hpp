@@ -17,7 +17,7 @@ namespace ferrolinde::core {
 using RowIndex = std::uint32_t;
 
 // Squared-error statistics of a set of rows: count, sum of w, of w*y and of w*y*y.
-struct BinStats {
+struct alignas(32) BinStats {
     std::uint64_t count = 0;
     double sum_w = 0.0;
     double sum_wy = 0.0;

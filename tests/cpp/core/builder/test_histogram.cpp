@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -223,6 +225,49 @@ TEST(NodeHistograms, OneByteCodesGiveTheBitsOfTwoByteCodes) {
     }
 }
 
+// A node below the parallel size is one chunk: its histogram must carry the very bits of adding
+// every row in list order, whichever instruction set the loop uses, with packed or separate row
+// statistics, on tied values, zero-weight rows (how a fit without a value is expressed: the matrix
+// refuses non-finite values) and negative-zero targets.
+TEST(NodeHistograms, SingleChunkAccumulationHasTheBitsOfPlainSums) {
+    constexpr std::size_t kRows = 30000;
+    constexpr std::size_t kCols = 5;
+    std::mt19937_64 engine(11);
+    std::normal_distribution<double> normal;
+    std::vector<double> values(kRows * kCols);
+    for (std::size_t at = 0; at < values.size(); ++at) {
+        const double value = normal(engine);
+        // Column 1 repeats a few values.
+        values[at] = at % kCols == 1 ? std::round(value * 2.0) : value;
+    }
+    Dataset data{FeatureMatrix(kRows, kCols, values), std::vector<double>(kRows), std::vector<double>(kRows)};
+    for (std::size_t row = 0; row < kRows; ++row) {
+        data.targets[row] = row % 97 == 0 ? -0.0 : normal(engine) * 3.0;
+        data.weights[row] = row % 13 == 0 ? 0.0 : 0.25 + static_cast<double>(engine() % 8) * 0.5;
+    }
+    const std::vector<GradientPack> packed = pack_gradients(data.targets, data.weights);
+    for (const std::uint64_t bins : {64u, 512u}) {
+        const std::vector<SplitterKind> splitters{SplitterKind::axis_histogram(bins)};
+        const SplitCaches caches = prepare_split_caches(data.matrix, splitters);
+        ASSERT_EQ(caches.row_codes_narrow.empty(), bins > 255);
+        for (const std::size_t stride : {1u, 3u, 29u}) {
+            std::vector<RowIndex> node_rows;
+            for (std::size_t row = stride / 2; row < kRows; row += stride) node_rows.push_back(static_cast<RowIndex>(row));
+            const NodeHistogram expected = reference_histogram(caches, data, node_rows);
+            for (const bool with_pack : {false, true}) {
+                NodeHistogram histogram = zeroed_histogram(caches, caches.bins);
+                accumulate_node_histogram(caches, caches.bins, node_rows, data.targets, data.weights, histogram,
+                                          with_pack ? std::span<const GradientPack>(packed)
+                                                    : std::span<const GradientPack>());
+                ASSERT_EQ(histogram.size(), expected.size());
+                const bool same_bits = std::memcmp(histogram.data(), expected.data(),
+                                                   histogram.size() * sizeof(BinStats)) == 0;
+                EXPECT_TRUE(same_bits) << bins << " bins, stride " << stride << (with_pack ? ", packed" : "");
+            }
+        }
+    }
+}
+
 TEST(NodeHistograms, LargerChildBySubtractionMatchesItsOwnAccumulation) {
     const Dataset data =
         make_dataset(5000, 2, 0.0, 1.0, [](std::span<const double> x) { return x[0] > 0.4 ? 2.0 : -1.0; });
@@ -254,23 +299,34 @@ TEST(NodeHistograms, LargerChildBySubtractionMatchesItsOwnAccumulation) {
     EXPECT_EQ(*best->left_summary, left);
 }
 
+// Node order on the sequential and the chunked path, including splits that send every row one way.
 TEST(Partition, KeepsNodeOrderOnBothPaths) {
     for (const std::size_t rows : {100u, 40000u}) {
         const Dataset data = make_dataset(rows, 2, 0.0, 1.0, [](std::span<const double>) { return 0.0; });
         const std::vector<SplitterKind> splitters{SplitterKind::axis_histogram(8)};
         const SplitCaches caches = prepare_split_caches(data.matrix, splitters);
-        std::vector<RowIndex> node_rows;
-        for (std::size_t row = 0; row < rows; row += 1) node_rows.push_back(static_cast<RowIndex>(rows - 1 - row));
-        std::vector<RowIndex> left;
-        std::vector<RowIndex> right;
-        partition_rows_by_bin(caches, node_rows, 1, 3, left, right);
-        std::vector<RowIndex> expected_left;
-        std::vector<RowIndex> expected_right;
-        for (const RowIndex row : node_rows) {
-            (caches.feature_bins[1]->codes[row] <= 3 ? expected_left : expected_right).push_back(row);
+        const std::vector<std::uint16_t>& codes = caches.feature_bins[1]->codes;
+        std::vector<RowIndex> all_rows;
+        std::vector<RowIndex> upper_rows;
+        for (std::size_t row = 0; row < rows; row += 1) {
+            const auto reversed = static_cast<RowIndex>(rows - 1 - row);
+            all_rows.push_back(reversed);
+            if (codes[reversed] > 3) upper_rows.push_back(reversed);
         }
-        EXPECT_EQ(left, expected_left);
-        EXPECT_EQ(right, expected_right);
+        struct Case {
+            const std::vector<RowIndex>* node_rows;
+            std::uint64_t bin;
+        };
+        for (const Case c : {Case{&all_rows, 0}, Case{&all_rows, 3}, Case{&all_rows, 7}, Case{&upper_rows, 3}}) {
+            std::vector<RowIndex> left;
+            std::vector<RowIndex> right;
+            partition_rows_by_bin(caches, *c.node_rows, 1, c.bin, left, right);
+            std::vector<RowIndex> expected_left;
+            std::vector<RowIndex> expected_right;
+            for (const RowIndex row : *c.node_rows) (codes[row] <= c.bin ? expected_left : expected_right).push_back(row);
+            EXPECT_EQ(left, expected_left) << rows << " rows, bin " << c.bin;
+            EXPECT_EQ(right, expected_right) << rows << " rows, bin " << c.bin;
+        }
     }
 }
 
