@@ -1,5 +1,6 @@
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -98,6 +99,7 @@ RankerModel fit_ranker(const RankerTrainingConfigMetadata& config, const Feature
     // Constant leaves of hard splits: the builder's leaf values are every row's tree value.
     const bool leaf_values_path = growth.leaf_predictor == LeafPredictorKind::Constant && !growth.fuzzy &&
                                   !config.graph_leaf_smoothing;
+    std::optional<RankingMetricTargets> metric_targets;
     for (std::uint64_t iteration = 1; iteration <= config.n_estimators; ++iteration) {
         fit_detail::before_round(between_rounds);
         auto gradients = ranker_gradients_accelerated(lambdarank, targets, raw, weights, group_sizes, selection);
@@ -128,7 +130,9 @@ RankerModel fit_ranker(const RankerTrainingConfigMetadata& config, const Feature
         trees.push_back(std::move(tree));
         fit_detail::check_raw_predictions(raw, iteration);
 
-        const RankingMetricValues metrics = ranking_metrics(targets, raw, group_sizes);
+        // The metrics' target-only part is prepared once, at the first round that needs it.
+        if (!metric_targets) metric_targets = prepare_ranking_metric_targets(targets, group_sizes);
+        const RankingMetricValues metrics = ranking_metrics(*metric_targets, targets, raw);
         history.push_back({iteration, "train/ndcg", metrics.ndcg});
         history.push_back({iteration, "train/map", metrics.map});
         history.push_back({iteration, "train/mrr", metrics.mrr});

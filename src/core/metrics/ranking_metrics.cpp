@@ -1,11 +1,13 @@
 #include "core/metrics/ranking_metrics.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/error.hpp"
 #include "base/parallel.hpp"
 #include "core/core_error.hpp"
 #include "core/objectives/ranking.hpp"
@@ -46,6 +48,22 @@ std::vector<GroupRange> checked_ranges(std::span<const double> targets, std::spa
     check_targets(targets);
     check_score_count(targets, scores);
     return group_ranges(group_sizes, targets.size());
+}
+
+void check_finite_scores(std::span<const double> scores) {
+    for (double score : scores) {
+        if (!std::isfinite(score)) throw_invalid_input("ranking scores must be finite");
+    }
+}
+
+// discounted_gain from the prepared gains and discounts: the same products, summed in order.
+double dcg_in_order(const RankingMetricTargets& prepared, const std::vector<std::size_t>& order,
+                    std::size_t positions) {
+    double sum = -0.0;
+    for (std::size_t position = 0; position < positions; ++position) {
+        sum += prepared.discounts[position] * prepared.gains[order[position]];
+    }
+    return sum;
 }
 
 double dcg_in_order(std::span<const double> targets, const std::vector<std::size_t>& order,
@@ -100,11 +118,45 @@ RankingMetricValues ranking_metrics(std::span<const double> targets, std::span<c
                                     std::span<const std::uint64_t> group_sizes) {
     check_targets(targets);
     check_score_count(targets, scores);
-    for (double score : scores) {
-        if (!std::isfinite(score)) throw_invalid_input("ranking scores must be finite");
-    }
-    const auto ranges = group_ranges(group_sizes, targets.size());
+    check_finite_scores(scores);
+    return ranking_metrics(prepare_ranking_metric_targets(targets, group_sizes), targets, scores);
+}
+
+RankingMetricTargets prepare_ranking_metric_targets(std::span<const double> targets,
+                                                    std::span<const std::uint64_t> group_sizes) {
+    check_targets(targets);
+    RankingMetricTargets prepared;
+    prepared.ranges = group_ranges(group_sizes, targets.size());
     check_ranking_gains(targets);
+    prepared.gains.resize(targets.size());
+    for (std::size_t row = 0; row < targets.size(); ++row) prepared.gains[row] = ranking_gain(targets[row]);
+    std::size_t largest = 0;
+    for (const GroupRange& range : prepared.ranges) largest = std::max(largest, range.end - range.start);
+    // discounted_gain's own factor, so a sum of discounts[p] * gain has its bits.
+    prepared.discounts.resize(largest);
+    for (std::size_t position = 0; position < largest; ++position) {
+        prepared.discounts[position] = 1.0 / std::log2(static_cast<double>(position) + 2.0);
+    }
+    prepared.ideal_dcgs.resize(prepared.ranges.size());
+    prepared.relevant.resize(prepared.ranges.size());
+    std::vector<std::size_t> order;
+    for (std::size_t group = 0; group < prepared.ranges.size(); ++group) {
+        const GroupRange& range = prepared.ranges[group];
+        rows_by_value_descending(targets, range.start, range.end, order);
+        prepared.ideal_dcgs[group] = dcg_in_order(prepared, order, order.size());
+        std::size_t relevant = 0;
+        for (std::size_t row = range.start; row < range.end; ++row) relevant += targets[row] > 0.0;
+        prepared.relevant[group] = relevant;
+    }
+    return prepared;
+}
+
+RankingMetricValues ranking_metrics(const RankingMetricTargets& prepared, std::span<const double> targets,
+                                    std::span<const double> scores) {
+    check_score_count(targets, scores);
+    check_finite_scores(scores);
+    FL_ENSURE(prepared.gains.size() == targets.size(), "ranking metric targets prepared for other targets");
+    const std::vector<GroupRange>& ranges = prepared.ranges;
     // The three metrics of a group share one ordering by score; each value is computed exactly as
     // its single metric computes it, and each mean sums the groups in order.
     struct GroupValues {
@@ -112,35 +164,36 @@ RankingMetricValues ranking_metrics(std::span<const double> targets, std::span<c
         double map = 0.0;
         double mrr = 0.0;
     };
+    std::vector<GroupValues> per_group(ranges.size());
     constexpr std::size_t group_grain = 64;
-    const auto per_group = base::parallel_map<GroupValues>(ranges.size(), group_grain, [&](std::size_t group) {
-        const GroupRange& range = ranges[group];
-        const std::size_t positions = range.end - range.start;
-        const auto order = rows_by_value_descending(scores, range.start, range.end);
-        GroupValues values;
-        const double dcg = dcg_in_order(targets, order, positions);
-        const double idcg = dcg_in_order(targets, rows_by_value_descending(targets, range.start, range.end), positions);
-        values.ndcg = idcg > 0.0 ? dcg / idcg : 0.0;
-        std::size_t relevant = 0;
-        for (std::size_t row = range.start; row < range.end; ++row) relevant += targets[row] > 0.0;
-        if (relevant > 0) {
-            double hits = 0.0;
-            double precision_sum = 0.0;
+    base::parallel_for(ranges.size(), group_grain, [&](std::size_t group_begin, std::size_t group_end) {
+        std::vector<std::size_t> order;
+        for (std::size_t group = group_begin; group < group_end; ++group) {
+            const GroupRange& range = ranges[group];
+            rows_by_value_descending(scores, range.start, range.end, order);
+            GroupValues& values = per_group[group];
+            const double dcg = dcg_in_order(prepared, order, order.size());
+            const double idcg = prepared.ideal_dcgs[group];
+            values.ndcg = idcg > 0.0 ? dcg / idcg : 0.0;
+            const std::size_t relevant = prepared.relevant[group];
+            if (relevant > 0) {
+                double hits = 0.0;
+                double precision_sum = 0.0;
+                for (std::size_t position = 0; position < order.size(); ++position) {
+                    if (targets[order[position]] > 0.0) {
+                        hits += 1.0;
+                        precision_sum += hits / static_cast<double>(position + 1);
+                    }
+                }
+                values.map = precision_sum / static_cast<double>(relevant);
+            }
             for (std::size_t position = 0; position < order.size(); ++position) {
                 if (targets[order[position]] > 0.0) {
-                    hits += 1.0;
-                    precision_sum += hits / static_cast<double>(position + 1);
+                    values.mrr = 1.0 / static_cast<double>(position + 1);
+                    break;
                 }
             }
-            values.map = precision_sum / static_cast<double>(relevant);
         }
-        for (std::size_t position = 0; position < order.size(); ++position) {
-            if (targets[order[position]] > 0.0) {
-                values.mrr = 1.0 / static_cast<double>(position + 1);
-                break;
-            }
-        }
-        return values;
     });
     std::vector<double> column(per_group.size());
     RankingMetricValues values;

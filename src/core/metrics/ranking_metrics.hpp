@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
+
+#include "core/objectives/ranking.hpp"
 
 namespace ferrolinde::core {
 
@@ -25,6 +28,26 @@ void validate_ranking_targets(std::span<const double> targets);
 
 RankingMetricValues ranking_metrics(std::span<const double> targets, std::span<const double> scores,
                                     std::span<const std::uint64_t> group_sizes);
+
+// What the three metrics need of the targets alone: group ranges, every row's gain, the discount
+// of every position, each group's ideal DCG and count of relevant rows. A fit scores the same
+// targets in every round, so it prepares them once.
+struct RankingMetricTargets {
+    std::vector<GroupRange> ranges;
+    std::vector<double> gains;
+    std::vector<double> discounts;
+    std::vector<double> ideal_dcgs;
+    std::vector<std::size_t> relevant;
+};
+
+// Checks targets and group sizes as `ranking_metrics` does.
+RankingMetricTargets prepare_ranking_metric_targets(std::span<const double> targets,
+                                                    std::span<const std::uint64_t> group_sizes);
+
+// `ranking_metrics` of prepared targets (the ones `prepared` was made from): the same values to
+// the bit.
+RankingMetricValues ranking_metrics(const RankingMetricTargets& prepared, std::span<const double> targets,
+                                    std::span<const double> scores);
 
 double ranking_ndcg(std::span<const double> targets, std::span<const double> scores,
                     std::span<const std::uint64_t> group_sizes, std::optional<std::size_t> cutoff);

@@ -105,6 +105,10 @@ public:
         return {"logloss", mean_row_loss(targets.size(), [&](std::size_t row) {
                     const double q = std::clamp(stable_sigmoid(raw[row]), 1e-15, 0.999999999999999);
                     const double y = targets[row];
+                    // q is clamped away from 0 and 1, so both logarithms are negative and finite: for
+                    // a 0/1 label the other term is -0.0 and the sum is the one logarithm, bit for bit.
+                    if (y == 1.0) return std::log(q);
+                    if (y == 0.0) return std::log(1.0 - q);
                     return y * std::log(q) + (1.0 - y) * std::log(1.0 - q);
                 })};
     }

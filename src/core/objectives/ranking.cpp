@@ -241,6 +241,7 @@ std::vector<GradientPair> pair_gradients_of_summary(const RankingTargetSummary& 
     constexpr std::size_t group_grain = 64;
     base::parallel_for(ranges.size(), group_grain, [&](std::size_t group_begin, std::size_t group_end) {
         std::vector<std::size_t> rank_position;
+        std::vector<std::size_t> order;
         for (std::size_t group = group_begin; group < group_end; ++group) {
             const GroupRange& range = ranges[group];
             const std::size_t size = range.end - range.start;
@@ -249,7 +250,7 @@ std::vector<GradientPair> pair_gradients_of_summary(const RankingTargetSummary& 
             double idcg = 0.0;
             if (lambdarank) {
                 idcg = summary.ideal_dcgs[group];
-                const auto order = rows_by_value_descending(raw, range.start, range.end);
+                rows_by_value_descending(raw, range.start, range.end, order);
                 rank_position.resize(size);
                 for (std::size_t position = 0; position < size; ++position) {
                     rank_position[order[position] - range.start] = position;

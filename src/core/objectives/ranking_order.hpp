@@ -21,6 +21,10 @@ inline std::int64_t total_order_key(double value) noexcept {
 // sort of ascending row indices, so equal values keep ascending row order.
 std::vector<std::size_t> rows_by_value_descending(std::span<const double> values, std::size_t start,
                                                   std::size_t end);
+// The same order written into `rows` (resized), for callers that sort many small groups and keep
+// one buffer.
+void rows_by_value_descending(std::span<const double> values, std::size_t start, std::size_t end,
+                              std::vector<std::size_t>& rows);
 
 // Relevance gain 2^max(t, 0) - 1 of a ranking target.
 inline double ranking_gain(double target) noexcept {

@@ -89,7 +89,7 @@ void check_fit_inputs(const FeatureMatrix& matrix, std::span<const double> targe
 }
 
 // Only the histogram accumulation reads packed statistics.
-std::vector<GradientPack> packed_for(const SplitCaches& caches, std::span<const double> targets,
+GradientPacks packed_for(const SplitCaches& caches, std::span<const double> targets,
                                      std::span<const double> weights, std::size_t rows) {
     if (!caches.row_codes_prepared()) return {};
     return pack_gradients(targets.first(rows), weights.first(rows));
@@ -242,7 +242,7 @@ SplitCaches prepare_split_caches(const FeatureMatrix& matrix, std::span<const Sp
 Tree fit_tree(const BoosterConfig& config, const FeatureMatrix& matrix, std::span<const double> targets,
               std::span<const double> weights, const SplitCaches& caches) {
     check_fit_inputs(matrix, targets, weights);
-    const std::vector<GradientPack> packed = packed_for(caches, targets, weights, matrix.rows());
+    const GradientPacks packed = packed_for(caches, targets, weights, matrix.rows());
     const TreeGrowth growth{config, matrix, targets, weights, caches, nullptr, packed};
     return Tree{build_node(growth, root_inputs(matrix, weights))};
 }
@@ -252,7 +252,7 @@ TreeWithLeafValues fit_tree_with_leaf_values(const BoosterConfig& config, const 
                                              const SplitCaches& caches) {
     check_fit_inputs(matrix, targets, weights);
     std::vector<double> leaf_values(matrix.rows(), 0.0);
-    const std::vector<GradientPack> packed = packed_for(caches, targets, weights, matrix.rows());
+    const GradientPacks packed = packed_for(caches, targets, weights, matrix.rows());
     const TreeGrowth growth{config, matrix, targets, weights, caches, &leaf_values, packed};
     Tree tree{build_node(growth, root_inputs(matrix, weights))};
     return TreeWithLeafValues{std::move(tree), std::move(leaf_values)};

@@ -525,9 +525,9 @@ void partition_rows_by_bin(const SplitCaches& caches, std::span<const RowIndex> 
     });
 }
 
-std::vector<GradientPack> pack_gradients(std::span<const double> targets, std::span<const double> weights) {
+GradientPacks pack_gradients(std::span<const double> targets, std::span<const double> weights) {
     const std::size_t rows = std::min(targets.size(), weights.size());
-    std::vector<GradientPack> packed(rows);
+    GradientPacks packed(rows);
     base::parallel_for(rows, kMinChunkRows, [&](std::size_t begin, std::size_t end) {
         for (std::size_t row = begin; row < end; ++row) {
             const double wy = weights[row] * targets[row];

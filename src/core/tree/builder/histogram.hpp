@@ -51,7 +51,7 @@ void accumulate_node_histogram(const SplitCaches& caches, std::uint64_t bins,
                                std::span<const GradientPack> packed = {});
 
 // (w, w*y, w*y*y) of every training row, computed in parallel.
-std::vector<GradientPack> pack_gradients(std::span<const double> targets, std::span<const double> weights);
+GradientPacks pack_gradients(std::span<const double> targets, std::span<const double> weights);
 
 // A zeroed histogram of n_features x bins records (size checked for overflow).
 NodeHistogram zeroed_histogram(const SplitCaches& caches, std::uint64_t bins);

@@ -2,7 +2,11 @@
 
 #include <bit>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <optional>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/tree/node.hpp"
@@ -52,11 +56,36 @@ struct alignas(32) BinStats {
 
 // One row's (w, w*y, w*y*y), formed once per tree so that histogram accumulation reads one
 // record per row instead of a target and a weight from two arrays.
+// Left uninitialised on purpose (see GradientPacks).
 struct GradientPack {
-    double weight = 0.0;
-    double weighted_target = 0.0;
-    double weighted_square = 0.0;
+    double weight;
+    double weighted_target;
+    double weighted_square;
 };
+
+// Default-initialises instead of zeroing: a per-row buffer that is filled in parallel right after
+// its allocation is then first touched by the threads that fill it, not zeroed by one thread.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitializedAllocator<U>;
+    };
+    UninitializedAllocator() noexcept = default;
+    template <class U>
+    UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* at) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(at)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* at, Args&&... args) {
+        ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+    }
+};
+
+// Every training row's GradientPack.
+using GradientPacks = std::vector<GradientPack, UninitializedAllocator<GradientPack>>;
 
 // Closed-form squared error around the weighted mean; 0 for a non-positive or NaN weight sum.
 inline double sse(const BinStats& stats) noexcept {

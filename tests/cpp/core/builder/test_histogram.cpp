@@ -245,7 +245,7 @@ TEST(NodeHistograms, SingleChunkAccumulationHasTheBitsOfPlainSums) {
         data.targets[row] = row % 97 == 0 ? -0.0 : normal(engine) * 3.0;
         data.weights[row] = row % 13 == 0 ? 0.0 : 0.25 + static_cast<double>(engine() % 8) * 0.5;
     }
-    const std::vector<GradientPack> packed = pack_gradients(data.targets, data.weights);
+    const GradientPacks packed = pack_gradients(data.targets, data.weights);
     for (const std::uint64_t bins : {64u, 512u}) {
         const std::vector<SplitterKind> splitters{SplitterKind::axis_histogram(bins)};
         const SplitCaches caches = prepare_split_caches(data.matrix, splitters);
