@@ -255,7 +255,9 @@ std::optional<HistogramCandidate> scan_histogram_bins(const BoosterConfig& confi
         // An empty bin leaves both sides as they were at the previous edge, whose equal gain was
         // already offered and cannot beat the kept one.
         if (feature_bins[bin].count == 0 && bin > 0) continue;
-        if (left.count < min_leaf || totals.count - left.count < min_leaf) continue;
+        // The left side only grows: once the right one is too small, it stays too small.
+        if (totals.count - left.count < min_leaf) break;
+        if (left.count < min_leaf) continue;
         const BinStats right = totals - left;
         const double gain = parent - sse(left) - sse(right);
         if (!kept || gain > kept->gain + kGainTolerance) {

@@ -476,11 +476,12 @@ void partition_rows_by_bin(const SplitCaches& caches, std::span<const RowIndex> 
         std::size_t left_at = 0;
         std::size_t right_at = 0;
         for (const RowIndex row : rows) {
-            const bool to_left = goes_left(row);
+            // As integers, so the compiler keeps the arithmetic instead of turning it into a branch.
+            const auto to_left = static_cast<std::size_t>(goes_left(row));
             left_out[left_at] = row;
             right_out[right_at] = row;
-            left_at += to_left ? 1 : 0;
-            right_at += to_left ? 0 : 1;
+            left_at += to_left;
+            right_at += to_left ^ 1;
         }
         left.pop_back();
         right.pop_back();
@@ -513,11 +514,11 @@ void partition_rows_by_bin(const SplitCaches& caches, std::span<const RowIndex> 
         std::size_t right_at = 0;
         for (std::size_t position = begin; position < end; ++position) {
             const RowIndex row = rows[position];
-            const bool to_left = goes_left(row);
+            const auto to_left = static_cast<std::size_t>(goes_left(row));
             local_left[left_at] = row;
             local_right[right_at] = row;
-            left_at += to_left ? 1 : 0;
-            right_at += to_left ? 0 : 1;
+            left_at += to_left;
+            right_at += to_left ^ 1;
         }
         std::copy(local_left, local_left + left_at, left.begin() + static_cast<std::ptrdiff_t>(left_offsets[chunk]));
         std::copy(local_right, local_right + right_at,

@@ -78,6 +78,13 @@ TEST(RankingMetrics, ManyGroupsEqualAPlainSerialPassBitForBit) {
     EXPECT_EQ(values.ndcg, ranking_ndcg(targets, scores, groups, std::nullopt));
     EXPECT_EQ(values.map, mean_average_precision(targets, scores, groups));
     EXPECT_EQ(values.mrr, mean_reciprocal_rank(targets, scores, groups));
+
+    // A fit prepares the targets once and scores them every round: the same bits as the plain call.
+    const RankingMetricTargets prepared = prepare_ranking_metric_targets(targets, groups);
+    EXPECT_EQ(ranking_metrics(prepared, targets, scores), values);
+    std::vector<double> later_scores(scores.size());
+    for (std::size_t row = 0; row < scores.size(); ++row) later_scores[row] = std::sin(static_cast<double>(row) * 0.7);
+    EXPECT_EQ(ranking_metrics(prepared, targets, later_scores), ranking_metrics(targets, later_scores, groups));
 }
 
 TEST(RankingMetrics, WorkedCases) {

@@ -298,5 +298,27 @@ TEST(RankingOrder, TotalOrderDescendingWithStableTies) {
     EXPECT_EQ(rows_by_value_descending(values, 1, 4), (std::vector<std::size_t>{2, 3, 1}));
 }
 
+// Small groups are insertion-sorted, large ones merge-sorted: both must give the stable order, also
+// into a reused buffer holding a longer earlier result.
+TEST(RankingOrder, SmallAndLargeGroupsGiveTheStableOrder) {
+    std::vector<double> values;
+    for (std::size_t row = 0; row < 200; ++row) {
+        const double value = static_cast<double>((row * 7) % 5) - 2.0;
+        values.push_back(row % 11 == 0 ? -0.0 : row % 13 == 0 ? 0.0 : value);
+    }
+    std::vector<std::size_t> buffer(500, 99);
+    for (const std::size_t size : {1u, 2u, 31u, 32u, 33u, 200u}) {
+        const std::size_t start = 200 - size;
+        std::vector<std::size_t> expected(size);
+        for (std::size_t at = 0; at < size; ++at) expected[at] = start + at;
+        std::stable_sort(expected.begin(), expected.end(), [&](std::size_t a, std::size_t b) {
+            return total_order_key(values[a]) > total_order_key(values[b]);
+        });
+        EXPECT_EQ(rows_by_value_descending(values, start, 200), expected) << size;
+        rows_by_value_descending(values, start, 200, buffer);
+        EXPECT_EQ(buffer, expected) << size;
+    }
+}
+
 }  // namespace
 }  // namespace ferrolinde::core
