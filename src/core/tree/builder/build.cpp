@@ -89,8 +89,8 @@ void check_fit_inputs(const FeatureMatrix& matrix, std::span<const double> targe
 }
 
 // Only the histogram accumulation reads packed statistics.
-GradientPacks packed_for(const SplitCaches& caches, std::span<const double> targets,
-                                     std::span<const double> weights, std::size_t rows) {
+GradientPacks packed_for(const SplitCaches& caches, std::span<const double> targets, std::span<const double> weights,
+                         std::size_t rows) {
     if (!caches.row_codes_prepared()) return {};
     return pack_gradients(targets.first(rows), weights.first(rows));
 }

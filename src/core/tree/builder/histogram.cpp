@@ -507,7 +507,10 @@ void partition_rows_by_bin(const SplitCaches& caches, std::span<const RowIndex> 
         const std::size_t chunk = begin / kMinChunkRows;
         // Branch-free into chunk-local lists first (the spare slots of the shared lists belong to
         // the neighbouring chunks), then copied to the chunk's offsets.
-        std::vector<RowIndex> local(2 * (end - begin) + 2);
+        // Kept per thread: nothing runs in parallel inside this loop, and a fresh zeroed list per
+        // chunk would cost a third of the partition.
+        thread_local std::vector<RowIndex> local;
+        if (local.size() < 2 * (end - begin) + 2) local.resize(2 * (end - begin) + 2);
         RowIndex* const local_left = local.data();
         RowIndex* const local_right = local.data() + (end - begin) + 1;
         std::size_t left_at = 0;
