@@ -1,4 +1,6 @@
 #include <cmath>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -351,6 +353,57 @@ TEST(HistogramScan, ZeroParentLossMeansTheTotalsSquaredError) {
     // Two bins scanned: exactly one boundary, after bin 0.
     const auto two = scan_histogram_bins(config, 0, bins, 2, thresholds, totals, 0.0);
     EXPECT_EQ(two->bin, 0u);
+}
+
+// The scan skips empty bins and stops once the right side is below the leaf minimum; it must keep
+// the choice of offering every edge in order (a later edge wins only by more than 1e-12), with its
+// gain and side statistics, on sparse histograms with tied gains.
+TEST(HistogramScan, SkippingEmptyBinsAndTheTailKeepsThePlainChoice) {
+    const auto plain_scan = [](const BoosterConfig& config, std::span<const BinStats> bins,
+                               std::span<const double> thresholds, const BinStats& totals) {
+        std::optional<HistogramCandidate> kept;
+        BinStats left;
+        for (std::uint64_t bin = 0; bin + 1 < bins.size() && bin < thresholds.size(); ++bin) {
+            left += bins[bin];
+            if (left.count < config.min_samples_leaf || totals.count - left.count < config.min_samples_leaf) continue;
+            const BinStats right = totals - left;
+            const double gain = sse(totals) - sse(left) - sse(right);
+            if (!kept || gain > kept->gain + 1e-12) {
+                kept = HistogramCandidate{Split::Axis{0, thresholds[bin], true}, gain, bin, left.count, right.count,
+                                          left, right};
+            }
+        }
+        return kept;
+    };
+    std::mt19937_64 engine(5);
+    for (int trial = 0; trial < 300; ++trial) {
+        const std::size_t bin_count = 2 + engine() % 40;
+        std::vector<BinStats> bins(bin_count);
+        for (BinStats& bin : bins) {
+            // Mostly empty bins; the others repeat a few targets, so many edges tie on gain.
+            if (engine() % 3 != 0) continue;
+            for (std::uint64_t row = 0, rows = 1 + engine() % 4; row < rows; ++row) {
+                bin.add(1.0, static_cast<double>(engine() % 3));
+            }
+        }
+        BinStats totals;
+        for (const BinStats& bin : bins) totals += bin;
+        std::vector<double> thresholds(bin_count - 1);
+        for (std::size_t edge = 0; edge < thresholds.size(); ++edge) thresholds[edge] = static_cast<double>(edge) + 0.5;
+        for (const std::uint64_t min_leaf : {1u, 2u, 5u}) {
+            BoosterConfig config = testing::config_with({SplitterKind::axis_histogram(bin_count)});
+            config.min_samples_leaf = min_leaf;
+            const auto expected = plain_scan(config, bins, thresholds, totals);
+            const auto actual = scan_histogram_bins(config, 0, bins, bin_count, thresholds, totals, 0.0);
+            ASSERT_EQ(actual.has_value(), expected.has_value()) << trial << " min " << min_leaf;
+            if (!expected) continue;
+            EXPECT_EQ(actual->bin, expected->bin) << trial << " min " << min_leaf;
+            EXPECT_EQ(actual->gain, expected->gain) << trial;
+            EXPECT_EQ(actual->left, expected->left) << trial;
+            EXPECT_EQ(actual->right, expected->right) << trial;
+            EXPECT_EQ(actual->split, expected->split) << trial;
+        }
+    }
 }
 
 TEST(ExactAxisScan, TwiceTheMinimumAdmitsOnlyTheMiddleBoundary) {
