@@ -14,8 +14,11 @@ namespace ferrolinde::core {
 namespace {
 
 constexpr double kGainTolerance = 1e-12;
-// Below this many binned features the per-feature scores are cheaper than a parallel loop.
-constexpr std::size_t kParallelScoreFeatures = 64;
+// Below this many bins in all the per-feature scores are cheaper than a parallel loop; a task
+// scores about kScoreTaskBins bins. Each feature is scored alone and the results are offered in
+// feature order, so the split does not change the choice.
+constexpr std::size_t kParallelScoreBins = 4096;
+constexpr std::size_t kScoreTaskBins = 2048;
 
 bool feature_eligible(const NodeSearch& search, std::size_t feature) {
     return !dense_feature_marked_sparse_set(search.matrix, feature) &&
@@ -323,11 +326,12 @@ void score_histogram_all_features(const SplitCaches& caches, std::uint64_t bins,
                                             shared ? &*shared : nullptr);
         };
         std::vector<std::optional<HistogramCandidate>> results;
-        if (features.size() < kParallelScoreFeatures) {
+        if (features.size() * bins < kParallelScoreBins) {
             results.reserve(features.size());
             for (std::size_t index = 0; index < features.size(); ++index) results.push_back(score(index));
         } else {
-            results = base::parallel_map<std::optional<HistogramCandidate>>(features.size(), 8, score);
+            const std::size_t grain = std::max<std::size_t>(1, kScoreTaskBins / std::max<std::uint64_t>(bins, 1));
+            results = base::parallel_map<std::optional<HistogramCandidate>>(features.size(), grain, score);
         }
         // `features` ascends, so the results are already in feature order.
         for (auto& result : results) offer_histogram_result(std::move(result), node_best, best_histogram);

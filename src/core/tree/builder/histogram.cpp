@@ -29,6 +29,8 @@ constexpr std::size_t kMaxChunks = 16;
 constexpr std::size_t kPrefetchDistance = 32;
 // Records per task when partial histograms are combined.
 constexpr std::size_t kCombineGrain = 2048;
+// Rows per task of a parallel partition; nodes of twice as many rows are partitioned in parallel.
+constexpr std::size_t kPartitionChunkRows = 4096;
 
 // Partial histograms of one accumulation stay within this many bytes in all.
 constexpr std::size_t kPartialHistogramBudget = std::size_t{64} << 20;
@@ -152,11 +154,19 @@ void radix_sort(std::vector<std::uint64_t>& keys, std::vector<std::uint64_t>& sc
     }
 }
 
+// Features [begin, end) of the all-features layout. Every bin sums its rows in node order whatever
+// range it is accumulated in, so the features may be split among tasks without changing a bit.
+struct FeatureRange {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+};
+
 // The hot loop of tree growing. Codes are row-major, so the codes of one row for all features
 // share a cache line, and each row's statistics are read once for every feature.
 template <class Code, class RowStats>
 void accumulate_rows_with(const SplitCaches& caches, const Code* codes, Code none, std::uint64_t bins,
-                          std::span<const RowIndex> rows, RowStats row_stats, BinStats* histogram) {
+                          std::span<const RowIndex> rows, RowStats row_stats, BinStats* histogram,
+                          FeatureRange features) {
     const std::size_t n_features = caches.n_features;
     const std::size_t count = rows.size();
     for (std::size_t position = 0; position < count; ++position) {
@@ -166,15 +176,15 @@ void accumulate_rows_with(const SplitCaches& caches, const Code* codes, Code non
             const RowIndex ahead = rows[position + kPrefetchDistance];
             // A row's codes may straddle two cache lines: fetch both.
             const Code* ahead_codes = codes + static_cast<std::size_t>(ahead) * n_features;
-            __builtin_prefetch(ahead_codes);
-            __builtin_prefetch(ahead_codes + (n_features > 0 ? n_features - 1 : 0));
+            __builtin_prefetch(ahead_codes + features.begin);
+            __builtin_prefetch(ahead_codes + (features.end > 0 ? features.end - 1 : 0));
             row_stats.prefetch(ahead);
         }
         const RowIndex row = rows[position];
         const GradientPack stats = row_stats(row);
         const Code* row_codes = codes + static_cast<std::size_t>(row) * n_features;
-        BinStats* block = histogram;
-        for (std::size_t feature = 0; feature < n_features; ++feature, block += bins) {
+        BinStats* block = histogram + features.begin * bins;
+        for (std::size_t feature = features.begin; feature < features.end; ++feature, block += bins) {
             const Code code = row_codes[feature];
             if (code == none) continue;
             BinStats& record = block[code];
@@ -194,7 +204,8 @@ static_assert(sizeof(BinStats) == 32 && alignof(BinStats) == 32 && offsetof(BinS
 template <class Code, class RowStats>
 __attribute__((target("avx2"))) void accumulate_rows_avx2(const SplitCaches& caches, const Code* codes, Code none,
                                                           std::uint64_t bins, std::span<const RowIndex> rows,
-                                                          RowStats row_stats, BinStats* histogram) {
+                                                          RowStats row_stats, BinStats* histogram,
+                                                          FeatureRange features) {
     const std::size_t n_features = caches.n_features;
     const std::size_t count = rows.size();
     const __m256i one_in_count = _mm256_set_epi64x(0, 0, 0, 1);
@@ -204,16 +215,16 @@ __attribute__((target("avx2"))) void accumulate_rows_avx2(const SplitCaches& cac
             const RowIndex ahead = rows[position + kPrefetchDistance];
             // A row's codes may straddle two cache lines: fetch both.
             const Code* ahead_codes = codes + static_cast<std::size_t>(ahead) * n_features;
-            __builtin_prefetch(ahead_codes);
-            __builtin_prefetch(ahead_codes + (n_features > 0 ? n_features - 1 : 0));
+            __builtin_prefetch(ahead_codes + features.begin);
+            __builtin_prefetch(ahead_codes + (features.end > 0 ? features.end - 1 : 0));
             row_stats.prefetch(ahead);
         }
         const RowIndex row = rows[position];
         const GradientPack stats = row_stats(row);
         const __m256d sums = _mm256_set_pd(stats.weighted_square, stats.weighted_target, stats.weight, 0.0);
         const Code* row_codes = codes + static_cast<std::size_t>(row) * n_features;
-        BinStats* block = histogram;
-        for (std::size_t feature = 0; feature < n_features; ++feature, block += bins) {
+        BinStats* block = histogram + features.begin * bins;
+        for (std::size_t feature = features.begin; feature < features.end; ++feature, block += bins) {
             const Code code = row_codes[feature];
             if (code == none) continue;
             double* record = reinterpret_cast<double*>(block + code);
@@ -253,22 +264,22 @@ struct SeparateStats {
 
 void accumulate_rows(const SplitCaches& caches, std::uint64_t bins, std::span<const RowIndex> rows,
                      std::span<const double> targets, std::span<const double> weights,
-                     std::span<const GradientPack> packed, BinStats* histogram) {
+                     std::span<const GradientPack> packed, BinStats* histogram, FeatureRange features) {
     const auto with_stats = [&](auto row_stats) {
         const bool avx2 = cpu_has_avx2();
         if (!caches.row_codes_narrow.empty()) {
             const std::uint8_t* codes = caches.row_codes_narrow.data();
             if (avx2) {
-                accumulate_rows_avx2(caches, codes, kNoNarrowBin, bins, rows, row_stats, histogram);
+                accumulate_rows_avx2(caches, codes, kNoNarrowBin, bins, rows, row_stats, histogram, features);
             } else {
-                accumulate_rows_with(caches, codes, kNoNarrowBin, bins, rows, row_stats, histogram);
+                accumulate_rows_with(caches, codes, kNoNarrowBin, bins, rows, row_stats, histogram, features);
             }
         } else {
             const std::uint16_t* codes = caches.row_codes.data();
             if (avx2) {
-                accumulate_rows_avx2(caches, codes, kNoBin, bins, rows, row_stats, histogram);
+                accumulate_rows_avx2(caches, codes, kNoBin, bins, rows, row_stats, histogram, features);
             } else {
-                accumulate_rows_with(caches, codes, kNoBin, bins, rows, row_stats, histogram);
+                accumulate_rows_with(caches, codes, kNoBin, bins, rows, row_stats, histogram, features);
             }
         }
     };
@@ -277,6 +288,24 @@ void accumulate_rows(const SplitCaches& caches, std::uint64_t bins, std::span<co
     } else {
         with_stats(SeparateStats{targets.data(), weights.data()});
     }
+}
+
+// Nodes from this size on may have their features accumulated by several tasks.
+constexpr std::size_t kFeatureSplitRows = 2048;
+// Each such task takes at least this many features: every task reads all of the node's rows.
+constexpr std::size_t kMinBlockFeatures = 4;
+
+// Feature blocks for one node: the nodes of a level run side by side, about one per share of the
+// training rows, so a node may use its share of the workers; what its row chunks leave of that
+// goes to splitting the features. Never more than one block without spare workers, as every extra
+// block reads the rows again.
+std::size_t feature_blocks(std::size_t n_features, std::size_t node_rows, std::size_t training_rows,
+                           std::size_t row_tasks) {
+    const std::size_t workers = base::current_parallelism();
+    if (workers < 2 || training_rows == 0 || n_features < 2 * kMinBlockFeatures) return 1;
+    const std::size_t node_workers = workers * node_rows / training_rows;
+    return std::clamp<std::size_t>(node_workers / std::max<std::size_t>(row_tasks, 1), 1,
+                                   n_features / kMinBlockFeatures);
 }
 
 }  // namespace
@@ -437,8 +466,22 @@ void accumulate_node_histogram(const SplitCaches& caches, std::uint64_t bins,
                                std::span<const double> weights, NodeHistogram& histogram,
                                std::span<const GradientPack> packed) {
     FL_ENSURE(histogram.size() == caches.n_features * bins, "node histogram has the wrong size");
+    const std::size_t n_features = caches.n_features;
+    // Accumulates the rows into `target`, the features split among tasks when the node may use
+    // more workers than it has row chunks.
+    const auto accumulate = [&](std::span<const RowIndex> part, BinStats* target, std::size_t row_tasks) {
+        const std::size_t blocks =
+            rows.size() < kFeatureSplitRows ? 1 : feature_blocks(n_features, rows.size(), targets.size(), row_tasks);
+        if (blocks < 2) {
+            accumulate_rows(caches, bins, part, targets, weights, packed, target, FeatureRange{0, n_features});
+            return;
+        }
+        base::parallel_for(n_features, (n_features + blocks - 1) / blocks, [&](std::size_t begin, std::size_t end) {
+            accumulate_rows(caches, bins, part, targets, weights, packed, target, FeatureRange{begin, end});
+        });
+    };
     if (!caches.all_features_binned || rows.size() < kParallelRows) {
-        accumulate_rows(caches, bins, rows, targets, weights, packed, histogram.data());
+        accumulate(rows, histogram.data(), 1);
         return;
     }
     const std::size_t chunk = chunk_rows(rows.size(), histogram.size());
@@ -446,7 +489,7 @@ void accumulate_node_histogram(const SplitCaches& caches, std::uint64_t bins,
     base::parallel_for(rows.size(), chunk, [&](std::size_t begin, std::size_t end) {
         NodeHistogram& partial = partials[begin / chunk];
         partial.assign(histogram.size(), BinStats{});
-        accumulate_rows(caches, bins, rows.subspan(begin, end - begin), targets, weights, packed, partial.data());
+        accumulate(rows.subspan(begin, end - begin), partial.data(), partials.size());
     });
     base::parallel_for(histogram.size(), kCombineGrain, [&](std::size_t begin, std::size_t end) {
         for (const NodeHistogram& partial : partials) {
@@ -463,7 +506,7 @@ void partition_rows_by_bin(const SplitCaches& caches, std::span<const RowIndex> 
     const std::vector<std::uint16_t>& codes = caches.feature_bins[feature]->codes;
     const auto goes_left = [&](RowIndex row) { return static_cast<std::uint64_t>(codes[row]) <= bin; };
     FL_ENSURE(left.empty() && right.empty(), "partition into non-empty row lists");
-    if (!caches.all_features_binned || rows.size() < kParallelRows) {
+    if (!caches.all_features_binned || rows.size() < 2 * kPartitionChunkRows) {
         // Branch-free: half the rows of a typical split go either way, so a branch per row would
         // be mispredicted half the time. Every row is written to both lists and only the side it
         // belongs to advances; the one spare slot per list takes the last write past its end.
@@ -487,13 +530,14 @@ void partition_rows_by_bin(const SplitCaches& caches, std::span<const RowIndex> 
         right.pop_back();
         return;
     }
-    // Count per fixed chunk, then write each chunk's rows at its offsets: node order is kept.
-    const std::size_t chunks = base::chunk_count(rows.size(), kMinChunkRows);
+    // Count per chunk, then write each chunk's rows at its offsets: node order is kept, so the
+    // lists do not depend on the chunking.
+    const std::size_t chunks = base::chunk_count(rows.size(), kPartitionChunkRows);
     std::vector<std::size_t> left_counts(chunks, 0);
-    base::parallel_for(rows.size(), kMinChunkRows, [&](std::size_t begin, std::size_t end) {
+    base::parallel_for(rows.size(), kPartitionChunkRows, [&](std::size_t begin, std::size_t end) {
         std::size_t count = 0;
         for (std::size_t position = begin; position < end; ++position) count += goes_left(rows[position]) ? 1 : 0;
-        left_counts[begin / kMinChunkRows] = count;
+        left_counts[begin / kPartitionChunkRows] = count;
     });
     std::vector<std::size_t> left_offsets(chunks, 0);
     std::size_t total_left = 0;
@@ -503,8 +547,8 @@ void partition_rows_by_bin(const SplitCaches& caches, std::span<const RowIndex> 
     }
     left.resize(total_left);
     right.resize(rows.size() - total_left);
-    base::parallel_for(rows.size(), kMinChunkRows, [&](std::size_t begin, std::size_t end) {
-        const std::size_t chunk = begin / kMinChunkRows;
+    base::parallel_for(rows.size(), kPartitionChunkRows, [&](std::size_t begin, std::size_t end) {
+        const std::size_t chunk = begin / kPartitionChunkRows;
         // Branch-free into chunk-local lists first (the spare slots of the shared lists belong to
         // the neighbouring chunks), then copied to the chunk's offsets.
         // Kept per thread: nothing runs in parallel inside this loop, and a fresh zeroed list per
