@@ -227,11 +227,12 @@ TEST(NodeHistograms, OneByteCodesGiveTheBitsOfTwoByteCodes) {
 
 // A node below the parallel size is one chunk: its histogram must carry the very bits of adding
 // every row in list order, whichever instruction set the loop uses, with packed or separate row
-// statistics, on tied values, zero-weight rows (how a fit without a value is expressed: the matrix
-// refuses non-finite values) and negative-zero targets.
+// statistics, with its features accumulated by one task or split among several (a pool of 8 and a
+// node of most training rows), on tied values, zero-weight rows (how a fit without a value is
+// expressed: the matrix refuses non-finite values) and negative-zero targets.
 TEST(NodeHistograms, SingleChunkAccumulationHasTheBitsOfPlainSums) {
     constexpr std::size_t kRows = 30000;
-    constexpr std::size_t kCols = 5;
+    constexpr std::size_t kCols = 12;
     std::mt19937_64 engine(11);
     std::normal_distribution<double> normal;
     std::vector<double> values(kRows * kCols);
@@ -255,14 +256,21 @@ TEST(NodeHistograms, SingleChunkAccumulationHasTheBitsOfPlainSums) {
             for (std::size_t row = stride / 2; row < kRows; row += stride) node_rows.push_back(static_cast<RowIndex>(row));
             const NodeHistogram expected = reference_histogram(caches, data, node_rows);
             for (const bool with_pack : {false, true}) {
-                NodeHistogram histogram = zeroed_histogram(caches, caches.bins);
-                accumulate_node_histogram(caches, caches.bins, node_rows, data.targets, data.weights, histogram,
-                                          with_pack ? std::span<const GradientPack>(packed)
-                                                    : std::span<const GradientPack>());
-                ASSERT_EQ(histogram.size(), expected.size());
-                const bool same_bits = std::memcmp(histogram.data(), expected.data(),
-                                                   histogram.size() * sizeof(BinStats)) == 0;
-                EXPECT_TRUE(same_bits) << bins << " bins, stride " << stride << (with_pack ? ", packed" : "");
+                for (const std::size_t threads : {1u, 8u}) {
+                    const NodeHistogram histogram = testing::on_pool(threads, [&] {
+                        NodeHistogram accumulated = zeroed_histogram(caches, caches.bins);
+                        accumulate_node_histogram(caches, caches.bins, node_rows, data.targets, data.weights,
+                                                  accumulated,
+                                                  with_pack ? std::span<const GradientPack>(packed)
+                                                            : std::span<const GradientPack>());
+                        return accumulated;
+                    });
+                    ASSERT_EQ(histogram.size(), expected.size());
+                    const bool same_bits = std::memcmp(histogram.data(), expected.data(),
+                                                       histogram.size() * sizeof(BinStats)) == 0;
+                    EXPECT_TRUE(same_bits) << bins << " bins, stride " << stride << (with_pack ? ", packed" : "")
+                                           << ", " << threads << " threads";
+                }
             }
         }
     }
