@@ -421,7 +421,7 @@ void search_histogram_splits(const NodeSearch& search, std::uint64_t splitter_bi
             local = profile_phase(ProfilePhase::HistPrepare, [&] { return zeroed_histogram(caches, bins); });
             profile_phase(ProfilePhase::HistAccumulate, [&] {
                 accumulate_node_histogram(caches, bins, search.rows, search.targets, search.weights, *local,
-                                          search.packed);
+                                          search.row_statistics);
             });
             histogram = &*local;
         }
@@ -438,7 +438,7 @@ void search_histogram_splits(const NodeSearch& search, std::uint64_t splitter_bi
                                       config.min_samples_leaf,
                                       children_may_split,
                                       leaf_values,
-                                      search.packed};
+                                      search.row_statistics};
     materialize_histogram_split(best_histogram, inputs, best);
 }
 

@@ -88,11 +88,19 @@ void check_fit_inputs(const FeatureMatrix& matrix, std::span<const double> targe
     FL_ENSURE(matrix.rows() <= std::numeric_limits<RowIndex>::max(), "too many training rows for the tree builder");
 }
 
-// Only the histogram accumulation reads packed statistics.
-GradientPacks packed_for(const SplitCaches& caches, std::span<const double> targets, std::span<const double> weights,
-                         std::size_t rows) {
+// Only the histogram accumulation reads these; with unit weights it reads the targets alone and
+// no table is built.
+struct FitRowStatistics {
+    GradientPacks packed;
+    bool unit_weights = false;
+    RowStatistics view() const noexcept { return RowStatistics{packed, unit_weights}; }
+};
+
+FitRowStatistics row_statistics_for(const SplitCaches& caches, std::span<const double> targets,
+                                    std::span<const double> weights, std::size_t rows) {
     if (!caches.row_codes_prepared()) return {};
-    return pack_gradients(targets.first(rows), weights.first(rows));
+    if (all_unit_weights(weights.first(rows))) return FitRowStatistics{{}, true};
+    return FitRowStatistics{pack_gradients(targets.first(rows), weights.first(rows)), false};
 }
 
 }  // namespace
@@ -112,8 +120,8 @@ Node build_node(const TreeGrowth& growth, NodeInputs node) {
                                    node.depth + 1 < config.max_depth,
                                    growth.leaf_values,
                                    node.path,
-                                   node.weights.data() == growth.fit_weights.data() ? growth.packed
-                                                                                    : std::span<const GradientPack>{}};
+                                   node.weights.data() == growth.fit_weights.data() ? growth.row_statistics
+                                                                                    : RowStatistics{}};
     std::optional<SplitCandidate> candidate = find_best_split(search);
     // A NaN gain is not below min_gain and splits.
     if (!candidate || candidate->gain < config.min_gain) return leaf_of(growth, node);
@@ -242,8 +250,8 @@ SplitCaches prepare_split_caches(const FeatureMatrix& matrix, std::span<const Sp
 Tree fit_tree(const BoosterConfig& config, const FeatureMatrix& matrix, std::span<const double> targets,
               std::span<const double> weights, const SplitCaches& caches) {
     check_fit_inputs(matrix, targets, weights);
-    const GradientPacks packed = packed_for(caches, targets, weights, matrix.rows());
-    const TreeGrowth growth{config, matrix, targets, weights, caches, nullptr, packed};
+    const FitRowStatistics statistics = row_statistics_for(caches, targets, weights, matrix.rows());
+    const TreeGrowth growth{config, matrix, targets, weights, caches, nullptr, statistics.view()};
     return Tree{build_node(growth, root_inputs(matrix, weights))};
 }
 
@@ -252,8 +260,8 @@ TreeWithLeafValues fit_tree_with_leaf_values(const BoosterConfig& config, const 
                                              const SplitCaches& caches) {
     check_fit_inputs(matrix, targets, weights);
     std::vector<double> leaf_values(matrix.rows(), 0.0);
-    const GradientPacks packed = packed_for(caches, targets, weights, matrix.rows());
-    const TreeGrowth growth{config, matrix, targets, weights, caches, &leaf_values, packed};
+    const FitRowStatistics statistics = row_statistics_for(caches, targets, weights, matrix.rows());
+    const TreeGrowth growth{config, matrix, targets, weights, caches, &leaf_values, statistics.view()};
     Tree tree{build_node(growth, root_inputs(matrix, weights))};
     return TreeWithLeafValues{std::move(tree), std::move(leaf_values)};
 }

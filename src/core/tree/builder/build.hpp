@@ -20,8 +20,8 @@ struct TreeGrowth {
     // Per-row leaf values (fit_tree_with_leaf_values only); each row is written by the one leaf
     // that holds it, so subtrees never write the same entry.
     std::vector<double>* leaf_values = nullptr;
-    // (w, w*y, w*y*y) per training row under the fit's weights, when histograms are searched.
-    std::span<const GradientPack> packed = {};
+    // Each training row's (w, w*y, w*y*y) under the fit's weights, when histograms are searched.
+    RowStatistics row_statistics = {};
 };
 
 // What a node receives from its parent.

@@ -262,9 +262,19 @@ struct SeparateStats {
     }
 };
 
+// Every weight exactly 1: the same expressions as SeparateStats, with 1 * y written as y.
+struct UnitWeightStats {
+    const double* targets;
+    void prefetch(RowIndex row) const noexcept { __builtin_prefetch(targets + row); }
+    GradientPack operator()(RowIndex row) const noexcept {
+        const double target = targets[row];
+        return {1.0, target, target * target};
+    }
+};
+
 void accumulate_rows(const SplitCaches& caches, std::uint64_t bins, std::span<const RowIndex> rows,
                      std::span<const double> targets, std::span<const double> weights,
-                     std::span<const GradientPack> packed, BinStats* histogram, FeatureRange features) {
+                     const RowStatistics& row_statistics, BinStats* histogram, FeatureRange features) {
     const auto with_stats = [&](auto row_stats) {
         const bool avx2 = cpu_has_avx2();
         if (!caches.row_codes_narrow.empty()) {
@@ -283,8 +293,10 @@ void accumulate_rows(const SplitCaches& caches, std::uint64_t bins, std::span<co
             }
         }
     };
-    if (!packed.empty()) {
-        with_stats(PackedStats{packed.data()});
+    if (row_statistics.unit_weights) {
+        with_stats(UnitWeightStats{targets.data()});
+    } else if (!row_statistics.packed.empty()) {
+        with_stats(PackedStats{row_statistics.packed.data()});
     } else {
         with_stats(SeparateStats{targets.data(), weights.data()});
     }
@@ -464,7 +476,7 @@ NodeHistogram zeroed_histogram(const SplitCaches& caches, std::uint64_t bins) {
 void accumulate_node_histogram(const SplitCaches& caches, std::uint64_t bins,
                                std::span<const RowIndex> rows, std::span<const double> targets,
                                std::span<const double> weights, NodeHistogram& histogram,
-                               std::span<const GradientPack> packed) {
+                               RowStatistics row_statistics) {
     FL_ENSURE(histogram.size() == caches.n_features * bins, "node histogram has the wrong size");
     const std::size_t n_features = caches.n_features;
     // Accumulates the rows into `target`, the features split among tasks when the node may use
@@ -473,11 +485,11 @@ void accumulate_node_histogram(const SplitCaches& caches, std::uint64_t bins,
         const std::size_t blocks =
             rows.size() < kFeatureSplitRows ? 1 : feature_blocks(n_features, rows.size(), targets.size(), row_tasks);
         if (blocks < 2) {
-            accumulate_rows(caches, bins, part, targets, weights, packed, target, FeatureRange{0, n_features});
+            accumulate_rows(caches, bins, part, targets, weights, row_statistics, target, FeatureRange{0, n_features});
             return;
         }
         base::parallel_for(n_features, (n_features + blocks - 1) / blocks, [&](std::size_t begin, std::size_t end) {
-            accumulate_rows(caches, bins, part, targets, weights, packed, target, FeatureRange{begin, end});
+            accumulate_rows(caches, bins, part, targets, weights, row_statistics, target, FeatureRange{begin, end});
         });
     };
     if (!caches.all_features_binned || rows.size() < kParallelRows) {
@@ -573,6 +585,17 @@ void partition_rows_by_bin(const SplitCaches& caches, std::span<const RowIndex> 
     });
 }
 
+bool all_unit_weights(std::span<const double> weights) {
+    const std::size_t chunks = base::chunk_count(weights.size(), kMinChunkRows);
+    std::vector<std::uint8_t> unit(chunks, 1);
+    base::parallel_for(weights.size(), kMinChunkRows, [&](std::size_t begin, std::size_t end) {
+        bool all = true;
+        for (std::size_t row = begin; row < end; ++row) all = all && weights[row] == 1.0;
+        unit[begin / kMinChunkRows] = all ? 1 : 0;
+    });
+    return std::all_of(unit.begin(), unit.end(), [](std::uint8_t chunk) { return chunk != 0; });
+}
+
 GradientPacks pack_gradients(std::span<const double> targets, std::span<const double> weights) {
     const std::size_t rows = std::min(targets.size(), weights.size());
     GradientPacks packed(rows);
@@ -651,7 +674,7 @@ void materialize_histogram_split(std::optional<HistogramCandidate>& best_histogr
                 FL_ENSURE(smaller.has_value(), "stats allocated for smaller child");
                 const std::vector<RowIndex>& smaller_rows = left_is_smaller ? chosen.left_rows : chosen.right_rows;
                 accumulate_node_histogram(caches, inputs.bins, smaller_rows, inputs.targets, inputs.weights,
-                                          *smaller, inputs.packed);
+                                          *smaller, inputs.row_statistics);
                 const NodeHistogram& parent = *inputs.histogram;
                 NodeHistogram larger(parent.size());
                 const std::size_t common = std::min(parent.size(), smaller->size());

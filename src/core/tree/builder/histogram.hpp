@@ -44,11 +44,14 @@ std::optional<FeatureBins> prebin_feature(const FeatureMatrix& matrix, std::size
 // Adds the statistics of `rows` into `histogram` (all-features layout, `bins` records per
 // feature). Large nodes are cut into row chunks whose size depends only on the row count, and
 // the partial histograms are added in chunk order, so the sums do not depend on the pool size.
-// `packed`, when not empty, holds every training row's GradientPack for these weights.
+// `row_statistics` says how each row's (w, w*y, w*y*y) under these weights is read.
 void accumulate_node_histogram(const SplitCaches& caches, std::uint64_t bins,
                                std::span<const RowIndex> rows, std::span<const double> targets,
                                std::span<const double> weights, NodeHistogram& histogram,
-                               std::span<const GradientPack> packed = {});
+                               RowStatistics row_statistics = {});
+
+// True when every weight is exactly 1 (then a row's statistics are read from its target alone).
+bool all_unit_weights(std::span<const double> weights);
 
 // (w, w*y, w*y*y) of every training row, computed in parallel.
 GradientPacks pack_gradients(std::span<const double> targets, std::span<const double> weights);
@@ -73,7 +76,7 @@ struct HistogramMaterializeInputs {
     std::uint64_t min_samples_leaf = 1;
     bool children_may_split = false;
     std::vector<double>* leaf_values = nullptr;
-    std::span<const GradientPack> packed = {};
+    RowStatistics row_statistics = {};
 };
 
 // Turns the best histogram candidate into the node best when it beats it: direct leaves on the

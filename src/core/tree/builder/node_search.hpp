@@ -24,7 +24,7 @@ struct NodeSearch {
     std::span<const std::uint64_t> path;
     double parent_loss = 0.0;
     // Every training row's (w, w*y, w*y*y) for these weights, or empty.
-    std::span<const GradientPack> packed = {};
+    RowStatistics row_statistics = {};
 
     SampleView sample() const noexcept { return SampleView{targets, weights, rows, false}; }
 };

@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -86,6 +87,15 @@ struct UninitializedAllocator : std::allocator<T> {
 
 // Every training row's GradientPack.
 using GradientPacks = std::vector<GradientPack, UninitializedAllocator<GradientPack>>;
+
+// Where histogram accumulation reads each row's (w, w*y, w*y*y) under the fit's weights: packed
+// records, or, when every weight is exactly 1, the target alone (w*y is then y and w*y*y is y*y,
+// bit for bit), which reads a third of the bytes and needs no per-tree table. Neither: the
+// targets and weights are read separately.
+struct RowStatistics {
+    std::span<const GradientPack> packed;
+    bool unit_weights = false;
+};
 
 // Closed-form squared error around the weighted mean; 0 for a non-positive or NaN weight sum.
 inline double sse(const BinStats& stats) noexcept {

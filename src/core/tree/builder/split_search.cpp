@@ -41,7 +41,7 @@ std::optional<SplitCandidate> find_best_split(const SplitSearchInputs& inputs) {
     std::vector<double>* leaf_values = hand_over_leaf_values ? inputs.leaf_values : nullptr;
 
     const NodeSearch search{config,        inputs.matrix, inputs.targets, inputs.weights, inputs.rows,
-                            inputs.caches, inputs.path,   parent_loss,    inputs.packed};
+                            inputs.caches, inputs.path,   parent_loss,    inputs.row_statistics};
     std::optional<SplitCandidate> best;
     if (config.splitters.empty()) {
         profile_phase(ProfilePhase::Axis, [&] { search_axis_splits(search, best); });

@@ -23,7 +23,7 @@ struct SplitSearchInputs {
     std::vector<double>* leaf_values = nullptr;
     std::span<const std::uint64_t> path;
     // Packed statistics of the fit's weights; used only while the node's weights are the fit's.
-    std::span<const GradientPack> packed = {};
+    RowStatistics row_statistics = {};
 };
 
 // Runs the configured split families in order and returns the best candidate under the offer

@@ -226,10 +226,11 @@ TEST(NodeHistograms, OneByteCodesGiveTheBitsOfTwoByteCodes) {
 }
 
 // A node below the parallel size is one chunk: its histogram must carry the very bits of adding
-// every row in list order, whichever instruction set the loop uses, with packed or separate row
-// statistics, with its features accumulated by one task or split among several (a pool of 8 and a
-// node of most training rows), on tied values, zero-weight rows (how a fit without a value is
-// expressed: the matrix refuses non-finite values) and negative-zero targets.
+// every row in list order, whichever instruction set the loop uses, whether the row statistics
+// come packed, from separate targets and weights, or from the targets alone under unit weights,
+// with the features accumulated by one task or split among several (a pool of 8 and a node of
+// most training rows), on tied values, zero-weight rows (how a fit without a value is expressed:
+// the matrix refuses non-finite values) and negative-zero targets.
 TEST(NodeHistograms, SingleChunkAccumulationHasTheBitsOfPlainSums) {
     constexpr std::size_t kRows = 30000;
     constexpr std::size_t kCols = 12;
@@ -241,35 +242,45 @@ TEST(NodeHistograms, SingleChunkAccumulationHasTheBitsOfPlainSums) {
         // Column 1 repeats a few values.
         values[at] = at % kCols == 1 ? std::round(value * 2.0) : value;
     }
-    Dataset data{FeatureMatrix(kRows, kCols, values), std::vector<double>(kRows), std::vector<double>(kRows)};
+    Dataset weighted{FeatureMatrix(kRows, kCols, values), std::vector<double>(kRows), std::vector<double>(kRows)};
     for (std::size_t row = 0; row < kRows; ++row) {
-        data.targets[row] = row % 97 == 0 ? -0.0 : normal(engine) * 3.0;
-        data.weights[row] = row % 13 == 0 ? 0.0 : 0.25 + static_cast<double>(engine() % 8) * 0.5;
+        weighted.targets[row] = row % 97 == 0 ? -0.0 : normal(engine) * 3.0;
+        weighted.weights[row] = row % 13 == 0 ? 0.0 : 0.25 + static_cast<double>(engine() % 8) * 0.5;
     }
-    const GradientPacks packed = pack_gradients(data.targets, data.weights);
+    Dataset unit{weighted.matrix, weighted.targets, std::vector<double>(kRows, 1.0)};
+    ASSERT_FALSE(all_unit_weights(weighted.weights));
+    ASSERT_TRUE(all_unit_weights(unit.weights));
+    const GradientPacks packed = pack_gradients(weighted.targets, weighted.weights);
+    struct Source {
+        const Dataset* data;
+        RowStatistics statistics;
+        const char* name;
+    };
+    const Source sources[] = {{&weighted, RowStatistics{}, "separate"},
+                              {&weighted, RowStatistics{packed, false}, "packed"},
+                              {&unit, RowStatistics{{}, true}, "unit weights"}};
     for (const std::uint64_t bins : {64u, 512u}) {
         const std::vector<SplitterKind> splitters{SplitterKind::axis_histogram(bins)};
-        const SplitCaches caches = prepare_split_caches(data.matrix, splitters);
+        const SplitCaches caches = prepare_split_caches(weighted.matrix, splitters);
         ASSERT_EQ(caches.row_codes_narrow.empty(), bins > 255);
         for (const std::size_t stride : {1u, 3u, 29u}) {
             std::vector<RowIndex> node_rows;
             for (std::size_t row = stride / 2; row < kRows; row += stride) node_rows.push_back(static_cast<RowIndex>(row));
-            const NodeHistogram expected = reference_histogram(caches, data, node_rows);
-            for (const bool with_pack : {false, true}) {
+            for (const Source& source : sources) {
+                const Dataset& data = *source.data;
+                const NodeHistogram expected = reference_histogram(caches, data, node_rows);
                 for (const std::size_t threads : {1u, 8u}) {
                     const NodeHistogram histogram = testing::on_pool(threads, [&] {
                         NodeHistogram accumulated = zeroed_histogram(caches, caches.bins);
                         accumulate_node_histogram(caches, caches.bins, node_rows, data.targets, data.weights,
-                                                  accumulated,
-                                                  with_pack ? std::span<const GradientPack>(packed)
-                                                            : std::span<const GradientPack>());
+                                                  accumulated, source.statistics);
                         return accumulated;
                     });
                     ASSERT_EQ(histogram.size(), expected.size());
                     const bool same_bits = std::memcmp(histogram.data(), expected.data(),
                                                        histogram.size() * sizeof(BinStats)) == 0;
-                    EXPECT_TRUE(same_bits) << bins << " bins, stride " << stride << (with_pack ? ", packed" : "")
-                                           << ", " << threads << " threads";
+                    EXPECT_TRUE(same_bits) << bins << " bins, stride " << stride << ", " << source.name << ", "
+                                           << threads << " threads";
                 }
             }
         }
