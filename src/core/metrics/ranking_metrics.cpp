@@ -56,6 +56,35 @@ void check_finite_scores(std::span<const double> scores) {
     }
 }
 
+std::size_t relevant_rows(std::span<const double> targets, const GroupRange& range) {
+    std::size_t relevant = 0;
+    for (std::size_t row = range.start; row < range.end; ++row) relevant += targets[row] > 0.0;
+    return relevant;
+}
+
+// Average precision of a group in `order` with `relevant` relevant rows (0 without any).
+double average_precision(std::span<const double> targets, const std::vector<std::size_t>& order,
+                         std::size_t relevant) {
+    if (relevant == 0) return 0.0;
+    double hits = 0.0;
+    double precision_sum = 0.0;
+    for (std::size_t position = 0; position < order.size(); ++position) {
+        if (targets[order[position]] > 0.0) {
+            hits += 1.0;
+            precision_sum += hits / static_cast<double>(position + 1);
+        }
+    }
+    return precision_sum / static_cast<double>(relevant);
+}
+
+// Reciprocal of the first relevant row's position in `order` (0 without any).
+double reciprocal_rank(std::span<const double> targets, const std::vector<std::size_t>& order) {
+    for (std::size_t position = 0; position < order.size(); ++position) {
+        if (targets[order[position]] > 0.0) return 1.0 / static_cast<double>(position + 1);
+    }
+    return 0.0;
+}
+
 // discounted_gain from the prepared gains and discounts: the same products, summed in order.
 double dcg_in_order(const RankingMetricTargets& prepared, const std::vector<std::size_t>& order,
                     std::size_t positions) {
@@ -144,9 +173,7 @@ RankingMetricTargets prepare_ranking_metric_targets(std::span<const double> targ
         const GroupRange& range = prepared.ranges[group];
         rows_by_value_descending(targets, range.start, range.end, order);
         prepared.ideal_dcgs[group] = dcg_in_order(prepared, order, order.size());
-        std::size_t relevant = 0;
-        for (std::size_t row = range.start; row < range.end; ++row) relevant += targets[row] > 0.0;
-        prepared.relevant[group] = relevant;
+        prepared.relevant[group] = relevant_rows(targets, range);
     }
     return prepared;
 }
@@ -175,24 +202,8 @@ RankingMetricValues ranking_metrics(const RankingMetricTargets& prepared, std::s
             const double dcg = dcg_in_order(prepared, order, order.size());
             const double idcg = prepared.ideal_dcgs[group];
             values.ndcg = idcg > 0.0 ? dcg / idcg : 0.0;
-            const std::size_t relevant = prepared.relevant[group];
-            if (relevant > 0) {
-                double hits = 0.0;
-                double precision_sum = 0.0;
-                for (std::size_t position = 0; position < order.size(); ++position) {
-                    if (targets[order[position]] > 0.0) {
-                        hits += 1.0;
-                        precision_sum += hits / static_cast<double>(position + 1);
-                    }
-                }
-                values.map = precision_sum / static_cast<double>(relevant);
-            }
-            for (std::size_t position = 0; position < order.size(); ++position) {
-                if (targets[order[position]] > 0.0) {
-                    values.mrr = 1.0 / static_cast<double>(position + 1);
-                    break;
-                }
-            }
+            values.map = average_precision(targets, order, prepared.relevant[group]);
+            values.mrr = reciprocal_rank(targets, order);
         }
     });
     std::vector<double> column(per_group.size());
@@ -224,19 +235,9 @@ double mean_average_precision(std::span<const double> targets, std::span<const d
                               std::span<const std::uint64_t> group_sizes) {
     const auto ranges = checked_ranges(targets, scores, group_sizes);
     const auto per_group = per_group_values(ranges, [&](const GroupRange& range) {
-        std::size_t relevant = 0;
-        for (std::size_t row = range.start; row < range.end; ++row) relevant += targets[row] > 0.0;
+        const std::size_t relevant = relevant_rows(targets, range);
         if (relevant == 0) return 0.0;
-        const auto order = rows_by_value_descending(scores, range.start, range.end);
-        double hits = 0.0;
-        double precision_sum = 0.0;
-        for (std::size_t position = 0; position < order.size(); ++position) {
-            if (targets[order[position]] > 0.0) {
-                hits += 1.0;
-                precision_sum += hits / static_cast<double>(position + 1);
-            }
-        }
-        return precision_sum / static_cast<double>(relevant);
+        return average_precision(targets, rows_by_value_descending(scores, range.start, range.end), relevant);
     });
     return mean_over(per_group);
 }
@@ -245,11 +246,7 @@ double mean_reciprocal_rank(std::span<const double> targets, std::span<const dou
                             std::span<const std::uint64_t> group_sizes) {
     const auto ranges = checked_ranges(targets, scores, group_sizes);
     const auto per_group = per_group_values(ranges, [&](const GroupRange& range) {
-        const auto order = rows_by_value_descending(scores, range.start, range.end);
-        for (std::size_t position = 0; position < order.size(); ++position) {
-            if (targets[order[position]] > 0.0) return 1.0 / static_cast<double>(position + 1);
-        }
-        return 0.0;
+        return reciprocal_rank(targets, rows_by_value_descending(scores, range.start, range.end));
     });
     return mean_over(per_group);
 }

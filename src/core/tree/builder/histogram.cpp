@@ -161,6 +161,19 @@ struct FeatureRange {
     std::size_t end = 0;
 };
 
+// Below the root a node's rows are scattered over the training set; fetching a later row's codes
+// (both cache lines they may straddle) and statistics ahead hides most of the cache misses.
+template <class Code, class RowStats>
+inline void prefetch_ahead(const Code* codes, std::size_t n_features, FeatureRange features,
+                           std::span<const RowIndex> rows, std::size_t position, const RowStats& row_stats) noexcept {
+    if (position + kPrefetchDistance >= rows.size()) return;
+    const RowIndex ahead = rows[position + kPrefetchDistance];
+    const Code* ahead_codes = codes + static_cast<std::size_t>(ahead) * n_features;
+    __builtin_prefetch(ahead_codes + features.begin);
+    __builtin_prefetch(ahead_codes + (features.end > 0 ? features.end - 1 : 0));
+    row_stats.prefetch(ahead);
+}
+
 // The hot loop of tree growing. Codes are row-major, so the codes of one row for all features
 // share a cache line, and each row's statistics are read once for every feature.
 template <class Code, class RowStats>
@@ -170,16 +183,7 @@ void accumulate_rows_with(const SplitCaches& caches, const Code* codes, Code non
     const std::size_t n_features = caches.n_features;
     const std::size_t count = rows.size();
     for (std::size_t position = 0; position < count; ++position) {
-        // Below the root a node's rows are scattered over the training set; fetching a later row's
-        // codes and statistics ahead hides most of the cache misses.
-        if (position + kPrefetchDistance < count) {
-            const RowIndex ahead = rows[position + kPrefetchDistance];
-            // A row's codes may straddle two cache lines: fetch both.
-            const Code* ahead_codes = codes + static_cast<std::size_t>(ahead) * n_features;
-            __builtin_prefetch(ahead_codes + features.begin);
-            __builtin_prefetch(ahead_codes + (features.end > 0 ? features.end - 1 : 0));
-            row_stats.prefetch(ahead);
-        }
+        prefetch_ahead(codes, n_features, features, rows, position, row_stats);
         const RowIndex row = rows[position];
         const GradientPack stats = row_stats(row);
         const Code* row_codes = codes + static_cast<std::size_t>(row) * n_features;
@@ -211,14 +215,7 @@ __attribute__((target("avx2"))) void accumulate_rows_avx2(const SplitCaches& cac
     const __m256i one_in_count = _mm256_set_epi64x(0, 0, 0, 1);
     const __m256d zero = _mm256_setzero_pd();
     for (std::size_t position = 0; position < count; ++position) {
-        if (position + kPrefetchDistance < count) {
-            const RowIndex ahead = rows[position + kPrefetchDistance];
-            // A row's codes may straddle two cache lines: fetch both.
-            const Code* ahead_codes = codes + static_cast<std::size_t>(ahead) * n_features;
-            __builtin_prefetch(ahead_codes + features.begin);
-            __builtin_prefetch(ahead_codes + (features.end > 0 ? features.end - 1 : 0));
-            row_stats.prefetch(ahead);
-        }
+        prefetch_ahead(codes, n_features, features, rows, position, row_stats);
         const RowIndex row = rows[position];
         const GradientPack stats = row_stats(row);
         const __m256d sums = _mm256_set_pd(stats.weighted_square, stats.weighted_target, stats.weight, 0.0);
