@@ -79,4 +79,17 @@ kit::Owned is_fitted(const Object& self) {
     return kit::to_py(!self.encoder.loss_curve().empty());
 }
 
+// The members every encoder class ends its own methods with, in this order: the loss curve, the
+// artifact methods (`Load` reads a file into the class's object) and the shape getters.
+template <auto Load, class Object>
+kit::ClassBuilder<Object>& add_common_members(kit::ClassBuilder<Object>& builder) {
+    return builder.template method<loss_curve<Object>>("loss_curve")
+        .template method<to_artifact_json<Object>>("to_artifact_json")
+        .template method<save_artifact_json<Object>>("save_artifact_json", "path")
+        .template class_method<Load>("load_artifact_json", "path")
+        .template getter<input_dim<Object>>("input_dim")
+        .template getter<output_dim<Object>>("output_dim")
+        .template getter<is_fitted<Object>>("is_fitted");
+}
+
 }  // namespace ferrolinde::py::graph_encoders

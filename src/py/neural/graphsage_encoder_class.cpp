@@ -77,25 +77,21 @@ Owned config_l2_regularization(const GraphSageEncoderObject& self) {
 void register_graph_encoders(kit::ModuleBuilder& module) {
     using namespace graph_encoders;
     using Object = GraphSageEncoderObject;
-    module.add_class(kit::ClassBuilder<Object>("GraphSageEncoder")
-                         .constructor<make_encoder>()
-                         .method<fit<Object>>("fit", "node_count, edges, node_features")
-                         .method<encode<Object>>("encode", "node_features")
-                         .method<encode_graph<Object>>("encode_graph", "node_count, edges, node_features")
-                         .method<loss_curve<Object>>("loss_curve")
-                         .method<to_artifact_json<Object>>("to_artifact_json")
-                         .method<save_artifact_json<Object>>("save_artifact_json", "path")
-                         .class_method<load_artifact_json>("load_artifact_json", "path")
-                         .getter<input_dim<Object>>("input_dim")
-                         .getter<output_dim<Object>>("output_dim")
-                         .getter<is_fitted<Object>>("is_fitted")
-                         .getter<hidden_dims>("hidden_dims")
-                         .getter<config_epochs>("config_epochs")
-                         .getter<config_learning_rate>("config_learning_rate")
-                         .getter<config_negative_samples>("config_negative_samples")
-                         .getter<config_seed>("config_seed")
-                         .getter<config_add_self_loop>("config_add_self_loop")
-                         .getter<config_l2_regularization>("config_l2_regularization"));
+    kit::ClassBuilder<Object> builder("GraphSageEncoder");
+    builder
+        .constructor<make_encoder>()
+        .method<fit<Object>>("fit", "node_count, edges, node_features")
+        .method<encode<Object>>("encode", "node_features")
+        .method<encode_graph<Object>>("encode_graph", "node_count, edges, node_features");
+    add_common_members<load_artifact_json>(builder)
+        .getter<hidden_dims>("hidden_dims")
+        .getter<config_epochs>("config_epochs")
+        .getter<config_learning_rate>("config_learning_rate")
+        .getter<config_negative_samples>("config_negative_samples")
+        .getter<config_seed>("config_seed")
+        .getter<config_add_self_loop>("config_add_self_loop")
+        .getter<config_l2_regularization>("config_l2_regularization");
+    module.add_class(builder);
     add_hetero_graphsage_encoder_class(module);
     add_hinsage_encoder_class(module);
 }

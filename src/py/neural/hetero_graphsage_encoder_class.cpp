@@ -66,19 +66,15 @@ Owned relation_count(const HeteroEncoderObject& self) { return kit::to_py(self.r
 
 void add_hetero_graphsage_encoder_class(kit::ModuleBuilder& module) {
     using Object = HeteroEncoderObject;
-    module.add_class(kit::ClassBuilder<Object>("HeteroGraphSageEncoder")
-                         .constructor<make_encoder>()
-                         .method<fit<Object>>("fit", "node_count, edges, node_features")
-                         .method<encode<Object>>("encode", "node_features")
-                         .method<encode_graph<Object>>("encode_graph", "node_count, edges, node_features")
-                         .method<loss_curve<Object>>("loss_curve")
-                         .method<to_artifact_json<Object>>("to_artifact_json")
-                         .method<save_artifact_json<Object>>("save_artifact_json", "path")
-                         .class_method<load_artifact_json>("load_artifact_json", "path")
-                         .getter<input_dim<Object>>("input_dim")
-                         .getter<output_dim<Object>>("output_dim")
-                         .getter<is_fitted<Object>>("is_fitted")
-                         .getter<relation_count>("relation_count"));
+    kit::ClassBuilder<Object> builder("HeteroGraphSageEncoder");
+    builder
+        .constructor<make_encoder>()
+        .method<fit<Object>>("fit", "node_count, edges, node_features")
+        .method<encode<Object>>("encode", "node_features")
+        .method<encode_graph<Object>>("encode_graph", "node_count, edges, node_features");
+    add_common_members<load_artifact_json>(builder)
+        .getter<relation_count>("relation_count");
+    module.add_class(builder);
 }
 
 }  // namespace ferrolinde::py::graph_encoders

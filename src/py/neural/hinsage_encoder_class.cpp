@@ -85,23 +85,19 @@ Owned neighbor_samples(const HinSageEncoderObject& self) { return kit::to_py(sel
 
 void add_hinsage_encoder_class(kit::ModuleBuilder& module) {
     using Object = HinSageEncoderObject;
-    module.add_class(kit::ClassBuilder<Object>("HinSageEncoder")
-                         .constructor<make_encoder>()
-                         .method<fit<Object>>("fit", "node_types, edges, node_features")
-                         .method<encode<Object>>("encode", "node_features")
-                         .method<encode_graph<Object>>("encode_graph", "node_types, edges, node_features")
-                         .method<link_embeddings>("link_embeddings", "embeddings, pairs")
-                         .method<loss_curve<Object>>("loss_curve")
-                         .method<to_artifact_json<Object>>("to_artifact_json")
-                         .method<save_artifact_json<Object>>("save_artifact_json", "path")
-                         .class_method<load_artifact_json>("load_artifact_json", "path")
-                         .getter<input_dim<Object>>("input_dim")
-                         .getter<output_dim<Object>>("output_dim")
-                         .getter<is_fitted<Object>>("is_fitted")
-                         .getter<relation_count>("relation_count")
-                         .getter<node_type_count>("node_type_count")
-                         .getter<edge_type_triples>("edge_type_triples")
-                         .getter<neighbor_samples>("neighbor_samples"));
+    kit::ClassBuilder<Object> builder("HinSageEncoder");
+    builder
+        .constructor<make_encoder>()
+        .method<fit<Object>>("fit", "node_types, edges, node_features")
+        .method<encode<Object>>("encode", "node_features")
+        .method<encode_graph<Object>>("encode_graph", "node_types, edges, node_features")
+        .method<link_embeddings>("link_embeddings", "embeddings, pairs");
+    add_common_members<load_artifact_json>(builder)
+        .getter<relation_count>("relation_count")
+        .getter<node_type_count>("node_type_count")
+        .getter<edge_type_triples>("edge_type_triples")
+        .getter<neighbor_samples>("neighbor_samples");
+    module.add_class(builder);
 }
 
 }  // namespace ferrolinde::py::graph_encoders
