@@ -26,7 +26,7 @@ import warnings
 
 import numpy as np
 
-from bench_support import peak_rss_mb, peer_load_line, run_header
+from bench_support import peak_rss_mb, peer_load_line, run_header, seasonal_panel
 
 HERE = pathlib.Path(__file__).resolve().parent
 RESULTS = HERE / "results"
@@ -35,18 +35,6 @@ FOLDS = 5
 SEASON = 7
 GOAL = 1.0
 START = datetime.date(2020, 1, 1)
-
-
-def synthetic_panel(series_count: int, length: int, seed: int = 2026) -> np.ndarray:
-    rng = np.random.default_rng(seed)
-    t = np.arange(length)
-    level = rng.uniform(50, 150, (series_count, 1))
-    trend = rng.uniform(-0.05, 0.15, (series_count, 1))
-    amplitude = rng.uniform(2, 15, (series_count, 1))
-    phase = rng.uniform(0, 2 * np.pi, (series_count, 1))
-    shift = np.where(rng.random((series_count, 1)) < 0.2, rng.uniform(-30, 30, (series_count, 1)), 0.0)
-    noise = rng.normal(0, 3, (series_count, length))
-    return level + trend * t + amplitude * np.sin(2 * np.pi * t / SEASON + phase) + shift * (t > 0.8 * length) + noise
 
 
 def series_id(index: int) -> str:
@@ -127,7 +115,7 @@ def main() -> None:
     parser.add_argument("--jobs", type=int, default=8)
     args = parser.parse_args()
     count, length = (60, 200) if args.quick else (300, 400)
-    values = synthetic_panel(count, length)
+    values = seasonal_panel(count, length, SEASON, level_shifts=True)
     load_before = os.getloadavg()
     wall = time.perf_counter()
     our_seconds, our_mase = run_ours(values)

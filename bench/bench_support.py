@@ -152,3 +152,22 @@ def peer_load_line(before, after) -> str:
     """The load averages as the peer comparisons print them, two decimals."""
     return (f"Load average (1, 5, 15 min): {before[0]:.2f} {before[1]:.2f} {before[2]:.2f} before, "
             f"{after[0]:.2f} {after[1]:.2f} {after[2]:.2f} after.")
+
+
+def seasonal_panel(series_count: int, length: int, season: int, seed: int = 2026, level_shifts: bool = False):
+    """Rows of level + trend + seasonal sine + Gaussian noise (sd 3); with `level_shifts`, a fifth of
+    the series also jump by up to ±30 over their last fifth."""
+    import numpy as np
+
+    rng = np.random.default_rng(seed)
+    t = np.arange(length)
+    level = rng.uniform(50, 150, (series_count, 1))
+    trend = rng.uniform(-0.05, 0.15, (series_count, 1))
+    amplitude = rng.uniform(2, 15, (series_count, 1))
+    phase = rng.uniform(0, 2 * np.pi, (series_count, 1))
+    values = level + trend * t + amplitude * np.sin(2 * np.pi * t / season + phase)
+    if level_shifts:
+        shift = np.where(rng.random((series_count, 1)) < 0.2, rng.uniform(-30, 30, (series_count, 1)), 0.0)
+        values = values + shift * (t > 0.8 * length)
+    return values + rng.normal(0, 3, (series_count, length))
+

@@ -27,7 +27,7 @@ import warnings
 
 import numpy as np
 
-from bench_support import best_of, peer_load_line
+from bench_support import best_of, peer_load_line, seasonal_panel
 
 HERE = pathlib.Path(__file__).resolve().parent
 RESULTS = HERE / "results"
@@ -35,17 +35,6 @@ GOAL = 0.5
 HORIZON = 28
 SEASON = 7
 TRAIN = 300
-
-
-def synthetic_panel(series_count: int, length: int, seed: int = 2026) -> np.ndarray:
-    rng = np.random.default_rng(seed)
-    t = np.arange(length)
-    level = rng.uniform(50, 150, (series_count, 1))
-    trend = rng.uniform(-0.05, 0.15, (series_count, 1))
-    amplitude = rng.uniform(2, 15, (series_count, 1))
-    phase = rng.uniform(0, 2 * np.pi, (series_count, 1))
-    noise = rng.normal(0, 3, (series_count, length))
-    return level + trend * t + amplitude * np.sin(2 * np.pi * t / SEASON + phase) + noise
 
 
 def mase(train: np.ndarray, actual: np.ndarray, forecast: np.ndarray, m: int) -> float:
@@ -138,7 +127,7 @@ def main() -> None:
     repeats = 1 if args.quick else args.repeats
     warnings.simplefilter("ignore")
 
-    values = synthetic_panel(series_count, TRAIN + HORIZON)
+    values = seasonal_panel(series_count, TRAIN + HORIZON, SEASON)
     train, test = values[:, :TRAIN], values[:, TRAIN:]
     load_before = os.getloadavg()
     our_frame_time, frame = best_of(1, lambda: our_frame(train))
