@@ -13,12 +13,12 @@
 
 #include "core/core_error.hpp"
 #include "core/data/matrix.hpp"
-#include "py/codec/booster_models_json.hpp"
-#include "py/codec/categorical_encoder_json.hpp"
-#include "py/codec/feature_schema_json.hpp"
-#include "py/codec/model_json.hpp"
-#include "py/codec/model_validation.hpp"
-#include "py/codec/quantile_set_json.hpp"
+#include "codec/booster_models_json.hpp"
+#include "codec/categorical_encoder_json.hpp"
+#include "codec/feature_schema_json.hpp"
+#include "codec/model_json.hpp"
+#include "codec/model_validation.hpp"
+#include "codec/quantile_set_json.hpp"
 #include "fuzz_support.hpp"
 
 namespace core = ferrolinde::core;

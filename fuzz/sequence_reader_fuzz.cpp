@@ -14,7 +14,7 @@
 #include "core/forecasting/sequence/state_space.hpp"
 #include "core/forecasting/sequence/validation.hpp"
 #include "json/error.hpp"
-#include "py/codec/sequence_json.hpp"
+#include "codec/sequence_json.hpp"
 #include "fuzz_support.hpp"
 
 namespace core = ferrolinde::core;

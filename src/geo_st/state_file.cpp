@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "json/file.hpp"
-#include "py/codec/atomic_file.hpp"
+#include "codec/atomic_file.hpp"
 
 namespace ferrolinde::geo_st::detail {
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "py/codec/atomic_file.hpp"
+#include "codec/atomic_file.hpp"
 
 namespace ferrolinde::neural {
 

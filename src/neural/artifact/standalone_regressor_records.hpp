@@ -17,7 +17,7 @@
 #include "neural/graphsage/hetero_graph.hpp"
 #include "neural/graphsage/hinsage_graph.hpp"
 #include "neural/standalone/standalone_booster.hpp"
-#include "py/codec/model_json.hpp"
+#include "codec/model_json.hpp"
 
 // The artifacts of the five standalone regressors (version 1) and the booster settings they
 // share. Every key is required but the settings' "backend" ("cpu" when missing). The readers check

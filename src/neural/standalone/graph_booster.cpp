@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "py/codec/model_validation.hpp"
+#include "codec/model_validation.hpp"
 
 namespace ferrolinde::neural {
 

@@ -14,7 +14,7 @@
 #include "core/core_error.hpp"
 #include "py/boosting/estimator_entries.hpp"
 #include "py/boosting/family.hpp"
-#include "py/codec/booster_models_json.hpp"
+#include "codec/booster_models_json.hpp"
 #include "py/kit/classes.hpp"
 #include "py/kit/convert.hpp"
 #include "py/kit/ref.hpp"

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "json/error.hpp"
-#include "py/codec/feature_schema_json.hpp"
+#include "codec/feature_schema_json.hpp"
 #include "py/kit/arrays.hpp"
 #include "py/kit/exceptions.hpp"
 

@@ -19,7 +19,7 @@
 #include "py/boosting/datasets.hpp"
 #include "py/boosting/estimator_support.hpp"
 #include "py/boosting/thread_pools.hpp"
-#include "py/codec/training_config_json.hpp"
+#include "codec/training_config_json.hpp"
 #include "py/kit/classes.hpp"
 #include "py/kit/gil.hpp"
 #include "py/kit/interrupts.hpp"

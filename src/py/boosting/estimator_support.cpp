@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "py/codec/feature_schema_json.hpp"
-#include "py/codec/metadata_json.hpp"
+#include "codec/feature_schema_json.hpp"
+#include "codec/metadata_json.hpp"
 #include "py/kit/exceptions.hpp"
 
 namespace ferrolinde::py::boosting {

@@ -13,7 +13,7 @@
 #include "json/error.hpp"
 #include "py/boosting/estimator_support.hpp"
 #include "py/boosting/family.hpp"
-#include "py/codec/quantile_set_json.hpp"
+#include "codec/quantile_set_json.hpp"
 #include "py/kit/classes.hpp"
 #include "py/kit/interrupts.hpp"
 #include "py/kit/numpy.hpp"

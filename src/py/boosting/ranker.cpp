@@ -11,7 +11,7 @@
 #include "core/metrics/ranking_metrics.hpp"
 #include "py/boosting/estimator_entries.hpp"
 #include "py/boosting/family.hpp"
-#include "py/codec/booster_models_json.hpp"
+#include "codec/booster_models_json.hpp"
 #include "py/kit/classes.hpp"
 
 namespace ferrolinde::py::boosting {

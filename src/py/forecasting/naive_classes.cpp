@@ -13,7 +13,7 @@
 #include "core/forecasting/local/naive_forecasters.hpp"
 #include "json/error.hpp"
 #include "json/file.hpp"
-#include "py/codec/atomic_file.hpp"
+#include "codec/atomic_file.hpp"
 #include "py/forecasting/local_family.hpp"
 #include "py/forecasting/statistical_classes.hpp"
 #include "py/kit/classes.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "py/codec/spatial_regression_file.hpp"
+#include "codec/spatial_regression_file.hpp"
 #include "py/kit/convert.hpp"
 #include "py/kit/entries.hpp"
 #include "py/kit/gil.hpp"

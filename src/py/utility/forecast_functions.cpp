@@ -26,7 +26,7 @@
 #include "core/forecasting/local/theta_forecasters.hpp"
 #include "core/forecasting/timestamp.hpp"
 #include "json/json.hpp"
-#include "py/codec/kalman_report_json.hpp"
+#include "codec/kalman_report_json.hpp"
 #include "py/families.hpp"
 #include "py/kit/convert.hpp"
 #include "py/kit/entries.hpp"

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "codec_fixtures.hpp"
-#include "py/codec/feature_schema_json.hpp"
-#include "py/codec/metadata_json.hpp"
-#include "py/codec/model_json.hpp"
+#include "codec/feature_schema_json.hpp"
+#include "codec/metadata_json.hpp"
+#include "codec/model_json.hpp"
 
 namespace ferrolinde::codec {
 namespace {

@@ -2,9 +2,9 @@
 
 #include "codec_fixtures.hpp"
 #include "core/core_error.hpp"
-#include "py/codec/categorical_encoder_json.hpp"
-#include "py/codec/quantile_set_json.hpp"
-#include "py/codec/weights_artifact.hpp"
+#include "codec/categorical_encoder_json.hpp"
+#include "codec/quantile_set_json.hpp"
+#include "codec/weights_artifact.hpp"
 
 namespace ferrolinde::codec {
 namespace {

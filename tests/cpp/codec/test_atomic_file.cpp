@@ -11,7 +11,7 @@
 
 #include "codec_fixtures.hpp"
 #include "json/error.hpp"
-#include "py/codec/atomic_file.hpp"
+#include "codec/atomic_file.hpp"
 
 namespace ferrolinde::codec {
 namespace {

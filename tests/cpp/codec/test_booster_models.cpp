@@ -4,8 +4,8 @@
 
 #include "codec_fixtures.hpp"
 #include "core/core_error.hpp"
-#include "py/codec/booster_models_json.hpp"
-#include "py/codec/model_json.hpp"
+#include "codec/booster_models_json.hpp"
+#include "codec/model_json.hpp"
 
 namespace ferrolinde::codec {
 namespace {

@@ -6,9 +6,9 @@
 #include "codec_fixtures.hpp"
 #include "core/booster/fit.hpp"
 #include "core/data/matrix.hpp"
-#include "py/codec/booster_models_json.hpp"
-#include "py/codec/model_json.hpp"
-#include "py/codec/weights_artifact.hpp"
+#include "codec/booster_models_json.hpp"
+#include "codec/model_json.hpp"
+#include "codec/weights_artifact.hpp"
 
 namespace ferrolinde::codec {
 namespace {

@@ -8,8 +8,8 @@
 #include "codec_fixtures.hpp"
 #include "core/core_error.hpp"
 #include "core/data/matrix.hpp"
-#include "py/codec/model_json.hpp"
-#include "py/codec/weights_artifact.hpp"
+#include "codec/model_json.hpp"
+#include "codec/weights_artifact.hpp"
 
 namespace ferrolinde::codec {
 namespace {

@@ -5,10 +5,10 @@
 
 #include "codec_fixtures.hpp"
 #include "core/core_error.hpp"
-#include "py/codec/atomic_file.hpp"
-#include "py/codec/booster_models_json.hpp"
-#include "py/codec/model_json.hpp"
-#include "py/codec/model_validation.hpp"
+#include "codec/atomic_file.hpp"
+#include "codec/booster_models_json.hpp"
+#include "codec/model_json.hpp"
+#include "codec/model_validation.hpp"
 
 namespace ferrolinde::codec {
 namespace {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "json/error.hpp"
-#include "py/codec/sequence_json.hpp"
+#include "codec/sequence_json.hpp"
 
 namespace ferrolinde::py::codec {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "py/codec/sequence_validation_json.hpp"
+#include "codec/sequence_validation_json.hpp"
 
 namespace ferrolinde::py::codec {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "json/file.hpp"
-#include "py/codec/atomic_file.hpp"
-#include "py/codec/spatial_regression_file.hpp"
+#include "codec/atomic_file.hpp"
+#include "codec/spatial_regression_file.hpp"
 #include "spatial_econ/spatial_econ_error.hpp"
 #include "spatial_econ/spatial_regression_model.hpp"
 

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "json/json.hpp"
-#include "py/codec/kalman_report_json.hpp"
-#include "py/codec/utility_rows_json.hpp"
+#include "codec/kalman_report_json.hpp"
+#include "codec/utility_rows_json.hpp"
 
 namespace ferrolinde::py::codec {
 namespace {

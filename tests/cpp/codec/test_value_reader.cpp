@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "py/codec/model_json.hpp"
+#include "codec/model_json.hpp"
 
 namespace ferrolinde::codec {
 namespace {

@@ -12,7 +12,7 @@
 #include "geo_st/records_json.hpp"
 #include "geo_st/state_file.hpp"
 #include "geo_st_test_helpers.hpp"
-#include "py/codec/atomic_file.hpp"
+#include "codec/atomic_file.hpp"
 
 namespace ferrolinde::geo_st {
 namespace {

@@ -10,7 +10,7 @@
 #include "geo_st/lsttn/shard_files.hpp"
 #include "geo_st/lsttn/shard_round.hpp"
 #include "geo_st/lsttn/lsttn_test_helpers.hpp"
-#include "py/codec/atomic_file.hpp"
+#include "codec/atomic_file.hpp"
 
 namespace {
 

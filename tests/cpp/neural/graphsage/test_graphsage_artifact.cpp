@@ -10,7 +10,7 @@
 #include "json/json.hpp"
 #include "neural/artifact/graphsage_records.hpp"
 #include "neural/graphsage/graphsage_encoder.hpp"
-#include "py/codec/atomic_file.hpp"
+#include "codec/atomic_file.hpp"
 
 namespace ferrolinde::neural {
 namespace {

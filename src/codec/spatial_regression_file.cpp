@@ -1,11 +1,11 @@
-#include "py/codec/spatial_regression_file.hpp"
+#include "codec/spatial_regression_file.hpp"
 
 #include <algorithm>
 
 #include "accelerator/backend.hpp"
 #include "json/json.hpp"
-#include "py/codec/atomic_file.hpp"
-#include "py/codec/spatial_regression_json.hpp"
+#include "codec/atomic_file.hpp"
+#include "codec/spatial_regression_json.hpp"
 #include "spatial_econ/spatial_econ_error.hpp"
 
 namespace ferrolinde::codec {

@@ -1,4 +1,4 @@
-#include "py/codec/tree_json.hpp"
+#include "codec/tree_json.hpp"
 
 namespace ferrolinde::codec {
 namespace {

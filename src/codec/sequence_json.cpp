@@ -1,4 +1,4 @@
-#include "py/codec/sequence_json.hpp"
+#include "codec/sequence_json.hpp"
 
 #include <map>
 #include <utility>

@@ -5,10 +5,10 @@
 
 #include "core/tree/model.hpp"
 #include "json/json.hpp"
-#include "py/codec/feature_schema_json.hpp"
-#include "py/codec/metadata_json.hpp"
-#include "py/codec/training_config_json.hpp"
-#include "py/codec/tree_json.hpp"
+#include "codec/feature_schema_json.hpp"
+#include "codec/metadata_json.hpp"
+#include "codec/training_config_json.hpp"
+#include "codec/tree_json.hpp"
 
 namespace ferrolinde::json {
 

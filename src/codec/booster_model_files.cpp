@@ -1,10 +1,10 @@
 #include <fmt/format.h>
 
 #include "core/core_error.hpp"
-#include "py/codec/booster_models_json.hpp"
-#include "py/codec/deep_stack.hpp"
-#include "py/codec/json_file.hpp"
-#include "py/codec/model_validation.hpp"
+#include "codec/booster_models_json.hpp"
+#include "codec/deep_stack.hpp"
+#include "codec/json_file.hpp"
+#include "codec/model_validation.hpp"
 
 namespace ferrolinde::codec {
 

@@ -6,9 +6,9 @@
 #include "core/booster/config.hpp"
 #include "core/booster/ranker_model.hpp"
 #include "json/json.hpp"
-#include "py/codec/graph_json.hpp"
-#include "py/codec/metadata_json.hpp"
-#include "py/codec/option_json.hpp"
+#include "codec/graph_json.hpp"
+#include "codec/metadata_json.hpp"
+#include "codec/option_json.hpp"
 
 namespace ferrolinde::codec {
 

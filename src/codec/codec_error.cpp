@@ -1,4 +1,4 @@
-#include "py/codec/codec_error.hpp"
+#include "codec/codec_error.hpp"
 
 #include "core/core_error.hpp"
 

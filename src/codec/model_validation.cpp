@@ -1,4 +1,4 @@
-#include "py/codec/model_validation.hpp"
+#include "codec/model_validation.hpp"
 
 #include <cmath>
 #include <span>
@@ -8,7 +8,7 @@
 
 #include "accelerator/checks.hpp"
 #include "core/core_error.hpp"
-#include "py/codec/tree_json.hpp"
+#include "codec/tree_json.hpp"
 
 namespace ferrolinde::codec {
 

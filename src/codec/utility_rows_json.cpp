@@ -1,4 +1,4 @@
-#include "py/codec/utility_rows_json.hpp"
+#include "codec/utility_rows_json.hpp"
 
 #include <cmath>
 

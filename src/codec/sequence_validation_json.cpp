@@ -1,4 +1,4 @@
-#include "py/codec/sequence_validation_json.hpp"
+#include "codec/sequence_validation_json.hpp"
 
 namespace ferrolinde::py::codec {
 

@@ -7,7 +7,7 @@
 #include "core/tree/node.hpp"
 #include "core/tree/split.hpp"
 #include "json/json.hpp"
-#include "py/codec/option_json.hpp"
+#include "codec/option_json.hpp"
 
 namespace ferrolinde::codec {
 

@@ -6,7 +6,7 @@
 // and saved again stays byte-identical. A missing "backend" reads as the CPU selection; a float
 // written as null (a value that was not finite) reads back as NaN, which validation then refuses.
 
-#include "py/codec/metadata_json.hpp"
+#include "codec/metadata_json.hpp"
 #include "spatial_econ/spatial_regression_model.hpp"
 
 namespace ferrolinde::json {

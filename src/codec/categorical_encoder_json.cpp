@@ -1,4 +1,4 @@
-#include "py/codec/categorical_encoder_json.hpp"
+#include "codec/categorical_encoder_json.hpp"
 
 #include <fmt/format.h>
 

@@ -3,9 +3,9 @@
 #include <string>
 
 #include "json/json.hpp"
-#include "py/codec/atomic_file.hpp"
-#include "py/codec/codec_error.hpp"
-#include "py/codec/deep_stack.hpp"
+#include "codec/atomic_file.hpp"
+#include "codec/codec_error.hpp"
+#include "codec/deep_stack.hpp"
 
 namespace ferrolinde::codec {
 

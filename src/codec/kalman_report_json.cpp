@@ -1,4 +1,4 @@
-#include "py/codec/kalman_report_json.hpp"
+#include "codec/kalman_report_json.hpp"
 
 #include <utility>
 

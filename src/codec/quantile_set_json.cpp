@@ -1,9 +1,9 @@
-#include "py/codec/quantile_set_json.hpp"
+#include "codec/quantile_set_json.hpp"
 
 #include <fmt/format.h>
 
-#include "py/codec/model_validation.hpp"
-#include "py/codec/deep_stack.hpp"
+#include "codec/model_validation.hpp"
+#include "codec/deep_stack.hpp"
 
 namespace ferrolinde::codec {
 

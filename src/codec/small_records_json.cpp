@@ -1,6 +1,6 @@
-#include "py/codec/feature_schema_json.hpp"
-#include "py/codec/metadata_json.hpp"
-#include "py/codec/training_config_json.hpp"
+#include "codec/feature_schema_json.hpp"
+#include "codec/metadata_json.hpp"
+#include "codec/training_config_json.hpp"
 
 namespace ferrolinde::codec {
 

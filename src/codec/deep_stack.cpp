@@ -1,4 +1,4 @@
-#include "py/codec/deep_stack.hpp"
+#include "codec/deep_stack.hpp"
 
 #include <exception>
 

@@ -12,7 +12,7 @@
 
 #include "core/forecasting/kalman/local_level.hpp"
 #include "core/forecasting/kalman/local_linear_trend.hpp"
-#include "py/codec/utility_rows_json.hpp"
+#include "codec/utility_rows_json.hpp"
 
 namespace ferrolinde::py::codec {
 

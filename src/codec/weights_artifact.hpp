@@ -5,7 +5,7 @@
 
 #include "core/tree/model.hpp"
 #include "json/json.hpp"
-#include "py/codec/model_json.hpp"
+#include "codec/model_json.hpp"
 
 namespace ferrolinde::codec {
 

@@ -8,7 +8,7 @@
 #include "accelerator/backend.hpp"
 #include "core/tree/model.hpp"
 #include "json/json.hpp"
-#include "py/codec/model_json.hpp"
+#include "codec/model_json.hpp"
 
 namespace ferrolinde::codec {
 

@@ -5,7 +5,7 @@
 
 #include "core/data/categorical.hpp"
 #include "json/json.hpp"
-#include "py/codec/feature_schema_json.hpp"
+#include "codec/feature_schema_json.hpp"
 
 namespace ferrolinde::json {
 

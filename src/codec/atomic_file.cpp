@@ -1,4 +1,4 @@
-#include "py/codec/atomic_file.hpp"
+#include "codec/atomic_file.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -1,11 +1,11 @@
-#include "py/codec/weights_artifact.hpp"
+#include "codec/weights_artifact.hpp"
 
 #include <fmt/format.h>
 
 #include "core/core_error.hpp"
-#include "py/codec/json_file.hpp"
-#include "py/codec/model_validation.hpp"
-#include "py/codec/deep_stack.hpp"
+#include "codec/json_file.hpp"
+#include "codec/model_validation.hpp"
+#include "codec/deep_stack.hpp"
 
 namespace ferrolinde::codec {
 namespace {
