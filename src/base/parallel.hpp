@@ -4,6 +4,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 // The one door to the work-stealing pool. Model code never names the pool library directly.
@@ -61,6 +62,13 @@ T parallel_reduce_ordered(std::size_t n, std::size_t grain, T init, ChunkFn&& ch
 
 // Workers of the machine: the hardware concurrency, or 1 when it cannot be determined.
 std::size_t default_parallelism();
+
+// The environment variable FERROLINDE_NUM_THREADS (read once, on first use): the size of the
+// default pool, which runs the parallel work started outside any WorkerPool; empty when it is unset
+// or empty (the machine's parallelism then). A value that is not a positive whole number throws
+// base::Error with a message naming the variable, here and at every parallel operation that needs
+// the default pool.
+std::optional<std::size_t> pool_size_override();
 
 // Workers available to the calling context (the enclosing pool's size, or the default pool's).
 std::size_t current_parallelism();

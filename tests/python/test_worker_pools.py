@@ -133,3 +133,44 @@ def test_a_running_fit_holds_the_object_and_releases_the_interpreter():
     worker.join()
     assert refusals == {"Already mutably borrowed", "Already borrowed"}
     assert model.is_fitted and model.feature_count == 3
+
+
+POOL_PROBE = r"""
+import json, os
+os.environ["FERROLINDE_TESTING"] = "1"
+from ferrolinde import _native
+try:
+    size, threads = _native._testing.default_pool_workers()
+    print(json.dumps({"size": size, "threads": threads}))
+except ValueError as error:
+    print(json.dumps({"error": str(error)}))
+"""
+
+
+def probe_default_pool(value):
+    environment = dict(os.environ)
+    environment.pop("FERROLINDE_NUM_THREADS", None)
+    if value is not None:
+        environment["FERROLINDE_NUM_THREADS"] = value
+    import json
+    import subprocess
+    import sys
+    run = subprocess.run([sys.executable, "-c", POOL_PROBE], capture_output=True, text=True, env=environment,
+                         timeout=120)
+    assert run.returncode == 0, run.stderr
+    return json.loads(run.stdout)
+
+
+def test_the_environment_override_sizes_the_default_pool():
+    assert probe_default_pool("1") == {"size": 1, "threads": 1}
+    two = probe_default_pool("2")
+    assert two["size"] == 2 and 1 <= two["threads"] <= 2
+    unset = probe_default_pool(None)
+    assert unset["size"] == os.cpu_count() or unset["size"] == len(os.sched_getaffinity(0))
+
+
+@pytest.mark.parametrize("value", ["0", "-3", "two", "2.5", " 4", "99999999999999999999999"])
+def test_a_bad_environment_override_is_refused_on_first_use(value):
+    assert probe_default_pool(value) == {
+        "error": "FERROLINDE_NUM_THREADS must be a positive whole number of threads (at most 1000000), "
+                 f"got '{value}'"}

@@ -136,8 +136,7 @@ std::optional<ObjectiveMetric> accelerated_class_logloss(bool multiclass, std::s
 }
 
 ClassifierModel fit_classifier(const ClassifierTrainingConfigMetadata& config, const FeatureMatrix& x,
-                               std::span<const double> y, std::optional<std::span<const double>> sample_weight,
-                               const BetweenRounds& between_rounds) {
+                               std::span<const double> y, std::optional<std::span<const double>> sample_weight) {
     const std::size_t rows = x.rows();
     fit_detail::check_newton_settings(config, rows, x.cols());
     for (double weight : config.class_weights) {
@@ -208,7 +207,7 @@ ClassifierModel fit_classifier(const ClassifierTrainingConfigMetadata& config, c
     const bool leaf_values_path = growth.leaf_predictor == LeafPredictorKind::Constant && !growth.fuzzy &&
                                   !config.graph_leaf_smoothing;
     for (std::uint64_t iteration = 1; iteration <= config.n_estimators; ++iteration) {
-        fit_detail::before_round(between_rounds);
+        fit_detail::before_round();
         auto gradients = accelerated_class_gradients(multiclass, y, raw, weights, dim, selection);
         // The targets were checked above, stricter than the objective's own check.
         if (!gradients) {

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "accelerator/backend.hpp"
-#include "core/booster/between_rounds.hpp"
 #include "core/booster/config.hpp"
 #include "core/data/feature_schema.hpp"
 #include "core/graph/csr_graph.hpp"
@@ -122,8 +121,7 @@ struct ClassifierModel {
 // trees per iteration (one per class, from the same gradients) for a multiclass objective.
 // Throws CoreError::InvalidInput.
 ClassifierModel fit_classifier(const ClassifierTrainingConfigMetadata& config, const FeatureMatrix& x,
-                               std::span<const double> y, std::optional<std::span<const double>> sample_weight,
-                               const BetweenRounds& between_rounds = {});
+                               std::span<const double> y, std::optional<std::span<const double>> sample_weight);
 
 // Probability row of one raw row by link code: identity copies, sigmoid gives [1 - p, p],
 // softmax divides each exponential by the row sum.

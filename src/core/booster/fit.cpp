@@ -136,7 +136,7 @@ std::vector<SplitterKind> resolve_auto_splitters(const BoosterConfig& config, st
 }
 
 Model fit_regressor(const TrainingConfigMetadata& config, const FeatureMatrix& x, std::span<const double> y,
-                    std::optional<std::span<const double>> sample_weight, const BetweenRounds& between_rounds) {
+                    std::optional<std::span<const double>> sample_weight) {
     if (fit_profiling_enabled()) reset_fit_profile();
     const auto start = std::chrono::steady_clock::now();
 
@@ -191,7 +191,7 @@ Model fit_regressor(const TrainingConfigMetadata& config, const FeatureMatrix& x
     const bool fast_path = constant_leaves(config) && !config.fuzzy && !config.graph_leaf_smoothing;
     const accelerator::BackendSelection selection = fit_detail::selection_or_cpu(config.backend);
     for (std::uint64_t iteration = 1; !no_rounds && iteration <= config.n_estimators; ++iteration) {
-        fit_detail::before_round(between_rounds);
+        fit_detail::before_round();
         profile_phase(ProfilePhase::Residual, [&] { compute_residuals(config.loss, targets, raw, residuals); });
         if (fast_path) {
             auto fitted = profile_phase(ProfilePhase::TreeFit, [&] {
@@ -235,11 +235,11 @@ Model fit_regressor(const TrainingConfigMetadata& config, const FeatureMatrix& x
 
 Model fit_quantile_member(const BoosterConfig& base, double alpha, std::optional<std::string_view> backend,
                           const FeatureMatrix& x, std::span<const double> y,
-                          std::optional<std::span<const double>> sample_weight, const BetweenRounds& between_rounds) {
+                          std::optional<std::span<const double>> sample_weight) {
     BoosterConfig config = base;
     config.loss = QuantileLossConfig{alpha};
     const TrainingConfigMetadata resolved = std::move(config).resolve_backend(backend);
-    Model model = fit_regressor(resolved, x, y, sample_weight, between_rounds);
+    Model model = fit_regressor(resolved, x, y, sample_weight);
     model.target_name = fmt::format("quantile_{:.3f}", alpha);
     return model;
 }

@@ -7,7 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/booster/between_rounds.hpp"
 #include "core/booster/config.hpp"
 #include "core/data/matrix.hpp"
 #include "core/tree/model.hpp"
@@ -18,9 +17,10 @@ namespace ferrolinde::core {
 // starting value, then n_estimators rounds of negative gradients, one tree, optional graph leaf
 // smoothing and the raw-prediction update. Trees are stored unscaled. Throws
 // CoreError::InvalidInput, also when a leaf, the raw predictions or the training metric
-// overflow; nothing of a partial model survives. `between_rounds` runs before every round.
+// overflow; nothing of a partial model survives. The fit can be stopped
+// before any round (base/interrupt.hpp).
 Model fit_regressor(const TrainingConfigMetadata& config, const FeatureMatrix& x, std::span<const double> y,
-                    std::optional<std::span<const double>> sample_weight, const BetweenRounds& between_rounds = {});
+                    std::optional<std::span<const double>> sample_weight);
 
 // The splitter list with every Auto entry replaced: AxisHistogram(512) for large L2/LogL2 fits
 // with constant leaves, hard routing and no monotone constraints, Axis otherwise. An empty list
@@ -31,7 +31,7 @@ std::vector<SplitterKind> resolve_auto_splitters(const BoosterConfig& config, st
 // `alpha`, resolved for `backend`, fitted, and named "quantile_" + alpha with three decimals.
 Model fit_quantile_member(const BoosterConfig& base, double alpha, std::optional<std::string_view> backend,
                           const FeatureMatrix& x, std::span<const double> y,
-                          std::optional<std::span<const double>> sample_weight, const BetweenRounds& between_rounds = {});
+                          std::optional<std::span<const double>> sample_weight);
 
 // The training rows of one horizon of the direct forecaster.
 struct DirectTrainingRows {

@@ -9,7 +9,7 @@
 #include <span>
 #include <string_view>
 
-#include "core/booster/between_rounds.hpp"
+#include "base/interrupt.hpp"
 #include "core/tree/node.hpp"
 
 namespace ferrolinde::core::fit_detail {
@@ -31,9 +31,8 @@ void check_raw_predictions(std::span<const double> raw, std::uint64_t round);
 // "training metric {} overflowed in boosting round {}".
 void check_training_metric(std::string_view name, double value, std::uint64_t round);
 
-// Calls `between_rounds` when it is set.
-inline void before_round(const BetweenRounds& between_rounds) {
-    if (between_rounds) between_rounds();
-}
+// Where a fit may be stopped (base/interrupt.hpp): before each round, so an interrupted fit leaves
+// no model behind.
+inline void before_round() { base::check_interrupt(); }
 
 }  // namespace ferrolinde::core::fit_detail

@@ -97,8 +97,7 @@ void validate_quantile_levels(std::span<const double> levels) {
 QuantileRegressorSet fit_quantile_set(const FeatureMatrix& x, std::span<const double> y,
                                       std::optional<std::span<const double>> sample_weight,
                                       std::span<const double> levels, const BoosterConfig& config,
-                                      std::optional<std::string_view> backend,
-                                      const BetweenRounds& between_rounds) {
+                                      std::optional<std::string_view> backend) {
     validate_quantile_levels(levels);
     if (y.size() != x.rows()) throw_invalid_input("X row count must match y length");
     for (const double target : y) {
@@ -109,7 +108,7 @@ QuantileRegressorSet fit_quantile_set(const FeatureMatrix& x, std::span<const do
     QuantileRegressorSet set;
     set.quantiles.assign(levels.begin(), levels.end());
     auto fit_level = [&](std::size_t index) {
-        Model model = fit_quantile_member(config, levels[index], backend, x, y, sample_weight, between_rounds);
+        Model model = fit_quantile_member(config, levels[index], backend, x, y, sample_weight);
         // The level's name is also the model's description, so a member read on its own still
         // says which quantile it predicts.
         if (model.metadata) model.metadata->description = model.target_name;

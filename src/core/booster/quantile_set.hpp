@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "accelerator/backend.hpp"
-#include "core/booster/between_rounds.hpp"
 #include "core/booster/config.hpp"
 #include "core/tree/model.hpp"
 
@@ -44,8 +43,7 @@ void validate_quantile_levels(std::span<const double> levels);
 QuantileRegressorSet fit_quantile_set(const FeatureMatrix& x, std::span<const double> y,
                                       std::optional<std::span<const double>> sample_weight,
                                       std::span<const double> levels, const BoosterConfig& config,
-                                      std::optional<std::string_view> backend,
-                                      const BetweenRounds& between_rounds = {});
+                                      std::optional<std::string_view> backend);
 
 // One prediction per row: the CPU path without a stored selection, else the accelerated path
 // (which itself falls back to the CPU below its workload threshold).

@@ -69,7 +69,7 @@ std::optional<std::vector<GradientPair>> ranker_gradients_accelerated(
 
 RankerModel fit_ranker(const RankerTrainingConfigMetadata& config, const FeatureMatrix& x,
                        std::span<const double> targets, std::span<const std::uint64_t> group_sizes,
-                       std::optional<std::span<const double>> sample_weight, const BetweenRounds& between_rounds) {
+                       std::optional<std::span<const double>> sample_weight) {
     const std::size_t rows = x.rows();
     fit_detail::check_newton_settings(config, rows, x.cols());
     fit_detail::check_smoothing_settings(config, rows);
@@ -101,7 +101,7 @@ RankerModel fit_ranker(const RankerTrainingConfigMetadata& config, const Feature
                                   !config.graph_leaf_smoothing;
     std::optional<RankingMetricTargets> metric_targets;
     for (std::uint64_t iteration = 1; iteration <= config.n_estimators; ++iteration) {
-        fit_detail::before_round(between_rounds);
+        fit_detail::before_round();
         auto gradients = ranker_gradients_accelerated(lambdarank, targets, raw, weights, group_sizes, selection);
         if (!gradients) {
             gradients = ranking_pair_gradients(target_summary, targets, raw, std::span<const double>(weights),

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "accelerator/backend.hpp"
-#include "core/booster/between_rounds.hpp"
 #include "core/booster/config.hpp"
 #include "core/data/feature_schema.hpp"
 #include "core/graph/csr_graph.hpp"
@@ -96,7 +95,7 @@ struct RankerModel {
 // Throws CoreError::InvalidInput.
 RankerModel fit_ranker(const RankerTrainingConfigMetadata& config, const FeatureMatrix& x,
                        std::span<const double> targets, std::span<const std::uint64_t> group_sizes,
-                       std::optional<std::span<const double>> sample_weight, const BetweenRounds& between_rounds = {});
+                       std::optional<std::span<const double>> sample_weight);
 
 // The pair gradients with the pair probabilities computed by the accelerator's pair_scoring:
 // none when the selection is "cpu", no group sizes are given or there are fewer than 16384

@@ -14,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/booster/between_rounds.hpp"
 #include "core/data/matrix.hpp"
 #include "py/boosting/datasets.hpp"
 #include "py/boosting/estimator_support.hpp"
@@ -22,7 +21,6 @@
 #include "codec/training_config_json.hpp"
 #include "py/kit/classes.hpp"
 #include "py/kit/gil.hpp"
-#include "py/kit/interrupts.hpp"
 
 namespace ferrolinde::py::boosting {
 
@@ -58,17 +56,15 @@ FitData fit_data_from_rows(const kit::Call& call);
 // Float64 arrays with offset-form sparse sets (`fit_arrays`).
 FitData fit_data_from_arrays(const kit::Call& call);
 
-// Resolves the configuration's backend and runs `fit(resolved, data, between_rounds)` in the
-// estimator's pool with the interpreter lock released; returns the fitted model. Between its
-// rounds the fit looks for Ctrl-C (kit/interrupts.hpp): an interrupted fit raises
-// KeyboardInterrupt and installs nothing.
+// Resolves the configuration's backend and runs `fit(resolved, data)` in the estimator's pool with
+// the interpreter lock released; returns the fitted model. Between its rounds the fit looks for
+// Ctrl-C (kit/gil.hpp): an interrupted fit raises KeyboardInterrupt and installs nothing.
 template <class Estimator, class Config, class Fit>
 auto fit_in_pool(const Estimator& self, Config config, const FitData& data, Fit&& fit) {
     const std::string backend = self.options.common.backend;
-    const core::BetweenRounds between_rounds = kit::interrupt_check();
     return run_in_pool(self, [&] {
         const auto resolved = std::move(config).resolve_backend(backend);
-        return fit(resolved, data, between_rounds);
+        return fit(resolved, data);
     });
 }
 

@@ -15,7 +15,6 @@
 #include "py/boosting/family.hpp"
 #include "codec/quantile_set_json.hpp"
 #include "py/kit/classes.hpp"
-#include "py/kit/interrupts.hpp"
 #include "py/kit/numpy.hpp"
 
 namespace ferrolinde::py::boosting {
@@ -76,12 +75,11 @@ kit::Owned fit(QuantileSet& self, kit::Call& call) {
     const core::BoosterConfig config = self.config;
     const std::vector<double> levels = self.quantiles;
     const std::string backend = self.backend;
-    const core::BetweenRounds between_rounds = kit::interrupt_check();
     core::QuantileRegressorSet set = kit::without_gil([&] {
         return run_in_thread_pool(self.n_threads, [&] {
             std::optional<std::span<const double>> weight_span;
             if (weights) weight_span = std::span<const double>(*weights);
-            return core::fit_quantile_set(matrix, targets, weight_span, levels, config, backend, between_rounds);
+            return core::fit_quantile_set(matrix, targets, weight_span, levels, config, backend);
         });
     });
     self.fitted = std::move(set);

@@ -89,10 +89,8 @@ Ranker from_model_file(core::RankerModel model) {
 
 void fit_data(Ranker& self, const FitData& data) {
     self.install(fit_in_pool(self, build_ranker_training_config(self.options), data,
-                             [](const core::RankerTrainingConfigMetadata& config, const FitData& input,
-                                const core::BetweenRounds& between_rounds) {
-                                 return core::fit_ranker(config, input.x, input.y, input.groups, input.weights(),
-                                                         between_rounds);
+                             [](const core::RankerTrainingConfigMetadata& config, const FitData& input) {
+                                 return core::fit_ranker(config, input.x, input.y, input.groups, input.weights());
                              }));
 }
 

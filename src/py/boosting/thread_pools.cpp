@@ -39,6 +39,8 @@ ThreadPoolCache& cache() {
 
 std::uint64_t thread_pool_key(const std::optional<std::uint64_t>& n_threads) {
     if (n_threads) return *n_threads;
+    // FERROLINDE_NUM_THREADS, when set, sizes every default pool, this one included.
+    if (const auto threads = base::pool_size_override()) return *threads;
     const long online = sysconf(_SC_NPROCESSORS_ONLN);
     return online > 0 ? static_cast<std::uint64_t>(online) : 1;
 }

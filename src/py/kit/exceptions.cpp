@@ -5,6 +5,7 @@
 #include <new>
 
 #include "base/error.hpp"
+#include "base/interrupt.hpp"
 #include "py/kit/error_mappers.hpp"
 
 namespace ferrolinde::py::kit {
@@ -67,6 +68,9 @@ void translate_current_exception() noexcept {
             throw;
         } catch (const ErrorAlreadySet&) {
             set_fault("an exception was reported but none was set");
+        } catch (const base::Interrupted&) {
+            // A worker saw the stop after the handler's exception was taken elsewhere.
+            PyErr_SetNone(PyExc_KeyboardInterrupt);
         } catch (const std::bad_alloc&) {
             PyErr_NoMemory();
         } catch (const PyException& error) {

@@ -7,19 +7,43 @@
 // object. The lock is taken back when the section ends by any path, a library error or an internal
 // fault included, before the exception continues to the entry's guard; the entry's borrows and
 // owned temporaries outlive the section and are given back after it.
+//
+// Ctrl-C. The interpreter runs its signal handlers only on its main thread and only when asked,
+// which code running without the lock never does, so a long computation would run to its end
+// before KeyboardInterrupt appeared. Every section therefore opens an interrupt scope
+// (base/interrupt.hpp): the library loops' checks take the lock briefly at most every 50 ms on the
+// section's thread and run the pending handlers; when one raises (KeyboardInterrupt for SIGINT)
+// the section unwinds by base::Interrupted with that exception set, and the guard reports it. A
+// section that completes looks once more, with the lock back, before handing its result over, so a
+// signal that came during its last stretch stops the call before the caller installs anything.
 
+#include <type_traits>
 #include <utility>
 
+#include "base/interrupt.hpp"
 #include "py/kit/ref.hpp"
 
 namespace ferrolinde::py::kit {
 
+// Runs the pending signal handlers with the lock taken for the moment; true when one raised (the
+// exception is then set on this thread). Call without the lock.
+bool poll_signals();
+
+// With the lock held: runs the pending signal handlers and throws ErrorAlreadySet when one raised.
+void raise_pending_signal();
+
 class ReleasedLock {
 public:
     ReleasedLock() noexcept : saved_(PyEval_SaveThread()) {}
-    ~ReleasedLock() { PyEval_RestoreThread(saved_); }
+    ~ReleasedLock() { reacquire(); }
     ReleasedLock(const ReleasedLock&) = delete;
     ReleasedLock& operator=(const ReleasedLock&) = delete;
+
+    void reacquire() noexcept {
+        if (saved_ == nullptr) return;
+        PyEval_RestoreThread(saved_);
+        saved_ = nullptr;
+    }
 
 private:
     PyThreadState* saved_;
@@ -27,11 +51,28 @@ private:
 
 // Runs `section` with the interpreter lock released and returns its outcome with the lock held.
 // Exceptions thrown by the section (library errors, PyException, faults, also from worker threads
-// of the pools) reach the caller after the lock is back.
+// of the pools) reach the caller after the lock is back; so does base::Interrupted, with the
+// handler's exception set.
 template <class Section>
 decltype(auto) without_gil(Section&& section) {
+    using Result = std::invoke_result_t<Section&&>;
     ReleasedLock released;
-    return std::forward<Section>(section)();
+    const base::InterruptScope interrupts(&poll_signals);
+    if constexpr (std::is_void_v<Result>) {
+        std::forward<Section>(section)();
+        released.reacquire();
+        raise_pending_signal();
+    } else if constexpr (std::is_reference_v<Result>) {
+        Result result = std::forward<Section>(section)();
+        released.reacquire();
+        raise_pending_signal();
+        return static_cast<Result>(result);
+    } else {
+        Result result = std::forward<Section>(section)();
+        released.reacquire();
+        raise_pending_signal();
+        return result;
+    }
 }
 
 }  // namespace ferrolinde::py::kit

@@ -3,14 +3,18 @@
 // between threads, faults inside sections). It is created only when FERROLINDE_TESTING=1 at import
 // and is never listed among the public names.
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "accelerator/error.hpp"
 #include "base/error.hpp"
+#include "base/interrupt.hpp"
 #include "base/parallel.hpp"
 #include "core/core_error.hpp"
 #include "core/forecasting/kriging/config.hpp"
@@ -141,6 +145,36 @@ Owned fault_without_gil(Call& call) {
 }
 
 Owned gil_held() { return to_py(PyGILState_Check() == 1); }
+
+// A section that works through `seconds` of checks on the default pool, as a long loop of a model
+// does; it ends early only when interrupted.
+Owned work_until_interrupted(Call& call) {
+    const double seconds = call.get("seconds", kit::to_f64);
+    kit::without_gil([&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        base::parallel_for(256, 1, [&](std::size_t, std::size_t) {
+            while (std::chrono::steady_clock::now() < until) base::check_interrupt();
+        });
+    });
+    return Owned::none();
+}
+
+// The default pool as parallel work started in a section sees it: its size and the number of
+// distinct threads that ran the chunks of a job long enough to reach every worker.
+Owned default_pool_workers() {
+    std::size_t size = 0;
+    std::set<std::thread::id> threads;
+    std::mutex lock;
+    kit::without_gil([&] {
+        size = base::current_parallelism();
+        base::parallel_for(512, 1, [&](std::size_t, std::size_t) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            const std::lock_guard<std::mutex> guard(lock);
+            threads.insert(std::this_thread::get_id());
+        });
+    });
+    return kit::to_py_tuple(static_cast<std::int64_t>(size), static_cast<std::int64_t>(threads.size()));
+}
 
 // --- Arrays and options ------------------------------------------------------------------------
 
@@ -380,6 +414,8 @@ void register_testing(kit::ModuleBuilder& module) {
     module.function<raise_error>("raise_error", "kind, message=\"\"");
     module.function<fault_without_gil>("fault_without_gil", "in_worker=False");
     module.function<gil_held>("gil_held");
+    module.function<work_until_interrupted>("work_until_interrupted", "seconds");
+    module.function<default_pool_workers>("default_pool_workers");
     module.function<array2_rows>("array2_rows", "array, name=\"target\", element=\"f64\"");
     module.function<coordinate_pairs>("coordinate_pairs", "coords");
     module.function<vector_f64>("vector_f64", "values");

@@ -1,3 +1,5 @@
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <optional>
@@ -5,6 +7,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "base/interrupt.hpp"
 
 #include "core/booster/boosting_data.hpp"
 #include "core/booster/classifier_model.hpp"
@@ -72,25 +76,24 @@ Data small_data() {
 }
 
 Model fit_regressor_with(const BoosterConfig& config, const Data& data, const std::vector<double>& y,
-                         std::optional<std::vector<double>> weights = std::nullopt, const BetweenRounds& hook = {}) {
+                         std::optional<std::vector<double>> weights = std::nullopt) {
     std::optional<std::span<const double>> span;
     if (weights) span = std::span<const double>(*weights);
-    return fit_regressor(BoosterConfig(config).resolve_backend("cpu"), data.x, y, span, hook);
+    return fit_regressor(BoosterConfig(config).resolve_backend("cpu"), data.x, y, span);
 }
 
 ClassifierModel fit_classifier_with(const ClassifierConfig& config, const Data& data,
-                                    std::optional<std::vector<double>> weights = std::nullopt,
-                                    const BetweenRounds& hook = {}) {
+                                    std::optional<std::vector<double>> weights = std::nullopt) {
     std::optional<std::span<const double>> span;
     if (weights) span = std::span<const double>(*weights);
-    return fit_classifier(ClassifierConfig(config).resolve_backend("cpu"), data.x, data.labels, span, hook);
+    return fit_classifier(ClassifierConfig(config).resolve_backend("cpu"), data.x, data.labels, span);
 }
 
 RankerModel fit_ranker_with(const RankerConfig& config, const Data& data,
-                            std::optional<std::vector<double>> weights = std::nullopt, const BetweenRounds& hook = {}) {
+                            std::optional<std::vector<double>> weights = std::nullopt) {
     std::optional<std::span<const double>> span;
     if (weights) span = std::span<const double>(*weights);
-    return fit_ranker(RankerConfig(config).resolve_backend("cpu"), data.x, data.relevance, data.groups, span, hook);
+    return fit_ranker(RankerConfig(config).resolve_backend("cpu"), data.x, data.relevance, data.groups, span);
 }
 
 std::vector<double> alternating(double magnitude, std::size_t rows) {
@@ -182,29 +185,36 @@ TEST(FitChecks, RegressorLinearLeafFeaturesMustExist) {
     EXPECT_EQ(fit_regressor_with(config, data, data.y).trees.size(), 5u);
 }
 
-struct Stop {};
+std::atomic<std::size_t> polls{0};
+std::size_t stop_at_poll = 0;
+bool count_polls() { return ++polls == stop_at_poll; }
 
-// The hook runs before every round on the fitting thread; what it throws ends the fit.
-TEST(FitChecks, BetweenRoundsRunsBeforeEachRoundAndCanStopTheFit) {
+// Every fit looks for a stop request before each round on the fitting thread; a request ends the
+// fit by base::Interrupted, with no model.
+TEST(FitChecks, FitsLookForAStopBeforeEachRoundAndEndWithoutAModel) {
     const Data data = small_data();
-    const std::vector<std::function<std::size_t(const BetweenRounds&)>> fits = {
-        [&](const BetweenRounds& hook) { return fit_regressor_with(regressor_config(), data, data.y, std::nullopt, hook).trees.size(); },
-        [&](const BetweenRounds& hook) { return fit_classifier_with(classifier_config(), data, std::nullopt, hook).trees.size(); },
-        [&](const BetweenRounds& hook) { return fit_ranker_with(ranker_config(), data, std::nullopt, hook).trees.size(); },
-        [&](const BetweenRounds& hook) {
+    const std::vector<std::function<std::size_t()>> fits = {
+        [&] { return fit_regressor_with(regressor_config(), data, data.y).trees.size(); },
+        [&] { return fit_classifier_with(classifier_config(), data).trees.size(); },
+        [&] { return fit_ranker_with(ranker_config(), data).trees.size(); },
+        [&] {
             const std::vector<double> levels{0.25, 0.75};
-            return fit_quantile_set(data.x, data.y, std::nullopt, levels, regressor_config(), "cpu", hook).models.size();
+            return fit_quantile_set(data.x, data.y, std::nullopt, levels, regressor_config(), "cpu").models.size();
         },
     };
-    const std::vector<std::size_t> rounds_per_fit = {5, 5, 5, 10};
     for (std::size_t index = 0; index < fits.size(); ++index) {
-        std::atomic<std::size_t> calls{0};
-        EXPECT_NE(fits[index]([&] { ++calls; }), 0u);
-        EXPECT_EQ(calls.load(), rounds_per_fit[index]) << "fit " << index;
-        calls = 0;
-        EXPECT_THROW(fits[index]([&] {
-            if (++calls == 3) throw Stop{};
-        }), Stop) << "fit " << index;
+        polls = 0;
+        stop_at_poll = 0;
+        {
+            const base::InterruptScope scope(&count_polls, std::chrono::nanoseconds(0));
+            EXPECT_NE(fits[index](), 0u);
+        }
+        EXPECT_GE(polls.load(), 5u) << "fit " << index;
+        polls = 0;
+        stop_at_poll = 3;
+        const base::InterruptScope scope(&count_polls, std::chrono::nanoseconds(0));
+        EXPECT_THROW(fits[index](), base::Interrupted) << "fit " << index;
+        EXPECT_TRUE(scope.interrupted());
     }
 }
 
