@@ -1,10 +1,15 @@
 #include "geo_causal/estimate_core.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
+#include <new>
+#include <stdexcept>
 
 #include "accelerator/operations.hpp"
 #include "accelerator/workload.hpp"
+#include "base/interrupt.hpp"
 #include "base/parallel.hpp"
 #include "geo_causal/geo_causal_error.hpp"
 #include "geo_causal/placebo_draw.hpp"
@@ -20,8 +25,25 @@ using accelerator::BackendSelection;
 constexpr std::string_view kMissingObservations = "panel is missing required unit/time observations";
 constexpr std::string_view kNoSyntheticObservations = "weighted synthetic control has no observations";
 
-// Placebos are run in at most this many chunks, each reusing one set of working lists.
+// Placebos are run in waves of at most this many, each wave in at most kPlaceboChunks chunks
+// that reuse one set of working lists.
+constexpr std::size_t kPlaceboWave = std::size_t{1} << 16;
 constexpr std::size_t kPlaceboChunks = 64;
+
+// An empty list with room for `count` placebo effects. A count no list could hold is refused before
+// any placebo runs; the room is only reserved, so memory is taken as the placebos finish.
+std::vector<double> reserved_placebo_list(std::uint64_t count) {
+    std::vector<double> effects;
+    try {
+        if (count > effects.max_size()) throw std::length_error("placebo list");
+        effects.reserve(static_cast<std::size_t>(count));
+    } catch (const std::length_error&) {
+        throw_invalid_input(fmt::format("placebo count {} is too large", count));
+    } catch (const std::bad_alloc&) {
+        throw_invalid_input(fmt::format("placebo count {} is too large", count));
+    }
+    return effects;
+}
 
 // Small means stay on the CPU even when the estimator selected an accelerator.
 const BackendSelection& mean_selection(const MeanBackends& backends, std::size_t values) {
@@ -217,25 +239,34 @@ std::vector<double> placebo_effects(const PanelView& view,
                                     const MeanBackends& backends,
                                     bool parallel) {
     const auto effect = [&](std::size_t index, EstimateScratch& scratch) {
+        base::check_interrupt();
         // Seeds wrap modulo 2^64.
         const std::uint64_t placebo_seed = seed + static_cast<std::uint64_t>(index);
         const std::vector<std::size_t> drawn = draw_placebo_positions(*view.layout, pool, k, placebo_seed);
         return estimate_means(view, intervention_time, drawn, drawn.size(), backends, scratch).effect();
     };
+    std::vector<double> effects = reserved_placebo_list(count);
     const auto n = static_cast<std::size_t>(count);
-    std::vector<double> effects(n);
     if (!parallel) {
         EstimateScratch scratch;
-        for (std::size_t index = 0; index < n; ++index) effects[index] = effect(index, scratch);
+        for (std::size_t index = 0; index < n; ++index) effects.push_back(effect(index, scratch));
         return effects;
     }
-    // Every placebo is computed on its own, so the chunking decides only how often the working
-    // lists are allocated, never a value.
-    const std::size_t grain = (n + kPlaceboChunks - 1) / kPlaceboChunks;
-    base::parallel_for(n, grain, [&](std::size_t begin, std::size_t end) {
-        EstimateScratch scratch;
-        for (std::size_t index = begin; index < end; ++index) effects[index] = effect(index, scratch);
-    });
+    // Waves of placebos, each spread over the pool and appended in placebo order: the list grows
+    // only with the placebos done. Every placebo is computed on its own, so the chunking decides
+    // only how often the working lists are allocated, never a value.
+    for (std::size_t first = 0; first < n; first += kPlaceboWave) {
+        const std::size_t size = std::min(kPlaceboWave, n - first);
+        const std::size_t offset = effects.size();
+        effects.resize(offset + size);
+        const std::size_t grain = (size + kPlaceboChunks - 1) / kPlaceboChunks;
+        base::parallel_for(size, grain, [&](std::size_t begin, std::size_t end) {
+            EstimateScratch scratch;
+            for (std::size_t index = begin; index < end; ++index) {
+                effects[offset + index] = effect(first + index, scratch);
+            }
+        });
+    }
     return effects;
 }
 

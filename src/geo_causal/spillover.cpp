@@ -9,6 +9,7 @@
 #include "accelerator/backend.hpp"
 #include "accelerator/operations.hpp"
 #include "accelerator/workload.hpp"
+#include "base/interrupt.hpp"
 #include "geo_causal/geo_causal_error.hpp"
 
 namespace ferrolinde::geo_causal {
@@ -47,6 +48,7 @@ void cpu_distances(std::span<const std::array<double, 3>> left,
                    std::span<const std::array<double, 3>> right,
                    DistanceTally& tally) {
     for (const auto& l : left) {
+        base::check_interrupt();
         for (const auto& r : right) {
             double squared = 0.0;
             for (std::size_t axis = 0; axis < 3; ++axis) {

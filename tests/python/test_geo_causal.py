@@ -79,11 +79,17 @@ def np_estimate(rows, intervention, treated, excluded=()):
     }
 
 
+def splitmix64_finaliser(z):
+    z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & MASK
+    z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & MASK
+    return z ^ (z >> 31)
+
+
 def placebo_key(text, seed):
     h = seed ^ 0x9E3779B97F4A7C15
     for byte in text.encode():
         h = (h * 0x5851F42D4C957F2D + byte + 0x14057B7EF767814F) & MASK
-    return h
+    return splitmix64_finaliser(h)
 
 
 def draw(units, k, seed):
@@ -103,7 +109,9 @@ def close(a, b, tol=1e-12):
 # --- synthetic difference-in-differences -----------------------------------------------------------
 
 def test_key_vector():
-    assert placebo_key("abc", 0) == 0x0F5CDF0455D31E18
+    assert placebo_key("abc", 0) == 0x9093C952BD200189
+    # SplitMix64 from state 0 first outputs 0xE220A8397B1DCDAF: the key of the empty id at seed 0.
+    assert placebo_key("", 0) == 0xE220A8397B1DCDAF
 
 
 def test_synthetic_did_summary_matches_numpy():
@@ -147,6 +155,50 @@ def test_spatial_placebos_exclude_the_treated_units_and_follow_the_seed():
     assert max(abs(x) for x in placebos) < 5.0
     assert native.geo_causal_spatial_placebos(rows, [], intervention, 0, 1)[0] == placebos[2]
     assert native.geo_causal_spatial_placebos(rows, [], intervention, 0, 0) == []
+
+
+def store_panel(seed=7):
+    """Twelve control stores "store-0".."store-11" whose levels differ by 5, and two treated units."""
+    rng = np.random.default_rng(seed)
+    rows = []
+    for period in range(8):
+        for unit in range(12):
+            rows.append(row(f"store-{unit}", f"t{period}", 5.0 * unit + rng.normal()))
+        for name in ("treated-a", "treated-b"):
+            rows.append(row(name, f"t{period}", 30.0 + rng.normal() + (10.0 if period >= 4 else 0.0), period >= 4))
+    return rows, "t4"
+
+
+def test_placebo_draws_are_independent_across_seeds():
+    rows, intervention = store_panel()
+    stores = [f"store-{unit}" for unit in range(12)]
+    pairs = [(a, b) for i, a in enumerate(stores) for b in stores[i + 1:]]
+    treated = ["treated-a", "treated-b"]
+    effect_of = {pair: np_estimate(rows, intervention, list(pair), excluded=treated)["effect"] for pair in pairs}
+    placebos = native.geo_causal_spatial_placebos(rows, [], intervention, 1000, 200)
+    assert placebos == pytest.approx(np_placebos(rows, intervention, treated, 1000, 200), rel=1e-12, abs=1e-12)
+    drawn = {min(pairs, key=lambda pair: abs(effect_of[pair] - x)) for x in placebos}
+    # 200 independent uniform draws of one pair in 45 reach about 44.5 distinct pairs.
+    assert len(drawn) >= 40
+    # The spread of the placebo effects against the exact permutation distribution of the pairs: the
+    # standard deviation of 200 draws must fall inside the range that 200 uniform draws give.
+    population = np.array([effect_of[pair] for pair in pairs])
+    rng = np.random.default_rng(5)
+    reference = np.array([np.std(population[rng.integers(0, len(pairs), 200)]) for _ in range(4000)])
+    low, high = np.quantile(reference, [0.0005, 0.9995])
+    assert low <= np.std(placebos) <= high, (np.std(placebos), low, high, np.std(population))
+
+
+@pytest.mark.parametrize("call", [
+    lambda rows, n: native.geo_causal_spatial_placebos(rows, [], "t4", 0, n),
+    lambda rows, n: native.geo_causal_synthetic_did_summary(rows, [], "t4", 0, n),
+    lambda rows, n: native.geo_causal_design_summary(rows, [], "t4", 0, 2, n),
+], ids=["spatial_placebos", "synthetic_did_summary", "design_summary"])
+@pytest.mark.parametrize("n", [2**63, 2**64 - 1])
+def test_placebo_counts_no_list_could_hold_are_refused(call, n):
+    rows, _ = store_panel()
+    with pytest.raises(ValueError, match=f"^placebo count {n} is too large$"):
+        call(rows, n)
 
 
 def test_text_ordered_time_labels_warn_when_lengths_differ():

@@ -1,10 +1,15 @@
+#include <fmt/format.h>
+
 #include <cmath>
+#include <cstdint>
+#include <limits>
 
 #include <gtest/gtest.h>
 
 #include "geo_causal/design_summary.hpp"
 #include "geo_causal/geo_causal_test_helpers.hpp"
 #include "geo_causal/spillover.hpp"
+#include "interrupt_probe.hpp"
 
 namespace ferrolinde::geo_causal {
 namespace {
@@ -90,6 +95,33 @@ TEST(DesignSummary, Errors) {
     late.push_back(row("D", "3", 11.0));
     EXPECT_EQ(error_of([&] { design_summary({"3", 0}, GeoCausalPanel(late, {}), 1, 0, std::nullopt); }),
               "panel is missing required unit/time observations");
+}
+
+// Twelve units, all untreated, over six periods; the levels differ by 5 from unit to unit.
+std::vector<GeoCausalRow> level_rows() {
+    std::vector<GeoCausalRow> rows;
+    for (int period = 0; period < 6; ++period) {
+        for (int unit = 0; unit < 12; ++unit) {
+            rows.push_back(row("store-" + std::to_string(unit), "t" + std::to_string(period),
+                               5.0 * unit + 0.25 * ((period * 7 + unit * 3) % 5)));
+        }
+    }
+    return rows;
+}
+
+TEST(DesignSummary, RefusesAPlaceboCountNoListCouldHold) {
+    for (const std::uint64_t n : {std::uint64_t{1} << 63, std::numeric_limits<std::uint64_t>::max()}) {
+        EXPECT_EQ(error_of([&] { design(level_rows(), 2, n, {}, "t3"); }),
+                  fmt::format("placebo count {} is too large", n));
+    }
+    // A huge count with too small a pool draws nothing and is not refused.
+    EXPECT_TRUE(design(abc_rows(), 2, std::uint64_t{1} << 63).placebo_estimates.empty());
+}
+
+TEST(DesignSummary, PlacebosStopAtARequest) {
+    const ferrolinde::testing::InterruptProbe probe(3);
+    EXPECT_THROW(design(level_rows(), 2, 2'000'000, {}, "t3"), base::Interrupted);
+    EXPECT_TRUE(probe.interrupted());
 }
 
 }  // namespace

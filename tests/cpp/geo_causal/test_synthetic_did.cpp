@@ -1,7 +1,12 @@
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <random>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +17,7 @@
 #include "geo_causal/placebo_draw.hpp"
 #include "geo_causal/spillover.hpp"
 #include "geo_causal/synthetic_did.hpp"
+#include "interrupt_probe.hpp"
 
 namespace ferrolinde::geo_causal {
 namespace {
@@ -227,8 +233,10 @@ TEST(SyntheticDidPlacebos, DoNotDependOnTheThreadCount) {
 }
 
 TEST(PlaceboDraw, KeysTheBytesAndKeepsInputOrderOnTies) {
-    EXPECT_EQ(placebo_key("abc", 0), 0x0F5CDF0455D31E18ULL);
-    EXPECT_EQ(placebo_key("", 7), 7ULL ^ 0x9E3779B97F4A7C15ULL);
+    EXPECT_EQ(placebo_key("abc", 0), 0x9093C952BD200189ULL);
+    // The empty id keys the finalised start word: with seed 0 that is SplitMix64's first output
+    // from state 0.
+    EXPECT_EQ(placebo_key("", 0), 0xE220A8397B1DCDAFULL);
     const std::vector<std::string> units{"x", "y", "x", "z"};
     std::vector<std::pair<std::uint64_t, std::string>> keyed;
     for (const auto& u : units) keyed.emplace_back(placebo_key(u, 3), u);
@@ -237,6 +245,59 @@ TEST(PlaceboDraw, KeysTheBytesAndKeepsInputOrderOnTies) {
     ASSERT_EQ(drawn.size(), 3u);
     for (std::size_t index = 0; index < 3; ++index) EXPECT_EQ(drawn[index], keyed[index].second);
     EXPECT_EQ(draw_placebo_units(units, 10, 3).size(), 4u);
+}
+
+// Over 200 seeds, drawing 2 of 12 ids of one length must reach nearly every one of the 45 pairs, as
+// independent uniform draws would (about 44.5 distinct pairs are expected); a key that the seed only
+// shifts gives 2.
+TEST(PlaceboDraw, DifferentSeedsGiveIndependentDraws) {
+    std::vector<std::string> units;
+    for (int unit = 0; unit < 12; ++unit) units.push_back("store-" + std::to_string(unit));
+    std::set<std::vector<std::string>> groups;
+    for (std::uint64_t seed = 0; seed < 200; ++seed) {
+        std::vector<std::string> drawn = draw_placebo_units(units, 2, seed);
+        std::sort(drawn.begin(), drawn.end());
+        groups.insert(drawn);
+    }
+    EXPECT_GE(groups.size(), 40u);
+    // Each unit is drawn about 200 * 2 / 12 = 33 times; a fixed rotation would favour a few.
+    std::map<std::string, int> drawn_count;
+    for (std::uint64_t seed = 0; seed < 1200; ++seed) {
+        for (const auto& unit : draw_placebo_units(units, 2, seed)) ++drawn_count[unit];
+    }
+    ASSERT_EQ(drawn_count.size(), units.size());
+    for (const auto& [unit, count] : drawn_count) {
+        EXPECT_GT(count, 140) << unit;
+        EXPECT_LT(count, 260) << unit;
+    }
+}
+
+TEST(SyntheticDidPlacebos, RefuseACountNoListCouldHold) {
+    const GeoCausalPanel panel(placebo_panel_rows(), {});
+    for (const std::uint64_t n : {std::uint64_t{1} << 63, std::numeric_limits<std::uint64_t>::max()}) {
+        EXPECT_EQ(error_of([&] { spatial_placebos({"p14", 1}, panel, n, "cpu"); }),
+                  fmt::format("placebo count {} is too large", n));
+    }
+}
+
+// Each placebo looks for a stop request first, in parallel and one after another alike; a stopped
+// run leaves the estimator's stored placebos as they were.
+TEST(SyntheticDidPlacebos, StopAtARequestAndKeepTheStoredList) {
+    for (const char* backend : {"cpu", "auto"}) {
+        SyntheticDIDEstimator estimator({"p14", 5}, backend);
+        estimator.fit(GeoCausalPanel(placebo_panel_rows(), {}));
+        std::vector<double> before;
+        {
+            // Checks are polled on the calling thread only, which runs a share of the placebos.
+            const ferrolinde::testing::InterruptProbe probe(0);
+            before = estimator.placebo_estimates(50);
+            EXPECT_GE(probe.polls(), 1u) << backend;
+        }
+        const ferrolinde::testing::InterruptProbe probe(3);
+        EXPECT_THROW(estimator.placebo_estimates(2'000'000), base::Interrupted) << backend;
+        EXPECT_TRUE(probe.interrupted());
+        EXPECT_EQ(estimator.summary().placebo_estimates, before) << backend;
+    }
 }
 
 TEST(SyntheticDidJson, IndentedWithTheReportsKeyOrder) {
