@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <numeric>
 
+#include "base/interrupt.hpp"
 #include "base/parallel.hpp"
 #include "geo_core/haversine.hpp"
 
@@ -195,6 +196,7 @@ std::vector<double> adaptive_bandwidths(std::span<const Point> locations_of_poin
         std::vector<std::size_t> candidates;
         std::vector<double> distances;
         for (std::size_t location = begin; location < end; ++location) {
+            base::check_interrupt();
             const std::size_t others = total - locations.multiplicity[location];
             if (others == 0) continue;
             const std::size_t needed = std::min(kNeighbours, others);

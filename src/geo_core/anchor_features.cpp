@@ -6,6 +6,7 @@
 
 #include "accelerator/operations.hpp"
 #include "accelerator/workload.hpp"
+#include "base/interrupt.hpp"
 #include "base/parallel.hpp"
 #include "geo_core/feature_backend.hpp"
 #include "geo_core/geo_core_error.hpp"
@@ -108,6 +109,7 @@ std::vector<std::vector<double>> radial_anchor_distance_rows(std::span<const Poi
     std::vector<std::vector<double>> rows(points.size());
     base::parallel_for(points.size(), kRowGrain, [&](std::size_t begin, std::size_t end) {
         for (std::size_t row = begin; row < end; ++row) {
+            base::check_interrupt();
             std::vector<double>& distances = rows[row];
             distances.resize(anchors.size());
             for (std::size_t anchor = 0; anchor < anchors.size(); ++anchor) {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "accelerator/operations.hpp"
+#include "base/interrupt.hpp"
 #include "base/parallel.hpp"
 
 namespace ferrolinde::geo_core {
@@ -121,6 +122,7 @@ std::vector<std::uint64_t> buffered_training_rows(PlanarPoints points, std::span
     const SortedBlock block(points, test);
     std::vector<std::uint8_t> keep(train.size(), 0);
     base::parallel_for(train.size(), kRowGrain, [&](std::size_t begin, std::size_t end) {
+        base::check_interrupt();
         for (std::size_t at = begin; at < end; ++at) {
             const double xi = points.x[train[at]];
             const double yi = points.y[train[at]];
@@ -168,6 +170,7 @@ std::vector<std::uint64_t> buffered_training_rows_accelerated(const accelerator:
         right.clear();
         for (std::size_t column = column_start; column < column_end; ++column) right.push_back(narrow(test[column]));
         for (std::size_t row_start = 0; row_start < undecided.size(); row_start += kTileRows) {
+            base::check_interrupt();
             const std::size_t row_end = std::min(undecided.size(), row_start + kTileRows);
             left.clear();
             for (std::size_t row = row_start; row < row_end; ++row) left.push_back(narrow(train[undecided[row]]));

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/interrupt.hpp"
 #include "base/parallel.hpp"
 #include "geo_core/adaptive_bandwidth.hpp"
 #include "geo_core/geo_core_error.hpp"
@@ -123,6 +124,7 @@ json::Value compute_weighted_overlay(const json::Value& points_document, const j
     std::vector<std::optional<std::size_t>> zone_of(points.size());
     base::parallel_for(points.size(), kPointGrain, [&](std::size_t begin, std::size_t end) {
         for (std::size_t point = begin; point < end; ++point) {
+            base::check_interrupt();
             zone_of[point] = containing_zone(zones, points[point].x, points[point].y);
         }
     });

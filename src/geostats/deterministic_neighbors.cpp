@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "accelerator/backend.hpp"
+#include "base/interrupt.hpp"
 #include "base/parallel.hpp"
 #include "geostats/accelerated_distances.hpp"
 #include "geostats/geostats_error.hpp"
@@ -30,6 +31,7 @@ std::vector<std::vector<std::size_t>> accelerated_neighbors(std::span<const Poin
     std::vector<std::vector<std::size_t>> neighbors(targets.size());
     const std::size_t step = tile_rows(coords.size());
     for (std::size_t first = 0; first < targets.size(); first += step) {
+        base::check_interrupt();
         const std::size_t last = std::min(targets.size(), first + step);
         const auto squared =
             accelerated_squared_distances(selection, std::span(left).subspan(first, last - first), right);
@@ -60,10 +62,16 @@ std::vector<std::vector<std::size_t>> deterministic_neighbors(std::span<const Po
     if (worth_a_tree(coords.size(), targets.size(), k)) {
         const auto tree = KdTree::build(coords);
         return base::parallel_map<std::vector<std::size_t>>(
-            targets.size(), 64, [&](std::size_t target) { return tree->nearest(coords, targets[target], k); });
+            targets.size(), 64, [&](std::size_t target) {
+                base::check_interrupt();
+                return tree->nearest(coords, targets[target], k);
+            });
     }
     return base::parallel_map<std::vector<std::size_t>>(
-        targets.size(), 16, [&](std::size_t target) { return brute_force_neighbors(coords, targets[target], k); });
+        targets.size(), 16, [&](std::size_t target) {
+            base::check_interrupt();
+            return brute_force_neighbors(coords, targets[target], k);
+        });
 }
 
 }  // namespace ferrolinde::geostats

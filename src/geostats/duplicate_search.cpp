@@ -6,9 +6,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/interrupt.hpp"
+
 namespace ferrolinde::geostats {
 
 namespace {
+
+// Rows hashed between two looks for a stop request.
+constexpr std::size_t interrupt_rows = 4096;
 
 struct Cell {
     std::int64_t x;
@@ -45,6 +50,7 @@ std::optional<std::pair<std::size_t, std::size_t>> first_exact_duplicate(std::sp
     std::unordered_map<Cell, std::size_t, CellHash> seen;
     seen.reserve(points.size());
     for (std::size_t row = 0; row < points.size(); ++row) {
+        if (row % interrupt_rows == 0) base::check_interrupt();
         const auto [place, inserted] = seen.try_emplace(exact_key(points[row]), row);
         if (!inserted) return std::pair{place->second, row};
     }
@@ -59,10 +65,12 @@ std::optional<std::pair<std::size_t, std::size_t>> first_close_pair(std::span<co
     cells.reserve(points.size());
     std::vector<Cell> cell_of_point(points.size());
     for (std::size_t row = 0; row < points.size(); ++row) {
+        if (row % interrupt_rows == 0) base::check_interrupt();
         cell_of_point[row] = Cell{cell_of(points[row].x, width), cell_of(points[row].y, width)};
         cells[cell_of_point[row]].push_back(row);
     }
     for (std::size_t row = 0; row < points.size(); ++row) {
+        base::check_interrupt();
         std::optional<std::size_t> partner;
         for (std::int64_t dx = -1; dx <= 1; ++dx) {
             for (std::int64_t dy = -1; dy <= 1; ++dy) {

@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <map>
+#include <utility>
 
 #include "accelerator/backend.hpp"
+#include "base/interrupt.hpp"
 #include "base/parallel.hpp"
 #include "geostats/accelerated_distances.hpp"
 #include "geostats/geostats_error.hpp"
@@ -62,6 +66,7 @@ public:
         }
         base::parallel_for(block.end - block.begin, 16, [&](std::size_t first, std::size_t last) {
             for (std::size_t local = first; local < last; ++local) {
+                base::check_interrupt();
                 const std::size_t row = block.begin + local;
                 double* out = distances_.data() + offsets_[local];
                 for (std::size_t column = row + 1; column < n; ++column) {
@@ -84,6 +89,7 @@ private:
         const std::span<const std::vector<float>> all(rows_);
         const std::size_t step = tile_rows(n - block.begin);
         for (std::size_t tile = block.begin; tile < block.end; tile += step) {
+            base::check_interrupt();
             const std::size_t tile_end = std::min(block.end, tile + step);
             const auto squared = accelerated_squared_distances(selection_, all.subspan(tile, tile_end - tile),
                                                                all.subspan(tile));
@@ -105,6 +111,50 @@ private:
     std::vector<double> distances_;
 };
 
+// The semivariance sums and pair counts per bin. At most one bin per pair is ever occupied, so a
+// bin count beyond what a dense table can hold cheaply is kept as an ordered map of the occupied
+// bins; either way each bin adds its pairs one term at a time in (i, j) order.
+class BinTotals {
+public:
+    explicit BinTotals(std::size_t bin_count) : dense_(bin_count <= dense_bin_limit) {
+        if (dense_) {
+            sums_.assign(bin_count, 0.0);
+            counts_.assign(bin_count, 0);
+        }
+    }
+
+    void add(std::size_t bin, double gamma) {
+        if (dense_) {
+            sums_[bin] += gamma;
+            ++counts_[bin];
+            return;
+        }
+        auto& [sum, count] = occupied_[bin];
+        sum += gamma;
+        ++count;
+    }
+
+    // visit(bin, sum, count) for every occupied bin, in increasing bin order.
+    template <class Visit>
+    void for_each_occupied(Visit&& visit) const {
+        if (!dense_) {
+            for (const auto& [bin, totals] : occupied_) visit(bin, totals.first, totals.second);
+            return;
+        }
+        for (std::size_t bin = 0; bin < counts_.size(); ++bin) {
+            if (counts_[bin] != 0) visit(bin, sums_[bin], counts_[bin]);
+        }
+    }
+
+private:
+    static constexpr std::size_t dense_bin_limit = std::size_t{1} << 20;
+
+    bool dense_;
+    std::vector<double> sums_;
+    std::vector<std::uint64_t> counts_;
+    std::map<std::size_t, std::pair<double, std::uint64_t>> occupied_;
+};
+
 double semivariance(double value_i, double value_j) {
     const double difference = value_i - value_j;
     return (difference * 0.5) * difference;
@@ -122,6 +172,7 @@ struct RowScan {
 
 RowScan scan_row(std::size_t row, std::span<const double> distances, std::span<const double> values,
                  std::optional<double> max_distance) {
+    base::check_interrupt();
     RowScan scan;
     for (std::size_t offset = 0; offset < distances.size(); ++offset) {
         const std::size_t column = row + 1 + offset;
@@ -218,29 +269,26 @@ std::vector<VariogramBin> empirical_semivariogram(std::span<const Point> coords,
 
     // Second pass: every kept pair adds to its bin in (i, j) order, one term at a time, so the
     // sums do not depend on the block size or the thread count.
-    std::vector<double> sums(bin_count, 0.0);
-    std::vector<std::uint64_t> counts(bin_count, 0);
+    BinTotals totals(bin_count);
     for (const RowBlock& block : blocks) {
         distances.fill(block);
         for (std::size_t row = block.begin; row < block.end; ++row) {
+            base::check_interrupt();
             const auto row_distances = distances.row(block, row);
             for (std::size_t offset = 0; offset < row_distances.size(); ++offset) {
                 const double h = row_distances[offset];
                 if (max_distance && h > *max_distance) continue;
-                const std::size_t bin = bin_of(h, width, bin_count);
-                sums[bin] += semivariance(values[row], values[row + 1 + offset]);
-                ++counts[bin];
+                totals.add(bin_of(h, width, bin_count), semivariance(values[row], values[row + 1 + offset]));
             }
         }
     }
     std::vector<VariogramBin> bins;
-    for (std::size_t bin = 0; bin < bin_count; ++bin) {
-        if (counts[bin] == 0) continue;
+    totals.for_each_occupied([&](std::size_t bin, double sum, std::uint64_t count) {
         const double lag_start = static_cast<double>(bin) * width;
         const double lag_end = width + static_cast<double>(bin) * width;
-        bins.push_back(VariogramBin{lag_start, lag_end, (lag_start + lag_end) * 0.5,
-                                    sums[bin] / static_cast<double>(counts[bin]), counts[bin]});
-    }
+        bins.push_back(
+            VariogramBin{lag_start, lag_end, (lag_start + lag_end) * 0.5, sum / static_cast<double>(count), count});
+    });
     return bins;
 }
 

@@ -1,8 +1,11 @@
 #include "geostats/lane_distance.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <string>
 
+#include "base/interrupt.hpp"
 #include "base/parallel.hpp"
 #include "geostats/geostats_error.hpp"
 
@@ -52,13 +55,25 @@ std::vector<std::vector<double>> directional_lane_distance_matrix(std::span<cons
     // the first failure in row order is found before the rows are spread over the pool.
     for (const Lane& lane : lanes) lane_distance(lane, lane, mode, origin_weight, destination_weight);
     std::vector<std::vector<double>> matrix(n, std::vector<double>(n));
+    // Finite coordinates and weights can still overflow (a difference of ±1e308, a weight of
+    // 1e308): such an entry is refused, the first one in row order, rather than returned as inf.
+    std::vector<std::size_t> overflow_column(n, n);
     base::parallel_for(n, 8, [&](std::size_t begin, std::size_t end) {
         for (std::size_t row = begin; row < end; ++row) {
+            base::check_interrupt();
             for (std::size_t column = 0; column < n; ++column) {
-                matrix[row][column] = lane_distance(lanes[row], lanes[column], mode, origin_weight, destination_weight);
+                const double distance = lane_distance(lanes[row], lanes[column], mode, origin_weight, destination_weight);
+                if (!std::isfinite(distance) && overflow_column[row] == n) overflow_column[row] = column;
+                matrix[row][column] = distance;
             }
         }
     });
+    for (std::size_t row = 0; row < n; ++row) {
+        if (overflow_column[row] != n) {
+            throw_invalid_input(
+                fmt::format("directional lane distance is not finite for lanes {} and {}", row, overflow_column[row]));
+        }
+    }
     return matrix;
 }
 

@@ -25,8 +25,9 @@ double lane_distance(const Lane& a, const Lane& b, LaneDistanceMode mode, double
                      double destination_weight);
 
 // Entry (i, j) = lane_distance(lane i, lane j) for every ordered pair, the diagonal included; the
-// first failing entry in row order is reported. An empty list gives an empty matrix whatever the
-// weights.
+// first failing entry in row order is reported, and then the first entry that overflowed to a
+// non-finite distance ("directional lane distance is not finite for lanes {i} and {j}"). An empty
+// list gives an empty matrix whatever the weights.
 std::vector<std::vector<double>> directional_lane_distance_matrix(std::span<const Lane> lanes, LaneDistanceMode mode,
                                                                   double origin_weight, double destination_weight);
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <exception>
 
+#include "base/interrupt.hpp"
 #include "base/parallel.hpp"
 #include "geostats/accelerated_distances.hpp"
 #include "geostats/duplicate_search.hpp"
@@ -27,7 +28,10 @@ std::vector<GpPrediction> per_query(std::size_t count, PredictOne&& predict_one)
     std::vector<std::exception_ptr> failures(base::chunk_count(count, grain));
     base::parallel_for(count, grain, [&](std::size_t begin, std::size_t end) {
         try {
-            for (std::size_t query = begin; query < end; ++query) predictions[query] = predict_one(query);
+            for (std::size_t query = begin; query < end; ++query) {
+                base::check_interrupt();
+                predictions[query] = predict_one(query);
+            }
         } catch (const GeostatsError&) {
             failures[begin / grain] = std::current_exception();
         }
@@ -55,6 +59,8 @@ NearestNeighborGp::NearestNeighborGp(const NearestNeighborGpConfig& config, std:
     });
     config_.validate();
 }
+
+NearestNeighborGp NearestNeighborGp::unfitted() const { return NearestNeighborGp(config_, backend_selection_); }
 
 void NearestNeighborGp::fit(std::span<const Point> coords, std::span<const double> targets) {
     if (coords.size() != targets.size()) throw_invalid_input("coords and y must have the same row count");
@@ -94,6 +100,7 @@ void NearestNeighborGp::fit_from_distance_matrix(std::span<const std::vector<dou
         throw_invalid_input(fmt::format("{} must be square with one row per target", training_matrix));
     }
     for (std::size_t row = 0; row < n; ++row) {
+        base::check_interrupt();
         for (std::size_t column = 0; column < n; ++column) {
             const double entry = distances[row][column];
             if (!(std::isfinite(entry) && entry >= 0.0)) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "accelerator/backend.hpp"
@@ -24,6 +25,11 @@ public:
     // Selects the backend for pairwise distances, then validates the configuration.
     NearestNeighborGp(const NearestNeighborGpConfig& config, std::optional<std::string_view> backend);
 
+    // A model with this one's configuration and backend selection and no fitted state. Callers that
+    // may abandon a fit (a stop request) fit a copy made this way and keep it only once it is done,
+    // so the model in use never holds a half-made state.
+    NearestNeighborGp unfitted() const;
+
     void fit(std::span<const Point> coords, std::span<const double> targets);
     // `distances` is n rows of n distances, one row per target.
     void fit_from_distance_matrix(std::span<const std::vector<double>> distances, std::span<const double> targets);
@@ -38,6 +44,9 @@ public:
     bool fitted() const noexcept { return fitted_; }
 
 private:
+    NearestNeighborGp(NearestNeighborGpConfig config, accelerator::BackendSelection selection)
+        : config_(std::move(config)), backend_selection_(std::move(selection)) {}
+
     GpPrediction predict_coordinate_query(Point query, std::vector<std::size_t> neighbors) const;
     std::vector<GpPrediction> predict_accelerated(std::span<const Point> queries) const;
 

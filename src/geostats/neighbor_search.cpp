@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/error.hpp"
+#include "base/interrupt.hpp"
 #include "geostats/total_order.hpp"
 
 namespace ferrolinde::geostats {
@@ -99,6 +100,8 @@ std::optional<KdTree> KdTree::build(std::span<const Point> points) {
 
 std::uint32_t KdTree::build_slice(std::span<const Point> points, std::span<std::size_t> slice, std::size_t depth) {
     if (slice.empty()) return no_child;
+    // Large slices hold the time of the build: their selections are where a stop request is seen.
+    if (slice.size() >= 1024) base::check_interrupt();
     const auto axis = static_cast<std::uint8_t>(depth % 2);
     // Only the median's position under (coordinate in total order, index) matters: the children
     // re-order their own slices, so a selection gives the node a full sort would.

@@ -7,6 +7,7 @@
 #include "accelerator/backend.hpp"
 #include "accelerator/operations.hpp"
 #include "accelerator/workload.hpp"
+#include "base/interrupt.hpp"
 #include "base/parallel.hpp"
 #include "geostats/geostats_error.hpp"
 #include "geostats/total_order.hpp"
@@ -56,7 +57,12 @@ std::uint64_t workload_of(const Grid& grid) {
 // each candidate of one (kernel, range) reads the same correlations.
 std::vector<double> correlation_table(const Grid& grid) {
     std::vector<double> table;
-    table.reserve(grid.kernels.size() * grid.ranges.size() * grid.bins.size());
+    std::uint64_t size = 1;
+    for (std::size_t factor : {grid.kernels.size(), grid.ranges.size(), grid.bins.size()}) {
+        if (__builtin_mul_overflow(size, static_cast<std::uint64_t>(factor), &size)) size = table.max_size();
+    }
+    if (size >= table.max_size()) throw_invalid_input("variogram candidate grid is too large");
+    table.reserve(size);
     for (CovarianceKernel kernel : grid.kernels) {
         for (double range : grid.ranges) {
             for (const VariogramBin& bin : grid.bins) table.push_back(correlation(kernel, bin.lag_center / range));
@@ -65,11 +71,48 @@ std::vector<double> correlation_table(const Grid& grid) {
     return table;
 }
 
-std::vector<CandidateResult> evaluate_on_processor(const Grid& grid) {
+// The running choice over candidates offered in ascending number: the first failing candidate
+// ends the fit with its message, otherwise the smallest sum under the IEEE total order wins, the
+// lower number on ties. Offering candidates as they are evaluated keeps memory independent of
+// the size of the grid.
+class CandidateChoice {
+public:
+    void offer(std::size_t candidate, const CandidateResult& result) {
+        switch (result.failure) {
+            case CandidateFailure::None:
+                break;
+            case CandidateFailure::InvalidSemivariance:
+                throw_invalid_input("variogram candidate produced an invalid semivariance");
+            case CandidateFailure::NonFiniteError:
+                throw_invalid_input("variogram candidate produced a non-finite weighted error");
+            case CandidateFailure::NonFiniteSum:
+                throw_invalid_input("variogram weighted SSE is not finite");
+        }
+        if (!chosen_ || total_order_key(result.sum) < total_order_key(sum_)) {
+            chosen_ = true;
+            best_ = candidate;
+            sum_ = result.sum;
+        }
+    }
+    std::size_t best() const { return best_; }
+    double sum() const { return sum_; }
+
+private:
+    bool chosen_ = false;
+    std::size_t best_ = 0;
+    double sum_ = 0.0;
+};
+
+// Candidates evaluated at once on the processor; each wave is spread over the pool and offered in
+// order before the next starts.
+constexpr std::size_t processor_wave = std::size_t{1} << 16;
+
+void evaluate_on_processor(const Grid& grid, CandidateChoice& choice) {
     const auto table = correlation_table(grid);
     const std::size_t sill_nuggets = grid.sills.size() * grid.nuggets.size();
     const std::size_t bin_count = grid.bins.size();
-    return base::parallel_map<CandidateResult>(grid.candidate_count(), 64, [&](std::size_t candidate) {
+    const std::size_t count = grid.candidate_count();
+    const auto evaluate = [&](std::size_t candidate) {
         const std::size_t kernel_range = candidate / sill_nuggets;
         const double sill = grid.sills[(candidate % sill_nuggets) / grid.nuggets.size()];
         const double nugget = grid.nuggets[candidate % grid.nuggets.size()];
@@ -86,14 +129,24 @@ std::vector<CandidateResult> evaluate_on_processor(const Grid& grid) {
             if (!std::isfinite(result.sum)) return CandidateResult{0.0, CandidateFailure::NonFiniteSum};
         }
         return result;
-    });
+    };
+    std::vector<CandidateResult> wave;
+    for (std::size_t first = 0; first < count; first += processor_wave) {
+        const std::size_t size = std::min(processor_wave, count - first);
+        wave.assign(size, CandidateResult{});
+        base::parallel_for(size, 64, [&](std::size_t begin, std::size_t end) {
+            base::check_interrupt();
+            for (std::size_t offset = begin; offset < end; ++offset) wave[offset] = evaluate(first + offset);
+        });
+        for (std::size_t offset = 0; offset < size; ++offset) choice.offer(first + offset, wave[offset]);
+    }
 }
 
 // One dense-layer input row (1 - rho, 1) per (kernel, range, bin); the weights hold each (sill,
 // nugget) combination's sill in the first row and its nugget in the second, so every output is
 // sill * (1 - rho) + nugget. Tiles hold whole (kernel, range) groups so that each candidate's
 // bins come from one dispatch.
-std::vector<CandidateResult> evaluate_on_accelerator(const Grid& grid, const accelerator::BackendSelection& selection) {
+void evaluate_on_accelerator(const Grid& grid, const accelerator::BackendSelection& selection, CandidateChoice& choice) {
     const auto table = correlation_table(grid);
     const std::size_t bin_count = grid.bins.size();
     const std::size_t nugget_count = grid.nuggets.size();
@@ -109,9 +162,9 @@ std::vector<CandidateResult> evaluate_on_accelerator(const Grid& grid, const acc
     const std::size_t groups = grid.kernels.size() * grid.ranges.size();
     const std::size_t group_values = bin_count * combinations;
     const std::size_t groups_per_tile = std::max<std::size_t>(1, (std::size_t{1} << 22) / std::max<std::size_t>(1, group_values));
-    std::vector<CandidateResult> results(grid.candidate_count());
     std::vector<std::vector<float>> inputs;
     for (std::size_t first = 0; first < groups; first += groups_per_tile) {
+        base::check_interrupt();
         const std::size_t last = std::min(groups, first + groups_per_tile);
         inputs.assign((last - first) * bin_count, {});
         for (std::size_t row = 0; row < inputs.size(); ++row) {
@@ -128,13 +181,12 @@ std::vector<CandidateResult> evaluate_on_accelerator(const Grid& grid, const acc
                     const double residual = grid.bins[bin].semivariance - model;
                     sum += static_cast<double>(grid.bins[bin].pair_count) * residual * residual;
                 }
-                results[group * combinations + combination] =
-                    std::isfinite(sum) ? CandidateResult{sum, CandidateFailure::None}
-                                       : CandidateResult{0.0, CandidateFailure::NonFiniteSum};
+                choice.offer(group * combinations + combination,
+                             std::isfinite(sum) ? CandidateResult{sum, CandidateFailure::None}
+                                                : CandidateResult{0.0, CandidateFailure::NonFiniteSum});
             }
         }
     }
-    return results;
 }
 
 }  // namespace
@@ -177,30 +229,28 @@ VariogramFit fit_variogram_wls(std::span<const VariogramBin> bins, std::span<con
     static constexpr CovarianceKernel default_kernels[] = {CovarianceKernel::Exponential};
     const Grid grid{bins, kernels.empty() ? std::span<const CovarianceKernel>(default_kernels) : kernels,
                     range_candidates, sill_candidates, nugget_candidates};
+    // Candidates are numbered in 64 bits; a grid with more could never be searched to its end.
+    std::uint64_t candidates = 1;
+    for (std::size_t factor : {grid.kernels.size(), grid.ranges.size(), grid.sills.size(), grid.nuggets.size()}) {
+        if (__builtin_mul_overflow(candidates, static_cast<std::uint64_t>(factor), &candidates)) {
+            throw_invalid_input("variogram candidate grid is too large");
+        }
+    }
     const auto decision = accelerator::workload_decision(selection, accelerator::AcceleratorOperation::Dense,
                                                          workload_of(grid),
                                                          accelerator::default_minimum_accelerated_size);
-    const auto results = decision.executed == "cpu" ? evaluate_on_processor(grid) : evaluate_on_accelerator(grid, selection);
-
-    std::size_t best = 0;
-    for (std::size_t candidate = 0; candidate < results.size(); ++candidate) {
-        switch (results[candidate].failure) {
-            case CandidateFailure::None:
-                break;
-            case CandidateFailure::InvalidSemivariance:
-                throw_invalid_input("variogram candidate produced an invalid semivariance");
-            case CandidateFailure::NonFiniteError:
-                throw_invalid_input("variogram candidate produced a non-finite weighted error");
-            case CandidateFailure::NonFiniteSum:
-                throw_invalid_input("variogram weighted SSE is not finite");
-        }
-        if (total_order_key(results[candidate].sum) < total_order_key(results[best].sum)) best = candidate;
+    CandidateChoice choice;
+    if (decision.executed == "cpu") {
+        evaluate_on_processor(grid, choice);
+    } else {
+        evaluate_on_accelerator(grid, selection, choice);
     }
+    const std::size_t best = choice.best();
     const std::size_t sill_nuggets = grid.sills.size() * grid.nuggets.size();
     const std::size_t kernel_range = best / sill_nuggets;
     return VariogramFit{grid.kernels[kernel_range / grid.ranges.size()], grid.ranges[kernel_range % grid.ranges.size()],
                         grid.sills[(best % sill_nuggets) / grid.nuggets.size()],
-                        grid.nuggets[best % grid.nuggets.size()], results[best].sum};
+                        grid.nuggets[best % grid.nuggets.size()], choice.sum()};
 }
 
 }  // namespace ferrolinde::geostats

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/interrupt.hpp"
 #include "base/parallel.hpp"
 #include "spatial_econ/spatial_econ_error.hpp"
 
@@ -31,6 +32,7 @@ DenseLu::DenseLu(std::vector<double> matrix, std::size_t n, PivotTies ties, doub
     : n_(n), lu_(std::move(matrix)), swaps_(n, 0) {
     double* a = lu_.data();
     for (std::size_t k0 = 0; k0 < n; k0 += panel_width) {
+        base::check_interrupt();
         const std::size_t k1 = std::min(n, k0 + panel_width);
         // The panel: columns k0 .. k1 - 1, eliminated column by column over rows k0 .. n - 1.
         for (std::size_t column = k0; column < k1; ++column) {
@@ -75,6 +77,7 @@ DenseLu::DenseLu(std::vector<double> matrix, std::size_t n, PivotTies ties, doub
         ConstBlock upper(a + k0 * n + k1, static_cast<Eigen::Index>(width), static_cast<Eigen::Index>(trailing),
                          Eigen::OuterStride<>(static_cast<Eigen::Index>(n)));
         base::parallel_for(trailing, update_grain, [&](std::size_t begin, std::size_t end) {
+            base::check_interrupt();
             const auto rows = static_cast<Eigen::Index>(end - begin);
             ConstBlock lower(a + (k1 + begin) * n + k0, rows, static_cast<Eigen::Index>(width),
                              Eigen::OuterStride<>(static_cast<Eigen::Index>(n)));

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "accelerator/operations.hpp"
+#include "base/interrupt.hpp"
 #include "base/number_text.hpp"
 #include "spatial_econ/dense_lu.hpp"
 #include "spatial_econ/spatial_regression_model.hpp"
@@ -17,6 +18,9 @@ namespace ferrolinde::spatial_econ {
 namespace {
 
 constexpr std::string_view matrix_name = "X";
+
+// Rows of the normal equations accumulated between two looks for a stop request.
+constexpr std::size_t interrupt_rows = 4096;
 
 // a * b, saturating at the largest value: products that overflow count as large work.
 std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
@@ -233,6 +237,7 @@ std::vector<double> normal_equations_least_squares(const Rows& x, std::span<cons
     std::vector<double> moment(p, 0.0);
     const std::size_t count = std::min(x.size(), y.size());
     for (std::size_t row = 0; row < count; ++row) {
+        if (row % interrupt_rows == 0) base::check_interrupt();
         const auto& values = x[row];
         for (std::size_t j = 0; j < p; ++j) {
             moment[j] += values[j] * y[row];

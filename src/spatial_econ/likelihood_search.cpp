@@ -3,6 +3,7 @@
 #include <cmath>
 #include <optional>
 
+#include "base/interrupt.hpp"
 #include "base/parallel.hpp"
 #include "spatial_econ/spatial_econ_error.hpp"
 
@@ -35,6 +36,7 @@ double gaussian_log_likelihood(std::span<const double> residuals, double log_det
 
 Candidate evaluate_spatial_likelihood(const Rows& design, std::span<const double> response, const SpatialFilter& filter,
                                       double bound, double theta) {
+    base::check_interrupt();
     std::vector<double> coefficients = normal_equations_least_squares(design, response);
     std::vector<double> residuals(response.size());
     base::parallel_for(response.size(), row_grain, [&](std::size_t begin, std::size_t end) {
@@ -46,6 +48,7 @@ Candidate evaluate_spatial_likelihood(const Rows& design, std::span<const double
         }
     });
     check_admissible_parameter("spatial parameter", theta, bound);
+    base::check_interrupt();
     const double log_det = filter.log_abs_determinant(theta);
     if (!std::isfinite(log_det)) throw_invalid_argument("spatial log determinant is not finite");
     const double log_likelihood = gaussian_log_likelihood(residuals, log_det);

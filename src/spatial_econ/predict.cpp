@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "base/interrupt.hpp"
 #include "spatial_econ/kernels.hpp"
 #include "spatial_econ/prediction.hpp"
 #include "spatial_econ/spatial_filter.hpp"
@@ -13,6 +14,15 @@ namespace {
 
 constexpr int fixed_point_updates = 512;
 constexpr double fixed_point_tolerance = 2e-6;
+
+void require_finite_predictions(const std::vector<double>& values) {
+    for (double value : values) {
+        if (!std::isfinite(value)) {
+            throw_invalid_argument(
+                "spatial regression predictions are not finite: the model's coefficients applied to X overflow");
+        }
+    }
+}
 
 }  // namespace
 
@@ -34,6 +44,7 @@ std::vector<double> solve_spatial_lag_fixed_point(std::vector<double> mean, cons
     const SinglePrecisionCsr single = csr_to_single_precision(weights);
     std::vector<double> current = mean;
     for (int update = 0; update < fixed_point_updates; ++update) {
+        base::check_interrupt();
         const std::vector<double> lagged = accelerated_spatial_lag(single, current, selection);
         std::vector<double> next(n);
         double change = 0.0;
@@ -70,8 +81,13 @@ std::vector<double> SpatialRegressionModel::predict(std::vector<std::vector<doub
         const std::vector<double> durbin = linear_predictor(durbin_coefficients, lagged, backend, 0.0);
         for (std::size_t row = 0; row < mean.size(); ++row) mean[row] += durbin[row];
     }
+    // Finite coefficients and X can still overflow (a coefficient of 1e308, read from a file or
+    // fitted on extreme data); an infinite or undefined mean or prediction is refused, not returned.
+    require_finite_predictions(mean);
     if (!rho) return mean;
-    return solve_spatial_lag_fixed_point(std::move(mean), weights, backend, *rho);
+    std::vector<double> predictions = solve_spatial_lag_fixed_point(std::move(mean), weights, backend, *rho);
+    require_finite_predictions(predictions);
+    return predictions;
 }
 
 }  // namespace ferrolinde::spatial_econ

@@ -11,6 +11,7 @@
 #include <deque>
 #include <limits>
 
+#include "base/interrupt.hpp"
 #include "base/parallel.hpp"
 #include "spatial_econ/spatial_econ_error.hpp"
 
@@ -25,6 +26,9 @@ using Lu = Eigen::SparseLU<SparseMatrix, Eigen::COLAMDOrdering<int>>;
 
 // Unit columns solved at once by the LU form of the effects.
 constexpr std::size_t effect_block = 64;
+
+// Columns of the selected inversion between two looks for a stop request.
+constexpr int inversion_columns = 256;
 
 // W with its entries summed per (row, column), zeros dropped and columns ascending.
 struct CanonicalRows {
@@ -327,6 +331,7 @@ EffectTerms SparseSpatialFilter::effect_terms(double theta) const {
         std::vector<double> inverse_diagonal(n, 0.0);
         std::vector<double> accumulated;
         for (int column = static_cast<int>(n) - 1; column >= 0; --column) {
+            if (column % inversion_columns == 0) base::check_interrupt();
             const int begin = starts[column];
             const int end = starts[column + 1];
             accumulated.assign(static_cast<std::size_t>(end - begin), 0.0);
@@ -374,6 +379,7 @@ EffectTerms SparseSpatialFilter::effect_terms(double theta) const {
     std::vector<EffectTerms> partial(blocks);
     base::parallel_for(blocks, 1, [&](std::size_t first, std::size_t last) {
         for (std::size_t block = first; block < last; ++block) {
+            base::check_interrupt();
             const std::size_t begin = block * effect_block;
             const std::size_t count = std::min(effect_block, n - begin);
             Eigen::MatrixXd units = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(count));

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/interrupt.hpp"
 #include "base/parallel.hpp"
 #include "spatial_econ/dense_lu.hpp"
 #include "spatial_econ/kernels.hpp"
@@ -88,6 +89,7 @@ EffectTerms SpatialFilter::effect_terms(double theta, std::vector<float>* single
     base::parallel_for(blocks, 1, [&](std::size_t first, std::size_t last) {
         std::vector<double> columns;
         for (std::size_t block = first; block < last; ++block) {
+            base::check_interrupt();
             const std::size_t begin = block * column_block;
             const std::size_t count = std::min(column_block, n - begin);
             columns.assign(n * count, 0.0);

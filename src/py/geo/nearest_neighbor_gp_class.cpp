@@ -1,6 +1,8 @@
 // NearestNeighborGPRegressor: one NearestNeighborGp per object. Fits borrow it exclusively and
 // predictions share it, both with the interpreter lock released; the configuration and the
-// backend selection never change after construction.
+// backend selection never change after construction. A fit builds a new model beside the held one
+// and replaces it only after the compute section has returned, so a fit stopped by Ctrl-C (or
+// failing) leaves the object predicting as before.
 
 #include <utility>
 
@@ -61,14 +63,22 @@ Owned predictions_to_py(const std::vector<GpPrediction>& predictions) {
 Owned fit(NearestNeighborGp& model, Call& call) {
     const auto coords = points_from_array(call.get("coords", coordinate_array));
     const auto y = kit::array1_f64(call.get("y", kit::f64_array), "y");
-    kit::without_gil([&] { model.fit(coords, y); });
+    model = kit::without_gil([&] {
+        NearestNeighborGp fitted = model.unfitted();
+        fitted.fit(coords, y);
+        return fitted;
+    });
     return Owned::none();
 }
 
 Owned fit_from_distance_matrix(NearestNeighborGp& model, Call& call) {
     const auto distances = distance_rows(call);
     const auto y = kit::array1_f64(call.get("y", kit::f64_array), "y");
-    kit::without_gil([&] { model.fit_from_distance_matrix(distances, y); });
+    model = kit::without_gil([&] {
+        NearestNeighborGp fitted = model.unfitted();
+        fitted.fit_from_distance_matrix(distances, y);
+        return fitted;
+    });
     return Owned::none();
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -10,7 +11,10 @@
 #include "base/parallel.hpp"
 #include "geo_core/half_even_rounding.hpp"
 #include "geo_core/weighted_overlay.hpp"
+#include "geo_core/anchor_features.hpp"
+#include "geo_core/splitters.hpp"
 #include "geo_core_test_helpers.hpp"
+#include "interrupt_probe.hpp"
 
 namespace ferrolinde::geo_core {
 namespace {
@@ -116,6 +120,39 @@ TEST(WeightedOverlay, PayloadAndSerializationTexts) {
               R"({"config":{"algorithm":"weighted_overlay","rounding":{"mode":"half_even","places":6},)"
               R"("weights":{},"zone_priority_multiplier":true},"features":[],"scenario":"points_x_zones",)"
               R"("schema_version":1})");
+}
+
+// The overlay's zone search and adaptive bandwidths, the buffered split's filter and the anchor
+// distance rows look for a stop request as they go; without one they complete.
+TEST(GeoCoreInterrupts, LongCallsStopAtARequest) {
+    const Layers input = layers(2000);
+    OverlayOptions options;
+    options.origin = Point{0.2, 0.05};
+    options.kernel = "gaussian";
+    options.distance_alpha = 0.5;
+    std::vector<double> x(600);
+    std::vector<double> y(600);
+    for (std::size_t row = 0; row < x.size(); ++row) {
+        x[row] = static_cast<double>(row % 30);
+        y[row] = static_cast<double>(row / 30) + 0.001 * static_cast<double>(row);
+    }
+    const CoordinateMatrix coordinates = CoordinateMatrix::create(x, y);
+    std::vector<Point> points(600);
+    for (std::size_t row = 0; row < points.size(); ++row) points[row] = Point{x[row], y[row]};
+    const std::vector<std::function<void()>> calls = {
+        [&] { weighted_overlay_text(input.points, input.zones, R"({"a":1})", options); },
+        [&] { buffered_spatial_cv(coordinates, 3, 2.0, testing::metadata(600), "b", "cpu"); },
+        [&] { radial_anchor_distance_rows(points, points, "cpu"); },
+    };
+    for (std::size_t index = 0; index < calls.size(); ++index) {
+        {
+            const ferrolinde::testing::InterruptProbe probe(0);
+            calls[index]();
+            EXPECT_GE(probe.polls(), 1u) << "call " << index;
+        }
+        const ferrolinde::testing::InterruptProbe probe(1);
+        EXPECT_THROW(calls[index](), base::Interrupted) << "call " << index;
+    }
 }
 
 }  // namespace

@@ -1,15 +1,20 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <span>
+#include <vector>
 #include <limits>
 
 #include "base/number_text.hpp"
 #include "geostats/covariance_kernel.hpp"
+#include "geostats/deterministic_neighbors.hpp"
 #include "geostats/geostats_error.hpp"
 #include "geostats/lane_distance.hpp"
 #include "geostats/local_gp.hpp"
 #include "geostats/nearest_neighbor_gp.hpp"
 #include "geostats_test_helpers.hpp"
+#include "interrupt_probe.hpp"
 
 namespace ferrolinde::geostats {
 namespace {
@@ -219,6 +224,98 @@ TEST(LaneDistance, ModesAndChecks) {
     EXPECT_TRUE(directional_lane_distance_matrix({}, LaneDistanceMode::Forward, -1.0, nan).empty());
     EXPECT_EQ(error_text([&] { directional_lane_distance_matrix(lanes, LaneDistanceMode::Forward, -1.0, 1.0); }),
               "invalid input: lane coordinates and endpoint weights must be finite, with non-negative weights");
+}
+
+// Finite coordinates and weights can overflow to an infinite distance: the first such entry in row
+// order is refused instead of returned.
+TEST(LaneDistance, RefusesEntriesThatOverflow) {
+    const std::vector<Lane> lanes = {{0, 0, 0, 1}, {0, 0.5, 0, 1}, {0, 3, 0, 1}};
+    EXPECT_EQ(error_text([&] { directional_lane_distance_matrix(lanes, LaneDistanceMode::Forward, 1e308, 1.0); }),
+              "invalid input: directional lane distance is not finite for lanes 0 and 2");
+    // The same weight with distances below 1 stays finite and is kept.
+    const std::vector<Lane> close = {{0, 0, 0, 1}, {0, 0.5, 0, 1}};
+    const auto matrix = directional_lane_distance_matrix(close, LaneDistanceMode::Forward, 1e308, 1.0);
+    EXPECT_EQ(matrix[0][1], 0.5e308);
+    // Differences of ±1e308 overflow in the forward distance of lanes 0 and 2, and in the crossed
+    // diagonal of lane 0 (twice its own length of 1e308).
+    const std::vector<Lane> far = {{1e308, 0, 0, 0}, {0, 0, 0, 0}, {-1e308, 0, 0, 0}};
+    EXPECT_EQ(error_text([&] { directional_lane_distance_matrix(far, LaneDistanceMode::Forward, 1.0, 1.0); }),
+              "invalid input: directional lane distance is not finite for lanes 0 and 2");
+    EXPECT_EQ(error_text([&] { directional_lane_distance_matrix(far, LaneDistanceMode::Crossed, 1.0, 1.0); }),
+              "invalid input: directional lane distance is not finite for lanes 0 and 0");
+}
+
+std::vector<Point> lattice(std::size_t side) {
+    std::vector<Point> points;
+    for (std::size_t row = 0; row < side; ++row) {
+        for (std::size_t column = 0; column < side; ++column) {
+            points.push_back(Point{static_cast<double>(column) + 0.01 * static_cast<double>(row % 7),
+                                   static_cast<double>(row)});
+        }
+    }
+    return points;
+}
+
+// Fits (the duplicate search and the k-d tree build), predictions, the neighbour search and the
+// lane matrix all look for a stop request as they go; without a request they complete.
+TEST(GeostatsInterrupts, LongCallsStopAtARequest) {
+    const std::vector<Point> coords = lattice(120);
+    std::vector<double> y(coords.size());
+    for (std::size_t row = 0; row < y.size(); ++row) y[row] = std::sin(0.01 * static_cast<double>(row));
+    std::vector<std::vector<double>> distances(300, std::vector<double>(300));
+    for (std::size_t a = 0; a < 300; ++a) {
+        for (std::size_t b = 0; b < 300; ++b) distances[a][b] = std::abs(static_cast<double>(a) - static_cast<double>(b));
+    }
+    const std::vector<double> distance_targets(300, 1.0);
+    NearestNeighborGpConfig close_pairs;
+    close_pairs.duplicate_tolerance = 1e-3;
+    NearestNeighborGpConfig with_tree;
+    with_tree.brute_force_threshold = 0;
+    NearestNeighborGp fitted({}, "cpu");
+    fitted.fit(coords, y);
+    std::vector<Lane> lanes;
+    for (const Point& point : coords) lanes.push_back({point.x, point.y, point.y, point.x});
+    lanes.resize(600);
+    const std::vector<std::function<void()>> calls = {
+        [&] { NearestNeighborGp(with_tree, "cpu").fit(coords, y); },
+        [&] { NearestNeighborGp(close_pairs, "cpu").fit(coords, y); },
+        [&] { NearestNeighborGp({}, "cpu").fit_from_distance_matrix(distances, distance_targets); },
+        [&] { fitted.predict(coords); },
+        [&] { deterministic_neighbors(coords, coords, 8, "cpu"); },
+        [&] { deterministic_neighbors(coords, std::span(coords).first(16), 8, "cpu"); },
+        [&] { directional_lane_distance_matrix(lanes, LaneDistanceMode::Minimum, 1.0, 1.0); },
+    };
+    for (std::size_t index = 0; index < calls.size(); ++index) {
+        {
+            const ferrolinde::testing::InterruptProbe probe(0);
+            calls[index]();
+            EXPECT_GE(probe.polls(), 1u) << "call " << index;
+        }
+        const ferrolinde::testing::InterruptProbe probe(1);
+        EXPECT_THROW(calls[index](), base::Interrupted) << "call " << index;
+    }
+}
+
+// A fit into `unfitted()` leaves the model it came from as it was: same predictions, and the same
+// configuration and backend in the new one.
+TEST(NearestNeighborGp, UnfittedCopiesTheSettingsAndNoState) {
+    NearestNeighborGpConfig config;
+    config.n_neighbors = 3;
+    config.anisotropy_scaling = 0.5;
+    NearestNeighborGp model(config, "cpu");
+    const std::vector<Point> coords = lattice(6);
+    std::vector<double> y(coords.size());
+    for (std::size_t row = 0; row < y.size(); ++row) y[row] = static_cast<double>(row % 5);
+    model.fit(coords, y);
+    const auto before = model.predict(coords);
+    NearestNeighborGp next = model.unfitted();
+    EXPECT_FALSE(next.fitted());
+    EXPECT_EQ(next.config().n_neighbors, 3u);
+    EXPECT_EQ(next.config().anisotropy_scaling, 0.5);
+    EXPECT_EQ(next.backend_selection().selected, model.backend_selection().selected);
+    EXPECT_EQ(error_text([&] { next.predict(coords); }), error_text([&] { NearestNeighborGp({}, "cpu").predict(coords); }));
+    next.fit(std::span(coords).first(10), std::span(y).first(10));
+    EXPECT_EQ(model.predict(coords), before);
 }
 
 }  // namespace

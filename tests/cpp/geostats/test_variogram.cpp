@@ -3,10 +3,12 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <vector>
 
 #include "geostats/geostats_error.hpp"
 #include "geostats/variogram.hpp"
 #include "geostats_test_helpers.hpp"
+#include "interrupt_probe.hpp"
 
 namespace ferrolinde::geostats {
 namespace {
@@ -191,6 +193,77 @@ TEST(FitVariogramWls, Errors) {
     const std::vector<VariogramBin> two = {{0, 1, 0.5, 1.1e154, 1}, {1, 2, 1.5, 1.1e154, 1}};
     EXPECT_EQ(error_text([&] { fit_variogram_wls(two, {}, one, one, one, "cpu"); }),
               "invalid input: variogram weighted SSE is not finite");
+}
+
+// A bin count far beyond the pairs keeps only the occupied bins; the result is the one the dense
+// table gives, bin for bin, whatever the count.
+TEST(EmpiricalSemivariogram, AnyBinCountKeepsOnlyTheOccupiedBins) {
+    const std::vector<Point> coords = {{0, 0}, {1, 0}, {3, 0}, {0.5, 2}};
+    const std::vector<double> values = {0, 2, 0, 1};
+    const std::uint64_t last = std::numeric_limits<std::uint64_t>::max();
+    for (const std::uint64_t bin_count : {std::uint64_t{12}, std::uint64_t{1} << 20, (std::uint64_t{1} << 20) + 1,
+                                          std::uint64_t{1'000'000'000}, std::uint64_t{1} << 63, last}) {
+        const auto bins = empirical_semivariogram(coords, values, bin_count, std::nullopt, 0.0, 1.0, std::nullopt);
+        // Every pair by hand: the bin of distance h is floor(h / (D / bin_count)), capped.
+        const double reach = std::hypot(3 - 0.5, 0 - 2);
+        const double width = reach / static_cast<double>(bin_count);
+        std::vector<VariogramBin> expected;
+        std::vector<std::pair<std::uint64_t, std::pair<double, std::uint64_t>>> occupied;
+        for (std::size_t i = 0; i < coords.size(); ++i) {
+            for (std::size_t j = i + 1; j < coords.size(); ++j) {
+                const double h = std::hypot(coords[i].x - coords[j].x, coords[i].y - coords[j].y);
+                const double position = std::floor(h / width);
+                const std::uint64_t bin = position >= static_cast<double>(bin_count - 1)
+                                              ? bin_count - 1
+                                              : static_cast<std::uint64_t>(position);
+                const double difference = values[i] - values[j];
+                const auto found = std::find_if(occupied.begin(), occupied.end(),
+                                                [&](const auto& entry) { return entry.first == bin; });
+                if (found == occupied.end()) {
+                    occupied.push_back({bin, {(difference * 0.5) * difference, 1}});
+                } else {
+                    found->second.first += (difference * 0.5) * difference;
+                    ++found->second.second;
+                }
+            }
+        }
+        std::sort(occupied.begin(), occupied.end());
+        for (const auto& [bin, totals] : occupied) {
+            const double start = static_cast<double>(bin) * width;
+            const double end = width + static_cast<double>(bin) * width;
+            expected.push_back({start, end, (start + end) * 0.5, totals.first / static_cast<double>(totals.second),
+                                totals.second});
+        }
+        EXPECT_EQ(bins, expected) << bin_count;
+    }
+}
+
+// Each row of pairs looks for a stop request: the first poll that asks for a stop ends the call.
+TEST(EmpiricalSemivariogram, StopsAtARequest) {
+    std::vector<Point> coords(300);
+    std::vector<double> values(300);
+    for (std::size_t row = 0; row < coords.size(); ++row) {
+        coords[row] = Point{static_cast<double>(row % 17), static_cast<double>(row / 17)};
+        values[row] = std::sin(static_cast<double>(row));
+    }
+    const ferrolinde::testing::InterruptProbe probe(1);
+    EXPECT_THROW(empirical_semivariogram(coords, values, 12, std::nullopt, 0.0, 1.0, "cpu"), base::Interrupted);
+    EXPECT_TRUE(probe.interrupted());
+}
+
+// Candidates are numbered in 64 bits: a grid of 2^64 of them is refused before any work, while a
+// grid of 2^40 runs without holding a result per candidate and stops at a request.
+TEST(FitVariogramWls, HugeGridsAreRefusedOrStoppable) {
+    const std::vector<VariogramBin> bins = {{0, 1, 0.5, 1, 1}};
+    const std::vector<CovarianceKernel> kernels(std::size_t{1} << 16, CovarianceKernel::Exponential);
+    std::vector<double> candidates(std::size_t{1} << 16);
+    for (std::size_t index = 0; index < candidates.size(); ++index) candidates[index] = 1.0 + static_cast<double>(index);
+    EXPECT_EQ(error_text([&] { fit_variogram_wls(bins, kernels, candidates, candidates, candidates, "cpu"); }),
+              "invalid input: variogram candidate grid is too large");
+    const std::vector<double> ranges(std::size_t{1} << 8, 1.0);
+    const ferrolinde::testing::InterruptProbe probe(3);
+    EXPECT_THROW(fit_variogram_wls(bins, kernels, ranges, candidates, candidates, "cpu"), base::Interrupted);
+    EXPECT_TRUE(probe.interrupted());
 }
 
 }  // namespace

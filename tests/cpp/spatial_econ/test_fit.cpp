@@ -8,6 +8,8 @@
 #include "spatial_econ/diagnostics.hpp"
 #include "spatial_econ/likelihood_search.hpp"
 #include "spatial_econ/spatial_regression_model.hpp"
+#include "interrupt_probe.hpp"
+#include "spatial_econ/spatial_filter.hpp"
 #include "spatial_econ_test_helpers.hpp"
 
 namespace ferrolinde::spatial_econ {
@@ -346,6 +348,61 @@ TEST(TwoStage, ClosedFormAndAdmissibility) {
                     wy[row] * *model.rho + model.intercept + model.coefficients[0] * data.x[row][0] +
                         model.coefficients[1] * data.x[row][1],
                     1e-12);
+    }
+}
+
+// Finite coefficients that overflow on the given X: refused for every kind, never returned as inf.
+TEST(Predict, OverflowingPredictionsAreRefused) {
+    const auto w = testing::lattice(6, 6);
+    const auto data = testing::lag_dataset(w, 2, 0.4, 8);
+    Rows huge = data.x;
+    for (auto& row : huge) row[0] = row[0] >= 0 ? 1e300 : -1e300;
+    for (Kind kind : {Kind::Ols, Kind::SpatialLag, Kind::SpatialError, Kind::SpatialDurbin,
+                      Kind::SpatialTwoStageLeastSquares}) {
+        SpatialRegressionModel model = fit(kind, data.x, data.y, w);
+        EXPECT_NO_THROW(model.predict(data.x, w));
+        model.coefficients[0] = 1e308;
+        expect_error([&] { model.predict(huge, w); },
+                     "spatial regression predictions are not finite: the model's coefficients applied to X overflow");
+        model.coefficients[0] = 1.0;
+        model.intercept = 1e308;
+        // The intercept alone is finite; its sum with a positive row is not.
+        for (auto& row : huge) row[0] = 1e300;
+        model.coefficients[0] = 1e10;
+        expect_error([&] { model.predict(huge, w); },
+                     "spatial regression predictions are not finite: the model's coefficients applied to X overflow");
+    }
+}
+
+// The likelihood search, the dense and sparse factorisations, the effect terms, least squares and
+// prediction look for a stop request as they go; without one they complete.
+TEST(Interrupts, FitsAndSolvesStopAtARequest) {
+    const auto lattice = testing::lattice(10, 10);
+    const auto ring = testing::forward_ring(300, 3);
+    const auto data = testing::lag_dataset(lattice, 2, 0.4, 5);
+    const auto ring_data = testing::lag_dataset(ring, 2, 0.4, 6);
+    const SpatialRegressionModel lag = fit(Kind::SpatialLag, data.x, data.y, lattice);
+    const std::vector<std::function<void()>> calls = {
+        [&] { SpatialRegressionModel::fit(Kind::SpatialLag, data.x, data.y, lattice, cpu, FilterMethod::Sparse); },
+        [&] { SpatialRegressionModel::fit(Kind::SpatialError, data.x, data.y, lattice, cpu, FilterMethod::Dense); },
+        [&] { SpatialRegressionModel::fit(Kind::SpatialDurbin, ring_data.x, ring_data.y, ring, cpu, FilterMethod::Sparse); },
+        [&] { SpatialRegressionModel::fit(Kind::SpatialTwoStageLeastSquares, data.x, data.y, lattice, cpu); },
+        [&] { SpatialRegressionModel::fit(Kind::Ols, data.x, data.y, lattice, cpu); },
+        [&] { SpatialFilter(lattice, FilterMethod::Dense).log_abs_determinant(0.3); },
+        [&] { SpatialFilter(lattice, FilterMethod::Dense).effect_terms(0.3); },
+        [&] { SparseSpatialFilter(ring).effect_terms(0.3); },
+        [&] { SparseSpatialFilter(testing::lattice(30, 30)).effect_terms(0.3); },
+        [&] { lag.predict(data.x, lattice); },
+    };
+    for (std::size_t index = 0; index < calls.size(); ++index) {
+        {
+            const ferrolinde::testing::InterruptProbe probe(0);
+            calls[index]();
+            EXPECT_GE(probe.polls(), 1u) << "call " << index;
+        }
+        const ferrolinde::testing::InterruptProbe probe(1);
+        EXPECT_THROW(calls[index](), base::Interrupted) << "call " << index;
+        EXPECT_TRUE(probe.interrupted()) << "call " << index;
     }
 }
 
