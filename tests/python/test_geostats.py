@@ -137,6 +137,29 @@ def test_neighbors_edge_cases():
 # --- Lane distances ---------------------------------------------------------------------------
 
 
+@pytest.mark.parametrize("bin_count", [12, 2**20, 2**20 + 1, 10**9, 2**63, 2**64 - 1])
+def test_semivariogram_takes_any_bin_count(bin_count):
+    """Only occupied bins are kept, so a bin count far beyond the pairs is as cheap as a small one."""
+    rng = np.random.default_rng(8)
+    coords = rng.uniform(-3, 3, size=(40, 2))
+    values = rng.normal(size=40)
+    bins = json.loads(native.geostats_empirical_semivariogram_value(coords, values, bin_count))
+    i, j = np.triu_indices(len(coords), 1)
+    h = np.sqrt((coords[i, 1] - coords[j, 1]) ** 2 + (coords[i, 0] - coords[j, 0]) ** 2)
+    gamma = (values[i] - values[j]) * 0.5 * (values[i] - values[j])
+    width = h.max() / bin_count
+    occupied = {}
+    for distance, semivariance in zip(h, gamma):  # Python integers: bins beyond 2^63 stay exact
+        position = math.floor(distance / width)
+        index = bin_count - 1 if position >= float(bin_count - 1) else int(position)
+        occupied.setdefault(index, []).append(semivariance)
+    assert [b["pair_count"] for b in bins] == [len(occupied[b]) for b in sorted(occupied)]
+    for got, index in zip(bins, sorted(occupied)):
+        assert got["lag_start"] == float(index) * width
+        assert got["lag_end"] == width + float(index) * width
+        assert got["semivariance"] == pytest.approx(np.mean(occupied[index]), rel=1e-12)
+
+
 def lane_reference(lanes, mode, ow, dw):
     o, d = lanes[:, None, :2], lanes[:, None, 2:]
     oj, dj = lanes[None, :, :2], lanes[None, :, 2:]
@@ -165,6 +188,17 @@ def test_lane_matrix_cases():
         "lane coordinates and endpoint weights must be finite, with non-negative weights")
     assert raised(ValueError, fn, np.zeros((2, 3))) == \
         "directed lanes must have shape (n, 4): [O_LAT, O_LNG, D_LAT, D_LNG]"
+
+
+def test_lane_matrix_refuses_entries_that_overflow():
+    fn = native.geostats_directional_lane_distance_matrix_value
+    lanes = np.array([[0.0, 0.0, 0.0, 1.0], [0.0, 0.5, 0.0, 1.0], [0.0, 3.0, 0.0, 1.0]])
+    assert raised(ValueError, fn, lanes, "forward", 1e308) == invalid(
+        "directional lane distance is not finite for lanes 0 and 2")
+    # Large but finite results are kept.
+    assert fn(lanes[:2], "forward", 1e308) == [[0.0, 0.5e308], [0.5e308, 0.0]]
+    far = np.array([[1e308, 0.0, 0.0, 0.0], [-1e308, 0.0, 0.0, 0.0]])
+    assert raised(ValueError, fn, far, "forward") == invalid("directional lane distance is not finite for lanes 0 and 1")
 
 
 # --- Weighted least-squares variogram fit -----------------------------------------------------
@@ -253,6 +287,8 @@ GOOD_BIN = dict(lag_start=0.0, lag_end=1.0, lag_center=0.5, semivariance=1.0, pa
      "variogram candidate produced a non-finite weighted error"),
     ([dict(GOOD_BIN, semivariance=1.1e154, pair_count=1.0), dict(GOOD_BIN, semivariance=1.1e154, pair_count=1.0)], [], [1.0], [1.0], [0.0],
      "variogram weighted SSE is not finite"),
+    ([GOOD_BIN], ["exp"] * 2**16, [float(i + 1) for i in range(2**16)], [float(i + 1) for i in range(2**16)],
+     [float(i) for i in range(2**16)], "variogram candidate grid is too large"),
 ])
 def test_wls_fit_errors(bins, kernels, ranges, sills, nuggets, message):
     assert raised(ValueError, native.geostats_fit_variogram_wls_value, bins, kernels, ranges, sills, nuggets,

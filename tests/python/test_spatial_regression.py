@@ -277,6 +277,35 @@ def test_load_refuses_another_kind(tmp_path, saver, loader):
                    lambda: CLASSES[loader][0].load(tmp_path / "m.json"))
 
 
+def test_an_ols_file_is_refused_by_every_class(tmp_path):
+    """A valid file of kind Ols (made from a spatial error file) loads in no class."""
+    model, *_ = fitted("SpatialErrorRegressor")
+    model.save(tmp_path / "error.json")
+    document = json.loads((tmp_path / "error.json").read_text())
+    document["kind"] = "Ols"
+    document["lambda"] = None
+    document["diagnostics"]["lambda"] = None
+    (tmp_path / "ols.json").write_text(json.dumps(document))
+    for name, (cls, kind) in CLASSES.items():
+        raises_exactly(ValueError, f"artifact contains Ols, but {name} requires {kind}",
+                       lambda: cls.load(tmp_path / "ols.json"))
+
+
+@pytest.mark.parametrize("name", CLASSES)
+def test_predictions_that_overflow_are_refused(name, tmp_path):
+    """Finite stored values that overflow on X (1e308 intercept and slope) give an error, not inf."""
+    model, x, _, weights, _ = fitted(name)
+    model.save(tmp_path / "m.json")
+    document = json.loads((tmp_path / "m.json").read_text())
+    document["intercept"] = 1e308
+    document["coefficients"][0] = 1e308
+    (tmp_path / "big.json").write_text(json.dumps(document))
+    loaded = CLASSES[name][0].load(tmp_path / "big.json")
+    raises_exactly(ValueError,
+                   "spatial regression predictions are not finite: the model's coefficients applied to X overflow",
+                   lambda: loaded.predict(x, weights))
+
+
 def test_file_errors(tmp_path):
     with pytest.raises(OSError) as raised:
         native.SpatialLagRegressor.load(tmp_path / "missing.json")
