@@ -7,6 +7,13 @@ generated from a fixed seed in every child. Measured per run: the whole call as 
 (conversion of the 365,000 row tuples included), the same call without placebos, and the child's
 peak resident memory. The placebo lists of the two runs must be identical bit for bit.
 
+The placebo draws are then checked against a numpy reference in this process: the design's proposed
+units, every placebo group (drawn with the library's key, written out here in Python) and every
+placebo effect are recomputed, the effects must agree with the library's to 1e-9, and the spread of
+the placebo effects, the detectable lift and the number of distinct placebo groups are reported
+beside what the earlier key (the byte walk alone, which the seed only shifted) gives on the same
+panel.
+
 A sanity check follows when pysyncon and causaldata are installed (bench/requirements.txt): no
 package ships the California Proposition 99 panel, so the check uses the Texas prison-expansion
 panel of causaldata (51 states, 1985-2000, Texas treated from 1993) and sets this library's
@@ -96,6 +103,77 @@ def child(threads: int, quick: bool) -> None:
     }))
 
 
+MASK = (1 << 64) - 1
+
+
+def byte_walk(text: str, seed: int) -> int:
+    h = seed ^ 0x9E3779B97F4A7C15
+    for byte in text.encode():
+        h = (h * 0x5851F42D4C957F2D + byte + 0x14057B7EF767814F) & MASK
+    return h
+
+
+def splitmix64_finaliser(z: int) -> int:
+    z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & MASK
+    z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & MASK
+    return z ^ (z >> 31)
+
+
+def placebo_key(text: str, seed: int) -> int:
+    return splitmix64_finaliser(byte_walk(text, seed))
+
+
+def placebo_reference(quick: bool) -> dict:
+    """The design's placebos recomputed with numpy, with the library's key and with the earlier one."""
+    import numpy as np
+
+    size = sizes(quick)
+    rows, intervention = panel_rows(size["units"], size["periods"])
+    units = sorted({r[0] for r in rows})
+    position = {unit: index for index, unit in enumerate(units)}
+    unit_of = np.array([position[r[0]] for r in rows])
+    outcome = np.array([r[2] for r in rows])
+    pre = np.array([r[1] < intervention for r in rows])
+    count = len(units)
+    pre_sum = np.bincount(unit_of[pre], outcome[pre], count)
+    pre_count = np.bincount(unit_of[pre], minlength=count).astype(float)
+    post_sum = np.bincount(unit_of[~pre], outcome[~pre], count)
+    post_count = np.bincount(unit_of[~pre], minlength=count).astype(float)
+    overall = outcome[pre].mean()
+    imbalance = np.abs(pre_sum / pre_count - overall)
+    proposed = sorted(range(count), key=lambda u: (imbalance[u], units[u]))[:size["candidates"]]
+
+    def effect(treated, controls):
+        pre_treated = pre_sum[treated].sum() / pre_count[treated].sum()
+        post_treated = post_sum[treated].sum() / post_count[treated].sum()
+        raw = 1.0 / (np.abs(pre_sum[controls] / pre_count[controls] - pre_treated) + 1e-6)
+        weights = raw / raw.sum()
+        pre_synthetic = (weights * pre_sum[controls]).sum() / (weights * pre_count[controls]).sum()
+        post_synthetic = (weights * post_sum[controls]).sum() / (weights * post_count[controls]).sum()
+        return (post_treated - pre_treated) - (post_synthetic - pre_synthetic), pre_treated
+
+    all_units = np.arange(count)
+    _, proposed_pre_mean = effect(np.array(proposed), np.setdiff1d(all_units, proposed))
+    pool = [u for u in range(count) if u not in set(proposed)]
+    out = {}
+    for name, key in (("mixed", placebo_key), ("shifted", byte_walk)):
+        effects = []
+        groups = set()
+        drawn_groups = []
+        for index in range(size["placebos"]):
+            seed = (7 + index) & MASK
+            drawn = sorted(pool, key=lambda u: key(units[u], seed))[:len(proposed)]
+            groups.add(frozenset(drawn))
+            drawn_groups.append(frozenset(drawn))
+            effects.append(effect(np.array(drawn), np.setdiff1d(pool, drawn))[0])
+        effects = np.array(effects)
+        shared = [len(a & b) for i, a in enumerate(drawn_groups) for b in drawn_groups[i + 1:]]
+        out[name] = {"effects": effects, "groups": len(groups), "spread": float(effects.std()),
+                     "overlap": float(np.mean(shared)) / len(proposed),
+                     "lift": float(1.96 * effects.std() / max(abs(proposed_pre_mean), 1e-9))}
+    return out
+
+
 def synthetic_control_sanity() -> dict | None:
     try:
         from causaldata import texas
@@ -154,6 +232,11 @@ def main() -> None:
     runs = [run_child(min(threads, cores), args.quick) for threads in THREAD_COUNTS]
     load_after = os.getloadavg()
     identical = runs[0]["placebos"] == runs[1]["placebos"]
+    reference = placebo_reference(args.quick)
+    library_effects = [float.fromhex(x) for x in runs[1]["placebos"]]
+    import numpy as np
+
+    agreement = float(np.max(np.abs(np.array(library_effects) - reference["mixed"]["effects"])))
     sanity = None if args.quick else synthetic_control_sanity()
     size = sizes(args.quick)
     eight = runs[1]
@@ -188,6 +271,32 @@ def main() -> None:
         "task each, with results kept in placebo order. \"Cores busy\" is the child's CPU time over the "
         "call's wall time: on a machine shared with other builds the 8-thread run gets far fewer than 8 "
         "cores, and the speed-up over 1 thread is bounded by that, not by the estimate.",
+        "",
+        "## Placebo draws",
+        "",
+        f"The {size['placebos']} placebo groups of {size['candidates']} units each, drawn from the "
+        f"{size['units'] - size['candidates']} units not proposed, recomputed with numpy: the library's effects agree "
+        f"with the reference to {agreement:.1e}. The earlier key (the byte walk over the id alone) made a new "
+        "seed shift every unit's key by the same amount, so for ids of one length each draw was a window of one "
+        "fixed circular order; the key is now finalised with SplitMix64's mixer, and draws for different seeds "
+        "are independent.",
+        "",
+        "| key | distinct placebo groups | units two groups share (mean) | spread of placebo effects | "
+        "estimated detectable lift |",
+        "|---|---|---|---|---|",
+        f"| finalised (this build) | {reference['mixed']['groups']} | {reference['mixed']['overlap']:.1%} | "
+        f"{reference['mixed']['spread']:.4f} | {eight['lift']:.5f} |",
+        f"| byte walk only (earlier builds, numpy) | {reference['shifted']['groups']} | "
+        f"{reference['shifted']['overlap']:.1%} | {reference['shifted']['spread']:.4f} | "
+        f"{reference['shifted']['lift']:.5f} |",
+        "",
+        f"Independent uniform draws share {size['candidates'] / (size['units'] - size['candidates']):.1%} of their "
+        "units on average (k / pool).",
+        "",
+        "What moved: the placebo estimates and the detectable lift of every design summary, every synthetic "
+        "difference-in-differences summary with placebos and every `geo_causal_spatial_placebos` list (the same "
+        "seeds now draw other groups); the fixed key of the id abc at seed 0 is now 0x9093C952BD200189 "
+        "(was 0x0F5CDF0455D31E18). Times are unchanged within the noise of the shared machine.",
     ]
     if sanity is not None:
         lines += [
@@ -218,6 +327,8 @@ def main() -> None:
     print("\n".join(lines))
     if not identical:
         sys.exit("placebo estimates differ between thread counts")
+    if agreement > 1e-9:
+        sys.exit(f"placebo estimates differ from the numpy reference by {agreement}")
 
 
 if __name__ == "__main__":
