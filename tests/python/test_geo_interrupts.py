@@ -1,7 +1,8 @@
 """Ctrl-C during the long geostatistics and spatial-regression fits: SIGINT one second into a fit that
 would run for well over ten seconds raises KeyboardInterrupt within two seconds of the signal, and
 the object still predicts exactly as it did before the interrupted call (each case in a child
-process, which ends as soon as the fit is stopped)."""
+process, which ends as soon as the fit is stopped). The placebo runs of the causal analysis stop the
+same way."""
 import json
 import subprocess
 import sys
@@ -70,8 +71,23 @@ def long_fit():
 """
 
 
-@pytest.mark.parametrize("setup", [NEAREST_NEIGHBOR_GP, SPATIAL_LAG], ids=["NearestNeighborGPRegressor",
-                                                                          "SpatialLagRegressor"])
+# A design summary asked for a billion placebos (hours of work): stateless, so "predict" is a small
+# placebo run that must give the same list before and after.
+DESIGN_PLACEBOS = """
+rows = [(f"store-{unit}", f"t{period:02d}", 5.0 * unit + 0.1 * ((unit * 7 + period * 3) % 11), False, {},
+         None, None, None) for unit in range(40) for period in range(12)]
+
+def predict():
+    return native.geo_causal_spatial_placebos(
+        [r[:3] + (r[0] == "store-0" and r[1] >= "t06",) + r[4:] for r in rows], [], "t06", 3, 5)
+
+def long_fit():
+    native.geo_causal_design_summary(rows, [], "t06", 0, 4, 10**9)
+"""
+
+
+@pytest.mark.parametrize("setup", [NEAREST_NEIGHBOR_GP, SPATIAL_LAG, DESIGN_PLACEBOS],
+                         ids=["NearestNeighborGPRegressor", "SpatialLagRegressor", "geo_causal_design_summary"])
 def test_sigint_stops_a_long_fit_and_keeps_the_fitted_model(setup):
     run = subprocess.run([sys.executable, "-c", SCRIPT.format(setup=setup)], capture_output=True, text=True,
                          timeout=300)
