@@ -93,7 +93,8 @@ std::vector<std::size_t> draw_placebo_positions(const PanelLayout& layout,
 
 // The effects of `count` placebos: placebo i draws k units of the pool with seed + i (wrapping)
 // and treats them on `view`. With `parallel` the placebos run on the worker pool; the list is in
-// placebo order and identical either way.
+// placebo order and identical either way. A count no list could hold is refused first ("placebo
+// count {} is too large"); every placebo looks for a stop request before it runs.
 std::vector<double> placebo_effects(const PanelView& view,
                                     std::string_view intervention_time,
                                     std::span<const std::size_t> pool,
