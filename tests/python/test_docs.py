@@ -1,0 +1,21 @@
+"""Every page of the user guide (docs/*.md) runs as written: its Python examples, in order, in one
+namespace and a fresh working folder, so the pages cannot drift from the library."""
+
+import re
+
+import pytest
+
+from markdown_examples import DOCS, README, python_blocks, run_blocks
+
+PAGES = sorted(DOCS.glob("*.md"))
+
+
+def test_every_page_has_examples():
+    assert PAGES
+    for page in PAGES:
+        assert python_blocks(page), f"{page.name} has no Python example"
+
+
+@pytest.mark.parametrize("page", PAGES, ids=[page.stem for page in PAGES])
+def test_page_examples_run(page, tmp_path):
+    run_blocks(page, python_blocks(page), tmp_path)
