@@ -12,6 +12,10 @@ _Path = str | os.PathLike[str]
 _Vector = Sequence[float] | NDArray[Any]
 _Matrix = Sequence[Sequence[float]] | NDArray[Any]
 _IntVector = Sequence[int] | NDArray[Any]
+# The forecaster classes a WeightedEnsembleForecaster takes as members.
+_EnsembleMember = (NaiveForecaster | SeasonalNaiveForecaster | ThetaForecaster | OptimizedThetaForecaster
+                   | PiecewiseLinearSeasonalForecaster | ETSForecaster | ArimaForecaster | AutoARIMAForecaster
+                   | KalmanForecaster | FerrolindeLagForecaster | FerrolindeDirectForecaster | RectifiedRecursiveForecaster)
 
 __all__ = [
     "model_manifest_json",
@@ -246,7 +250,7 @@ def model_manifest_json() -> str:
 @final
 class FerrolindeRegressor:
     """Gradient-boosted regression trees (losses l2, l1, huber, quantile, log_l2); docs/boosting.md."""
-    def __new__(cls, n_estimators: int = 100, learning_rate: float = 0.05, max_depth: int = 4, min_samples_leaf: int = 20, min_gain: float = 1e-08, loss: str = 'l2', quantile_alpha: float = 0.5, huber_delta: float = 1.0, log_offset: float = 1.0, splitters: Sequence[str] | None = None, leaf_predictor: str = 'constant', linear_leaf_features: Sequence[int] | None = None, l2_regularization: float = 1.0, constant_l2_regularization: float = 0.0, fuzzy: bool = False, fuzzy_bandwidth: float = 0.0, fuzzy_kernel: str = 'linear', n_threads: int | None = None, monotonic_constraints: Any | None = None, graph_indptr: Sequence[int] | None = None, graph_indices: Sequence[int] | None = None, graph_weights: _Vector | None = None, graph_smoothing: float = 0.0, graph_smoothing_iterations: int = 4, backend: str = 'cpu') -> Self: ...
+    def __new__(cls, n_estimators: int = 100, learning_rate: float = 0.05, max_depth: int = 4, min_samples_leaf: int = 20, min_gain: float = 1e-08, loss: str = 'l2', quantile_alpha: float = 0.5, huber_delta: float = 1.0, log_offset: float = 1.0, splitters: Sequence[str] | None = None, leaf_predictor: str = 'constant', linear_leaf_features: Sequence[int] | None = None, l2_regularization: float = 1.0, constant_l2_regularization: float = 0.0, fuzzy: bool = False, fuzzy_bandwidth: float = 0.0, fuzzy_kernel: str = 'linear', n_threads: int | None = None, monotonic_constraints: Sequence[int] | None = None, graph_indptr: Sequence[int] | None = None, graph_indices: Sequence[int] | None = None, graph_weights: _Vector | None = None, graph_smoothing: float = 0.0, graph_smoothing_iterations: int = 4, backend: str = 'cpu') -> Self: ...
     def fit(self, x: _Matrix, y: _Vector, sample_weight: _Vector | None = None, sparse_sets: Sequence[Sequence[Sequence[int]]] | None = None, feature_schema_json: str | None = None) -> None:
         """Fit the model (returns None); the fitted state is replaced only when the fit succeeds."""
     def fit_mixed(self, x: _Matrix, y: _Vector, sparse_sets: Sequence[Sequence[Sequence[int]]], feature_schema_json: str | None = None, sample_weight: _Vector | None = None) -> None:
@@ -313,7 +317,7 @@ class FerrolindeRegressor:
     def leaf_predictor(self) -> str:
         """The `leaf_predictor` option, as given to the constructor."""
     @property
-    def linear_leaf_features(self) -> list[Any]:
+    def linear_leaf_features(self) -> list[int]:
         """The `linear_leaf_features` option, as given to the constructor."""
     @property
     def l2_regularization(self) -> float:
@@ -331,10 +335,10 @@ class FerrolindeRegressor:
     def fuzzy_kernel(self) -> str:
         """The `fuzzy_kernel` option, as given to the constructor."""
     @property
-    def n_threads(self) -> None:
+    def n_threads(self) -> int | None:
         """The `n_threads` option, as given to the constructor."""
     @property
-    def monotonic_constraints(self) -> list[Any]:
+    def monotonic_constraints(self) -> list[int]:
         """The `monotonic_constraints` option, as given to the constructor."""
     @property
     def graph_indptr(self) -> list[int] | None:
@@ -382,7 +386,7 @@ class FerrolindeRegressor:
 @final
 class QuantileRegressorSet:
     """One boosted regressor per quantile, predictions never cross; docs/boosting.md."""
-    def __new__(cls, quantiles: Sequence[float], n_estimators: int = 100, learning_rate: float = 0.05, max_depth: int = 4, min_samples_leaf: int = 20, min_gain: float = 1e-08, splitters: Sequence[str] | None = None, leaf_predictor: str = 'constant', linear_leaf_features: Any | None = None, l2_regularization: float = 1.0, constant_l2_regularization: float = 0.0, fuzzy: bool = False, fuzzy_bandwidth: float = 0.0, fuzzy_kernel: str = 'linear', n_threads: int | None = None, monotonic_constraints: Any | None = None, backend: str = 'cpu') -> Self: ...
+    def __new__(cls, quantiles: Sequence[float], n_estimators: int = 100, learning_rate: float = 0.05, max_depth: int = 4, min_samples_leaf: int = 20, min_gain: float = 1e-08, splitters: Sequence[str] | None = None, leaf_predictor: str = 'constant', linear_leaf_features: Sequence[int] | None = None, l2_regularization: float = 1.0, constant_l2_regularization: float = 0.0, fuzzy: bool = False, fuzzy_bandwidth: float = 0.0, fuzzy_kernel: str = 'linear', n_threads: int | None = None, monotonic_constraints: Sequence[int] | None = None, backend: str = 'cpu') -> Self: ...
     def fit(self, x: NDArray[np.float64], y: NDArray[np.float64], sample_weight: NDArray[np.float64] | None = None) -> None:
         """Fit the model (returns None); the fitted state is replaced only when the fit succeeds."""
     def predict_quantiles(self, x: NDArray[np.float64]) -> NDArray[np.float64]:
@@ -410,7 +414,7 @@ class NearestNeighborGPRegressor:
         """Fit the model (returns None); the fitted state is replaced only when the fit succeeds."""
     def fit_from_distance_matrix(self, distances: _Matrix, y: _Vector) -> None:
         """Fit from distance matrix."""
-    def predict(self, coords: _Matrix) -> tuple[list[float], list[float], list[list[int]]] | tuple[list[Any], list[Any], list[Any]]:
+    def predict(self, coords: _Matrix) -> tuple[list[float], list[float], list[list[int]]]:
         """Predict."""
     def predict_from_distance_matrix(self, distances: _Matrix) -> tuple[list[float], list[float], list[list[int]]]:
         """Predict from distance matrix."""
@@ -424,7 +428,7 @@ class NearestNeighborGPRegressor:
 @final
 class FerrolindeClassifier:
     """Gradient-boosted classification trees; labels are class ids 0, 1, ..., K - 1; docs/boosting.md."""
-    def __new__(cls, n_estimators: int = 100, learning_rate: float = 0.05, max_depth: int = 4, min_samples_leaf: int = 20, min_gain: float = 1e-08, objective: str = 'auto', class_count: int = 2, class_weights: _Vector | None = None, splitters: Sequence[Any] | None = None, leaf_predictor: str = 'constant', linear_leaf_features: Sequence[int] | None = None, l2_regularization: float = 1.0, constant_l2_regularization: float = 0.0, fuzzy: bool = False, fuzzy_bandwidth: float = 0.0, fuzzy_kernel: str = 'linear', n_threads: int | None = None, graph_indptr: Any | None = None, graph_indices: Any | None = None, graph_weights: Any | None = None, graph_smoothing: float = 0.0, graph_smoothing_iterations: int = 4, backend: str = 'cpu') -> Self: ...
+    def __new__(cls, n_estimators: int = 100, learning_rate: float = 0.05, max_depth: int = 4, min_samples_leaf: int = 20, min_gain: float = 1e-08, objective: str = 'auto', class_count: int = 2, class_weights: _Vector | None = None, splitters: Sequence[str] | None = None, leaf_predictor: str = 'constant', linear_leaf_features: Sequence[int] | None = None, l2_regularization: float = 1.0, constant_l2_regularization: float = 0.0, fuzzy: bool = False, fuzzy_bandwidth: float = 0.0, fuzzy_kernel: str = 'linear', n_threads: int | None = None, graph_indptr: Sequence[int] | None = None, graph_indices: Sequence[int] | None = None, graph_weights: _Vector | None = None, graph_smoothing: float = 0.0, graph_smoothing_iterations: int = 4, backend: str = 'cpu') -> Self: ...
     def fit(self, x: _Matrix, y: _Vector, sample_weight: _Vector | None = None, sparse_sets: Sequence[Sequence[Sequence[int]]] | None = None, feature_schema_json: str | None = None) -> None:
         """Fit the model (returns None); the fitted state is replaced only when the fit succeeds."""
     def fit_arrays(self, x: NDArray[np.float64], y: NDArray[np.float64], sample_weight: NDArray[np.float64] | None = None, sparse_offsets: Sequence[Sequence[int]] | None = None, sparse_ids: Sequence[Sequence[int]] | None = None, feature_schema_json: str | None = None) -> None:
@@ -480,13 +484,13 @@ class FerrolindeClassifier:
     def class_weights(self) -> list[float]:
         """The `class_weights` option, as given to the constructor."""
     @property
-    def graph_indptr(self) -> None:
+    def graph_indptr(self) -> list[int] | None:
         """The `graph_indptr` option, as given to the constructor."""
     @property
-    def graph_indices(self) -> None:
+    def graph_indices(self) -> list[int] | None:
         """The `graph_indices` option, as given to the constructor."""
     @property
-    def graph_weights(self) -> None:
+    def graph_weights(self) -> list[float] | None:
         """The `graph_weights` option, as given to the constructor."""
     @property
     def graph_smoothing(self) -> float:
@@ -507,10 +511,10 @@ class FerrolindeClassifier:
     def class_values(self) -> list[float]:
         """The class values."""
     @property
-    def feature_schema_json(self) -> None:
+    def feature_schema_json(self) -> str | None:
         """The feature schema json."""
     @property
-    def metadata_json(self) -> None:
+    def metadata_json(self) -> str | None:
         """The metadata json."""
     @property
     def training_config_json(self) -> str | None:
@@ -573,10 +577,10 @@ class FerrolindeRanker:
     def graph_indptr(self) -> list[int] | None:
         """The `graph_indptr` option, as given to the constructor."""
     @property
-    def graph_indices(self) -> None:
+    def graph_indices(self) -> list[int] | None:
         """The `graph_indices` option, as given to the constructor."""
     @property
-    def graph_weights(self) -> None:
+    def graph_weights(self) -> list[float] | None:
         """The `graph_weights` option, as given to the constructor."""
     @property
     def graph_smoothing(self) -> float:
@@ -594,13 +598,13 @@ class FerrolindeRanker:
     def requires_sparse_sets(self) -> bool:
         """The requires sparse sets."""
     @property
-    def feature_schema_json(self) -> None:
+    def feature_schema_json(self) -> str | None:
         """The feature schema json."""
     @property
-    def metadata_json(self) -> None:
+    def metadata_json(self) -> str | None:
         """The metadata json."""
     @property
-    def training_config_json(self) -> None:
+    def training_config_json(self) -> str | None:
         """The training config json."""
     @property
     def training_history_json(self) -> str:
@@ -609,7 +613,7 @@ class FerrolindeRanker:
 @final
 class CoordinateMatrix:
     """A checked table of point coordinates (x, y) with an optional CRS note and ids; docs/geo-contracts.md."""
-    def __new__(cls, x: _Vector, y: _Vector | tuple[float, float, float], crs: str | None = None, id_col: str | None = None) -> Self: ...
+    def __new__(cls, x: _Vector, y: _Vector, crs: str | None = None, id_col: str | None = None) -> Self: ...
     def len(self) -> int:
         """Len."""
     def to_json(self) -> str:
@@ -698,7 +702,7 @@ class SpatialLagRegressor:
         """The diagnostics as JSON text."""
     def coefficients(self) -> list[float]:
         """Coefficients."""
-    def durbin_coefficients(self) -> list[Any]:
+    def durbin_coefficients(self) -> list[float]:
         """Durbin coefficients."""
     def intercept(self) -> float:
         """Intercept."""
@@ -722,7 +726,7 @@ class SpatialErrorRegressor:
         """The diagnostics as JSON text."""
     def coefficients(self) -> list[float]:
         """Coefficients."""
-    def durbin_coefficients(self) -> list[Any]:
+    def durbin_coefficients(self) -> list[float]:
         """Durbin coefficients."""
     def intercept(self) -> float:
         """Intercept."""
@@ -770,7 +774,7 @@ class SpatialTwoStageLeastSquares:
         """The diagnostics as JSON text."""
     def coefficients(self) -> list[float]:
         """Coefficients."""
-    def durbin_coefficients(self) -> list[Any]:
+    def durbin_coefficients(self) -> list[float]:
         """Durbin coefficients."""
     def intercept(self) -> float:
         """Intercept."""
@@ -809,7 +813,7 @@ def geo_spatial_temporal_blocked_split(coords: CoordinateMatrix, time: TimeIndex
 @final
 class ForecastFrame:
     """A validated panel of time series: (series_id, timestamp, target) rows with optional covariates; docs/forecast-frames.md."""
-    def __new__(cls, rows: Sequence[tuple[str, str, float]] | Sequence[tuple[str, str, float] | tuple[str, str, int]], frequency: str, timestamp_col: Any | None = None, target_col: str | None = None, series_id_col: Any | None = None, static_covariates: Sequence[str] | None = None, known_future_covariates: Sequence[str] | None = None, historical_covariates: Any | None = None, row_covariates: Sequence[Mapping[str, float]] | Sequence[Mapping[Any, Any] | Mapping[str, float]] | None = None, sample_weights: _Vector | None = None, sample_weight_col: str | None = None, allow_irregular: bool = False, allow_missing_targets: bool = False, allow_missing_covariates: bool = False) -> Self: ...
+    def __new__(cls, rows: Sequence[tuple[str, str, float]], frequency: str, timestamp_col: str | None = None, target_col: str | None = None, series_id_col: str | None = None, static_covariates: Sequence[str] | None = None, known_future_covariates: Sequence[str] | None = None, historical_covariates: Sequence[str] | None = None, row_covariates: Sequence[Mapping[str, float]] | Sequence[Mapping[Any, Any] | Mapping[str, float]] | None = None, sample_weights: _Vector | None = None, sample_weight_col: str | None = None, allow_irregular: bool = False, allow_missing_targets: bool = False, allow_missing_covariates: bool = False) -> Self: ...
     def row_count(self) -> int:
         """Row count."""
     def frequency(self) -> str:
@@ -820,13 +824,13 @@ class ForecastFrame:
         """The options and what the fit chose, as JSON text."""
     def rows(self) -> list[tuple[str, str, float]]:
         """Rows."""
-    def row_covariates(self) -> list[dict[Any, Any] | dict[str, float]] | list[dict[str, float]]:
+    def row_covariates(self) -> list[dict[str, float]]:
         """Row covariates."""
 
 @final
 class ForecastResult:
     """Point forecasts (and intervals where a forecaster adds them) per series, timestamp and horizon; docs/forecast-frames.md."""
-    def __new__(cls, predictions: _Matrix) -> Self: ...
+    def __new__(cls, predictions: Sequence[tuple[str, str, int, str, float]]) -> Self: ...
     @staticmethod
     def from_json(value: str) -> ForecastResult:
         """Build a ForecastResult from the text of `to_json`."""
@@ -910,7 +914,7 @@ class ForecastMetricSet:
     """Forecast accuracy figures (MAE, RMSE, normalised RMSE, WAPE, sMAPE, bias, MASE); docs/forecast-frames.md."""
     def __new__(cls, mae: float = 0.0, rmse: float = 0.0, normalized_rmse: float = 0.0, wape: float = 0.0, smape: float = 0.0, bias: float = 0.0, mase: float | None = None) -> Self: ...
     @staticmethod
-    def evaluate(forecast: ForecastResult, actuals: Sequence[tuple[str, str, int, float]] | Sequence[tuple[str, str, int, int]], training_actuals: Sequence[tuple[str, str, int, float]] | None = None, mase_seasonality: int | None = None) -> ForecastMetricSet:
+    def evaluate(forecast: ForecastResult, actuals: Sequence[tuple[str, str, int, float]], training_actuals: Sequence[tuple[str, str, int, float]] | None = None, mase_seasonality: int | None = None) -> ForecastMetricSet:
         """Evaluate."""
     def to_json(self) -> str:
         """The object as JSON text."""
@@ -939,7 +943,7 @@ class ForecastMetricSet:
 @final
 class BacktestFoldResult:
     """One fold of a backtest: the fold, its metrics and its predictions; docs/lag-and-auto-forecasting.md."""
-    def to_json(self) -> Any:
+    def to_json(self) -> str:
         """The object as JSON text."""
     @property
     def fold(self) -> ForecastFold:
@@ -960,30 +964,30 @@ class BacktestResult:
     def folds(self) -> list[BacktestFoldResult]:
         """The folds."""
     @property
-    def metrics(self) -> ForecastMetricSet:
+    def metrics(self) -> ForecastMetricSet | None:
         """The metrics."""
 
 @final
 class RollingOriginBacktester:
     """Runs a forecaster over the folds of a splitter, in parallel on copies of the model; docs/lag-and-auto-forecasting.md."""
     def __new__(cls, splitter: RollingOriginSplitter, mase_seasonality: int | None = None) -> Self: ...
-    def run_naive(self, model: str, frame: ForecastFrame) -> BacktestResult:
+    def run_naive(self, model: NaiveForecaster, frame: ForecastFrame) -> BacktestResult:
         """Run naive."""
-    def run_seasonal_naive(self, model: str, frame: ForecastFrame) -> BacktestResult:
+    def run_seasonal_naive(self, model: SeasonalNaiveForecaster, frame: ForecastFrame) -> BacktestResult:
         """Run seasonal naive."""
-    def run_theta(self, model: str, frame: ForecastFrame) -> BacktestResult:
+    def run_theta(self, model: ThetaForecaster, frame: ForecastFrame) -> BacktestResult:
         """Run theta."""
-    def run_optimized_theta(self, model: str, frame: ForecastFrame) -> BacktestResult:
+    def run_optimized_theta(self, model: OptimizedThetaForecaster, frame: ForecastFrame) -> BacktestResult:
         """Run optimized theta."""
-    def run_ets(self, model: str, frame: ForecastFrame) -> BacktestResult:
+    def run_ets(self, model: ETSForecaster, frame: ForecastFrame) -> BacktestResult:
         """Run ets."""
-    def run_arima(self, model: str, frame: ForecastFrame) -> BacktestResult:
+    def run_arima(self, model: ArimaForecaster, frame: ForecastFrame) -> BacktestResult:
         """Run arima."""
-    def run_auto_arima(self, model: str, frame: ForecastFrame) -> BacktestResult:
+    def run_auto_arima(self, model: AutoARIMAForecaster, frame: ForecastFrame) -> BacktestResult:
         """Run auto arima."""
-    def run_auto_forecast(self, model: str, frame: ForecastFrame) -> BacktestResult:
+    def run_auto_forecast(self, model: AutoForecastModel, frame: ForecastFrame) -> BacktestResult:
         """Run auto forecast."""
-    def run_ferrolinde_lag(self, model: str, frame: ForecastFrame) -> BacktestResult:
+    def run_ferrolinde_lag(self, model: FerrolindeLagForecaster, frame: ForecastFrame) -> BacktestResult:
         """Run ferrolinde lag."""
     @property
     def splitter(self) -> RollingOriginSplitter:
@@ -1038,7 +1042,7 @@ class ThetaForecaster:
 @final
 class OptimizedThetaForecaster:
     """Theta method with theta and alpha chosen on a grid by holdout error; docs/classical-models.md."""
-    def __new__(cls, theta_grid: _Vector | None = None, alpha_grid: _Vector | None = None, season_length: int | None = None, seasonality: str | None = None, prediction_interval_levels: Sequence[float] | None = None) -> Self: ...
+    def __new__(cls, theta_grid: Sequence[float] | None = None, alpha_grid: Sequence[float] | None = None, season_length: int | None = None, seasonality: str | None = None, prediction_interval_levels: Sequence[float] | None = None) -> Self: ...
     def fit(self, frame: ForecastFrame) -> None:
         """Fit the model (returns None); the fitted state is replaced only when the fit succeeds."""
     def predict(self, horizon: int) -> ForecastResult:
@@ -1049,10 +1053,10 @@ class OptimizedThetaForecaster:
 @final
 class PiecewiseLinearSeasonalForecaster:
     """Piecewise-linear trend plus Fourier seasonalities, events and regressors, with seeded uncertainty; docs/piecewise-seasonal.md."""
-    def __new__(cls, growth: str = 'linear', component_mode: str = 'additive', changepoints: int = 25, changepoint_range: float = 1.0, changepoint_timestamps: Sequence[str] | None = None, yearly_fourier_order: int = 0, weekly_fourier_order: int = 3, daily_fourier_order: int = 0, auto_yearly_seasonality: bool = True, auto_weekly_seasonality: bool = True, auto_daily_seasonality: bool = True, custom_seasonalities: Sequence[tuple[str, float, int, None, None, float]] | Sequence[tuple[str, float, int, str, str, None]] | None = None, changepoint_l2_regularization: float = 0.05, changepoint_l1_regularization: float = 0.0, seasonality_l2_regularization: float = 0.01, yearly_l2_regularization: None = None, weekly_l2_regularization: Any | None = None, daily_l2_regularization: Any | None = None, event_l2_regularization: float = 0.01, regressor_l2_regularization: float = 0.01, event_l2_regularization_by_name: Mapping[str, float] | None = None, regressor_l2_regularization_by_name: Any | None = None, events: Sequence[tuple[str, str, int, int]] | Sequence[tuple[str, str, None, int] | tuple[str, str, int, None]] | None = None, event_mode: str | None = None, extra_regressors: Sequence[str] | None = None, regressor_modes: Mapping[str, str] | None = None, extra_regressor_monotonic_constraints: Mapping[str, int] | None = None, regressor_standardization: str = 'auto', future_regressors: Mapping[str, Sequence[float]] | None = None, future_regressors_by_series: Mapping[str, Mapping[str, Sequence[float]]] | None = None, trend_adjustments: Sequence[float] | None = None, trend_adjustments_by_series: Mapping[str, Sequence[float]] | None = None, residual_shock_window: int = 0, residual_shock_scale: float = 0.0, residual_shock_decay: float = 1.0, prediction_interval_levels: Sequence[float] | None = None, quantile_levels: Sequence[float] | None = None, uncertainty_samples: int = 0, trend_uncertainty_policy: str = 'laplace', trend_uncertainty_scale: float = 1.0, coefficient_uncertainty_scale: float = 1.0, uncertainty_seed: int = 14172296343723622691, cap: float | None = None, floor: float = 0.0, cap_regressor: Any | None = None, floor_regressor: Any | None = None, fit_loss: str = 'squared', huber_delta: float = 1.345, irls_iterations: int = 5) -> Self: ...
+    def __new__(cls, growth: str = 'linear', component_mode: str = 'additive', changepoints: int = 25, changepoint_range: float = 1.0, changepoint_timestamps: Sequence[str] | None = None, yearly_fourier_order: int = 0, weekly_fourier_order: int = 3, daily_fourier_order: int = 0, auto_yearly_seasonality: bool = True, auto_weekly_seasonality: bool = True, auto_daily_seasonality: bool = True, custom_seasonalities: Sequence[tuple[str, float, int, str | None, str | None, float | None]] | None = None, changepoint_l2_regularization: float = 0.05, changepoint_l1_regularization: float = 0.0, seasonality_l2_regularization: float = 0.01, yearly_l2_regularization: None = None, weekly_l2_regularization: float | None = None, daily_l2_regularization: float | None = None, event_l2_regularization: float = 0.01, regressor_l2_regularization: float = 0.01, event_l2_regularization_by_name: Mapping[str, float] | None = None, regressor_l2_regularization_by_name: Mapping[str, float] | None = None, events: Sequence[tuple[str, str, int | None, int | None]] | None = None, event_mode: str | None = None, extra_regressors: Sequence[str] | None = None, regressor_modes: Mapping[str, str] | None = None, extra_regressor_monotonic_constraints: Mapping[str, int] | None = None, regressor_standardization: str = 'auto', future_regressors: Mapping[str, Sequence[float]] | None = None, future_regressors_by_series: Mapping[str, Mapping[str, Sequence[float]]] | None = None, trend_adjustments: Sequence[float] | None = None, trend_adjustments_by_series: Mapping[str, Sequence[float]] | None = None, residual_shock_window: int = 0, residual_shock_scale: float = 0.0, residual_shock_decay: float = 1.0, prediction_interval_levels: Sequence[float] | None = None, quantile_levels: Sequence[float] | None = None, uncertainty_samples: int = 0, trend_uncertainty_policy: str = 'laplace', trend_uncertainty_scale: float = 1.0, coefficient_uncertainty_scale: float = 1.0, uncertainty_seed: int = 14172296343723622691, cap: float | None = None, floor: float = 0.0, cap_regressor: str | None = None, floor_regressor: str | None = None, fit_loss: str = 'squared', huber_delta: float = 1.345, irls_iterations: int = 5) -> Self: ...
     def fit(self, frame: ForecastFrame) -> None:
         """Fit the model (returns None); the fitted state is replaced only when the fit succeeds."""
-    def predict(self, horizon: int, future_regressors: Mapping[str, Sequence[float]] | None = None, future_regressors_by_series: Mapping[str, Mapping[str, Sequence[float]]] | None = None, prediction_interval_levels: Sequence[float] | None = None, uncertainty_samples: Any | None = None, trend_adjustments: Sequence[float] | None = None, trend_adjustments_by_series: Mapping[str, Sequence[float]] | None = None, future_timestamps: Sequence[str] | None = None, future_timestamps_by_series: Mapping[str, Sequence[str]] | None = None) -> ForecastResult:
+    def predict(self, horizon: int, future_regressors: Mapping[str, Sequence[float]] | None = None, future_regressors_by_series: Mapping[str, Mapping[str, Sequence[float]]] | None = None, prediction_interval_levels: Sequence[float] | None = None, uncertainty_samples: int | None = None, trend_adjustments: Sequence[float] | None = None, trend_adjustments_by_series: Mapping[str, Sequence[float]] | None = None, future_timestamps: Sequence[str] | None = None, future_timestamps_by_series: Mapping[str, Sequence[str]] | None = None) -> ForecastResult:
         """Forecast `horizon` steps after the last row of every series."""
     def metadata_json(self) -> str:
         """The options and what the fit chose, as JSON text."""
@@ -1064,7 +1068,7 @@ class PiecewiseLinearSeasonalForecaster:
         """The history components as JSON text."""
     def samples_json(self, horizon: int, future_regressors: Mapping[str, Sequence[float]] | None = None, future_regressors_by_series: Mapping[str, Mapping[str, Sequence[float]]] | None = None, uncertainty_samples: int | None = None, trend_adjustments: Sequence[float] | None = None, trend_adjustments_by_series: Mapping[str, Sequence[float]] | None = None) -> str:
         """The samples as JSON text."""
-    def quantiles_json(self, horizon: int, quantile_levels: Sequence[float] | None = None, future_regressors: Mapping[str, Sequence[float]] | None = None, future_regressors_by_series: Mapping[str, Mapping[str, Sequence[float]]] | None = None, uncertainty_samples: Any | None = None, trend_adjustments: Sequence[float] | None = None, trend_adjustments_by_series: Mapping[str, Sequence[float]] | None = None) -> str:
+    def quantiles_json(self, horizon: int, quantile_levels: Sequence[float] | None = None, future_regressors: Mapping[str, Sequence[float]] | None = None, future_regressors_by_series: Mapping[str, Mapping[str, Sequence[float]]] | None = None, uncertainty_samples: int | None = None, trend_adjustments: Sequence[float] | None = None, trend_adjustments_by_series: Mapping[str, Sequence[float]] | None = None) -> str:
         """The quantiles as JSON text."""
     @classmethod
     def from_json(cls, value: str) -> PiecewiseLinearSeasonalForecaster:
@@ -1143,16 +1147,16 @@ class SbaForecaster:
         """Fit the model (returns None); the fitted state is replaced only when the fit succeeds."""
     def predict(self, horizon: int) -> ForecastResult:
         """Forecast `horizon` steps after the last row of every series."""
-    def metadata_json(self) -> Any:
+    def metadata_json(self) -> str:
         """The options and what the fit chose, as JSON text."""
 
 @final
 class TsbForecaster:
     """Teunter-Syntetos-Babai method for intermittent demand; docs/classical-models.md."""
     def __new__(cls, alpha: float = 0.2, beta: float = 0.2) -> Self: ...
-    def fit(self, frame: Any) -> Any:
+    def fit(self, frame: ForecastFrame) -> None:
         """Fit the model (returns None); the fitted state is replaced only when the fit succeeds."""
-    def predict(self, horizon: int) -> Any:
+    def predict(self, horizon: int) -> ForecastResult:
         """Forecast `horizon` steps after the last row of every series."""
     def metadata_json(self) -> str:
         """The options and what the fit chose, as JSON text."""
@@ -1165,7 +1169,7 @@ class KalmanForecaster:
         """Fit the model (returns None); the fitted state is replaced only when the fit succeeds."""
     def predict(self, horizon: int) -> ForecastResult:
         """Forecast `horizon` steps after the last row of every series."""
-    def metadata_json(self) -> Any:
+    def metadata_json(self) -> str:
         """The options and what the fit chose, as JSON text."""
 
 @final
@@ -1176,13 +1180,13 @@ class LocalLevelKalmanForecaster:
         """Fit the model (returns None); the fitted state is replaced only when the fit succeeds."""
     def predict(self, horizon: int) -> ForecastResult:
         """Forecast `horizon` steps after the last row of every series."""
-    def metadata_json(self) -> Any:
+    def metadata_json(self) -> str:
         """The options and what the fit chose, as JSON text."""
 
 @final
 class AutoKalmanForecaster:
     """Local linear trend Kalman filter with variances chosen on a grid; docs/classical-models.md."""
-    def __new__(cls, level_process_variance_grid: _Vector | tuple[int, int] | None = None, trend_process_variance_grid: tuple[int] | None = None, observation_variance_grid: _Vector | Sequence[int] | None = None, validation_window: int | None = None) -> Self: ...
+    def __new__(cls, level_process_variance_grid: Sequence[float] | None = None, trend_process_variance_grid: Sequence[float] | None = None, observation_variance_grid: Sequence[float] | None = None, validation_window: int | None = None) -> Self: ...
     def fit(self, frame: ForecastFrame) -> None:
         """Fit the model (returns None); the fitted state is replaced only when the fit succeeds."""
     def predict(self, horizon: int) -> ForecastResult:
@@ -1193,7 +1197,7 @@ class AutoKalmanForecaster:
 @final
 class AutoLocalLevelKalmanForecaster:
     """Local level Kalman filter with variances chosen on a grid; docs/classical-models.md."""
-    def __new__(cls, level_process_variance_grid: Any | None = None, observation_variance_grid: Any | None = None, validation_window: int | None = None) -> Self: ...
+    def __new__(cls, level_process_variance_grid: Sequence[float] | None = None, observation_variance_grid: Sequence[float] | None = None, validation_window: int | None = None) -> Self: ...
     def fit(self, frame: ForecastFrame) -> None:
         """Fit the model (returns None); the fitted state is replaced only when the fit succeeds."""
     def predict(self, horizon: int) -> ForecastResult:
@@ -1204,7 +1208,7 @@ class AutoLocalLevelKalmanForecaster:
 @final
 class KrigingForecaster:
     """Kriges each series' next values from the other series' last values by their coordinates; docs/kriging.md."""
-    def __new__(cls, coordinates: Sequence[tuple[str, float, float]] | Sequence[tuple[str, int, int]], range: float = 1.0, nugget: float = 1e-09, sill: float = 1.0, variogram_model: str = 'exponential', drift: str = 'ordinary', anisotropy_angle_degrees: float = 0.0, anisotropy_scaling: float = 1.0, max_neighbors: int | None = None, min_neighbors: int = 1, max_distance: float | None = None, backend: str = 'cpu') -> Self: ...
+    def __new__(cls, coordinates: Sequence[tuple[str, float, float]], range: float = 1.0, nugget: float = 1e-09, sill: float = 1.0, variogram_model: str = 'exponential', drift: str = 'ordinary', anisotropy_angle_degrees: float = 0.0, anisotropy_scaling: float = 1.0, max_neighbors: int | None = None, min_neighbors: int = 1, max_distance: float | None = None, backend: str = 'cpu') -> Self: ...
     def fit(self, frame: ForecastFrame) -> None:
         """Fit the model (returns None); the fitted state is replaced only when the fit succeeds."""
     def predict(self, horizon: int) -> ForecastResult:
@@ -1215,7 +1219,7 @@ class KrigingForecaster:
 @final
 class SpatialPiecewiseKrigingForecaster:
     """The piecewise seasonal model with kriged regressors or residual kriging across locations; docs/kriging.md."""
-    def __new__(cls, coordinates: Sequence[tuple[str, float, float]], mode: str = 'residual_kriging', spatial_regressors: Sequence[str] | None = None, range: float = 1.0, nugget: float = 1e-06, sill: float = 1.0, variogram_model: str = 'exponential', drift: str = 'ordinary', anisotropy_angle_degrees: float = 0.0, anisotropy_scaling: float = 1.0, max_neighbors: Any | None = None, min_neighbors: int = 1, max_distance: float | None = None, residual_shrinkage: float = 1.0, allow_neighbor_fallback: bool = False, piecewise_config_json: str | None = None, backend: str = 'cpu') -> Self: ...
+    def __new__(cls, coordinates: Sequence[tuple[str, float, float]], mode: str = 'residual_kriging', spatial_regressors: Sequence[str] | None = None, range: float = 1.0, nugget: float = 1e-06, sill: float = 1.0, variogram_model: str = 'exponential', drift: str = 'ordinary', anisotropy_angle_degrees: float = 0.0, anisotropy_scaling: float = 1.0, max_neighbors: int | None = None, min_neighbors: int = 1, max_distance: float | None = None, residual_shrinkage: float = 1.0, allow_neighbor_fallback: bool = False, piecewise_config_json: str | None = None, backend: str = 'cpu') -> Self: ...
     def fit(self, frame: ForecastFrame) -> None:
         """Fit the model (returns None); the fitted state is replaced only when the fit succeeds."""
     def predict(self, horizon: int) -> ForecastResult:
@@ -1227,7 +1231,7 @@ class SpatialPiecewiseKrigingForecaster:
 class GraphTemporalFrame:
     """A node-by-time panel with its graph, built by GraphTemporalFrame.from_numpy; docs/graph-forecasters.md."""
     @staticmethod
-    def from_numpy(node_ids: Sequence[str] | tuple[str, str], timestamps: Sequence[int] | tuple[int, int, int], target: _Vector, indptr: Sequence[int], indices: Sequence[int], data: _Vector, horizon: int, frequency: str, covariates: NDArray[Any] | None = None, owner_mask: Sequence[Any] | NDArray[Any] | None = None, target_mask: NDArray[Any] | None = None, imputed_mask: NDArray[Any] | None = None, target_weights: NDArray[Any] | None = None, covariate_roles: Sequence[str] | None = None) -> GraphTemporalFrame:
+    def from_numpy(node_ids: Sequence[str], timestamps: _IntVector, target: _Matrix, indptr: Sequence[int], indices: Sequence[int], data: _Vector, horizon: int, frequency: str, covariates: NDArray[Any] | Sequence[Sequence[Sequence[float]]] | None = None, owner_mask: _Vector | None = None, target_mask: _Matrix | None = None, imputed_mask: _Matrix | None = None, target_weights: _Matrix | None = None, covariate_roles: Sequence[str] | None = None) -> GraphTemporalFrame:
         """From numpy."""
     @property
     def horizon(self) -> int:
@@ -1242,12 +1246,12 @@ class GraphTemporalFrame:
 @final
 class MarketPanelFrame:
     """A panel of origin-destination lanes with two targets, coordinates and calendar; docs/market.md."""
-    def __new__(cls, lane_ids: Sequence[str], timestamps: Sequence[int], target_names: Sequence[str], primary: _Matrix, secondary: _Matrix, origin_ids: Sequence[str], destination_ids: Sequence[str], coordinates: _Matrix, calendar: _Matrix | Sequence[Sequence[Any]], hierarchy_groups: Sequence[Sequence[str]] | None = None, mix: Sequence[Sequence[Sequence[float]]] | None = None, expert_priors_json: str = '[]', expert_labels_json: str = '[]', horizon: int = 1, frequency: str = 'daily') -> Self: ...
+    def __new__(cls, lane_ids: Sequence[str], timestamps: Sequence[int], target_names: Sequence[str], primary: _Matrix, secondary: _Matrix, origin_ids: Sequence[str], destination_ids: Sequence[str], coordinates: _Matrix, calendar: _Matrix, hierarchy_groups: Sequence[Sequence[str]] | None = None, mix: Sequence[Sequence[Sequence[float]]] | None = None, expert_priors_json: str = '[]', expert_labels_json: str = '[]', horizon: int = 1, frequency: str = 'daily') -> Self: ...
     @property
-    def lane_ids(self) -> Any:
+    def lane_ids(self) -> list[str]:
         """The `lane_ids` option, as given to the constructor."""
     @property
-    def target_names(self) -> Any:
+    def target_names(self) -> list[str]:
         """The `target_names` option, as given to the constructor."""
 
 @final
@@ -1310,7 +1314,7 @@ class STAEformerForecaster:
         """Fit the model (returns None); the fitted state is replaced only when the fit succeeds."""
     def predict(self, horizon: int) -> list[list[float]]:
         """Forecast `horizon` steps after the last row of every series."""
-    def score(self, actual: _Vector) -> float:
+    def score(self, actual: _Matrix) -> float:
         """Score."""
     def save(self, path: _Path) -> None:
         """Write the fitted model to `path` as a JSON file (written beside it and renamed into place)."""
@@ -1333,7 +1337,7 @@ class GraphWaveNetForecaster:
         """Fit the model (returns None); the fitted state is replaced only when the fit succeeds."""
     def predict(self, horizon: int) -> list[list[float]]:
         """Forecast `horizon` steps after the last row of every series."""
-    def score(self, actual: _Vector) -> float:
+    def score(self, actual: _Matrix) -> float:
         """Score."""
     def save(self, path: _Path) -> None:
         """Write the fitted model to `path` as a JSON file (written beside it and renamed into place)."""
@@ -1351,12 +1355,12 @@ class GraphWaveNetForecaster:
 @final
 class PropagationDelayGraphForecaster:
     """Linear model of delays propagating along the graph's edges; docs/graph-forecasters.md."""
-    def __new__(cls, horizon: int = 1, edge_delay_prior: Sequence[int] | tuple[int, int] | None = None, ridge: float = 1e-06, backend: str | None = None) -> Self: ...
+    def __new__(cls, horizon: int = 1, edge_delay_prior: Sequence[float] | None = None, ridge: float = 1e-06, backend: str | None = None) -> Self: ...
     def fit(self, frame: GraphTemporalFrame) -> None:
         """Fit the model (returns None); the fitted state is replaced only when the fit succeeds."""
     def predict(self, horizon: int) -> list[list[float]]:
         """Forecast `horizon` steps after the last row of every series."""
-    def score(self, actual: _Vector) -> float:
+    def score(self, actual: _Matrix) -> float:
         """Score."""
     def edge_delay_sensitivity(self) -> str:
         """Edge delay sensitivity."""
@@ -1391,7 +1395,7 @@ class PaperGraphTransformerForecaster:
         """The predict conformal as JSON text."""
     def historical_fits(self) -> tuple[int, list[list[float]]]:
         """Historical fits."""
-    def score(self, actual: _Vector) -> float:
+    def score(self, actual: _Matrix) -> float:
         """Score."""
     def save(self, path: _Path) -> None:
         """Write the fitted model to `path` as a JSON file (written beside it and renamed into place)."""
@@ -1406,7 +1410,7 @@ class PaperGraphTransformerForecaster:
     def fit_shard_round(self, frame: GraphTemporalFrame, shared_state_path: _Path, checkpoint_path: _Path, identity_json: str, objective_weight: float, phase: str = 'supervised', normalization_mean: float | None = None, normalization_scale: float | None = None) -> str:
         """Fit shard round."""
     @staticmethod
-    def reduce_shard_rounds(rounds: Sequence[str] | tuple[str, str], expected_base_hash: int) -> str:
+    def reduce_shard_rounds(rounds: Sequence[str], expected_base_hash: int) -> str:
         """Reduce shard rounds."""
     def prepare_shard_warm_start(self, identity_json: str) -> None:
         """Prepare shard warm start."""
@@ -1424,7 +1428,7 @@ class PaperGraphTransformerForecaster:
         """Backend."""
     def architecture_json(self) -> str:
         """The architecture as JSON text."""
-    def parameter_inventory_json(self) -> Any:
+    def parameter_inventory_json(self) -> str:
         """The parameter inventory as JSON text."""
     def memory_telemetry_json(self) -> str:
         """The memory telemetry as JSON text."""
@@ -1456,7 +1460,7 @@ class NHiTSForecaster:
 @final
 class NeuralPanelForecaster:
     """Global neural forecaster (trend, seasonality, autoregression, regressors, quantiles) over a panel; docs/neural-forecasters.md."""
-    def __new__(cls, n_lags: int = 8, n_forecasts: int = 1, quantiles: Sequence[float] | None = None, trend: str = 'piecewise_linear', n_changepoints: int = 10, changepoints_range: float = 0.8, daily_fourier_order: int = 0, weekly_fourier_order: int = 0, yearly_fourier_order: int = 0, custom_seasonalities: Sequence[tuple[str, float, int, None] | tuple[str, float, int, str]] | None = None, seasonality_mode: str = 'additive', events: Mapping[str, Sequence[int]] | None = None, event_mode: str = 'additive', future_regressors: Mapping[str, Sequence[float]] | None = None, lagged_regressors: Mapping[str, int] | None = None, ar_layers: Sequence[int] | None = None, lagged_reg_layers: Any | None = None, trend_mode: str = 'global', seasonality_global_local: str = 'global', event_global_local: str = 'global', regressor_global_local: str = 'global', local_l2: float = 0.0, seed: int = 0, loss: str = 'smooth_l1', epochs: int = 80, learning_rate: float = 0.01, weight_decay: float = 0.0, newer_sample_weight: bool = False, backend: str | None = None) -> Self: ...
+    def __new__(cls, n_lags: int = 8, n_forecasts: int = 1, quantiles: Sequence[float] | None = None, trend: str = 'piecewise_linear', n_changepoints: int = 10, changepoints_range: float = 0.8, daily_fourier_order: int = 0, weekly_fourier_order: int = 0, yearly_fourier_order: int = 0, custom_seasonalities: Sequence[tuple[str, float, int, str | None]] | None = None, seasonality_mode: str = 'additive', events: Mapping[str, Sequence[int]] | None = None, event_mode: str = 'additive', future_regressors: Mapping[str, Sequence[float]] | None = None, lagged_regressors: Mapping[str, int] | None = None, ar_layers: Sequence[int] | None = None, lagged_reg_layers: Sequence[int] | None = None, trend_mode: str = 'global', seasonality_global_local: str = 'global', event_global_local: str = 'global', regressor_global_local: str = 'global', local_l2: float = 0.0, seed: int = 0, loss: str = 'smooth_l1', epochs: int = 80, learning_rate: float = 0.01, weight_decay: float = 0.0, newer_sample_weight: bool = False, backend: str | None = None) -> Self: ...
     def fit(self, frame: ForecastFrame) -> None:
         """Fit the model (returns None); the fitted state is replaced only when the fit succeeds."""
     def predict(self, horizon: int) -> ForecastResult:
@@ -1480,7 +1484,7 @@ class NeuralPanelForecaster:
 @final
 class LaneNeuralPanelForecaster:
     """The neural panel forecaster with hashed origin/destination/lane embeddings for lane ids; docs/neural-forecasters.md."""
-    def __new__(cls, n_lags: int = 8, n_forecasts: int = 1, quantiles: Sequence[float] | None = None, trend: str = 'piecewise_linear', n_changepoints: int = 10, changepoints_range: float = 0.8, daily_fourier_order: int = 0, weekly_fourier_order: int = 0, yearly_fourier_order: int = 0, custom_seasonalities: Any | None = None, seasonality_mode: str = 'additive', events: Any | None = None, event_mode: str = 'additive', future_regressors: Mapping[str, Sequence[float]] | None = None, lagged_regressors: Any | None = None, ar_layers: Sequence[int] | None = None, lagged_reg_layers: Any | None = None, trend_mode: str = 'global', seasonality_global_local: str = 'global', event_global_local: str = 'global', regressor_global_local: str = 'global', local_l2: float = 0.0, seed: int = 0, loss: str = 'smooth_l1', epochs: int = 80, learning_rate: float = 0.01, weight_decay: float = 0.0, newer_sample_weight: bool = False, backend: str | None = None, embedding_dim: int = 8) -> Self: ...
+    def __new__(cls, n_lags: int = 8, n_forecasts: int = 1, quantiles: Sequence[float] | None = None, trend: str = 'piecewise_linear', n_changepoints: int = 10, changepoints_range: float = 0.8, daily_fourier_order: int = 0, weekly_fourier_order: int = 0, yearly_fourier_order: int = 0, custom_seasonalities: Sequence[tuple[str, float, int, str | None]] | None = None, seasonality_mode: str = 'additive', events: Mapping[str, Sequence[int]] | None = None, event_mode: str = 'additive', future_regressors: Mapping[str, Sequence[float]] | None = None, lagged_regressors: Mapping[str, int] | None = None, ar_layers: Sequence[int] | None = None, lagged_reg_layers: Sequence[int] | None = None, trend_mode: str = 'global', seasonality_global_local: str = 'global', event_global_local: str = 'global', regressor_global_local: str = 'global', local_l2: float = 0.0, seed: int = 0, loss: str = 'smooth_l1', epochs: int = 80, learning_rate: float = 0.01, weight_decay: float = 0.0, newer_sample_weight: bool = False, backend: str | None = None, embedding_dim: int = 8) -> Self: ...
     def fit(self, frame: ForecastFrame) -> None:
         """Fit the model (returns None); the fitted state is replaced only when the fit succeeds."""
     def predict(self, horizon: int) -> ForecastResult:
@@ -1503,7 +1507,7 @@ class LaneNeuralPanelForecaster:
 @final
 class AutoForecastModel:
     """Automatic forecaster: candidate models validated on rolling origins and blended; docs/lag-and-auto-forecasting.md."""
-    def __new__(cls, lags: Sequence[int] | None = None, rolling_windows: Sequence[int] | None = None, partial_rolling_mean_windows: Any | None = None, rolling_std_windows: Sequence[int] | None = None, rolling_min_windows: Sequence[int] | None = None, rolling_max_windows: Sequence[int] | None = None, ewm_alpha_percents: Any | None = None, difference_lags: Any | None = None, rolling_trend_windows: Any | None = None, covariate_features: Any | None = None, covariate_indicator_values: Any | None = None, covariate_calendar_interactions: bool = False, calendar_features: bool = True, rich_calendar_features: bool = False, elapsed_calendar_features: bool = False, elapsed_calendar_periods: Any | None = None, season_length: int = 7, validation_window: Any | None = None, validation_origin_count: int = 2, objective: str = 'rmse_wape', baseline_displacement_gain: float = 0.03, hard_winner_relative_gain: float = 0.05, min_blend_weight: float = 0.15, max_blend_weight: float = 0.85, max_direct_horizon: int = 28, max_candidate_count: int | None = None, recursive: bool = True, n_estimators: int | None = None, learning_rate: Any | None = None, max_depth: Any | None = None, min_samples_leaf: Any | None = None, min_gain: Any | None = None, splitters: Any | None = None, trend_features: bool = True, target_mode: str = 'level', backend: str = 'cpu') -> Self: ...
+    def __new__(cls, lags: Sequence[int] | None = None, rolling_windows: Sequence[int] | None = None, partial_rolling_mean_windows: Sequence[int] | None = None, rolling_std_windows: Sequence[int] | None = None, rolling_min_windows: Sequence[int] | None = None, rolling_max_windows: Sequence[int] | None = None, ewm_alpha_percents: Sequence[int] | None = None, difference_lags: Sequence[int] | None = None, rolling_trend_windows: Sequence[int] | None = None, covariate_features: Sequence[str] | None = None, covariate_indicator_values: Mapping[str, Sequence[float]] | None = None, covariate_calendar_interactions: bool = False, calendar_features: bool = True, rich_calendar_features: bool = False, elapsed_calendar_features: bool = False, elapsed_calendar_periods: Sequence[int] | None = None, season_length: int = 7, validation_window: int | None = None, validation_origin_count: int = 2, objective: str = 'rmse_wape', baseline_displacement_gain: float = 0.03, hard_winner_relative_gain: float = 0.05, min_blend_weight: float = 0.15, max_blend_weight: float = 0.85, max_direct_horizon: int = 28, max_candidate_count: int | None = None, recursive: bool = True, n_estimators: int | None = None, learning_rate: float | None = None, max_depth: int | None = None, min_samples_leaf: int | None = None, min_gain: float | None = None, splitters: Sequence[str] | None = None, trend_features: bool = True, target_mode: str = 'level', backend: str = 'cpu') -> Self: ...
     def fit(self, frame: ForecastFrame) -> None:
         """Fit the model (returns None); the fitted state is replaced only when the fit succeeds."""
     def predict(self, horizon: int) -> ForecastResult:
@@ -1514,7 +1518,7 @@ class AutoForecastModel:
 @final
 class FerrolindeLagForecaster:
     """Global boosted-tree forecaster on lag, window, calendar and covariate features; docs/lag-and-auto-forecasting.md."""
-    def __new__(cls, lags: Sequence[int] | None = None, rolling_windows: Sequence[int] | None = None, partial_rolling_mean_windows: Any | None = None, rolling_std_windows: Sequence[int] | None = None, rolling_min_windows: Sequence[int] | None = None, rolling_max_windows: Sequence[int] | None = None, ewm_alpha_percents: Any | None = None, difference_lags: Sequence[Any] | None = None, rolling_trend_windows: Sequence[int] | None = None, covariate_features: Sequence[str] | None = None, covariate_indicator_values: Any | None = None, covariate_calendar_interactions: bool = False, calendar_features: bool = True, rich_calendar_features: bool = False, elapsed_calendar_features: bool = False, elapsed_calendar_periods: Sequence[int] | None = None, recursive: bool = True, prediction_interval_levels: Sequence[float] | None = None, n_estimators: int | None = None, learning_rate: float | None = None, max_depth: int | None = None, min_samples_leaf: int | None = None, min_gain: float | None = None, splitters: Sequence[Any] | None = None, trend_features: bool = True, target_mode: str = 'level', backend: str = 'cpu') -> Self: ...
+    def __new__(cls, lags: Sequence[int] | None = None, rolling_windows: Sequence[int] | None = None, partial_rolling_mean_windows: Sequence[int] | None = None, rolling_std_windows: Sequence[int] | None = None, rolling_min_windows: Sequence[int] | None = None, rolling_max_windows: Sequence[int] | None = None, ewm_alpha_percents: Sequence[int] | None = None, difference_lags: Sequence[int] | None = None, rolling_trend_windows: Sequence[int] | None = None, covariate_features: Sequence[str] | None = None, covariate_indicator_values: Mapping[str, Sequence[float]] | None = None, covariate_calendar_interactions: bool = False, calendar_features: bool = True, rich_calendar_features: bool = False, elapsed_calendar_features: bool = False, elapsed_calendar_periods: Sequence[int] | None = None, recursive: bool = True, prediction_interval_levels: Sequence[float] | None = None, n_estimators: int | None = None, learning_rate: float | None = None, max_depth: int | None = None, min_samples_leaf: int | None = None, min_gain: float | None = None, splitters: Sequence[str] | None = None, trend_features: bool = True, target_mode: str = 'level', backend: str = 'cpu') -> Self: ...
     def fit(self, frame: ForecastFrame) -> None:
         """Fit the model (returns None); the fitted state is replaced only when the fit succeeds."""
     def predict(self, horizon: int) -> ForecastResult:
@@ -1553,7 +1557,7 @@ class RectifiedRecursiveForecaster:
 @final
 class WeightedEnsembleForecaster:
     """Fixed-weight ensemble over copies of (name, forecaster, weight) members; docs/lag-and-auto-forecasting.md."""
-    def __new__(cls, members: Sequence[tuple[str, NaiveForecaster, float]] | Sequence[tuple[str, ArimaForecaster, float] | tuple[str, AutoARIMAForecaster, float] | tuple[str, ETSForecaster, float] | tuple[str, FerrolindeDirectForecaster, float] | tuple[str, FerrolindeLagForecaster, float] | tuple[str, KalmanForecaster, float] | tuple[str, NaiveForecaster, float] | tuple[str, OptimizedThetaForecaster, float] | tuple[str, PiecewiseLinearSeasonalForecaster, float] | tuple[str, RectifiedRecursiveForecaster, float] | tuple[str, SeasonalNaiveForecaster, float] | tuple[str, ThetaForecaster, float]] | Sequence[tuple[str, ETSForecaster, float] | tuple[str, NaiveForecaster, float] | tuple[str, SeasonalNaiveForecaster, float]] | Sequence[tuple[str, FerrolindeDirectForecaster, float]] | Sequence[tuple[str, FerrolindeLagForecaster, float] | tuple[str, SeasonalNaiveForecaster, float]] | Sequence[tuple[str, NaiveForecaster, float] | tuple[str, SeasonalNaiveForecaster, float]] | Sequence[tuple[str, RectifiedRecursiveForecaster, float]], backend: str = 'cpu') -> Self: ...
+    def __new__(cls, members: Sequence[tuple[str, _EnsembleMember, float]], backend: str = 'cpu') -> Self: ...
     def fit(self, frame: ForecastFrame) -> None:
         """Fit the model (returns None); the fitted state is replaced only when the fit succeeds."""
     def predict(self, horizon: int) -> ForecastResult:
@@ -1565,11 +1569,11 @@ class WeightedEnsembleForecaster:
 class NeuralEmbeddingFeatures:
     """Target-informed embedding vectors for categorical ids, with a checked artifact file; docs/graph-embeddings.md."""
     def __new__(cls, dim: int, fallback: str = 'global_mean_vector', random_state: int | None = None, parent_resolution: int | None = None, support_prior_strength: float = 1.0, backend: str = 'cpu') -> Self: ...
-    def fit(self, ids: _Vector, target: _Vector) -> None:
+    def fit(self, ids: NDArray[Any], target: _Vector) -> None:
         """Fit the model (returns None); the fitted state is replaced only when the fit succeeds."""
-    def transform(self, ids: _Vector) -> list[list[float]]:
+    def transform(self, ids: NDArray[Any]) -> list[list[float]]:
         """Transform."""
-    def fit_transform(self, ids: _Vector, target: _Vector) -> list[list[float]]:
+    def fit_transform(self, ids: NDArray[Any], target: _Vector) -> list[list[float]]:
         """Fit transform."""
     def export(self, path: _Path) -> None:
         """Export."""
@@ -1600,7 +1604,7 @@ class NeuralEmbeddingFeatures:
 @final
 class GraphSageEncoder:
     """GraphSAGE node encoder trained on link prediction; docs/graph-embeddings.md."""
-    def __new__(cls, input_dim: int, hidden_dims: Sequence[int] | tuple[int, int] | None = None, epochs: int = 20, learning_rate: float = 0.05, negative_samples: int = 4, seed: int = 6491827049810084062, add_self_loop: bool = True, l2_regularization: float = 1e-05, backend: str | None = None) -> Self: ...
+    def __new__(cls, input_dim: int, hidden_dims: Sequence[int] | None = None, epochs: int = 20, learning_rate: float = 0.05, negative_samples: int = 4, seed: int = 6491827049810084062, add_self_loop: bool = True, l2_regularization: float = 1e-05, backend: str | None = None) -> Self: ...
     def fit(self, node_count: int, edges: Sequence[tuple[int, int]], node_features: _Matrix) -> list[list[float]]:
         """Fit the model (returns None); the fitted state is replaced only when the fit succeeds."""
     def encode(self, node_features: _Matrix) -> list[list[float]]:
@@ -1677,16 +1681,16 @@ class Node2VecEncoder:
     def backend(self) -> str:
         """The `backend` option, as given to the constructor."""
     @property
-    def config_seed(self) -> Any:
+    def config_seed(self) -> int:
         """The config seed."""
     @property
-    def config_epochs(self) -> Any:
+    def config_epochs(self) -> int:
         """The config epochs."""
     @property
     def config_learning_rate(self) -> float:
         """The config learning rate."""
     @property
-    def config_negative_samples(self) -> Any:
+    def config_negative_samples(self) -> int:
         """The config negative samples."""
     @property
     def config_p(self) -> float:
@@ -1766,7 +1770,7 @@ class StandaloneHeteroGraphSageRegressor:
 @final
 class StandaloneHinSageRegressor:
     """Boosted regressor on HinSAGE embeddings; docs/graph-embeddings.md."""
-    def __new__(cls, input_dim: int, node_type_count: int, edge_type_triples: Sequence[tuple[int, int, int]], hidden_dims: Sequence[int] | None = None, epochs: int = 20, learning_rate: float = 0.05, negative_samples: int = 4, seed: int = 11609406442174222900, l2_regularization: float = 1e-05, neighbor_samples: Any | None = None, n_estimators: int = 80, booster_learning_rate: float = 0.07, max_depth: int = 4, min_samples_leaf: int = 2, min_gain: float = 0.0, backend: str | None = None) -> Self: ...
+    def __new__(cls, input_dim: int, node_type_count: int, edge_type_triples: Sequence[tuple[int, int, int]], hidden_dims: Sequence[int] | None = None, epochs: int = 20, learning_rate: float = 0.05, negative_samples: int = 4, seed: int = 11609406442174222900, l2_regularization: float = 1e-05, neighbor_samples: Sequence[int] | None = None, n_estimators: int = 80, booster_learning_rate: float = 0.07, max_depth: int = 4, min_samples_leaf: int = 2, min_gain: float = 0.0, backend: str | None = None) -> Self: ...
     def fit(self, node_features: _Matrix, node_types: Sequence[int], edges: Sequence[tuple[int, int, int]], row_nodes: Sequence[int], y: _Vector, row_targets: Sequence[int] | None = None, dense: _Matrix | None = None) -> None:
         """Fit the model (returns None); the fitted state is replaced only when the fit succeeds."""
     def predict(self, node_features: _Matrix, row_nodes: Sequence[int], row_targets: Sequence[int] | None = None, dense: _Matrix | None = None) -> list[float]:
@@ -1834,7 +1838,7 @@ class StandaloneHeteroGraphSageLinkPredictor:
 @final
 class StandaloneHinSageLinkPredictor:
     """Link scores from HinSAGE embeddings; docs/graph-embeddings.md."""
-    def __new__(cls, input_dim: int, node_type_count: int, edge_type_triples: Sequence[tuple[int, int, int]], hidden_dims: Sequence[int] | None = None, epochs: int = 20, learning_rate: float = 0.05, negative_samples: int = 4, seed: int = 11609406442174222900, l2_regularization: float = 1e-05, neighbor_samples: Any | None = None, backend: str | None = None) -> Self: ...
+    def __new__(cls, input_dim: int, node_type_count: int, edge_type_triples: Sequence[tuple[int, int, int]], hidden_dims: Sequence[int] | None = None, epochs: int = 20, learning_rate: float = 0.05, negative_samples: int = 4, seed: int = 11609406442174222900, l2_regularization: float = 1e-05, neighbor_samples: Sequence[int] | None = None, backend: str | None = None) -> Self: ...
     def fit(self, node_features: _Matrix, node_types: Sequence[int], edges: Sequence[tuple[int, int, int]]) -> None:
         """Fit the model (returns None); the fitted state is replaced only when the fit succeeds."""
     def predict_scores(self, node_features: _Matrix, pairs: Sequence[tuple[int, int]]) -> list[float]:
@@ -1883,7 +1887,7 @@ class HeteroGraphSageEncoder:
 @final
 class HinSageEncoder:
     """HinSAGE encoder over typed nodes and (source type, relation, target type) edges; docs/graph-embeddings.md."""
-    def __new__(cls, input_dim: int, node_type_count: int, edge_type_triples: Sequence[tuple[int, int, int]], hidden_dims: Sequence[int] | None = None, epochs: int = 20, learning_rate: float = 0.05, negative_samples: int = 4, seed: int = 11609406442174222900, l2_regularization: float = 1e-05, neighbor_samples: Sequence[int] | tuple[int, int] | None = None, backend: str | None = None) -> Self: ...
+    def __new__(cls, input_dim: int, node_type_count: int, edge_type_triples: Sequence[tuple[int, int, int]], hidden_dims: Sequence[int] | None = None, epochs: int = 20, learning_rate: float = 0.05, negative_samples: int = 4, seed: int = 11609406442174222900, l2_regularization: float = 1e-05, neighbor_samples: Sequence[int] | None = None, backend: str | None = None) -> Self: ...
     def fit(self, node_types: Sequence[int], edges: Sequence[tuple[int, int, int]], node_features: _Matrix) -> list[list[float]]:
         """Fit the model (returns None); the fitted state is replaced only when the fit succeeds."""
     def encode(self, node_features: _Matrix) -> list[list[float]]:
@@ -1932,22 +1936,22 @@ def utility_local_level_kalman_filter(values: _Vector, level_process_variance: f
 def utility_intermittent_demand_forecast(values: _Vector, horizon: int, method: str = 'croston', alpha: float = 0.1, beta: float = 0.1) -> list[float]:
     """Utility intermittent demand forecast (docs/classical-models.md)."""
 
-def utility_ordinary_kriging_predict(observations: Sequence[tuple[float, float, float]], targets: _Vector, range: float = 1.0, nugget: float = 1e-06, backend: str = 'cpu') -> list[tuple[float, float, float, list[float]]]:
+def utility_ordinary_kriging_predict(observations: Sequence[tuple[float, float, float]], targets: Sequence[tuple[float, float]], range: float = 1.0, nugget: float = 1e-06, backend: str = 'cpu') -> list[tuple[float, float, float, list[float]]]:
     """Utility ordinary kriging predict (docs/kriging.md)."""
 
-def utility_ordinary_kriging_predict_detailed(observations: Sequence[tuple[Any, Any, Any]], targets: _Vector, range: float = 1.0, nugget: float = 1e-06, sill: float = 1.0, variogram_model: str = 'exponential', drift: str = 'ordinary', anisotropy_angle_degrees: float = 0.0, anisotropy_scaling: float = 1.0, max_neighbors: int | None = None, min_neighbors: int = 1, max_distance: float | None = None, backend: str = 'cpu') -> list[tuple[float, float, float, float, list[float], list[int]]]:
+def utility_ordinary_kriging_predict_detailed(observations: Sequence[tuple[float, float, float]], targets: Sequence[tuple[float, float]], range: float = 1.0, nugget: float = 1e-06, sill: float = 1.0, variogram_model: str = 'exponential', drift: str = 'ordinary', anisotropy_angle_degrees: float = 0.0, anisotropy_scaling: float = 1.0, max_neighbors: int | None = None, min_neighbors: int = 1, max_distance: float | None = None, backend: str = 'cpu') -> list[tuple[float, float, float, float, list[float], list[int]]]:
     """Utility ordinary kriging predict detailed (docs/kriging.md)."""
 
-def utility_ordinary_kriging_leave_one_out(observations: Sequence[tuple[Any, Any, Any]], range: float = 1.0, nugget: float = 1e-06, sill: float = 1.0, variogram_model: str = 'exponential', drift: str = 'ordinary', anisotropy_angle_degrees: float = 0.0, anisotropy_scaling: float = 1.0, max_neighbors: Any | None = None, min_neighbors: int = 1, max_distance: float | None = None, backend: str = 'cpu') -> list[tuple[float, float, float, float, list[float], list[int]]]:
+def utility_ordinary_kriging_leave_one_out(observations: Sequence[tuple[float, float, float]], range: float = 1.0, nugget: float = 1e-06, sill: float = 1.0, variogram_model: str = 'exponential', drift: str = 'ordinary', anisotropy_angle_degrees: float = 0.0, anisotropy_scaling: float = 1.0, max_neighbors: int | None = None, min_neighbors: int = 1, max_distance: float | None = None, backend: str = 'cpu') -> list[tuple[float, float, float, float, list[float], list[int]]]:
     """Utility ordinary kriging leave one out (docs/kriging.md)."""
 
 def utility_empirical_variogram(observations: Sequence[tuple[float, float, float]], bin_count: int = 10, max_distance: float | None = None, anisotropy_angle_degrees: float = 0.0, anisotropy_scaling: float = 1.0, backend: str = 'cpu') -> str:
     """Utility empirical variogram (docs/kriging.md)."""
 
-def utility_fit_ordinary_kriging_variogram(observations: Sequence[tuple[Any, Any, Any]], variogram_models: Sequence[str] | None = None, range_candidates: Any | None = None, nugget_candidates: Any | None = None, sill_candidates: Any | None = None, bin_count: int = 10, anisotropy_angle_degrees: float = 0.0, anisotropy_scaling: float = 1.0, backend: str = 'cpu') -> str:
+def utility_fit_ordinary_kriging_variogram(observations: Sequence[tuple[float, float, float]], variogram_models: Sequence[str] | None = None, range_candidates: Sequence[float] | None = None, nugget_candidates: Sequence[float] | None = None, sill_candidates: Sequence[float] | None = None, bin_count: int = 10, anisotropy_angle_degrees: float = 0.0, anisotropy_scaling: float = 1.0, backend: str = 'cpu') -> str:
     """Utility fit ordinary kriging variogram (docs/kriging.md)."""
 
-def utility_ordinary_kriging_leave_one_out_diagnostics(observations: Sequence[tuple[Any, Any, Any]], range: float = 1.0, nugget: float = 1e-06, sill: float = 1.0, variogram_model: str = 'exponential', drift: str = 'ordinary', anisotropy_angle_degrees: float = 0.0, anisotropy_scaling: float = 1.0, max_neighbors: Any | None = None, min_neighbors: int = 1, max_distance: float | None = None, backend: str = 'cpu') -> str:
+def utility_ordinary_kriging_leave_one_out_diagnostics(observations: Sequence[tuple[float, float, float]], range: float = 1.0, nugget: float = 1e-06, sill: float = 1.0, variogram_model: str = 'exponential', drift: str = 'ordinary', anisotropy_angle_degrees: float = 0.0, anisotropy_scaling: float = 1.0, max_neighbors: int | None = None, min_neighbors: int = 1, max_distance: float | None = None, backend: str = 'cpu') -> str:
     """Utility ordinary kriging leave one out diagnostics (docs/kriging.md)."""
 
 def utility_series_forecast(model: str, values: _Vector, horizon: int, params_json: str | None = None) -> list[float]:
@@ -1959,13 +1963,13 @@ def graph_compute_directional_features(node_count: int, edges: Sequence[tuple[in
 def graph_validate_directed_metapath(steps: Sequence[str], edge_types: Sequence[tuple[str, str, str]]) -> None:
     """Graph validate directed metapath (docs/graph-embeddings.md)."""
 
-def graph_materialize_source_target_pair_nodes(edges: Sequence[tuple[str, str, str]], source_to_pair_relation: str = 'source_to_pair', pair_to_target_relation: str = 'pair_to_target', pair_node_prefix: str = 'od_pair', include_original_edges: bool = True) -> tuple[list[tuple[str, str, str]], list[str]] | tuple[list[Any], list[Any]]:
+def graph_materialize_source_target_pair_nodes(edges: Sequence[tuple[str, str, str]], source_to_pair_relation: str = 'source_to_pair', pair_to_target_relation: str = 'pair_to_target', pair_node_prefix: str = 'od_pair', include_original_edges: bool = True) -> tuple[list[tuple[str, str, str]], list[str]]:
     """Graph materialize source target pair nodes (docs/graph-embeddings.md)."""
 
 def rmsse_scale_value(train: _Vector, seasonal_period: int = 1) -> float:
     """Rmsse scale (docs/forecast-frames.md)."""
 
-def wrmsse_value(series: Sequence[tuple[str, Sequence[float], Sequence[float], Sequence[float], float]] | Sequence[tuple[str, Sequence[int], Sequence[int], Sequence[int], int]], seasonal_period: int = 1) -> str:
+def wrmsse_value(series: Sequence[tuple[str, Sequence[float], Sequence[float], Sequence[float], float]], seasonal_period: int = 1) -> str:
     """Wrmsse (docs/forecast-frames.md)."""
 
 def aggregate_equal_level_wrmsse_value(level_scores: Sequence[tuple[str, float]]) -> str:
@@ -1980,7 +1984,7 @@ def competition_forecast_metrics_value(training_series: _Matrix, actuals: _Vecto
 def forecast_candidate_choice_value(source: str, candidate_scores: Mapping[str, float], inner_origin_count: int | None = None) -> str:
     """Forecast candidate choice (docs/lag-and-auto-forecasting.md)."""
 
-def forecast_validation_unavailable_candidate_choice_value(model: str, validation_profile: str, available_candidates: Sequence[str] | tuple[str, str]) -> str:
+def forecast_validation_unavailable_candidate_choice_value(model: str, validation_profile: str, available_candidates: Sequence[str]) -> str:
     """Forecast validation unavailable candidate choice (docs/lag-and-auto-forecasting.md)."""
 
 def forecast_candidate_validation_cutoff_indices_value(timestamp_count: int, horizon: int, validation_profile: str | None = None) -> list[int]:
@@ -2019,7 +2023,7 @@ def forecast_candidate_complexity_rank_value(candidate: str) -> int:
 def forecast_native_auto_raw_candidate_is_confident_value(selected_candidate: str | None = None, inner_raw_relative_rmse_gain: float | None = None) -> bool:
     """Forecast native auto raw candidate is confident (docs/lag-and-auto-forecasting.md)."""
 
-def forecast_lag_origin_consistency_guard_value(candidate: str, source: str, lag_scores: Sequence[int], candidate_scores: Sequence[int] | _Vector) -> str | None:
+def forecast_lag_origin_consistency_guard_value(candidate: str, source: str, lag_scores: _Vector, candidate_scores: _Vector) -> str | None:
     """Forecast lag origin consistency guard (docs/lag-and-auto-forecasting.md)."""
 
 def forecast_relative_loss_displacement_allowed_value(baseline_loss: float, candidate_loss: float, min_relative_gain: float) -> bool:
@@ -2031,7 +2035,7 @@ def forecast_stable_magnitude_candidate_choice_value(selected_candidate: str, ca
 def forecast_proportional_total_reconciliation_value(base_values: _Vector, target_total: float, gamma: float) -> list[float]:
     """Forecast proportional total reconciliation (docs/reconciliation.md)."""
 
-def forecast_hierarchy_reconcile_value(hierarchy: Sequence[tuple[str, None] | tuple[str, str]] | Sequence[tuple[str, None]], base_forecasts: Sequence[Any] | NDArray[Any], method: str = 'bottom_up', variances: _Vector | Sequence[int] | None = None, residuals: _Vector | None = None, shrinkage: float = 0.5, level: int | None = None, backend: str | None = None) -> str:
+def forecast_hierarchy_reconcile_value(hierarchy: Sequence[tuple[str, str | None]], base_forecasts: _Matrix, method: str = 'bottom_up', variances: _Vector | None = None, residuals: _Matrix | None = None, shrinkage: float = 0.5, level: int | None = None, backend: str | None = None) -> str:
     """Forecast hierarchy reconcile (docs/reconciliation.md)."""
 
 def forecast_weighted_blend_candidate_value(primary_forecast: _Vector, secondary_forecast: _Vector, primary_weight: float) -> list[float]:
@@ -2052,7 +2056,7 @@ def prob_brier_score_value(targets: _Vector, probabilities: _Vector, backend: st
 def prob_crps_approximation_value(actual: _Vector, quantiles: Sequence[float], predictions: _Matrix, backend: str | None = None) -> float:
     """Prob crps approximation (docs/probabilistic.md)."""
 
-def prob_weighted_interval_score_value(actual: _Vector, median: _Vector, intervals: Sequence[tuple[float, Sequence[int], Sequence[int]]], backend: str | None = None) -> float:
+def prob_weighted_interval_score_value(actual: _Vector, median: _Vector, intervals: Sequence[tuple[float, _Vector, _Vector]], backend: str | None = None) -> float:
     """Prob weighted interval score (docs/probabilistic.md)."""
 
 def prob_pit_bins_value(actual: _Vector, quantiles: Sequence[float], predictions: _Matrix, bins: int, backend: str | None = None) -> str:
@@ -2073,7 +2077,7 @@ def prob_split_conformal_residual_quantile_value(actual: _Vector, prediction: _V
 def prob_weighted_conformal_residual_quantile_value(actual: _Vector, prediction: _Vector, weights: _Vector, alpha: float, train_end_exclusive: int, calibration_start: int, calibration_end_exclusive: int, test_start: int) -> float:
     """Prob weighted conformal residual quantile (docs/probabilistic.md)."""
 
-def prob_group_conformal_residual_quantiles_value(actual: _Vector, prediction: _Vector, groups: Sequence[int], alpha: float, train_end_exclusive: int, calibration_start: int, calibration_end_exclusive: int, test_start: int) -> str:
+def prob_group_conformal_residual_quantiles_value(actual: _Vector, prediction: _Vector, groups: Sequence[str], alpha: float, train_end_exclusive: int, calibration_start: int, calibration_end_exclusive: int, test_start: int) -> str:
     """Prob group conformal residual quantiles (docs/probabilistic.md)."""
 
 def prob_rolling_origin_conformal_residual_quantiles_value(actual: _Vector, prediction: _Vector, cutoffs: Sequence[int], alpha: float) -> list[float]:
@@ -2109,7 +2113,7 @@ def rank_portfolio_decision_loss_value(asset_rows: Sequence[tuple[str, float, fl
 def rank_probability_calibration_value(actual_buckets: Sequence[int], predicted_buckets: Sequence[int], bucket_count: int, validation_support: int) -> str:
     """Rank probability calibration (docs/boosting.md)."""
 
-def calibrated_rank_bucket_probabilities_value(predicted_bucket: int, bucket_count: int, calibration_probabilities: _Matrix | Sequence[Sequence[Any] | Sequence[float] | Sequence[int]], shrinkage: float) -> list[float]:
+def calibrated_rank_bucket_probabilities_value(predicted_bucket: int, bucket_count: int, calibration_probabilities: _Matrix, shrinkage: float) -> list[float]:
     """Calibrated rank bucket probabilities (docs/forecast-frames.md)."""
 
 def sequence_validate_value(frame_json: str) -> str:
@@ -2151,28 +2155,28 @@ def s2_normalize_level_value(value: str, field_name: str) -> int:
 def geo_normalize_coordinate_value(value: str, field_name: str) -> float:
     """Geo normalize coordinate (docs/geo-contracts.md)."""
 
-def geo_clockwise_bearing_unit_vector_value(origin_x: float, origin_y: float, destination_x: float, destination_y: int) -> tuple[float, float] | None:
+def geo_clockwise_bearing_unit_vector_value(origin_x: float, origin_y: float, destination_x: float, destination_y: float) -> tuple[float, float] | None:
     """Geo clockwise bearing unit vector (docs/geo-contracts.md)."""
 
 def geo_initial_bearing_unit_vector_latlng_value(origin_latitude: float, origin_longitude: float, destination_latitude: float, destination_longitude: float) -> tuple[float, float] | None:
     """Geo initial bearing unit vector latlng (docs/geo-contracts.md)."""
 
-def geo_route_feature_vector_value(origin_x: float, origin_y: float, destination_x: float, destination_y: int) -> tuple[float, float, float, float, float] | None:
+def geo_route_feature_vector_value(origin_x: float, origin_y: float, destination_x: float, destination_y: float) -> tuple[float, float, float, float, float] | None:
     """Geo route feature vector (docs/geo-contracts.md)."""
 
-def geo_radial_anchor_distances_value(point_x: float, point_y: int, anchors: Sequence[tuple[float, float]], backend: str = 'cpu') -> list[float]:
+def geo_radial_anchor_distances_value(point_x: float, point_y: float, anchors: Sequence[tuple[float, float]], backend: str = 'cpu') -> list[float]:
     """Geo radial anchor distances (docs/geo-contracts.md)."""
 
-def geo_route_feature_rows_value(origins: Sequence[tuple[float, float]], destinations: Sequence[tuple[float, float]], backend: str = 'cpu') -> list[None | tuple[float, float, float, float, float]]:
+def geo_route_feature_rows_value(origins: Sequence[tuple[float, float]], destinations: Sequence[tuple[float, float]], backend: str = 'cpu') -> list[tuple[float, float, float, float, float] | None]:
     """Geo route feature rows (docs/geo-contracts.md)."""
 
-def geo_clockwise_bearing_unit_vector_rows_value(origins: Sequence[tuple[float, float]], destinations: Sequence[tuple[float, float]], backend: str = 'cpu') -> list[None | tuple[float, float]]:
+def geo_clockwise_bearing_unit_vector_rows_value(origins: Sequence[tuple[float, float]], destinations: Sequence[tuple[float, float]], backend: str = 'cpu') -> list[tuple[float, float] | None]:
     """Geo clockwise bearing unit vector rows (docs/geo-contracts.md)."""
 
-def geo_initial_bearing_unit_vector_rows_latlng_value(origins: Sequence[tuple[int, int]] | Sequence[tuple[float, float]], destinations: Sequence[tuple[int, int]] | Sequence[tuple[float, float]], backend: str = 'cpu') -> list[tuple[float, float]]:
+def geo_initial_bearing_unit_vector_rows_latlng_value(origins: Sequence[tuple[float, float]], destinations: Sequence[tuple[float, float]], backend: str = 'cpu') -> list[tuple[float, float]]:
     """Geo initial bearing unit vector rows latlng (docs/geo-contracts.md)."""
 
-def geo_rbf_anchor_features_value(point_x: int, point_y: int, anchors: Sequence[tuple[float, float]], length_scale: float, backend: str = 'cpu') -> list[float]:
+def geo_rbf_anchor_features_value(point_x: float, point_y: float, anchors: Sequence[tuple[float, float]], length_scale: float, backend: str = 'cpu') -> list[float]:
     """Geo rbf anchor features (docs/geo-contracts.md)."""
 
 def geo_radial_anchor_distance_rows_value(points: Sequence[tuple[float, float]], anchors: Sequence[tuple[float, float]], backend: str = 'cpu') -> list[list[float]]:
@@ -2181,7 +2185,7 @@ def geo_radial_anchor_distance_rows_value(points: Sequence[tuple[float, float]],
 def geo_rbf_anchor_feature_rows_value(points: Sequence[tuple[float, float]], anchors: Sequence[tuple[float, float]], length_scale: float, backend: str = 'cpu') -> list[list[float]]:
     """Geo rbf anchor feature rows (docs/geo-contracts.md)."""
 
-def geo_local_frame_features_value(point_x: int, point_y: int, origin_x: int, origin_y: int, axis_east: float, axis_north: int) -> tuple[float, float] | None:
+def geo_local_frame_features_value(point_x: float, point_y: float, origin_x: float, origin_y: float, axis_east: float, axis_north: float) -> tuple[float, float] | None:
     """Geo local frame features (docs/geo-contracts.md)."""
 
 def geo_local_frame_feature_rows_value(points: Sequence[tuple[float, float]], origin: tuple[float, float], axis: tuple[float, float], backend: str = 'cpu') -> list[tuple[float, float]]:
@@ -2196,7 +2200,7 @@ def s2_validate_parent_levels_value(level: int, parent_levels: Sequence[int]) ->
 def h3_scaffold_parent_id_value(cell: int, resolution: int, parent_resolution: int) -> int:
     """H3 scaffold parent id (docs/geo-contracts.md)."""
 
-def h3_expand_sparse_set_value(values: _Vector, resolution: int, parent_resolutions: Sequence[int]) -> list[int]:
+def h3_expand_sparse_set_value(values: Sequence[int], resolution: int, parent_resolutions: Sequence[int]) -> list[int]:
     """H3 expand sparse set (docs/geo-contracts.md)."""
 
 def geo_assemble_sparse_row_value(child: int, parents: Sequence[int]) -> list[int]:
@@ -2208,25 +2212,25 @@ def geo_assemble_sparse_column_value(children: Sequence[int], parent_columns: Se
 def geo_assemble_route_sparse_rows_value(route_cells: Sequence[Sequence[int]]) -> list[list[int]]:
     """Geo assemble route sparse rows (docs/geo-contracts.md)."""
 
-def geo_validate_equal_row_count_value(name: str, actual: _Vector, expected: int) -> None:
+def geo_validate_equal_row_count_value(name: str, actual: int, expected: int) -> None:
     """Geo validate equal row count (docs/geo-contracts.md)."""
 
-def geo_causal_synthetic_did_summary(rows: Sequence[tuple[None | bool | Mapping[Any, Any] | float | str]], spatial_weights: Sequence[tuple[str, str, float]], intervention_time: str, seed: int, placebo_n: int, backend: str | None = None) -> str:
+def geo_causal_synthetic_did_summary(rows: Sequence[tuple[Any, ...]], spatial_weights: Sequence[tuple[str, str, float]], intervention_time: str, seed: int, placebo_n: int, backend: str | None = None) -> str:
     """Geo causal synthetic did summary (docs/geo-experiments.md)."""
 
-def geo_causal_design_summary(rows: Sequence[tuple[None | bool | Mapping[Any, Any] | float | str]], spatial_weights: Sequence[tuple[str, str, float]], intervention_time: str, seed: int, candidate_count: int, placebo_n: int, backend: str | None = None) -> str:
+def geo_causal_design_summary(rows: Sequence[tuple[Any, ...]], spatial_weights: Sequence[tuple[str, str, float]], intervention_time: str, seed: int, candidate_count: int, placebo_n: int, backend: str | None = None) -> str:
     """Geo causal design summary (docs/geo-experiments.md)."""
 
-def geo_causal_spatial_placebos(rows: Sequence[tuple[None | bool | Mapping[Any, Any] | float | str]], spatial_weights: Sequence[Any], intervention_time: str, seed: int, n: int, backend: str | None = None) -> list[float]:
+def geo_causal_spatial_placebos(rows: Sequence[tuple[Any, ...]], spatial_weights: Sequence[tuple[str, str, float]], intervention_time: str, seed: int, n: int, backend: str | None = None) -> list[float]:
     """Geo causal spatial placebos (docs/geo-experiments.md)."""
 
-def geo_causal_spillover_diagnostics(rows: Sequence[tuple[None | bool | Mapping[str, int] | float | str]], spatial_weights: Sequence[tuple[str, str, float]] | Sequence[tuple[str, str, int]], backend: str | None = None) -> str:
+def geo_causal_spillover_diagnostics(rows: Sequence[tuple[Any, ...]], spatial_weights: Sequence[tuple[str, str, float]], backend: str | None = None) -> str:
     """Geo causal spillover diagnostics (docs/geo-experiments.md)."""
 
 def geo_causal_representation_report_value(features: _Matrix, outcomes: _Vector, regions: Sequence[str], heldout_region: str, backend: str | None = None) -> str:
     """Geo causal representation report (docs/geo-experiments.md)."""
 
-def weighted_overlay(points: Mapping[str, Sequence[Mapping[str, Mapping[Any, Any] | str]] | str] | Mapping[str, Sequence[Any] | str] | Mapping[str, Sequence[Mapping[str, Mapping[Any, Any] | Sequence[Any] | str] | Mapping[str, Mapping[Any, Any] | str]] | str], zones: Mapping[str, Sequence[Mapping[str, Mapping[Any, Any] | str]] | str] | Mapping[str, int | Sequence[Any]] | Mapping[str, Sequence[Any] | str], weights: _Vector, origin: tuple[float, float] | tuple[int, int] | None = None, zone_priority_multiplier: bool = True, kernel: str = 'none', bandwidth_meters: float | None = None, distance_alpha: float = 0.0, precision: int = 6, include_debug: bool = False) -> dict[str, dict[str, bool | dict[str, bool | float | str] | dict[str, int] | dict[str, int | str] | str] | int | list[dict[str, dict[Any, Any] | float | str]] | str] | dict[str, dict[str, bool | dict[str, int] | dict[str, int | str] | str] | int | list[dict[str, float | str]] | str] | dict[str, dict[str, bool | dict[str, int] | dict[str, int | str] | str] | int | list[dict[str, None | dict[Any, Any] | int | str]] | str] | dict[str, dict[str, bool | dict[str, None | bool | float | str] | dict[str, int] | dict[str, int | str] | str] | int | list[dict[str, dict[Any, Any] | float | str]] | str] | dict[str, dict[str, bool | dict[str, int] | dict[str, int | str] | str] | int | list[dict[str, dict[Any, Any] | float | str]] | str] | dict[str, dict[str, bool | dict[Any, Any] | dict[str, int | str] | str] | int | list[Any] | str] | dict[str, dict[str, bool | dict[str, None | bool | float | str] | dict[str, int] | dict[str, int | str] | str] | int | list[Any] | str] | dict[str, dict[str, bool | dict[str, None | bool | float | str] | dict[str, int] | dict[str, int | str] | str] | int | list[dict[str, None | int | str]] | str] | dict[str, dict[str, bool | dict[str, None | bool | float | str] | dict[str, int] | dict[str, int | str] | str] | int | list[dict[str, float | str]] | str] | dict[str, dict[str, bool | dict[str, int] | dict[str, int | str] | str] | int | list[dict[str, None | int | str] | dict[str, float | str]] | str] | dict[str, dict[str, bool | dict[str, int | str] | dict[str, str] | str] | int | list[Any] | str]:
+def weighted_overlay(points: Mapping[str, Any], zones: Mapping[str, Any], weights: Mapping[str, float], origin: tuple[float, float] | None = None, zone_priority_multiplier: bool = True, kernel: str = 'none', bandwidth_meters: float | None = None, distance_alpha: float = 0.0, precision: int = 6, include_debug: bool = False) -> dict[str, dict[str, bool | dict[str, bool | float | str] | dict[str, int] | dict[str, int | str] | str] | int | list[dict[str, dict[Any, Any] | float | str]] | str] | dict[str, dict[str, bool | dict[str, int] | dict[str, int | str] | str] | int | list[dict[str, float | str]] | str] | dict[str, dict[str, bool | dict[str, int] | dict[str, int | str] | str] | int | list[dict[str, None | dict[Any, Any] | int | str]] | str] | dict[str, dict[str, bool | dict[str, None | bool | float | str] | dict[str, int] | dict[str, int | str] | str] | int | list[dict[str, dict[Any, Any] | float | str]] | str] | dict[str, dict[str, bool | dict[str, int] | dict[str, int | str] | str] | int | list[dict[str, dict[Any, Any] | float | str]] | str] | dict[str, dict[str, bool | dict[Any, Any] | dict[str, int | str] | str] | int | list[Any] | str] | dict[str, dict[str, bool | dict[str, None | bool | float | str] | dict[str, int] | dict[str, int | str] | str] | int | list[Any] | str] | dict[str, dict[str, bool | dict[str, None | bool | float | str] | dict[str, int] | dict[str, int | str] | str] | int | list[dict[str, None | int | str]] | str] | dict[str, dict[str, bool | dict[str, None | bool | float | str] | dict[str, int] | dict[str, int | str] | str] | int | list[dict[str, float | str]] | str] | dict[str, dict[str, bool | dict[str, int] | dict[str, int | str] | str] | int | list[dict[str, None | int | str] | dict[str, float | str]] | str] | dict[str, dict[str, bool | dict[str, int | str] | dict[str, str] | str] | int | list[Any] | str]:
     """Weighted overlay (docs/geo-contracts.md)."""
 
 def forecast_parse_frequency(value: str) -> str:
@@ -2286,7 +2290,7 @@ def accelerator_capabilities_value() -> str:
 def accelerator_dispatch_report_value(backend: str | None = None, len: int = 4096) -> str:
     """Accelerator dispatch report (docs/accelerator.md)."""
 
-def accelerator_dense_layer_value(features: _Matrix | Sequence[Sequence[int]], weights: _Vector, biases: _Vector, backend: str | None = None) -> list[list[float]]:
+def accelerator_dense_layer_value(features: _Matrix, weights: _Vector, biases: _Vector, backend: str | None = None) -> list[list[float]]:
     """Accelerator dense layer (docs/accelerator.md)."""
 
 def accelerator_affine_scores_value(features: _Matrix, means: _Vector, weights: _Vector, intercepts: _Vector, backend: str | None = None) -> list[float]:
@@ -2307,7 +2311,7 @@ def accelerator_csr_row_softmax_value(indptr: Sequence[int], logits: _Vector, ba
 def accelerator_csr_row_softmax_backward_value(indptr: Sequence[int], weights: _Vector, output_grad: _Vector, backend: str | None = None) -> list[float]:
     """Accelerator csr row softmax backward (docs/accelerator.md)."""
 
-def accelerator_layer_norm_value(values: _Vector, gamma: tuple[float, float, float, float] | _Vector, beta: tuple[float, float, float, float] | _Vector, rows: int, width: int, backend: str | None = None) -> list[float]:
+def accelerator_layer_norm_value(values: _Vector, gamma: _Vector, beta: _Vector, rows: int, width: int, backend: str | None = None) -> list[float]:
     """Accelerator layer norm (docs/accelerator.md)."""
 
 def accelerator_pair_sigmoid_scores_value(embeddings: _Matrix, pairs: Sequence[tuple[int, int]], backend: str | None = None) -> list[float]:
@@ -2316,7 +2320,7 @@ def accelerator_pair_sigmoid_scores_value(embeddings: _Matrix, pairs: Sequence[t
 def accelerator_adamw_step_value(parameters: _Vector, first_moment: _Vector, second_moment: _Vector, gradients: _Vector, step: int, learning_rate: float, weight_decay: float, backend: str | None = None) -> tuple[list[float], list[float], list[float]]:
     """Accelerator adamw step (docs/accelerator.md)."""
 
-def accelerator_scalar_graph_value(initial_values: _Vector | Sequence[int], opcodes: Sequence[int], left: Sequence[int], right: Sequence[int], backend: str | None = None) -> list[float]:
+def accelerator_scalar_graph_value(initial_values: _Vector, opcodes: Sequence[int], left: Sequence[int], right: Sequence[int], backend: str | None = None) -> list[float]:
     """Accelerator scalar graph (docs/accelerator.md)."""
 
 def accelerator_scalar_graph_train_step_value(initial_values: _Vector, opcodes: Sequence[int], left: Sequence[int], right: Sequence[int], parameter_ids: Sequence[int], loss: int, parameters: _Vector, first_moment: _Vector, second_moment: _Vector, step: int, learning_rate: float, weight_decay: float, backend: str | None = None) -> tuple[float, list[float], list[float], list[float]]:
