@@ -19,3 +19,19 @@ def test_every_page_has_examples():
 @pytest.mark.parametrize("page", PAGES, ids=[page.stem for page in PAGES])
 def test_page_examples_run(page, tmp_path):
     run_blocks(page, python_blocks(page), tmp_path)
+
+
+def test_the_demo_shows_four_families_against_their_baselines():
+    import os
+    import subprocess
+    import sys
+
+    env = {key: value for key, value in os.environ.items() if key != "FERROLINDE_TESTING"}
+    completed = subprocess.run([sys.executable, str(README.parent / "examples" / "demo.py")], capture_output=True,
+                               text=True, env=env, timeout=300)
+    assert completed.returncode == 0, completed.stdout + completed.stderr
+    assert completed.stderr == ""
+    lines = completed.stdout.splitlines()
+    for start in ["regressor: test RMSE", "classifier: test accuracy", "forecasting: backtest MASE",
+                  "spatial lag: rho", "node2vec: faction recovery"]:
+        assert any(line.startswith(start) for line in lines), start
