@@ -245,7 +245,7 @@ __all__ = [
 ]
 
 def model_manifest_json() -> str:
-    """Model manifest json (docs/forecast-frames.md)."""
+    """The module's manifest (library name, version, registered names) as JSON text."""
 
 @final
 class FerrolindeRegressor:
@@ -254,29 +254,29 @@ class FerrolindeRegressor:
     def fit(self, x: _Matrix, y: _Vector, sample_weight: _Vector | None = None, sparse_sets: Sequence[Sequence[Sequence[int]]] | None = None, feature_schema_json: str | None = None) -> None:
         """Fit the model (returns None); the fitted state is replaced only when the fit succeeds."""
     def fit_mixed(self, x: _Matrix, y: _Vector, sparse_sets: Sequence[Sequence[Sequence[int]]], feature_schema_json: str | None = None, sample_weight: _Vector | None = None) -> None:
-        """Fit mixed."""
+        """Fit on row lists with sparse-set columns; returns None."""
     def fit_arrays(self, x: NDArray[np.float64], y: NDArray[np.float64], sample_weight: NDArray[np.float64] | None = None, sparse_offsets: Sequence[Sequence[int]] | None = None, sparse_ids: Sequence[Sequence[int]] | None = None, feature_schema_json: str | None = None) -> None:
-        """Fit arrays."""
+        """Fit on a float64 matrix `x` and vector `y` (optional weights, compressed sparse-set columns and schema); returns None."""
     def predict(self, x: _Matrix, sparse_sets: Sequence[Sequence[Sequence[int]]] | None = None) -> list[float]:
-        """Predict."""
+        """Predictions for row lists (a list of floats)."""
     def predict_mixed(self, x: _Matrix, sparse_sets: Sequence[Sequence[Sequence[int]]]) -> list[float]:
-        """Predict mixed."""
+        """Predictions for row lists with sparse-set columns."""
     def predict_arrays(self, x: NDArray[np.float64], sparse_offsets: Sequence[Sequence[int]] | None = None, sparse_ids: Sequence[Sequence[int]] | None = None) -> NDArray[np.float64]:
-        """Predict arrays."""
+        """Predictions for a float64 matrix."""
     def predict_additive(self, x: _Matrix, sparse_sets: Sequence[Sequence[Sequence[int]]] | None = None) -> list[list[float]]:
-        """Predict additive."""
+        """Per row, the base value followed by each tree's value."""
     def predict_additive_arrays(self, x: NDArray[np.float64], sparse_offsets: Sequence[Sequence[int]] | None = None, sparse_ids: Sequence[Sequence[int]] | None = None) -> list[list[float]]:
-        """Predict additive arrays."""
+        """Per row, the base value followed by each tree's value."""
     def predict_feature_contributions_arrays(self, x: NDArray[np.float64]) -> list[list[float]]:
-        """Predict feature contributions arrays."""
+        """Exact TreeSHAP contributions: per row one value per feature, then the base value."""
     def feature_contribution_base_value(self) -> float:
-        """Feature contribution base value."""
+        """The base value of the per-feature contributions (the expected prediction)."""
     def tree_shap_ensemble_json(self) -> str:
         """The tree shap ensemble as JSON text."""
     def save(self, path: _Path) -> None:
         """Write the fitted model to `path` as a JSON file (written beside it and renamed into place)."""
     def save_weights(self, path: _Path) -> None:
-        """Save weights."""
+        """Write the weights artifact (the model in an envelope with the fitting backend) to `path`."""
     @staticmethod
     def load(path: _Path) -> FerrolindeRegressor:
         """Read a FerrolindeRegressor from a file written by `save`."""
@@ -366,22 +366,22 @@ class FerrolindeRegressor:
         """True once a fit has succeeded."""
     @property
     def feature_count(self) -> int:
-        """The feature count."""
+        """The number of dense feature columns of the fitted model (0 before a fit)."""
     @property
     def requires_sparse_sets(self) -> bool:
-        """The requires sparse sets."""
+        """True when some tree splits on sparse sets, so predictions need them."""
     @property
     def feature_schema_json(self) -> str | None:
-        """The feature schema json."""
+        """The fitted feature schema as compact JSON, or None without a fit or a schema."""
     @property
     def metadata_json(self) -> str | None:
-        """The metadata json."""
+        """The library name and version of the fitted model as JSON, or None before a fit."""
     @property
     def training_config_json(self) -> str | None:
-        """The training config json."""
+        """The training configuration with the resolved splitters and the backend selection, or None before a fit."""
     @property
     def training_history_json(self) -> str:
-        """The training history json."""
+        """The training metric of every round as JSON ([] before a fit)."""
 
 @final
 class QuantileRegressorSet:
@@ -390,12 +390,12 @@ class QuantileRegressorSet:
     def fit(self, x: NDArray[np.float64], y: NDArray[np.float64], sample_weight: NDArray[np.float64] | None = None) -> None:
         """Fit the model (returns None); the fitted state is replaced only when the fit succeeds."""
     def predict_quantiles(self, x: NDArray[np.float64]) -> NDArray[np.float64]:
-        """Predict quantiles."""
+        """Predictions, one column per quantile, each row non-decreasing."""
     def dumps(self) -> str:
-        """Dumps."""
+        """The whole fitted set as one JSON text (read back by `loads`)."""
     @staticmethod
     def loads(payload: str) -> QuantileRegressorSet:
-        """Loads."""
+        """Rebuild a quantile set from the text of `dumps`."""
     @property
     def backend(self) -> str:
         """The `backend` option, as given to the constructor."""
@@ -413,17 +413,17 @@ class NearestNeighborGPRegressor:
     def fit(self, coords: _Matrix, y: _Vector) -> None:
         """Fit the model (returns None); the fitted state is replaced only when the fit succeeds."""
     def fit_from_distance_matrix(self, distances: _Matrix, y: _Vector) -> None:
-        """Fit from distance matrix."""
+        """Fit from a precomputed (n, n) distance matrix instead of coordinates."""
     def predict(self, coords: _Matrix) -> tuple[list[float], list[float], list[list[int]]]:
-        """Predict."""
+        """(means, variances, neighbour indices) for the given coordinates."""
     def predict_from_distance_matrix(self, distances: _Matrix) -> tuple[list[float], list[float], list[list[int]]]:
-        """Predict from distance matrix."""
+        """Predict from a (targets, n) distance matrix to the fitted points."""
     def config_json(self) -> str:
         """The config as JSON text."""
     def backend(self) -> str:
-        """Backend."""
+        """The backend this model runs on (the name selected at construction or load)."""
     def uses_precomputed_distances(self) -> bool:
-        """Uses precomputed distances."""
+        """True when the model was fitted from a distance matrix."""
 
 @final
 class FerrolindeClassifier:
@@ -432,21 +432,21 @@ class FerrolindeClassifier:
     def fit(self, x: _Matrix, y: _Vector, sample_weight: _Vector | None = None, sparse_sets: Sequence[Sequence[Sequence[int]]] | None = None, feature_schema_json: str | None = None) -> None:
         """Fit the model (returns None); the fitted state is replaced only when the fit succeeds."""
     def fit_arrays(self, x: NDArray[np.float64], y: NDArray[np.float64], sample_weight: NDArray[np.float64] | None = None, sparse_offsets: Sequence[Sequence[int]] | None = None, sparse_ids: Sequence[Sequence[int]] | None = None, feature_schema_json: str | None = None) -> None:
-        """Fit arrays."""
+        """Fit on a float64 matrix `x` and vector `y` (optional weights, compressed sparse-set columns and schema); returns None."""
     def predict(self, x: _Matrix, sparse_sets: Sequence[Sequence[Sequence[int]]] | None = None) -> list[float]:
-        """Predict."""
+        """Predicted class values for row lists."""
     def predict_arrays(self, x: NDArray[np.float64], sparse_offsets: Sequence[Sequence[int]] | None = None, sparse_ids: Sequence[Sequence[int]] | None = None) -> list[float]:
-        """Predict arrays."""
+        """Predictions for a float64 matrix."""
     def predict_proba(self, x: _Matrix, sparse_sets: Sequence[Sequence[Sequence[int]]] | None = None) -> list[list[float]]:
-        """Predict proba."""
+        """Class probabilities per row (row lists)."""
     def predict_proba_arrays(self, x: NDArray[np.float64], sparse_offsets: Sequence[Sequence[int]] | None = None, sparse_ids: Sequence[Sequence[int]] | None = None) -> list[list[float]]:
-        """Predict proba arrays."""
+        """Class probabilities per row (float64 matrix)."""
     def decision_function(self, x: _Matrix, sparse_sets: Sequence[Sequence[Sequence[int]]] | None = None) -> list[list[float]]:
-        """Decision function."""
+        """Raw margins per row and class (before the softmax or sigmoid)."""
     def save(self, path: _Path) -> None:
         """Write the fitted model to `path` as a JSON file (written beside it and renamed into place)."""
     def save_weights(self, path: _Path) -> None:
-        """Save weights."""
+        """Write the weights artifact (the model in an envelope with the fitting backend) to `path`."""
     @staticmethod
     def load(path: _Path) -> FerrolindeClassifier:
         """Read a FerrolindeClassifier from a file written by `save`."""
@@ -503,25 +503,25 @@ class FerrolindeClassifier:
         """The `splitters` option, as given to the constructor."""
     @property
     def feature_count(self) -> int:
-        """The feature count."""
+        """The number of dense feature columns of the fitted model (0 before a fit)."""
     @property
     def requires_sparse_sets(self) -> bool:
-        """The requires sparse sets."""
+        """True when some tree splits on sparse sets, so predictions need them."""
     @property
     def class_values(self) -> list[float]:
-        """The class values."""
+        """The class values seen in training, in class-id order."""
     @property
     def feature_schema_json(self) -> str | None:
-        """The feature schema json."""
+        """The fitted feature schema as compact JSON, or None without a fit or a schema."""
     @property
     def metadata_json(self) -> str | None:
-        """The metadata json."""
+        """The library name and version of the fitted model as JSON, or None before a fit."""
     @property
     def training_config_json(self) -> str | None:
-        """The training config json."""
+        """The training configuration with the resolved splitters and the backend selection, or None before a fit."""
     @property
     def training_history_json(self) -> str:
-        """The training history json."""
+        """The training metric of every round as JSON ([] before a fit)."""
 
 @final
 class FerrolindeRanker:
@@ -530,19 +530,19 @@ class FerrolindeRanker:
     def fit(self, x: _Matrix, y: _Vector, groups: Sequence[int], sample_weight: _Vector | None = None, sparse_sets: Sequence[Sequence[Sequence[int]]] | None = None, feature_schema_json: str | None = None) -> None:
         """Fit the model (returns None); the fitted state is replaced only when the fit succeeds."""
     def fit_arrays(self, x: NDArray[np.float64], y: NDArray[np.float64], groups: Sequence[int], sample_weight: NDArray[np.float64] | None = None, sparse_offsets: Sequence[Sequence[int]] | None = None, sparse_ids: Sequence[Sequence[int]] | None = None, feature_schema_json: str | None = None) -> None:
-        """Fit arrays."""
+        """Fit on a float64 matrix `x` and vector `y` (optional weights, compressed sparse-set columns and schema); returns None."""
     def predict(self, x: _Matrix, sparse_sets: Sequence[Sequence[Sequence[int]]] | None = None) -> list[float]:
-        """Predict."""
+        """Ranking scores for row lists; higher ranks first."""
     def predict_arrays(self, x: NDArray[np.float64], sparse_offsets: Sequence[Sequence[int]] | None = None, sparse_ids: Sequence[Sequence[int]] | None = None) -> list[float]:
-        """Predict arrays."""
+        """Predictions for a float64 matrix."""
     def metrics(self, x: _Matrix, y: _Vector, groups: Sequence[int], sparse_sets: Sequence[Sequence[Sequence[int]]] | None = None) -> dict[str, float]:
-        """Metrics."""
+        """Ranking quality on row lists: a dict with "map", "mrr" and "ndcg"."""
     def metrics_arrays(self, x: NDArray[np.float64], y: NDArray[np.float64], groups: Sequence[int], sparse_offsets: Sequence[Sequence[int]] | None = None, sparse_ids: Sequence[Sequence[int]] | None = None) -> dict[str, float]:
-        """Metrics arrays."""
+        """Ranking quality on arrays: a dict with "map", "mrr" and "ndcg"."""
     def save(self, path: _Path) -> None:
         """Write the fitted model to `path` as a JSON file (written beside it and renamed into place)."""
     def save_weights(self, path: _Path) -> None:
-        """Save weights."""
+        """Write the weights artifact (the model in an envelope with the fitting backend) to `path`."""
     @staticmethod
     def load(path: _Path) -> FerrolindeRanker:
         """Read a FerrolindeRanker from a file written by `save`."""
@@ -593,29 +593,29 @@ class FerrolindeRanker:
         """The `splitters` option, as given to the constructor."""
     @property
     def feature_count(self) -> int:
-        """The feature count."""
+        """The number of dense feature columns of the fitted model (0 before a fit)."""
     @property
     def requires_sparse_sets(self) -> bool:
-        """The requires sparse sets."""
+        """True when some tree splits on sparse sets, so predictions need them."""
     @property
     def feature_schema_json(self) -> str | None:
-        """The feature schema json."""
+        """The fitted feature schema as compact JSON, or None without a fit or a schema."""
     @property
     def metadata_json(self) -> str | None:
-        """The metadata json."""
+        """The library name and version of the fitted model as JSON, or None before a fit."""
     @property
     def training_config_json(self) -> str | None:
-        """The training config json."""
+        """The training configuration with the resolved splitters and the backend selection, or None before a fit."""
     @property
     def training_history_json(self) -> str:
-        """The training history json."""
+        """The training metric of every round as JSON ([] before a fit)."""
 
 @final
 class CoordinateMatrix:
     """A checked table of point coordinates (x, y) with an optional CRS note and ids; docs/geo-contracts.md."""
     def __new__(cls, x: _Vector, y: _Vector, crs: str | None = None, id_col: str | None = None) -> Self: ...
     def len(self) -> int:
-        """Len."""
+        """The number of rows."""
     def to_json(self) -> str:
         """The object as JSON text."""
     @staticmethod
@@ -627,9 +627,9 @@ class TimeIndex:
     """A checked, strictly increasing list of timestamps; docs/geo-contracts.md."""
     def __new__(cls, timestamps: Sequence[str], frequency: str | None = None, timezone: str | None = None) -> Self: ...
     def len(self) -> int:
-        """Len."""
+        """The number of rows."""
     def timestamps(self) -> list[str]:
-        """Timestamps."""
+        """The timestamps as ISO texts with their UTC offset."""
     def to_json(self) -> str:
         """The object as JSON text."""
     @staticmethod
@@ -641,7 +641,7 @@ class PanelIndex:
     """Entity ids of a panel, optionally with their time index; docs/geo-contracts.md."""
     def __new__(cls, entity_ids: Sequence[str], time: TimeIndex | None = None) -> Self: ...
     def len(self) -> int:
-        """Len."""
+        """The number of rows."""
     def to_json(self) -> str:
         """The object as JSON text."""
     @staticmethod
@@ -654,13 +654,13 @@ class GeoSpatialWeights:
     def __new__(cls, n_nodes: int, indptr: Sequence[int], indices: Sequence[int], data: _Vector, node_ids: Sequence[str] | None = None, row_normalized: bool = False) -> Self: ...
     @staticmethod
     def from_edges(n_nodes: int, edges: Sequence[tuple[int, int, float]], symmetric: bool = False) -> GeoSpatialWeights:
-        """From edges."""
+        """Build from (source, target, weight) edges; `symmetric` adds the reverse edges."""
     def row_normalize(self) -> GeoSpatialWeights:
-        """Row normalize."""
+        """A copy whose rows sum to 1."""
     def is_symmetric(self, tolerance: float) -> bool:
-        """Is symmetric."""
+        """True when every weight equals its reverse within `tolerance`."""
     def isolated_nodes(self) -> list[int]:
-        """Isolated nodes."""
+        """The nodes without neighbours."""
     def to_json(self) -> str:
         """The object as JSON text."""
     @staticmethod
@@ -671,11 +671,11 @@ class GeoSpatialWeights:
 class SplitManifest:
     """The folds of a cross-validation split with their provenance and hash (returned by the geo_*_cv functions); docs/geo-contracts.md."""
     def hash(self) -> str:
-        """Hash."""
+        """The SHA-256 hash of the manifest's content."""
     def to_json(self) -> str:
         """The object as JSON text."""
     def folds(self) -> list[tuple[str, list[int], list[int]]]:
-        """Folds."""
+        """The folds: (name, train row indices, test row indices)."""
     @staticmethod
     def from_json(value: str) -> SplitManifest:
         """Build a SplitManifest from the text of `to_json`."""
@@ -685,7 +685,7 @@ class SpatialWeights:
     """The spatial weights matrix W of the spatial regressions, from (row, col, value) triples; docs/spatial-regression.md."""
     def __new__(cls, n_rows: int, n_cols: int, rows: Sequence[int], cols: Sequence[int], values: _Vector, row_standardize: bool = True) -> Self: ...
     def isolated_rows(self) -> list[int]:
-        """Isolated rows."""
+        """The rows without neighbours."""
     @property
     def n_rows(self) -> int:
         """The `n_rows` option, as given to the constructor."""
@@ -697,17 +697,17 @@ class SpatialLagRegressor:
     def fit(self, x: _Matrix, y: _Vector, spatial_weights: SpatialWeights) -> None:
         """Fit the model (returns None); the fitted state is replaced only when the fit succeeds."""
     def predict(self, x: _Matrix, spatial_weights: SpatialWeights) -> list[float]:
-        """Predict."""
+        """Reduced-form predictions (I - rho W)^-1 (c + X beta) for the rows of `spatial_weights`."""
     def diagnostics_json(self) -> str:
         """The diagnostics as JSON text."""
     def coefficients(self) -> list[float]:
-        """Coefficients."""
+        """The fitted coefficients (beta), one per feature."""
     def durbin_coefficients(self) -> list[float]:
-        """Durbin coefficients."""
+        """The coefficients of the spatially lagged features W X (Durbin model; empty otherwise)."""
     def intercept(self) -> float:
-        """Intercept."""
+        """The fitted intercept."""
     def backend(self) -> str:
-        """Backend."""
+        """The backend this model runs on (the name selected at construction or load)."""
     def save(self, path: _Path) -> None:
         """Write the fitted model to `path` as a JSON file (written beside it and renamed into place)."""
     @classmethod
@@ -721,17 +721,17 @@ class SpatialErrorRegressor:
     def fit(self, x: _Matrix, y: _Vector, spatial_weights: SpatialWeights) -> None:
         """Fit the model (returns None); the fitted state is replaced only when the fit succeeds."""
     def predict(self, x: _Matrix, spatial_weights: SpatialWeights) -> list[float]:
-        """Predict."""
+        """Predictions c + X beta."""
     def diagnostics_json(self) -> str:
         """The diagnostics as JSON text."""
     def coefficients(self) -> list[float]:
-        """Coefficients."""
+        """The fitted coefficients (beta), one per feature."""
     def durbin_coefficients(self) -> list[float]:
-        """Durbin coefficients."""
+        """The coefficients of the spatially lagged features W X (Durbin model; empty otherwise)."""
     def intercept(self) -> float:
-        """Intercept."""
+        """The fitted intercept."""
     def backend(self) -> str:
-        """Backend."""
+        """The backend this model runs on (the name selected at construction or load)."""
     def save(self, path: _Path) -> None:
         """Write the fitted model to `path` as a JSON file (written beside it and renamed into place)."""
     @classmethod
@@ -745,17 +745,17 @@ class SpatialDurbinRegressor:
     def fit(self, x: _Matrix, y: _Vector, spatial_weights: SpatialWeights) -> None:
         """Fit the model (returns None); the fitted state is replaced only when the fit succeeds."""
     def predict(self, x: _Matrix, spatial_weights: SpatialWeights) -> list[float]:
-        """Predict."""
+        """Reduced-form predictions with the W X terms."""
     def diagnostics_json(self) -> str:
         """The diagnostics as JSON text."""
     def coefficients(self) -> list[float]:
-        """Coefficients."""
+        """The fitted coefficients (beta), one per feature."""
     def durbin_coefficients(self) -> list[float]:
-        """Durbin coefficients."""
+        """The coefficients of the spatially lagged features W X (Durbin model; empty otherwise)."""
     def intercept(self) -> float:
-        """Intercept."""
+        """The fitted intercept."""
     def backend(self) -> str:
-        """Backend."""
+        """The backend this model runs on (the name selected at construction or load)."""
     def save(self, path: _Path) -> None:
         """Write the fitted model to `path` as a JSON file (written beside it and renamed into place)."""
     @classmethod
@@ -769,17 +769,17 @@ class SpatialTwoStageLeastSquares:
     def fit(self, x: _Matrix, y: _Vector, spatial_weights: SpatialWeights) -> None:
         """Fit the model (returns None); the fitted state is replaced only when the fit succeeds."""
     def predict(self, x: _Matrix, spatial_weights: SpatialWeights) -> list[float]:
-        """Predict."""
+        """Reduced-form predictions (I - rho W)^-1 (c + X beta)."""
     def diagnostics_json(self) -> str:
         """The diagnostics as JSON text."""
     def coefficients(self) -> list[float]:
-        """Coefficients."""
+        """The fitted coefficients (beta), one per feature."""
     def durbin_coefficients(self) -> list[float]:
-        """Durbin coefficients."""
+        """The coefficients of the spatially lagged features W X (Durbin model; empty otherwise)."""
     def intercept(self) -> float:
-        """Intercept."""
+        """The fitted intercept."""
     def backend(self) -> str:
-        """Backend."""
+        """The backend this model runs on (the name selected at construction or load)."""
     def save(self, path: _Path) -> None:
         """Write the fitted model to `path` as a JSON file (written beside it and renamed into place)."""
     @classmethod
@@ -787,45 +787,45 @@ class SpatialTwoStageLeastSquares:
         """Read a SpatialTwoStageLeastSquares from a file written by `save`."""
 
 def categorical_fit_transform(rows: Sequence[Sequence[str]], targets: _Vector, feature_schema_json: str | None = None, sample_weight: _Vector | None = None, low_cardinality_threshold: int = 16, smoothing: float = 10.0) -> tuple[list[list[float]], str]:
-    """Categorical fit transform (docs/boosting.md)."""
+    """Target-encode string categories: (encoded rows, encoder JSON for categorical_transform)."""
 
 def categorical_transform(rows: Sequence[Sequence[str]], encoder_json: str) -> list[list[float]]:
-    """Categorical transform (docs/boosting.md)."""
+    """Encode string categories with an encoder written by categorical_fit_transform."""
 
 def validate_feature_schema_json(payload: str) -> None:
-    """Validate feature schema json (docs/boosting.md)."""
+    """Check a feature-schema JSON text; raises ValueError when it is invalid."""
 
 def geo_spatial_block_cv(coords: CoordinateMatrix, n_folds: int, dataset_fingerprint: str, coordinate_crs_note: str, model_version: str, dependency_versions: Mapping[str, str], random_seed: int | None = None, split_id: str = 'spatial_block_cv') -> SplitManifest:
-    """Geo spatial block cv (docs/geo-contracts.md)."""
+    """Spatial block cross-validation folds of the coordinates, with provenance (docs/geo-contracts.md)."""
 
 def geo_buffered_spatial_cv(coords: CoordinateMatrix, n_folds: int, buffer_distance: float, dataset_fingerprint: str, coordinate_crs_note: str, model_version: str, dependency_versions: Mapping[str, str], random_seed: int | None = None, split_id: str = 'buffered_spatial_cv', backend: str = 'cpu') -> SplitManifest:
-    """Geo buffered spatial cv (docs/geo-contracts.md)."""
+    """Spatial block folds whose training rows keep `buffer_distance` away from the test block."""
 
 def geo_group_spatial_cv(groups: Sequence[int], n_folds: int, dataset_fingerprint: str, coordinate_crs_note: str, model_version: str, dependency_versions: Mapping[str, str], random_seed: int | None = None, split_id: str = 'group_spatial_cv') -> SplitManifest:
-    """Geo group spatial cv (docs/geo-contracts.md)."""
+    """Cross-validation folds that keep each group label in one fold."""
 
 def geo_rolling_origin_panel_split(panel: PanelIndex, min_train_size: int, horizon: int, step: int, dataset_fingerprint: str, coordinate_crs_note: str, model_version: str, dependency_versions: Mapping[str, str], random_seed: int | None = None, split_id: str = 'rolling_origin_panel_split') -> SplitManifest:
-    """Geo rolling origin panel split (docs/geo-contracts.md)."""
+    """Rolling-origin folds of a panel: train before the origin, test the next `horizon` timestamps."""
 
 def geo_spatial_temporal_blocked_split(coords: CoordinateMatrix, time: TimeIndex, n_spatial_folds: int, min_train_time: int, horizon: int, dataset_fingerprint: str, coordinate_crs_note: str, model_version: str, dependency_versions: Mapping[str, str], random_seed: int | None = None, split_id: str = 'spatial_temporal_blocked_split') -> SplitManifest:
-    """Geo spatial temporal blocked split (docs/geo-contracts.md)."""
+    """Folds blocked in space and rolling in time."""
 
 @final
 class ForecastFrame:
     """A validated panel of time series: (series_id, timestamp, target) rows with optional covariates; docs/forecast-frames.md."""
     def __new__(cls, rows: Sequence[tuple[str, str, float]], frequency: str, timestamp_col: str | None = None, target_col: str | None = None, series_id_col: str | None = None, static_covariates: Sequence[str] | None = None, known_future_covariates: Sequence[str] | None = None, historical_covariates: Sequence[str] | None = None, row_covariates: Sequence[Mapping[str, float]] | Sequence[Mapping[Any, Any] | Mapping[str, float]] | None = None, sample_weights: _Vector | None = None, sample_weight_col: str | None = None, allow_irregular: bool = False, allow_missing_targets: bool = False, allow_missing_covariates: bool = False) -> Self: ...
     def row_count(self) -> int:
-        """Row count."""
+        """The number of rows."""
     def frequency(self) -> str:
-        """Frequency."""
+        """The frame's frequency: "hourly", "daily" or "weekly"."""
     def series_ids(self) -> list[str]:
-        """Series ids."""
+        """The distinct series ids, sorted."""
     def metadata_json(self) -> str:
         """The options and what the fit chose, as JSON text."""
     def rows(self) -> list[tuple[str, str, float]]:
-        """Rows."""
+        """The rows (series_id, timestamp, target), sorted by series and time."""
     def row_covariates(self) -> list[dict[str, float]]:
-        """Row covariates."""
+        """The covariates of every row, as dicts."""
 
 @final
 class ForecastResult:
@@ -837,9 +837,9 @@ class ForecastResult:
     def to_json(self) -> str:
         """The object as JSON text."""
     def columns(self) -> list[str]:
-        """Columns."""
+        """The column names of the records table, interval and detail columns included."""
     def predictions(self) -> list[tuple[str, str, int, str, float]]:
-        """Predictions."""
+        """The point predictions: (series_id, timestamp, horizon, model, mean) tuples."""
 
 @final
 class ForecastFold:
@@ -850,31 +850,31 @@ class ForecastFold:
         """The object as JSON text."""
     @property
     def fold_id(self) -> str:
-        """The fold id."""
+        """The fold's name, "fold_" and a four-digit number."""
     @property
     def train_indices(self) -> list[int]:
-        """The train indices."""
+        """The positions of the training rows in the frame's row order."""
     @property
     def validation_indices(self) -> list[int]:
-        """The validation indices."""
+        """The positions of the validation rows in the frame's row order."""
     @property
     def train_start(self) -> str:
-        """The train start."""
+        """The first training timestamp."""
     @property
     def train_end(self) -> str:
-        """The train end."""
+        """The last training timestamp."""
     @property
     def validation_start(self) -> str:
-        """The validation start."""
+        """The first validation timestamp."""
     @property
     def validation_end(self) -> str:
-        """The validation end."""
+        """The last validation timestamp."""
     @property
     def horizon(self) -> int:
-        """The horizon."""
+        """The forecast horizon in steps."""
     @property
     def step(self) -> int:
-        """The step."""
+        """How many timestamps the origin moves between folds."""
 
 @final
 class RollingOriginSplitter:
@@ -882,14 +882,14 @@ class RollingOriginSplitter:
     def __new__(cls, horizon: int, step: int = 1, min_train_size: int = 1, max_train_size: int | None = None, n_splits: int | None = None, window: str = 'expanding') -> Self: ...
     @staticmethod
     def sliding(horizon: int, min_train_size: int, max_train_size: int) -> RollingOriginSplitter:
-        """Sliding."""
+        """A sliding-window splitter: every fold trains on at most `max_train_size` timestamps."""
     @staticmethod
     def expanding(horizon: int, min_train_size: int) -> RollingOriginSplitter:
-        """Expanding."""
+        """An expanding-window splitter: every fold trains on all earlier timestamps."""
     def split(self, frame: ForecastFrame) -> list[ForecastFold]:
-        """Split."""
+        """The folds of `frame`."""
     def n_splits_for_frame(self, frame: ForecastFrame) -> int:
-        """N splits for frame."""
+        """The number of folds this splitter makes of `frame`."""
     @property
     def horizon(self) -> int:
         """The `horizon` option, as given to the constructor."""
@@ -915,7 +915,7 @@ class ForecastMetricSet:
     def __new__(cls, mae: float = 0.0, rmse: float = 0.0, normalized_rmse: float = 0.0, wape: float = 0.0, smape: float = 0.0, bias: float = 0.0, mase: float | None = None) -> Self: ...
     @staticmethod
     def evaluate(forecast: ForecastResult, actuals: Sequence[tuple[str, str, int, float]], training_actuals: Sequence[tuple[str, str, int, float]] | None = None, mase_seasonality: int | None = None) -> ForecastMetricSet:
-        """Evaluate."""
+        """Score a forecast against (series, timestamp, horizon, value) actuals; MASE needs `mase_seasonality`."""
     def to_json(self) -> str:
         """The object as JSON text."""
     @property
@@ -947,13 +947,13 @@ class BacktestFoldResult:
         """The object as JSON text."""
     @property
     def fold(self) -> ForecastFold:
-        """The fold."""
+        """The fold of this result."""
     @property
     def metrics(self) -> ForecastMetricSet:
-        """The metrics."""
+        """The figures of this fold (a ForecastMetricSet)."""
     @property
     def predictions(self) -> list[tuple[str, str, int, str, float]]:
-        """The predictions."""
+        """The fold's point predictions: (series_id, timestamp, horizon, model, mean) tuples."""
 
 @final
 class BacktestResult:
@@ -962,33 +962,33 @@ class BacktestResult:
         """The object as JSON text."""
     @property
     def folds(self) -> list[BacktestFoldResult]:
-        """The folds."""
+        """The fold results, in fold order."""
     @property
     def metrics(self) -> ForecastMetricSet | None:
-        """The metrics."""
+        """The fold-average figures, or None when the backtest has no fold."""
 
 @final
 class RollingOriginBacktester:
     """Runs a forecaster over the folds of a splitter, in parallel on copies of the model; docs/lag-and-auto-forecasting.md."""
     def __new__(cls, splitter: RollingOriginSplitter, mase_seasonality: int | None = None) -> Self: ...
     def run_naive(self, model: NaiveForecaster, frame: ForecastFrame) -> BacktestResult:
-        """Run naive."""
+        """Backtest a copy of `model` on every fold of the splitter (folds run in parallel)."""
     def run_seasonal_naive(self, model: SeasonalNaiveForecaster, frame: ForecastFrame) -> BacktestResult:
-        """Run seasonal naive."""
+        """Backtest a copy of `model` on every fold of the splitter (folds run in parallel)."""
     def run_theta(self, model: ThetaForecaster, frame: ForecastFrame) -> BacktestResult:
-        """Run theta."""
+        """Backtest a copy of `model` on every fold of the splitter (folds run in parallel)."""
     def run_optimized_theta(self, model: OptimizedThetaForecaster, frame: ForecastFrame) -> BacktestResult:
-        """Run optimized theta."""
+        """Backtest a copy of `model` on every fold of the splitter (folds run in parallel)."""
     def run_ets(self, model: ETSForecaster, frame: ForecastFrame) -> BacktestResult:
-        """Run ets."""
+        """Backtest a copy of `model` on every fold of the splitter (folds run in parallel)."""
     def run_arima(self, model: ArimaForecaster, frame: ForecastFrame) -> BacktestResult:
-        """Run arima."""
+        """Backtest a copy of `model` on every fold of the splitter (folds run in parallel)."""
     def run_auto_arima(self, model: AutoARIMAForecaster, frame: ForecastFrame) -> BacktestResult:
-        """Run auto arima."""
+        """Backtest a copy of `model` on every fold of the splitter (folds run in parallel)."""
     def run_auto_forecast(self, model: AutoForecastModel, frame: ForecastFrame) -> BacktestResult:
-        """Run auto forecast."""
+        """Backtest a copy of `model` on every fold of the splitter (folds run in parallel)."""
     def run_ferrolinde_lag(self, model: FerrolindeLagForecaster, frame: ForecastFrame) -> BacktestResult:
-        """Run ferrolinde lag."""
+        """Backtest a copy of `model` on every fold of the splitter (folds run in parallel)."""
     @property
     def splitter(self) -> RollingOriginSplitter:
         """The `splitter` option, as given to the constructor."""
@@ -1085,15 +1085,15 @@ class ETSForecaster:
     def metadata_json(self) -> str:
         """The options and what the fit chose, as JSON text."""
     def fitted_values(self, series_id: str) -> list[float]:
-        """Fitted values."""
+        """The one-step fitted values of a series, one per training row."""
     def residuals(self, series_id: str) -> list[float]:
-        """Residuals."""
+        """The one-step residuals of a series, one per training row."""
     def level_values(self, series_id: str) -> list[float]:
-        """Level values."""
+        """The smoothed level of a series, one per training row."""
     def trend_values(self, series_id: str) -> list[float]:
-        """Trend values."""
+        """The smoothed trend of a series, one per training row."""
     def seasonal_values(self, series_id: str) -> list[float]:
-        """Seasonal values."""
+        """The seasonal component of a series, one per training row."""
 
 @final
 class ArimaForecaster:
@@ -1232,16 +1232,16 @@ class GraphTemporalFrame:
     """A node-by-time panel with its graph, built by GraphTemporalFrame.from_numpy; docs/graph-forecasters.md."""
     @staticmethod
     def from_numpy(node_ids: Sequence[str], timestamps: _IntVector, target: _Matrix, indptr: Sequence[int], indices: Sequence[int], data: _Vector, horizon: int, frequency: str, covariates: NDArray[Any] | Sequence[Sequence[Sequence[float]]] | None = None, owner_mask: _Vector | None = None, target_mask: _Matrix | None = None, imputed_mask: _Matrix | None = None, target_weights: _Matrix | None = None, covariate_roles: Sequence[str] | None = None) -> GraphTemporalFrame:
-        """From numpy."""
+        """Build a frame from a (time, node) target array, the CSR graph and the forecast horizon."""
     @property
     def horizon(self) -> int:
-        """The horizon."""
+        """The forecast horizon in steps."""
     @property
     def node_ids(self) -> list[str]:
-        """The node ids."""
+        """The node ids, in column order."""
     @property
     def frequency(self) -> str:
-        """The frequency."""
+        """The frequency label given at construction."""
 
 @final
 class MarketPanelFrame:
@@ -1261,7 +1261,7 @@ class MarketStructureForecaster:
     def fit(self, frame: MarketPanelFrame) -> None:
         """Fit the model (returns None); the fitted state is replaced only when the fit succeeds."""
     def backend(self) -> str:
-        """Backend."""
+        """The backend this model runs on (the name selected at construction or load)."""
     def predict_json(self, horizon: int, future_calendar: _Matrix) -> str:
         """The predict as JSON text."""
     def weekly_rollups_json(self, horizon: int, future_calendar: _Matrix) -> str:
@@ -1290,9 +1290,9 @@ class DCRNNForecaster:
     def fit(self, frame: GraphTemporalFrame) -> None:
         """Fit the model (returns None); the fitted state is replaced only when the fit succeeds."""
     def predict(self, horizon: int) -> list[list[float]]:
-        """Forecast `horizon` steps after the last row of every series."""
+        """Forecast `horizon` steps: one row per step with one value per node."""
     def backtest(self, frame: GraphTemporalFrame, train_size: int) -> str:
-        """Backtest."""
+        """Refit on the first `train_size` rows and score the forecasts of the rest; JSON by horizon and node."""
     def save(self, path: _Path) -> None:
         """Write the fitted model to `path` as a JSON file (written beside it and renamed into place)."""
     @classmethod
@@ -1304,7 +1304,7 @@ class DCRNNForecaster:
     def from_json(cls, value: str) -> DCRNNForecaster:
         """Build a DCRNNForecaster from the text of `to_json`."""
     def backend(self) -> str:
-        """Backend."""
+        """The backend this model runs on (the name selected at construction or load)."""
 
 @final
 class STAEformerForecaster:
@@ -1313,9 +1313,9 @@ class STAEformerForecaster:
     def fit(self, frame: GraphTemporalFrame) -> None:
         """Fit the model (returns None); the fitted state is replaced only when the fit succeeds."""
     def predict(self, horizon: int) -> list[list[float]]:
-        """Forecast `horizon` steps after the last row of every series."""
+        """Forecast `horizon` steps: one row per step with one value per node."""
     def score(self, actual: _Matrix) -> float:
-        """Score."""
+        """The error of the fitted model's forecast against an actual (horizon, node) array."""
     def save(self, path: _Path) -> None:
         """Write the fitted model to `path` as a JSON file (written beside it and renamed into place)."""
     @classmethod
@@ -1327,7 +1327,7 @@ class STAEformerForecaster:
     def from_json(cls, value: str) -> STAEformerForecaster:
         """Build a STAEformerForecaster from the text of `to_json`."""
     def backend(self) -> str:
-        """Backend."""
+        """The backend this model runs on (the name selected at construction or load)."""
 
 @final
 class GraphWaveNetForecaster:
@@ -1336,9 +1336,9 @@ class GraphWaveNetForecaster:
     def fit(self, frame: GraphTemporalFrame) -> None:
         """Fit the model (returns None); the fitted state is replaced only when the fit succeeds."""
     def predict(self, horizon: int) -> list[list[float]]:
-        """Forecast `horizon` steps after the last row of every series."""
+        """Forecast `horizon` steps: one row per step with one value per node."""
     def score(self, actual: _Matrix) -> float:
-        """Score."""
+        """The error of the fitted model's forecast against an actual (horizon, node) array."""
     def save(self, path: _Path) -> None:
         """Write the fitted model to `path` as a JSON file (written beside it and renamed into place)."""
     @classmethod
@@ -1350,7 +1350,7 @@ class GraphWaveNetForecaster:
     def from_json(cls, value: str) -> GraphWaveNetForecaster:
         """Build a GraphWaveNetForecaster from the text of `to_json`."""
     def backend(self) -> str:
-        """Backend."""
+        """The backend this model runs on (the name selected at construction or load)."""
 
 @final
 class PropagationDelayGraphForecaster:
@@ -1359,11 +1359,11 @@ class PropagationDelayGraphForecaster:
     def fit(self, frame: GraphTemporalFrame) -> None:
         """Fit the model (returns None); the fitted state is replaced only when the fit succeeds."""
     def predict(self, horizon: int) -> list[list[float]]:
-        """Forecast `horizon` steps after the last row of every series."""
+        """Forecast `horizon` steps: one row per step with one value per node."""
     def score(self, actual: _Matrix) -> float:
-        """Score."""
+        """The error of the fitted model's forecast against an actual (horizon, node) array."""
     def edge_delay_sensitivity(self) -> str:
-        """Edge delay sensitivity."""
+        """JSON: the graph signal coefficient and the count of edges per delay."""
     def save(self, path: _Path) -> None:
         """Write the fitted model to `path` as a JSON file (written beside it and renamed into place)."""
     @classmethod
@@ -1375,7 +1375,7 @@ class PropagationDelayGraphForecaster:
     def from_json(cls, value: str) -> PropagationDelayGraphForecaster:
         """Build a PropagationDelayGraphForecaster from the text of `to_json`."""
     def backend(self) -> str:
-        """Backend."""
+        """The backend this model runs on (the name selected at construction or load)."""
 
 @final
 class PaperGraphTransformerForecaster:
@@ -1384,19 +1384,19 @@ class PaperGraphTransformerForecaster:
     def fit(self, frame: GraphTemporalFrame, checkpoint_path: _Path | None = None) -> None:
         """Fit the model (returns None); the fitted state is replaced only when the fit succeeds."""
     def fit_checkpointed(self, frame: GraphTemporalFrame, checkpoint_path: _Path) -> None:
-        """Fit checkpointed."""
+        """Fit, saving a checkpoint to `checkpoint_path` as training goes; a later call with the same path resumes."""
     def predict(self, horizon: int) -> list[list[float]]:
-        """Forecast `horizon` steps after the last row of every series."""
+        """Forecast `horizon` steps: one row per step with one value per node."""
     def predict_owned(self, horizon: int) -> list[list[float]]:
-        """Predict owned."""
+        """The forecast of the nodes this shard owns."""
     def predict_median(self, horizon: int) -> list[list[float]]:
-        """Predict median."""
+        """The median forecast, one row per step with one value per node."""
     def predict_conformal_json(self, horizon: int, calibration_actual: Sequence[Sequence[Sequence[float]]], calibration_median: Sequence[Sequence[Sequence[float]]], alpha: float = 0.1) -> str:
         """The predict conformal as JSON text."""
     def historical_fits(self) -> tuple[int, list[list[float]]]:
-        """Historical fits."""
+        """The in-sample fits: (first fitted row, rows of fitted values per node)."""
     def score(self, actual: _Matrix) -> float:
-        """Score."""
+        """The error of the fitted model's forecast against an actual (horizon, node) array."""
     def save(self, path: _Path) -> None:
         """Write the fitted model to `path` as a JSON file (written beside it and renamed into place)."""
     @classmethod
@@ -1408,24 +1408,24 @@ class PaperGraphTransformerForecaster:
     def from_json(cls, value: str) -> PaperGraphTransformerForecaster:
         """Build a PaperGraphTransformerForecaster from the text of `to_json`."""
     def fit_shard_round(self, frame: GraphTemporalFrame, shared_state_path: _Path, checkpoint_path: _Path, identity_json: str, objective_weight: float, phase: str = 'supervised', normalization_mean: float | None = None, normalization_scale: float | None = None) -> str:
-        """Fit shard round."""
+        """Train one shard round from the shared state at `shared_state_path`; returns the round record as JSON."""
     @staticmethod
     def reduce_shard_rounds(rounds: Sequence[str], expected_base_hash: int) -> str:
-        """Reduce shard rounds."""
+        """Merge shard round records into the next shared state (JSON), weighted by their objective weights."""
     def prepare_shard_warm_start(self, identity_json: str) -> None:
-        """Prepare shard warm start."""
+        """Prepare the fitted model to start a new shard identity from its weights."""
     def save_local(self, path: _Path) -> None:
         """Write the fitted model to `path` as a JSON file (written beside it and renamed into place)."""
     @classmethod
     def load_shard(cls, local_path: _Path, shared_state_path: _Path) -> PaperGraphTransformerForecaster:
-        """Load shard."""
+        """Rebuild a shard from its local-state file and the shared state file."""
     def save_shard_pair(self, local_path: _Path, shared_path: _Path, manifest_path: _Path) -> None:
-        """Save shard pair."""
+        """Write the local and shared state files and the commit manifest that binds them."""
     @classmethod
     def load_shard_pair(cls, local_path: _Path, shared_path: _Path, manifest_path: _Path) -> PaperGraphTransformerForecaster:
-        """Load shard pair."""
+        """Read a shard pair and check it against its commit manifest."""
     def backend(self) -> str:
-        """Backend."""
+        """The backend this model runs on (the name selected at construction or load)."""
     def architecture_json(self) -> str:
         """The architecture as JSON text."""
     def parameter_inventory_json(self) -> str:
@@ -1470,7 +1470,7 @@ class NeuralPanelForecaster:
     def history_components_json(self) -> str:
         """The history components as JSON text."""
     def predict_with_known_future(self, horizon: int, frame: ForecastFrame) -> ForecastResult:
-        """Predict with known future."""
+        """Forecast with the covariate values of `frame` for the forecast timestamps."""
     def quantiles_json(self, horizon: int) -> str:
         """The quantiles as JSON text."""
     def metadata_json(self) -> str:
@@ -1494,13 +1494,13 @@ class LaneNeuralPanelForecaster:
     def history_components_json(self) -> str:
         """The history components as JSON text."""
     def predict_with_known_future(self, horizon: int, frame: ForecastFrame) -> ForecastResult:
-        """Predict with known future."""
+        """Forecast with the covariate values of `frame` for the forecast timestamps."""
     def predict_for_lanes(self, horizon: int, series_ids: Sequence[str]) -> ForecastResult:
-        """Predict for lanes."""
+        """Forecast the given lane ids, lanes never fitted included."""
     def quantiles_json(self, horizon: int) -> str:
         """The quantiles as JSON text."""
     def quantiles_json_for_lanes(self, horizon: int, series_ids: Sequence[str]) -> str:
-        """Quantiles json for lanes."""
+        """The quantile forecasts of the given lane ids as JSON."""
     def metadata_json(self) -> str:
         """The options and what the fit chose, as JSON text."""
 
@@ -1524,7 +1524,7 @@ class FerrolindeLagForecaster:
     def predict(self, horizon: int) -> ForecastResult:
         """Forecast `horizon` steps after the last row of every series."""
     def predict_with_known_future(self, horizon: int, frame: ForecastFrame) -> ForecastResult:
-        """Predict with known future."""
+        """Forecast with the covariate values of `frame` for the forecast timestamps."""
     def metadata_json(self) -> str:
         """The options and what the fit chose, as JSON text."""
 
@@ -1535,7 +1535,7 @@ class FerrolindeDirectForecaster:
     def fit(self, frame: ForecastFrame) -> None:
         """Fit the model (returns None); the fitted state is replaced only when the fit succeeds."""
     def refit_horizon(self, frame: ForecastFrame, horizon: int) -> None:
-        """Refit horizon."""
+        """Refit for another horizon on `frame`; returns None."""
     def predict(self, horizon: int) -> ForecastResult:
         """Forecast `horizon` steps after the last row of every series."""
     def metadata_json(self) -> str:
@@ -1548,7 +1548,7 @@ class RectifiedRecursiveForecaster:
     def fit(self, frame: ForecastFrame) -> None:
         """Fit the model (returns None); the fitted state is replaced only when the fit succeeds."""
     def refit_horizon(self, frame: ForecastFrame, horizon: int) -> None:
-        """Refit horizon."""
+        """Refit for another horizon on `frame`; returns None."""
     def predict(self, horizon: int) -> ForecastResult:
         """Forecast `horizon` steps after the last row of every series."""
     def metadata_json(self) -> str:
@@ -1572,16 +1572,16 @@ class NeuralEmbeddingFeatures:
     def fit(self, ids: NDArray[Any], target: _Vector) -> None:
         """Fit the model (returns None); the fitted state is replaced only when the fit succeeds."""
     def transform(self, ids: NDArray[Any]) -> list[list[float]]:
-        """Transform."""
+        """The vectors of `ids` (the fallback vector for ids not seen in fit)."""
     def fit_transform(self, ids: NDArray[Any], target: _Vector) -> list[list[float]]:
-        """Fit transform."""
+        """Fit on (ids, target) and return the vectors of `ids`."""
     def export(self, path: _Path) -> None:
-        """Export."""
+        """Write the embedding-table artifact (with its SHA-256 checksum) to `path`."""
     @classmethod
     def from_artifact(cls, path: _Path) -> NeuralEmbeddingFeatures:
-        """From artifact."""
+        """Read an embedding table written by `export` (its checksum is checked)."""
     def artifact_rows(self) -> list[tuple[int, list[float]]]:
-        """Artifact rows."""
+        """The embedding table: (id, vector) rows."""
     @property
     def dim(self) -> int:
         """The `dim` option, as given to the constructor."""
@@ -1608,11 +1608,11 @@ class GraphSageEncoder:
     def fit(self, node_count: int, edges: Sequence[tuple[int, int]], node_features: _Matrix) -> list[list[float]]:
         """Fit the model (returns None); the fitted state is replaced only when the fit succeeds."""
     def encode(self, node_features: _Matrix) -> list[list[float]]:
-        """Encode."""
+        """Embeddings of the nodes of the last fit's graph from the given node features (one row per node)."""
     def encode_graph(self, node_count: int, edges: Sequence[tuple[int, int]], node_features: _Matrix) -> list[list[float]]:
-        """Encode graph."""
+        """Embeddings of the nodes of any graph with the fitted weights (one row per node)."""
     def loss_curve(self) -> list[float]:
-        """Loss curve."""
+        """The training loss of every epoch."""
     def to_artifact_json(self) -> str:
         """The to artifact as JSON text."""
     def save_artifact_json(self, path: _Path) -> None:
@@ -1625,7 +1625,7 @@ class GraphSageEncoder:
         """The `input_dim` option, as given to the constructor."""
     @property
     def output_dim(self) -> int:
-        """The output dim."""
+        """The length of an embedding vector."""
     @property
     def is_fitted(self) -> bool:
         """True once a fit has succeeded."""
@@ -1634,22 +1634,22 @@ class GraphSageEncoder:
         """The `hidden_dims` option, as given to the constructor."""
     @property
     def config_epochs(self) -> int:
-        """The config epochs."""
+        """The `epochs` setting of the fitted or loaded encoder."""
     @property
     def config_learning_rate(self) -> float:
-        """The config learning rate."""
+        """The `learning_rate` setting of the fitted or loaded encoder."""
     @property
     def config_negative_samples(self) -> int:
-        """The config negative samples."""
+        """The `negative_samples` setting of the fitted or loaded encoder."""
     @property
     def config_seed(self) -> int:
-        """The config seed."""
+        """The seed of the walks and the initial weights."""
     @property
     def config_add_self_loop(self) -> bool:
-        """The config add self loop."""
+        """The `add_self_loop` setting of the fitted or loaded encoder."""
     @property
     def config_l2_regularization(self) -> float:
-        """The config l2 regularization."""
+        """The `l2_regularization` setting of the fitted or loaded encoder."""
 
 @final
 class Node2VecEncoder:
@@ -1658,9 +1658,9 @@ class Node2VecEncoder:
     def fit(self, node_count: int, edges: Sequence[tuple[int, int]], edge_weights: _Vector | None = None) -> list[list[float]]:
         """Fit the model (returns None); the fitted state is replaced only when the fit succeeds."""
     def encode(self) -> list[list[float]]:
-        """Encode."""
+        """Embeddings of the nodes of the last fit's graph from the given node features (one row per node)."""
     def loss_curve(self) -> list[float]:
-        """Loss curve."""
+        """The training loss of every epoch."""
     def to_artifact_json(self) -> str:
         """The to artifact as JSON text."""
     def save_artifact_json(self, path: _Path) -> None:
@@ -1670,10 +1670,10 @@ class Node2VecEncoder:
         """Read a Node2VecEncoder from a file written by `save`."""
     @property
     def output_dim(self) -> int:
-        """The output dim."""
+        """The length of an embedding vector."""
     @property
     def node_count(self) -> int:
-        """The node count."""
+        """The number of nodes of the fitted graph."""
     @property
     def is_fitted(self) -> bool:
         """True once a fit has succeeded."""
@@ -1682,22 +1682,22 @@ class Node2VecEncoder:
         """The `backend` option, as given to the constructor."""
     @property
     def config_seed(self) -> int:
-        """The config seed."""
+        """The seed of the walks and the initial weights."""
     @property
     def config_epochs(self) -> int:
-        """The config epochs."""
+        """The `epochs` setting of the fitted or loaded encoder."""
     @property
     def config_learning_rate(self) -> float:
-        """The config learning rate."""
+        """The `learning_rate` setting of the fitted or loaded encoder."""
     @property
     def config_negative_samples(self) -> int:
-        """The config negative samples."""
+        """The `negative_samples` setting of the fitted or loaded encoder."""
     @property
     def config_p(self) -> float:
-        """The config p."""
+        """The return parameter p of the walks."""
     @property
     def config_q(self) -> float:
-        """The config q."""
+        """The in-out parameter q of the walks."""
 
 @final
 class StandaloneNeuralEmbeddingRegressor:
@@ -1706,7 +1706,7 @@ class StandaloneNeuralEmbeddingRegressor:
     def fit(self, ids: Sequence[int], y: _Vector, dense: _Matrix | None = None) -> None:
         """Fit the model (returns None); the fitted state is replaced only when the fit succeeds."""
     def predict(self, ids: Sequence[int], dense: _Matrix | None = None) -> list[float]:
-        """Predict."""
+        """Predictions for ids (and dense features)."""
     def save_artifact_json(self, path: _Path) -> None:
         """Write the fitted model to `path` as a JSON file (written beside it and renamed into place)."""
     @classmethod
@@ -1723,7 +1723,7 @@ class StandaloneNode2VecRegressor:
     def fit(self, node_count: int, edges: Sequence[tuple[int, int]], row_nodes: Sequence[int], y: _Vector, row_targets: Sequence[int] | None = None, dense: _Matrix | None = None, edge_weights: _Vector | None = None) -> None:
         """Fit the model (returns None); the fitted state is replaced only when the fit succeeds."""
     def predict(self, row_nodes: Sequence[int], row_targets: Sequence[int] | None = None, dense: _Matrix | None = None) -> list[float]:
-        """Predict."""
+        """Predictions for the rows' nodes (and target nodes and dense features)."""
     def save_artifact_json(self, path: _Path) -> None:
         """Write the fitted model to `path` as a JSON file (written beside it and renamed into place)."""
     @classmethod
@@ -1740,7 +1740,7 @@ class StandaloneGraphSageRegressor:
     def fit(self, node_features: _Matrix, edges: Sequence[tuple[int, int]], row_nodes: Sequence[int], y: _Vector, row_targets: Sequence[int] | None = None, dense: _Matrix | None = None) -> None:
         """Fit the model (returns None); the fitted state is replaced only when the fit succeeds."""
     def predict(self, node_features: _Matrix, row_nodes: Sequence[int], row_targets: Sequence[int] | None = None, dense: _Matrix | None = None) -> list[float]:
-        """Predict."""
+        """Predictions for the rows' nodes (and target nodes and dense features)."""
     def save_artifact_json(self, path: _Path) -> None:
         """Write the fitted model to `path` as a JSON file (written beside it and renamed into place)."""
     @classmethod
@@ -1757,7 +1757,7 @@ class StandaloneHeteroGraphSageRegressor:
     def fit(self, node_features: _Matrix, edges: Sequence[tuple[int, int, int]], row_nodes: Sequence[int], y: _Vector, row_targets: Sequence[int] | None = None, dense: _Matrix | None = None) -> None:
         """Fit the model (returns None); the fitted state is replaced only when the fit succeeds."""
     def predict(self, node_features: _Matrix, row_nodes: Sequence[int], row_targets: Sequence[int] | None = None, dense: _Matrix | None = None) -> list[float]:
-        """Predict."""
+        """Predictions for the rows' nodes (and target nodes and dense features)."""
     def save_artifact_json(self, path: _Path) -> None:
         """Write the fitted model to `path` as a JSON file (written beside it and renamed into place)."""
     @classmethod
@@ -1774,7 +1774,7 @@ class StandaloneHinSageRegressor:
     def fit(self, node_features: _Matrix, node_types: Sequence[int], edges: Sequence[tuple[int, int, int]], row_nodes: Sequence[int], y: _Vector, row_targets: Sequence[int] | None = None, dense: _Matrix | None = None) -> None:
         """Fit the model (returns None); the fitted state is replaced only when the fit succeeds."""
     def predict(self, node_features: _Matrix, row_nodes: Sequence[int], row_targets: Sequence[int] | None = None, dense: _Matrix | None = None) -> list[float]:
-        """Predict."""
+        """Predictions for the rows' nodes (and target nodes and dense features)."""
     def save_artifact_json(self, path: _Path) -> None:
         """Write the fitted model to `path` as a JSON file (written beside it and renamed into place)."""
     @classmethod
@@ -1791,7 +1791,7 @@ class StandaloneNode2VecLinkPredictor:
     def fit(self, node_count: int, edges: Sequence[tuple[int, int]], edge_weights: _Vector | None = None) -> None:
         """Fit the model (returns None); the fitted state is replaced only when the fit succeeds."""
     def predict_scores(self, pairs: Sequence[tuple[int, int]]) -> list[float]:
-        """Predict scores."""
+        """Link scores in (0, 1) for (source, target) pairs."""
     def save_artifact_json(self, path: _Path) -> None:
         """Write the fitted model to `path` as a JSON file (written beside it and renamed into place)."""
     @classmethod
@@ -1808,7 +1808,7 @@ class StandaloneGraphSageLinkPredictor:
     def fit(self, node_features: _Matrix, edges: Sequence[tuple[int, int]]) -> None:
         """Fit the model (returns None); the fitted state is replaced only when the fit succeeds."""
     def predict_scores(self, node_features: _Matrix, pairs: Sequence[tuple[int, int]]) -> list[float]:
-        """Predict scores."""
+        """Link scores in (0, 1) for (source, target) pairs."""
     def save_artifact_json(self, path: _Path) -> None:
         """Write the fitted model to `path` as a JSON file (written beside it and renamed into place)."""
     @classmethod
@@ -1825,7 +1825,7 @@ class StandaloneHeteroGraphSageLinkPredictor:
     def fit(self, node_features: _Matrix, edges: Sequence[tuple[int, int, int]]) -> None:
         """Fit the model (returns None); the fitted state is replaced only when the fit succeeds."""
     def predict_scores(self, node_features: _Matrix, pairs: Sequence[tuple[int, int]]) -> list[float]:
-        """Predict scores."""
+        """Link scores in (0, 1) for (source, target) pairs."""
     def save_artifact_json(self, path: _Path) -> None:
         """Write the fitted model to `path` as a JSON file (written beside it and renamed into place)."""
     @classmethod
@@ -1842,7 +1842,7 @@ class StandaloneHinSageLinkPredictor:
     def fit(self, node_features: _Matrix, node_types: Sequence[int], edges: Sequence[tuple[int, int, int]]) -> None:
         """Fit the model (returns None); the fitted state is replaced only when the fit succeeds."""
     def predict_scores(self, node_features: _Matrix, pairs: Sequence[tuple[int, int]]) -> list[float]:
-        """Predict scores."""
+        """Link scores in (0, 1) for (source, target) pairs."""
     def save_artifact_json(self, path: _Path) -> None:
         """Write the fitted model to `path` as a JSON file (written beside it and renamed into place)."""
     @classmethod
@@ -1859,11 +1859,11 @@ class HeteroGraphSageEncoder:
     def fit(self, node_count: int, edges: Sequence[tuple[int, int, int]], node_features: _Matrix) -> list[list[float]]:
         """Fit the model (returns None); the fitted state is replaced only when the fit succeeds."""
     def encode(self, node_features: _Matrix) -> list[list[float]]:
-        """Encode."""
+        """Embeddings of the nodes of the last fit's graph from the given node features (one row per node)."""
     def encode_graph(self, node_count: int, edges: Sequence[tuple[int, int, int]], node_features: _Matrix) -> list[list[float]]:
-        """Encode graph."""
+        """Embeddings of the nodes of any graph with the fitted weights (one row per node)."""
     def loss_curve(self) -> list[float]:
-        """Loss curve."""
+        """The training loss of every epoch."""
     def to_artifact_json(self) -> str:
         """The to artifact as JSON text."""
     def save_artifact_json(self, path: _Path) -> None:
@@ -1876,7 +1876,7 @@ class HeteroGraphSageEncoder:
         """The `input_dim` option, as given to the constructor."""
     @property
     def output_dim(self) -> int:
-        """The output dim."""
+        """The length of an embedding vector."""
     @property
     def is_fitted(self) -> bool:
         """True once a fit has succeeded."""
@@ -1891,13 +1891,13 @@ class HinSageEncoder:
     def fit(self, node_types: Sequence[int], edges: Sequence[tuple[int, int, int]], node_features: _Matrix) -> list[list[float]]:
         """Fit the model (returns None); the fitted state is replaced only when the fit succeeds."""
     def encode(self, node_features: _Matrix) -> list[list[float]]:
-        """Encode."""
+        """Embeddings of the nodes of the last fit's graph from the given node features (one row per node)."""
     def encode_graph(self, node_types: Sequence[int], edges: Sequence[tuple[int, int, int]], node_features: _Matrix) -> list[list[float]]:
-        """Encode graph."""
+        """Embeddings of the nodes of any graph with the fitted weights (one row per node)."""
     def link_embeddings(self, embeddings: _Matrix, pairs: Sequence[tuple[int, int]]) -> list[list[float]]:
-        """Link embeddings."""
+        """Pair features for (source, target) pairs from node embeddings."""
     def loss_curve(self) -> list[float]:
-        """Loss curve."""
+        """The training loss of every epoch."""
     def to_artifact_json(self) -> str:
         """The to artifact as JSON text."""
     def save_artifact_json(self, path: _Path) -> None:
@@ -1910,13 +1910,13 @@ class HinSageEncoder:
         """The `input_dim` option, as given to the constructor."""
     @property
     def output_dim(self) -> int:
-        """The output dim."""
+        """The length of an embedding vector."""
     @property
     def is_fitted(self) -> bool:
         """True once a fit has succeeded."""
     @property
     def relation_count(self) -> int:
-        """The relation count."""
+        """The number of relation types."""
     @property
     def node_type_count(self) -> int:
         """The `node_type_count` option, as given to the constructor."""
@@ -1928,58 +1928,58 @@ class HinSageEncoder:
         """The `neighbor_samples` option, as given to the constructor."""
 
 def utility_kalman_filter(values: _Vector, level_process_variance: float = 0.05, trend_process_variance: float = 0.005, observation_variance: float = 1.0, horizon: int = 0, interval_z: float = 1.959963984540054) -> str:
-    """Utility kalman filter (docs/classical-models.md)."""
+    """Local linear trend Kalman filter, smoother and forecast distribution of one series, as JSON."""
 
 def utility_local_level_kalman_filter(values: _Vector, level_process_variance: float = 0.05, observation_variance: float = 1.0, horizon: int = 0, interval_z: float = 1.959963984540054) -> str:
-    """Utility local level kalman filter (docs/classical-models.md)."""
+    """Local level Kalman filter, smoother and forecast distribution of one series, as JSON."""
 
 def utility_intermittent_demand_forecast(values: _Vector, horizon: int, method: str = 'croston', alpha: float = 0.1, beta: float = 0.1) -> list[float]:
-    """Utility intermittent demand forecast (docs/classical-models.md)."""
+    """Croston, SBA or TSB forecast of one intermittent series."""
 
 def utility_ordinary_kriging_predict(observations: Sequence[tuple[float, float, float]], targets: Sequence[tuple[float, float]], range: float = 1.0, nugget: float = 1e-06, backend: str = 'cpu') -> list[tuple[float, float, float, list[float]]]:
-    """Utility ordinary kriging predict (docs/kriging.md)."""
+    """Ordinary kriging of (x, y) targets from (x, y, value) observations: (x, y, value, weights) per target."""
 
 def utility_ordinary_kriging_predict_detailed(observations: Sequence[tuple[float, float, float]], targets: Sequence[tuple[float, float]], range: float = 1.0, nugget: float = 1e-06, sill: float = 1.0, variogram_model: str = 'exponential', drift: str = 'ordinary', anisotropy_angle_degrees: float = 0.0, anisotropy_scaling: float = 1.0, max_neighbors: int | None = None, min_neighbors: int = 1, max_distance: float | None = None, backend: str = 'cpu') -> list[tuple[float, float, float, float, list[float], list[int]]]:
-    """Utility ordinary kriging predict detailed (docs/kriging.md)."""
+    """Ordinary kriging with the variogram, drift, anisotropy and neighbourhood options: (x, y, value, variance, weights, neighbours) per target."""
 
 def utility_ordinary_kriging_leave_one_out(observations: Sequence[tuple[float, float, float]], range: float = 1.0, nugget: float = 1e-06, sill: float = 1.0, variogram_model: str = 'exponential', drift: str = 'ordinary', anisotropy_angle_degrees: float = 0.0, anisotropy_scaling: float = 1.0, max_neighbors: int | None = None, min_neighbors: int = 1, max_distance: float | None = None, backend: str = 'cpu') -> list[tuple[float, float, float, float, list[float], list[int]]]:
-    """Utility ordinary kriging leave one out (docs/kriging.md)."""
+    """Each observation kriged from the others."""
 
 def utility_empirical_variogram(observations: Sequence[tuple[float, float, float]], bin_count: int = 10, max_distance: float | None = None, anisotropy_angle_degrees: float = 0.0, anisotropy_scaling: float = 1.0, backend: str = 'cpu') -> str:
-    """Utility empirical variogram (docs/kriging.md)."""
+    """The empirical semivariogram of (x, y, value) observations, as JSON bins."""
 
 def utility_fit_ordinary_kriging_variogram(observations: Sequence[tuple[float, float, float]], variogram_models: Sequence[str] | None = None, range_candidates: Sequence[float] | None = None, nugget_candidates: Sequence[float] | None = None, sill_candidates: Sequence[float] | None = None, bin_count: int = 10, anisotropy_angle_degrees: float = 0.0, anisotropy_scaling: float = 1.0, backend: str = 'cpu') -> str:
-    """Utility fit ordinary kriging variogram (docs/kriging.md)."""
+    """Fit a variogram model by weighted least squares; JSON with the bins, the chosen config and the error."""
 
 def utility_ordinary_kriging_leave_one_out_diagnostics(observations: Sequence[tuple[float, float, float]], range: float = 1.0, nugget: float = 1e-06, sill: float = 1.0, variogram_model: str = 'exponential', drift: str = 'ordinary', anisotropy_angle_degrees: float = 0.0, anisotropy_scaling: float = 1.0, max_neighbors: int | None = None, min_neighbors: int = 1, max_distance: float | None = None, backend: str = 'cpu') -> str:
-    """Utility ordinary kriging leave one out diagnostics (docs/kriging.md)."""
+    """Leave-one-out kriging diagnostics (RMSE, MAE, coverage, standardised errors) as JSON."""
 
 def utility_series_forecast(model: str, values: _Vector, horizon: int, params_json: str | None = None) -> list[float]:
-    """Utility series forecast (docs/classical-models.md)."""
+    """Fit a classical model by name on one series and forecast `horizon` steps."""
 
 def graph_compute_directional_features(node_count: int, edges: Sequence[tuple[int, int]], embeddings: _Matrix, edge_weights: _Vector | None = None, edge_timestamps: _Vector | None = None, feature_prefix: str = 'graph', requested_features: Sequence[str] | None = None, backend: str | None = None) -> tuple[list[list[float]], list[str]]:
-    """Graph compute directional features (docs/graph-embeddings.md)."""
+    """Directional edge features from node embeddings: (feature rows, feature names)."""
 
 def graph_validate_directed_metapath(steps: Sequence[str], edge_types: Sequence[tuple[str, str, str]]) -> None:
-    """Graph validate directed metapath (docs/graph-embeddings.md)."""
+    """Check that a metapath follows the given (source type, relation, target type) edge types."""
 
 def graph_materialize_source_target_pair_nodes(edges: Sequence[tuple[str, str, str]], source_to_pair_relation: str = 'source_to_pair', pair_to_target_relation: str = 'pair_to_target', pair_node_prefix: str = 'od_pair', include_original_edges: bool = True) -> tuple[list[tuple[str, str, str]], list[str]]:
-    """Graph materialize source target pair nodes (docs/graph-embeddings.md)."""
+    """Add one node per (source, target) pair between them: (edges, pair node ids)."""
 
 def rmsse_scale_value(train: _Vector, seasonal_period: int = 1) -> float:
-    """Rmsse scale (docs/forecast-frames.md)."""
+    """The RMSSE scale of a training series: the mean squared seasonal difference."""
 
 def wrmsse_value(series: Sequence[tuple[str, Sequence[float], Sequence[float], Sequence[float], float]], seasonal_period: int = 1) -> str:
-    """Wrmsse (docs/forecast-frames.md)."""
+    """Weighted RMSSE over (id, train, actual, forecast, weight) series, as JSON rows and total."""
 
 def aggregate_equal_level_wrmsse_value(level_scores: Sequence[tuple[str, float]]) -> str:
-    """Aggregate equal level wrmsse (docs/forecast-frames.md)."""
+    """The equal-weight mean of per-level WRMSSE values, as JSON."""
 
 def ordered_nonnegative_weights_value(ids: Sequence[str], raw_weights: Sequence[tuple[str, float]]) -> dict[str, float]:
     """Ordered nonnegative weights (docs/forecast-frames.md)."""
 
 def competition_forecast_metrics_value(training_series: _Matrix, actuals: _Vector, forecasts: _Vector, seasonality: int, baseline_smape: float | None = None, baseline_mase: float | None = None) -> str:
-    """Competition forecast metrics (docs/forecast-frames.md)."""
+    """sMAPE, MASE and, given baselines, their ratios and OWA, as JSON."""
 
 def forecast_candidate_choice_value(source: str, candidate_scores: Mapping[str, float], inner_origin_count: int | None = None) -> str:
     """Forecast candidate choice (docs/lag-and-auto-forecasting.md)."""
@@ -2033,61 +2033,61 @@ def forecast_stable_magnitude_candidate_choice_value(selected_candidate: str, ca
     """Forecast stable magnitude candidate choice (docs/lag-and-auto-forecasting.md)."""
 
 def forecast_proportional_total_reconciliation_value(base_values: _Vector, target_total: float, gamma: float) -> list[float]:
-    """Forecast proportional total reconciliation (docs/reconciliation.md)."""
+    """Spread a target total over parts in proportion to their values (`gamma` of the way)."""
 
 def forecast_hierarchy_reconcile_value(hierarchy: Sequence[tuple[str, str | None]], base_forecasts: _Matrix, method: str = 'bottom_up', variances: _Vector | None = None, residuals: _Matrix | None = None, shrinkage: float = 0.5, level: int | None = None, backend: str | None = None) -> str:
-    """Forecast hierarchy reconcile (docs/reconciliation.md)."""
+    """Reconcile base forecasts over a (node, parent) hierarchy; JSON with the coherent values."""
 
 def forecast_weighted_blend_candidate_value(primary_forecast: _Vector, secondary_forecast: _Vector, primary_weight: float) -> list[float]:
     """Forecast weighted blend candidate (docs/lag-and-auto-forecasting.md)."""
 
 def prob_pinball_loss_value(actual: _Vector, prediction: _Vector, quantile: float, backend: str | None = None, sample_weight: _Vector | None = None) -> float:
-    """Prob pinball loss (docs/probabilistic.md)."""
+    """The mean pinball (quantile) loss of predictions at `quantile`."""
 
 def prob_interval_coverage_value(actual: _Vector, lower: _Vector, upper: _Vector, backend: str | None = None, sample_weight: _Vector | None = None) -> float:
-    """Prob interval coverage (docs/probabilistic.md)."""
+    """The share of actual values inside [lower, upper]."""
 
 def prob_mean_interval_width_value(lower: _Vector, upper: _Vector, backend: str | None = None, sample_weight: _Vector | None = None) -> float:
-    """Prob mean interval width (docs/probabilistic.md)."""
+    """The mean width upper - lower."""
 
 def prob_brier_score_value(targets: _Vector, probabilities: _Vector, backend: str | None = None, sample_weight: _Vector | None = None) -> float:
-    """Prob brier score (docs/probabilistic.md)."""
+    """The Brier score of probabilities for 0/1 targets."""
 
 def prob_crps_approximation_value(actual: _Vector, quantiles: Sequence[float], predictions: _Matrix, backend: str | None = None) -> float:
-    """Prob crps approximation (docs/probabilistic.md)."""
+    """CRPS approximated from quantile forecasts (one row of values per actual)."""
 
 def prob_weighted_interval_score_value(actual: _Vector, median: _Vector, intervals: Sequence[tuple[float, _Vector, _Vector]], backend: str | None = None) -> float:
-    """Prob weighted interval score (docs/probabilistic.md)."""
+    """The weighted interval score of a median and (alpha, lower, upper) central intervals."""
 
 def prob_pit_bins_value(actual: _Vector, quantiles: Sequence[float], predictions: _Matrix, bins: int, backend: str | None = None) -> str:
-    """Prob pit bins (docs/probabilistic.md)."""
+    """PIT histogram of quantile forecasts as JSON {"edges", "counts"}."""
 
 def prob_conditional_flow_fit_value(hidden: _Matrix, residuals: _Vector, quantiles: Sequence[float], sample_count: int, backend: str | None = None) -> str:
-    """Prob conditional flow fit (docs/probabilistic.md)."""
+    """Fit a residual distribution conditioned on hidden features; the artifact as JSON."""
 
 def prob_conditional_flow_predict_value(artifact_json: str, hidden: _Matrix, actual: _Vector | None = None) -> str:
-    """Prob conditional flow predict (docs/probabilistic.md)."""
+    """Samples, quantiles and scenario paths from a conditional flow artifact, as JSON."""
 
 def prob_diffusion_scenario_generate_value(point_forecast: _Matrix, edges: Sequence[tuple[int, int, float]], scenario_count: int, diffusion_steps: int, shock_scale: float, backend: str | None = None) -> str:
-    """Prob diffusion scenario generate (docs/probabilistic.md)."""
+    """Scenarios of a point forecast diffused over a graph, as JSON."""
 
 def prob_split_conformal_residual_quantile_value(actual: _Vector, prediction: _Vector, alpha: float, train_end_exclusive: int, calibration_start: int, calibration_end_exclusive: int, test_start: int) -> float:
-    """Prob split conformal residual quantile (docs/probabilistic.md)."""
+    """The split-conformal half-width: the (1 - alpha) quantile of |actual - prediction| over the rows given."""
 
 def prob_weighted_conformal_residual_quantile_value(actual: _Vector, prediction: _Vector, weights: _Vector, alpha: float, train_end_exclusive: int, calibration_start: int, calibration_end_exclusive: int, test_start: int) -> float:
-    """Prob weighted conformal residual quantile (docs/probabilistic.md)."""
+    """The conformal half-width with weighted residuals."""
 
 def prob_group_conformal_residual_quantiles_value(actual: _Vector, prediction: _Vector, groups: Sequence[str], alpha: float, train_end_exclusive: int, calibration_start: int, calibration_end_exclusive: int, test_start: int) -> str:
-    """Prob group conformal residual quantiles (docs/probabilistic.md)."""
+    """Conformal half-widths per group label, as JSON."""
 
 def prob_rolling_origin_conformal_residual_quantiles_value(actual: _Vector, prediction: _Vector, cutoffs: Sequence[int], alpha: float) -> list[float]:
-    """Prob rolling origin conformal residual quantiles (docs/probabilistic.md)."""
+    """Conformal half-widths from the residuals before each cutoff."""
 
 def prob_nearest_conformal_residual_quantiles_value(actual: _Vector, prediction: _Vector, calibration_x: _Vector, calibration_y: _Vector, query_x: _Vector, query_y: _Vector, neighbor_count: int, alpha: float, train_end_exclusive: int, calibration_start: int, calibration_end_exclusive: int, test_start: int, backend: str | None = None) -> list[float]:
-    """Prob nearest conformal residual quantiles (docs/probabilistic.md)."""
+    """Conformal half-widths per query location from its nearest calibration locations."""
 
 def prob_benchmark_calibration_report_fields_value(actual: _Vector, lower: _Vector, upper: _Vector, horizons: Sequence[int], spatial_blocks: Sequence[str], residual_morans_i_after_calibration: float | None = None) -> str:
-    """Prob benchmark calibration report fields (docs/probabilistic.md)."""
+    """Coverage and width by horizon and spatial block, as JSON."""
 
 def portfolio_summary_value(decisions: Sequence[tuple[str, float, float, float]]) -> dict[str, float]:
     """Portfolio summary (docs/boosting.md)."""
@@ -2216,43 +2216,43 @@ def geo_validate_equal_row_count_value(name: str, actual: int, expected: int) ->
     """Geo validate equal row count (docs/geo-contracts.md)."""
 
 def geo_causal_synthetic_did_summary(rows: Sequence[tuple[Any, ...]], spatial_weights: Sequence[tuple[str, str, float]], intervention_time: str, seed: int, placebo_n: int, backend: str | None = None) -> str:
-    """Geo causal synthetic did summary (docs/geo-experiments.md)."""
+    """Synthetic difference-in-differences of a geographic experiment, with placebos, as JSON."""
 
 def geo_causal_design_summary(rows: Sequence[tuple[Any, ...]], spatial_weights: Sequence[tuple[str, str, float]], intervention_time: str, seed: int, candidate_count: int, placebo_n: int, backend: str | None = None) -> str:
-    """Geo causal design summary (docs/geo-experiments.md)."""
+    """Candidate test regions and the detectable lift of a planned experiment, as JSON."""
 
 def geo_causal_spatial_placebos(rows: Sequence[tuple[Any, ...]], spatial_weights: Sequence[tuple[str, str, float]], intervention_time: str, seed: int, n: int, backend: str | None = None) -> list[float]:
-    """Geo causal spatial placebos (docs/geo-experiments.md)."""
+    """Placebo effects from randomly chosen control units."""
 
 def geo_causal_spillover_diagnostics(rows: Sequence[tuple[Any, ...]], spatial_weights: Sequence[tuple[str, str, float]], backend: str | None = None) -> str:
-    """Geo causal spillover diagnostics (docs/geo-experiments.md)."""
+    """Treated/control neighbours, distances and weight exposure, as JSON."""
 
 def geo_causal_representation_report_value(features: _Matrix, outcomes: _Vector, regions: Sequence[str], heldout_region: str, backend: str | None = None) -> str:
-    """Geo causal representation report (docs/geo-experiments.md)."""
+    """Held-out-region check of an invariant feature representation, as JSON."""
 
 def weighted_overlay(points: Mapping[str, Any], zones: Mapping[str, Any], weights: Mapping[str, float], origin: tuple[float, float] | None = None, zone_priority_multiplier: bool = True, kernel: str = 'none', bandwidth_meters: float | None = None, distance_alpha: float = 0.0, precision: int = 6, include_debug: bool = False) -> dict[str, Any]:
-    """Weighted overlay (docs/geo-contracts.md)."""
+    """Score point features by weighted properties inside prioritised zones; a dict (docs/geo-contracts.md)."""
 
 def forecast_parse_frequency(value: str) -> str:
-    """Forecast parse frequency (docs/lag-and-auto-forecasting.md)."""
+    """The canonical frequency name ("hourly", "daily", "weekly") of a text such as "D"."""
 
 def forecast_evaluate_metrics(forecast: ForecastResult, actuals: Sequence[tuple[str, str, int, float]], training_actuals: Sequence[tuple[str, str, int, float]] | None = None, mase_seasonality: int | None = None) -> ForecastMetricSet:
-    """Forecast evaluate metrics (docs/lag-and-auto-forecasting.md)."""
+    """Score a forecast against actuals (as ForecastMetricSet.evaluate)."""
 
 def graph_st_available_backends_value() -> list[str]:
-    """Graph st available backends (docs/graph-forecasters.md)."""
+    """The backends the graph forecasters can use in this process."""
 
 def geostats_empirical_semivariogram_value(coords: _Matrix, values: _Vector, bin_count: int = 12, max_distance: float | None = None, anisotropy_angle_degrees: float = 0.0, anisotropy_scaling: float = 1.0, backend: str | None = None) -> str:
-    """Geostats empirical semivariogram (docs/kriging.md)."""
+    """The empirical semivariogram of values at coordinates, as JSON bins."""
 
 def geostats_directional_lane_distance_matrix_value(lanes: _Matrix, mode: str = 'forward', origin_weight: float = 1.0, destination_weight: float = 1.0) -> list[list[float]]:
-    """Geostats directional lane distance matrix (docs/kriging.md)."""
+    """Distances between origin-destination lanes (origin x, y, destination x, y rows)."""
 
 def geostats_deterministic_neighbors_value(coords: _Matrix, targets: _Vector, k: int, backend: str | None = None) -> list[list[int]]:
-    """Geostats deterministic neighbors (docs/kriging.md)."""
+    """The k nearest fitted points of every target, ties broken by index."""
 
 def geostats_fit_variogram_wls_value(bins: Sequence[Mapping[str, float]], kernels: Sequence[str], range_candidates: _Vector, sill_candidates: _Vector, nugget_candidates: _Vector, backend: str | None = None) -> str:
-    """Geostats fit variogram wls (docs/kriging.md)."""
+    """Weighted least-squares fit of variogram kernels to semivariogram bins, as JSON."""
 
 def deep_response_curve_fit_value(rows_json: str, response_type: str, monotone: str | None = None, backend: str | None = None) -> str:
     """Deep response curve fit (docs/neural-forecasters.md)."""
@@ -2282,61 +2282,61 @@ def deep_service_residual_predict_value(artifact_json: str, rows_json: str) -> s
     """Deep service residual predict (docs/neural-forecasters.md)."""
 
 def deep_available_backends_value() -> list[str]:
-    """Deep available backends (docs/neural-forecasters.md)."""
+    """The backends the accelerated kernels can use in this process."""
 
 def accelerator_capabilities_value() -> str:
-    """Accelerator capabilities (docs/accelerator.md)."""
+    """Every backend with its availability and operations, as JSON."""
 
 def accelerator_dispatch_report_value(backend: str | None = None, len: int = 4096) -> str:
-    """Accelerator dispatch report (docs/accelerator.md)."""
+    """Run a small test kernel on a backend and report the dispatch, as JSON."""
 
 def accelerator_dense_layer_value(features: _Matrix, weights: _Vector, biases: _Vector, backend: str | None = None) -> list[list[float]]:
-    """Accelerator dense layer (docs/accelerator.md)."""
+    """A dense layer: features times row-major weights plus biases."""
 
 def accelerator_affine_scores_value(features: _Matrix, means: _Vector, weights: _Vector, intercepts: _Vector, backend: str | None = None) -> list[float]:
-    """Accelerator affine scores (docs/accelerator.md)."""
+    """Affine scores of standardised features."""
 
 def accelerator_csr_diffusion_value(indptr: Sequence[int], indices: Sequence[int], weights: _Vector, values: _Vector, channels: int, backend: str | None = None) -> list[float]:
-    """Accelerator csr diffusion (docs/accelerator.md)."""
+    """One diffusion step of node values over a CSR graph."""
 
 def accelerator_graph_smooth_value(indptr: Sequence[int], indices: Sequence[int], weights: _Vector, values: _Vector, smoothing: float, iterations: int, backend: str | None = None) -> list[float]:
-    """Accelerator graph smooth (docs/accelerator.md)."""
+    """Smooth node values towards their neighbours' weighted mean over a CSR graph."""
 
 def accelerator_csr_diffusion_backward_value(indptr: Sequence[int], indices: Sequence[int], weights: _Vector, values: _Vector, output_grad: _Vector, channels: int, backend: str | None = None) -> tuple[list[float], list[float]]:
-    """Accelerator csr diffusion backward (docs/accelerator.md)."""
+    """Gradients of the CSR diffusion: (values gradient, weights gradient)."""
 
 def accelerator_csr_row_softmax_value(indptr: Sequence[int], logits: _Vector, backend: str | None = None) -> list[float]:
-    """Accelerator csr row softmax (docs/accelerator.md)."""
+    """Softmax within every CSR row."""
 
 def accelerator_csr_row_softmax_backward_value(indptr: Sequence[int], weights: _Vector, output_grad: _Vector, backend: str | None = None) -> list[float]:
-    """Accelerator csr row softmax backward (docs/accelerator.md)."""
+    """Gradient of the CSR row softmax."""
 
 def accelerator_layer_norm_value(values: _Vector, gamma: _Vector, beta: _Vector, rows: int, width: int, backend: str | None = None) -> list[float]:
-    """Accelerator layer norm (docs/accelerator.md)."""
+    """Layer normalisation of `rows` rows of `width` values."""
 
 def accelerator_pair_sigmoid_scores_value(embeddings: _Matrix, pairs: Sequence[tuple[int, int]], backend: str | None = None) -> list[float]:
-    """Accelerator pair sigmoid scores (docs/accelerator.md)."""
+    """sigmoid(a . b) for (a, b) pairs of embedding rows."""
 
 def accelerator_adamw_step_value(parameters: _Vector, first_moment: _Vector, second_moment: _Vector, gradients: _Vector, step: int, learning_rate: float, weight_decay: float, backend: str | None = None) -> tuple[list[float], list[float], list[float]]:
-    """Accelerator adamw step (docs/accelerator.md)."""
+    """One AdamW step: (parameters, first moment, second moment)."""
 
 def accelerator_scalar_graph_value(initial_values: _Vector, opcodes: Sequence[int], left: Sequence[int], right: Sequence[int], backend: str | None = None) -> list[float]:
-    """Accelerator scalar graph (docs/accelerator.md)."""
+    """Evaluate a scalar computation graph."""
 
 def accelerator_scalar_graph_train_step_value(initial_values: _Vector, opcodes: Sequence[int], left: Sequence[int], right: Sequence[int], parameter_ids: Sequence[int], loss: int, parameters: _Vector, first_moment: _Vector, second_moment: _Vector, step: int, learning_rate: float, weight_decay: float, backend: str | None = None) -> tuple[float, list[float], list[float], list[float]]:
-    """Accelerator scalar graph train step (docs/accelerator.md)."""
+    """One training step of a scalar computation graph: (loss, parameters, moments)."""
 
 def accelerator_train_tanh_mlp_value(inputs: _Matrix, targets: _Vector, hidden_size: int, epochs: int, learning_rate: float, parameters: _Vector, backend: str | None = None) -> list[float]:
-    """Accelerator train tanh mlp (docs/accelerator.md)."""
+    """Train a one-hidden-layer tanh network; its parameters."""
 
 def accelerator_pairwise_squared_distances_value(left: _Matrix, right: _Matrix, backend: str | None = None) -> list[list[float]]:
-    """Accelerator pairwise squared distances (docs/accelerator.md)."""
+    """Squared distances between every left and right row."""
 
 def accelerator_workload_decision_value(backend: str, operation: str, workload_size: int, minimum_accelerated_size: int) -> str:
-    """Accelerator workload decision (docs/accelerator.md)."""
+    """Whether a workload of that size would run accelerated, as JSON."""
 
 def deep_backend_dispatch_report_value(backend: str | None = None, len: int = 4096) -> str:
-    """Deep backend dispatch report (docs/neural-forecasters.md)."""
+    """Run a small test kernel for the deep models and report the dispatch, as JSON."""
 
 def deep_constrained_decision_select_value(candidates_json: str, objective: str, constraints_json: str, fallback: str, risk_aversion: float | None = None) -> str:
     """Deep constrained decision select (docs/neural-forecasters.md)."""
