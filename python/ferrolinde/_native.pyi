@@ -245,7 +245,7 @@ __all__ = [
 ]
 
 def model_manifest_json() -> str:
-    """The module's manifest (library name, version, registered names) as JSON text."""
+    """The model manifest as JSON text: one entry per model (key, tier, backend, task, artifact version, dependencies, evidence level)."""
 
 @final
 class FerrolindeRegressor:
@@ -410,13 +410,13 @@ class QuantileRegressorSet:
 class NearestNeighborGPRegressor:
     """Nearest-neighbour Gaussian process on coordinates or a distance matrix; docs/kriging.md."""
     def __new__(cls, kernel: str = 'exponential', range: float = 1.0, sill: float = 1.0, nugget: float = 1e-06, n_neighbors: int = 16, anisotropy_angle_degrees: float = 0.0, anisotropy_scaling: float = 1.0, brute_force_threshold: int = 2048, duplicate_tolerance: float = 0.0, backend: str = 'cpu') -> Self: ...
-    def fit(self, coords: _Matrix, y: _Vector) -> None:
+    def fit(self, coords: NDArray[np.float64], y: NDArray[np.float64]) -> None:
         """Fit the model (returns None); the fitted state is replaced only when the fit succeeds."""
-    def fit_from_distance_matrix(self, distances: _Matrix, y: _Vector) -> None:
+    def fit_from_distance_matrix(self, distances: NDArray[np.float64], y: NDArray[np.float64]) -> None:
         """Fit from a precomputed (n, n) distance matrix instead of coordinates."""
-    def predict(self, coords: _Matrix) -> tuple[list[float], list[float], list[list[int]]]:
+    def predict(self, coords: NDArray[np.float64]) -> tuple[list[float], list[float], list[list[int]]]:
         """(means, variances, neighbour indices) for the given coordinates."""
-    def predict_from_distance_matrix(self, distances: _Matrix) -> tuple[list[float], list[float], list[list[int]]]:
+    def predict_from_distance_matrix(self, distances: NDArray[np.float64]) -> tuple[list[float], list[float], list[list[int]]]:
         """Predict from a (targets, n) distance matrix to the fitted points."""
     def config_json(self) -> str:
         """The config as JSON text."""
@@ -1231,7 +1231,7 @@ class SpatialPiecewiseKrigingForecaster:
 class GraphTemporalFrame:
     """A node-by-time panel with its graph, built by GraphTemporalFrame.from_numpy; docs/graph-forecasters.md."""
     @staticmethod
-    def from_numpy(node_ids: Sequence[str], timestamps: _IntVector, target: _Matrix, indptr: Sequence[int], indices: Sequence[int], data: _Vector, horizon: int, frequency: str, covariates: NDArray[Any] | Sequence[Sequence[Sequence[float]]] | None = None, owner_mask: _Vector | None = None, target_mask: _Matrix | None = None, imputed_mask: _Matrix | None = None, target_weights: _Matrix | None = None, covariate_roles: Sequence[str] | None = None) -> GraphTemporalFrame:
+    def from_numpy(node_ids: Sequence[str], timestamps: _IntVector, target: NDArray[np.float64], indptr: Sequence[int], indices: Sequence[int], data: _Vector, horizon: int, frequency: str, covariates: NDArray[Any] | None = None, owner_mask: _Vector | None = None, target_mask: NDArray[np.bool_] | None = None, imputed_mask: NDArray[np.bool_] | None = None, target_weights: NDArray[np.float64] | None = None, covariate_roles: Sequence[str] | None = None) -> GraphTemporalFrame:
         """Build a frame from a (time, node) target array, the CSR graph and the forecast horizon."""
     @property
     def horizon(self) -> int:
@@ -1569,11 +1569,11 @@ class WeightedEnsembleForecaster:
 class NeuralEmbeddingFeatures:
     """Target-informed embedding vectors for categorical ids, with a checked artifact file; docs/graph-embeddings.md."""
     def __new__(cls, dim: int, fallback: str = 'global_mean_vector', random_state: int | None = None, parent_resolution: int | None = None, support_prior_strength: float = 1.0, backend: str = 'cpu') -> Self: ...
-    def fit(self, ids: NDArray[Any], target: _Vector) -> None:
+    def fit(self, ids: NDArray[np.uint64], target: NDArray[np.float64]) -> None:
         """Fit the model (returns None); the fitted state is replaced only when the fit succeeds."""
-    def transform(self, ids: NDArray[Any]) -> list[list[float]]:
+    def transform(self, ids: NDArray[np.uint64]) -> list[list[float]]:
         """The vectors of `ids` (the fallback vector for ids not seen in fit)."""
-    def fit_transform(self, ids: NDArray[Any], target: _Vector) -> list[list[float]]:
+    def fit_transform(self, ids: NDArray[np.uint64], target: NDArray[np.float64]) -> list[list[float]]:
         """Fit on (ids, target) and return the vectors of `ids`."""
     def export(self, path: _Path) -> None:
         """Write the embedding-table artifact (with its SHA-256 checksum) to `path`."""
@@ -2242,13 +2242,13 @@ def forecast_evaluate_metrics(forecast: ForecastResult, actuals: Sequence[tuple[
 def graph_st_available_backends_value() -> list[str]:
     """The backends the graph forecasters can use in this process."""
 
-def geostats_empirical_semivariogram_value(coords: _Matrix, values: _Vector, bin_count: int = 12, max_distance: float | None = None, anisotropy_angle_degrees: float = 0.0, anisotropy_scaling: float = 1.0, backend: str | None = None) -> str:
+def geostats_empirical_semivariogram_value(coords: NDArray[np.float64], values: NDArray[np.float64], bin_count: int = 12, max_distance: float | None = None, anisotropy_angle_degrees: float = 0.0, anisotropy_scaling: float = 1.0, backend: str | None = None) -> str:
     """The empirical semivariogram of values at coordinates, as JSON bins."""
 
-def geostats_directional_lane_distance_matrix_value(lanes: _Matrix, mode: str = 'forward', origin_weight: float = 1.0, destination_weight: float = 1.0) -> list[list[float]]:
+def geostats_directional_lane_distance_matrix_value(lanes: NDArray[np.float64], mode: str = 'forward', origin_weight: float = 1.0, destination_weight: float = 1.0) -> list[list[float]]:
     """Distances between origin-destination lanes (origin x, y, destination x, y rows)."""
 
-def geostats_deterministic_neighbors_value(coords: _Matrix, targets: _Vector, k: int, backend: str | None = None) -> list[list[int]]:
+def geostats_deterministic_neighbors_value(coords: NDArray[np.float64], targets: NDArray[np.float64], k: int, backend: str | None = None) -> list[list[int]]:
     """The k nearest fitted points of every target, ties broken by index."""
 
 def geostats_fit_variogram_wls_value(bins: Sequence[Mapping[str, float]], kernels: Sequence[str], range_candidates: _Vector, sill_candidates: _Vector, nugget_candidates: _Vector, backend: str | None = None) -> str:

@@ -35,3 +35,20 @@ def test_the_demo_shows_four_families_against_their_baselines():
     for start in ["regressor: test RMSE", "classifier: test accuracy", "forecasting: backtest MASE",
                   "spatial lag: rho", "node2vec: faction recovery"]:
         assert any(line.startswith(start) for line in lines), start
+
+
+SECTIONS = ["Example", "Input layouts", "What the methods return", "Saving and loading", "Common errors",
+            "What it does not do"]
+
+
+@pytest.mark.parametrize("page", PAGES, ids=[page.stem for page in PAGES])
+def test_page_has_the_sections_of_a_family_page(page):
+    headings = re.findall(r"^## (.+)$", page.read_text(), re.M)
+    assert [heading for heading in headings if heading in SECTIONS] == SECTIONS
+
+
+def test_every_public_name_is_on_a_page():
+    import ferrolinde
+
+    text = "".join(page.read_text() for page in PAGES)
+    assert [name for name in ferrolinde.__all__ if not re.search(rf"\b{name}\b", text)] == []
