@@ -1,10 +1,13 @@
-"""A first end-to-end run of ferrolinde's boosted trees.
+"""A first end-to-end run of ferrolinde on data generated here.
 
-Fits a regressor and a classifier on data generated here, reports their test metrics, explains one
+Boosted trees: fits a regressor and a classifier, reports their test metrics, explains one
 prediction feature by feature, saves both models to JSON, loads them back and checks that the
-loaded models predict exactly what the originals did.
+loaded models predict exactly what the originals did. Then one line each for three more families,
+with a baseline to compare against: a backtested forecast of a panel of daily series, a spatial lag
+regression on a lattice, and a node2vec embedding of a small social graph.
 """
 
+import json
 import tempfile
 import time
 from pathlib import Path
@@ -75,6 +78,68 @@ def classification_demo(x_train, y_train, x_test, y_test, folder):
     return same
 
 
+def forecasting_demo(rng):
+    """Six stores with a trend and a weekly cycle; the boosted lag model against the seasonal naive
+    forecast on five weekly origins (MASE: below 1 beats the in-sample seasonal naive error)."""
+    days = np.arange("2024-01-01", "2024-04-15", dtype="datetime64[D]")
+    t = np.arange(len(days))
+    rows = []
+    for store in range(6):
+        sales = 20 + 8 * store + 0.1 * t + (3 + store) * np.sin(2 * np.pi * t / 7) + rng.normal(0, 1, len(t))
+        rows += [(f"store-{store}", str(day), float(v)) for day, v in zip(days, sales)]
+    frame = _native.ForecastFrame(rows, "D")
+    splitter = _native.RollingOriginSplitter(horizon=7, step=7, min_train_size=70)
+    backtester = _native.RollingOriginBacktester(splitter, mase_seasonality=7)
+    model = _native.FerrolindeLagForecaster(lags=[1, 7, 14], n_estimators=100, target_mode="delta_from_last")
+    lag = backtester.run_ferrolinde_lag(model, frame)
+    naive = backtester.run_seasonal_naive(_native.SeasonalNaiveForecaster(7), frame)
+    print(f"forecasting: backtest MASE {lag.metrics.mase:.2f} over {len(lag.folds)} weekly origins "
+          f"(seasonal naive {naive.metrics.mase:.2f})")
+    return lag.metrics.mase < naive.metrics.mase
+
+
+def spatial_demo(rng):
+    """A 15 x 15 lattice of districts whose outcome spills over to its rook neighbours (rho = 0.6);
+    the spatial lag model recovers rho, a plain least-squares fit that ignores W does not."""
+    side, rho = 15, 0.6
+    n = side * side
+    pairs = [(i * side + j, a * side + b) for i in range(side) for j in range(side)
+             for a, b in [(i - 1, j), (i + 1, j), (i, j - 1), (i, j + 1)] if 0 <= a < side and 0 <= b < side]
+    rows, cols = [r for r, _ in pairs], [c for _, c in pairs]
+    degree = np.bincount(rows, minlength=n).astype(float)
+    x = rng.normal(size=(n, 2))
+    base = 1.0 + x @ np.array([2.0, -1.0]) + rng.normal(0, 0.5, n)
+    y = base.copy()
+    for _ in range(300):  # y = rho W y + X beta + e by fixed-point iteration (W row-standardised)
+        lagged = np.bincount(rows, weights=y[cols], minlength=n) / degree
+        y = rho * lagged + base
+    model = _native.SpatialLagRegressor()
+    model.fit(x, y, _native.SpatialWeights(n, n, rows, cols, [1.0] * len(pairs)))
+    estimate = json.loads(model.diagnostics_json())["rho"]
+    design = np.column_stack([np.ones(n), x])
+    naive_slope = np.linalg.lstsq(design, y, rcond=None)[0][1]
+    print(f"spatial lag: rho {estimate:.3f} (true {rho}); beta_1 {model.coefficients()[0]:.2f} "
+          f"(true 2.00, least squares ignoring W: {naive_slope:.2f})")
+    return abs(estimate - rho) < 0.1
+
+
+def node2vec_demo():
+    """Zachary's karate club: do node2vec embeddings split the two factions? (chance is about 0.5)."""
+    import networkx as nx
+
+    club = nx.karate_club_graph()
+    edges = [(u, v) for u, v in club.edges()] + [(v, u) for u, v in club.edges()]
+    faction = np.array([club.nodes[node]["club"] == "Officer" for node in club.nodes()], dtype=int)
+    embeddings = np.array(_native.Node2VecEncoder(dim=16, seed=3).fit(club.number_of_nodes(), edges))
+    centred = embeddings - embeddings.mean(axis=0)
+    side = (centred @ np.linalg.svd(centred, full_matrices=False)[2][0] > 0).astype(int)
+    recovered = max(np.mean(side == faction), np.mean(side != faction))
+    shuffled = np.random.default_rng(0).permutation(side)
+    chance = max(np.mean(shuffled == faction), np.mean(shuffled != faction))
+    print(f"node2vec: faction recovery {recovered:.2f} on the karate club (shuffled embeddings: {chance:.2f})")
+    return recovered > 0.8
+
+
 def main() -> None:
     started = time.perf_counter()
     print(f"ferrolinde {getattr(ferrolinde, '__version__', '')}".rstrip() + f" ({_native.__file__})")
@@ -84,9 +149,13 @@ def main() -> None:
     with tempfile.TemporaryDirectory() as folder:
         ok = regression_demo(x_train, minutes_train, x_test, minutes_test, Path(folder))
         ok = classification_demo(x_train, late_train, x_test, late_test, Path(folder)) and ok
-    print(f"done in {time.perf_counter() - started:.1f} s")
     if not ok:
         raise SystemExit("a loaded model did not reproduce its predictions")
+    beaten = [name for name, won in [("forecasting", forecasting_demo(rng)), ("spatial lag", spatial_demo(rng)),
+                                     ("node2vec", node2vec_demo())] if not won]
+    print(f"done in {time.perf_counter() - started:.1f} s")
+    if beaten:
+        raise SystemExit(f"no better than the comparison: {', '.join(beaten)}")
 
 
 if __name__ == "__main__":

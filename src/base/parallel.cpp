@@ -11,6 +11,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
+#include <tbb/info.h>
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
@@ -140,6 +141,11 @@ void parallel_invoke(const std::function<void()>& a, const std::function<void()>
 }
 
 std::size_t default_parallelism() {
+    // The processors this process may run on (its affinity mask, as the pool library counts them),
+    // not every processor of the machine: an arena with more slots than that makes the pool library
+    // print a warning on the standard error stream when it asks for the missing workers.
+    const int usable = tbb::info::default_concurrency();
+    if (usable > 0) return static_cast<std::size_t>(usable);
     const unsigned hardware = std::thread::hardware_concurrency();
     return hardware == 0 ? 1 : hardware;
 }

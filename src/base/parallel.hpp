@@ -60,7 +60,8 @@ T parallel_reduce_ordered(std::size_t n, std::size_t grain, T init, ChunkFn&& ch
     return acc;
 }
 
-// Workers of the machine: the hardware concurrency, or 1 when it cannot be determined.
+// Workers of the machine: the processors this process may run on (its affinity mask), else the
+// hardware concurrency, or 1 when neither can be determined.
 std::size_t default_parallelism();
 
 // The environment variable FERROLINDE_NUM_THREADS (read once, on first use): the size of the

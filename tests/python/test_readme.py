@@ -1,30 +1,21 @@
-"""The examples of the README's Python API section run as written, in order, in one namespace."""
+"""The README's examples run as written, in order, in one namespace, and it links every page of the
+user guide."""
 
 import re
-from pathlib import Path
 
-README = Path(__file__).resolve().parents[2] / "README.md"
-
-
-def api_examples():
-    text = README.read_text()
-    start = text.index("\n## Python API\n")
-    end = text.index("\n## ", start + 1)
-    section = text[start:end]
-    line_of_section = text[:start].count("\n") + 1
-    examples = []
-    for match in re.finditer(r"```python\n(.*?)```", section, re.S):
-        line = line_of_section + section[: match.start()].count("\n") + 1
-        examples.append((line, match.group(1)))
-    return examples
+from markdown_examples import DOCS, README, python_blocks, run_blocks
 
 
-def test_the_api_section_has_examples():
-    assert len(api_examples()) >= 6
+def test_the_readme_has_its_quick_start():
+    # Boosting, a backtested forecast and a spatial regression, at least.
+    assert len(python_blocks(README, "Quick start")) >= 3
 
 
-def test_the_api_examples_run(monkeypatch, tmp_path):
-    monkeypatch.chdir(tmp_path)
-    namespace = {"__name__": "readme"}
-    for line, code in api_examples():
-        exec(compile(code, f"{README}:{line}", "exec"), namespace)
+def test_the_readme_examples_run(tmp_path):
+    run_blocks(README, python_blocks(README), tmp_path)
+
+
+def test_the_readme_links_every_page_of_the_user_guide():
+    linked = set(re.findall(r"\]\((docs/[a-z-]+\.md)\)", README.read_text()))
+    pages = {f"docs/{page.name}" for page in DOCS.glob("*.md")}
+    assert linked == pages
