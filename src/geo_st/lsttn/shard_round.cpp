@@ -74,8 +74,8 @@ LsttnShardIdentity parse_lsttn_shard_identity(std::string_view text) {
     }
 }
 
-std::string run_lsttn_shard_round(PaperGraphTransformerForecaster& model, const GraphTemporalFrame& frame,
-                                  const ShardRoundRequest& request) {
+LsttnShardRoundResult lsttn_shard_round(const PaperGraphTransformerForecaster& model, const GraphTemporalFrame& frame,
+                                        const ShardRoundRequest& request) {
     if (!finite_positive(request.objective_weight)) refuse(messages::kObjectiveWeight);
     const LsttnShardPhase phase = parse_lsttn_shard_phase(request.phase);
     LsttnShardIdentity identity = parse_lsttn_shard_identity(request.identity_json);
@@ -96,16 +96,25 @@ std::string run_lsttn_shard_round(PaperGraphTransformerForecaster& model, const 
     options.normalization = request.normalization;
     const std::string shard_id = identity.node_registry_fingerprint;
     options.identity = std::move(identity);
-    model.fit_with_options(frame, std::move(options));
-    if (!model.trainable_state) throw GeoStError::not_fit();
+    LsttnShardRoundResult result{model.trained_with_options(frame, std::move(options)), {}};
+    const PaperGraphTransformerForecaster& trained = result.model;
+    if (!trained.trainable_state) throw GeoStError::not_fit();
 
     LsttnSharedRound round;
     round.shard_id = shard_id;
     round.objective_weight = request.objective_weight;
     round.base_shared_hash = base_hash;
     round.shared =
-        LsttnSharedState::from_trainable_state(*model.trainable_state, model.target_mean, model.target_scale);
-    return shared_round_json(round);
+        LsttnSharedState::from_trainable_state(*trained.trainable_state, trained.target_mean, trained.target_scale);
+    result.round_json = shared_round_json(round);
+    return result;
+}
+
+std::string run_lsttn_shard_round(PaperGraphTransformerForecaster& model, const GraphTemporalFrame& frame,
+                                  const ShardRoundRequest& request) {
+    LsttnShardRoundResult result = lsttn_shard_round(model, frame, request);
+    model = std::move(result.model);
+    return std::move(result.round_json);
 }
 
 std::string reduce_lsttn_shard_rounds(const std::vector<std::string>& texts, std::uint64_t expected_base_hash) {

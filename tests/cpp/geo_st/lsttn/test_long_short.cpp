@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/interrupt.hpp"
 #include "base/parallel.hpp"
 #include "geo_st/lsttn/checkpoint.hpp"
 #include "geo_st/lsttn/fit_schedule.hpp"
@@ -149,6 +150,35 @@ TEST(LsttnLongShort, InterruptedRunsResumeBitIdentically) {
         complete.test_step_limit = 0;
         model.fit_with_options(data, complete);
         EXPECT_EQ(model.to_json(), reference.to_json());
+    }
+}
+
+// Ctrl-C stops pretraining and the mini-batches at the next check: the model is left as it was,
+// the checkpoints of the steps that finished stay (marked incomplete, so a later run resumes from
+// them) and no complete checkpoint is written.
+TEST(LsttnLongShort, InterruptedFitsChangeNothingButTheirCheckpoints) {
+    const auto data = fusion_frame();
+    PaperGraphTransformerForecaster counted = PaperGraphTransformerForecaster::create(fusion_config());
+    // Two pretraining steps of three nodes each, 12 mini-batches of at most two windows, the cache.
+    const std::size_t checks = geo_st_test::InterruptProbe::run([&] { counted.fit(data); });
+    EXPECT_GE(checks, 2u * 3u + 12u * 2u);
+
+    const PaperGraphTransformerForecaster before = fitted_fusion();
+    const PaperGraphTransformerForecaster reference = before;
+    for (const std::size_t stop : {std::size_t{2}, checks / 2, checks - 1}) {
+        const std::string path = temporary_path("interrupted-" + std::to_string(stop) + ".json");
+        PaperGraphTransformerForecaster model = before;
+        FitOptions options;
+        options.checkpoint_path = path;
+        EXPECT_THROW(geo_st_test::InterruptProbe::run([&] { model.fit_with_options(data, options); }, stop),
+                     ferrolinde::base::Interrupted);
+        EXPECT_EQ(model, before) << stop;
+        if (std::filesystem::exists(path)) {
+            EXPECT_FALSE(deserialize_lsttn_training_checkpoint(geo_st::detail::read_text_file(path)).complete) << stop;
+        }
+        // The run resumes from what the interrupted one saved and ends where an uninterrupted one does.
+        model.fit_with_options(data, options);
+        EXPECT_EQ(model.to_json(), reference.to_json()) << stop;
     }
 }
 
