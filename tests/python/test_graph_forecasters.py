@@ -172,6 +172,29 @@ def test_score(cls):
     assert str(error.value) == (invalid("prediction horizon must be positive") if False else NOT_FIT)
 
 
+@pytest.mark.parametrize("cls", [STAE, GWN, DELAY], ids=lambda cls: cls.__name__)
+@pytest.mark.parametrize("bad", [math.nan, math.inf, -math.inf])
+def test_score_refuses_non_finite_actuals(cls, bad):
+    """The fits of these three forecasters read every target cell, so a score does not mask cells:
+    a NaN or infinite actual is refused rather than turned into a NaN or infinite error."""
+    model = fitted(cls)
+    actual = np.array(model.predict(3))
+    actual[2, 4] = bad
+    with pytest.raises(ValueError) as error:
+        model.score(actual)
+    assert str(error.value) == invalid("actual must contain only finite values")
+
+
+@pytest.mark.parametrize("cls", [STAE, GWN, DELAY], ids=lambda cls: cls.__name__)
+def test_score_of_errors_whose_squares_overflow(cls):
+    model = fitted(cls)
+    predicted = np.array(model.predict(2))
+    # Only the number of rows sets the forecast length; each row must cover every node.
+    assert model.score(predicted[:1]) == 0.0
+    assert model.score(predicted + 1e300) == pytest.approx(1e300, rel=1e-12)
+    assert model.score(predicted - 3e200) == pytest.approx(3e200, rel=1e-12)
+
+
 def test_fit_refusals():
     frame = ring(times=11, horizon=3)
     for cls in (STAE, GWN):
@@ -330,6 +353,17 @@ def drop_last(rows):
     rows.pop()
 
 
+@pytest.mark.parametrize("cls", CLASSES, ids=lambda cls: cls.__name__)
+def test_stored_values_that_overflow_the_forecast_are_refused(cls):
+    """A stored state that reads but whose forecasts would overflow to infinity refuses to forecast."""
+    state = json.loads(fitted(cls).to_json())
+    state.update(target_mean=1.7e308, target_scale=1.7e308)
+    model = cls.from_json(json.dumps(state))
+    with pytest.raises(ValueError, match=r"^invalid graph temporal frame: forecast produced a non-finite value for "
+                                         r"node 'n\d'$"):
+        model.predict(4)
+
+
 HAND_EDITS = [
     (DCRNN, lambda s: s["weights"][1].pop(), "weights rows must hold 14 values"),
     (DCRNN, lambda s: s["config"].update(hidden_size=4), "weights rows must hold 10 values"),
@@ -421,9 +455,10 @@ def test_edited_states_never_crash(cls):
         outcomes["loaded"] += 1
         try:
             rows = model.predict(3)
-            assert len(rows) == 3
         except ValueError:
-            pass
+            continue
+        # A state that forecasts at all forecasts finite values.
+        assert len(rows) == 3 and np.isfinite(np.array(rows, dtype=float)).all(), text
     assert outcomes["refused"] > 0 and outcomes["loaded"] > 0
 
 
