@@ -205,7 +205,9 @@ json::Value MarketStructureForecaster::explorer(std::uint64_t horizon) const {
 
     std::optional<Rows> calendar;
     if (!last_calendar.empty() && horizon > 0) {
-        check_value_budget(saturating_product({horizon, last_calendar.size()}), "forecast horizon");
+        // The forecast's own guard first: the calendar repeated over the horizon is built before it.
+        if (!timestamps.empty()) check_forecast_reach(timestamps.back(), horizon, lane_ids.size());
+        check_value_budget(row_list_values(horizon, last_calendar.size()), "forecast horizon");
         calendar.emplace(horizon, last_calendar);
     }
     const auto forecasts = predict(horizon, calendar ? &*calendar : nullptr);

@@ -218,6 +218,15 @@ TEST(MarketForecast, OverflowingLevelsFailInEveryView) {
     EXPECT_GE(geo_st_test::InterruptProbe::run([&] { crafted_model().predict(2, &calendar); }), 2u);
 }
 
+// The explorer repeats the last calendar row over the horizon: a horizon the forecast would refuse
+// is refused before that list is built (one row of one value each would hold gigabytes).
+TEST(MarketExplorer, HugeHorizonsAreRefusedBeforeTheCalendarIsBuilt) {
+    const MarketStructureForecaster model = crafted_model();
+    for (const std::uint64_t horizon : {std::uint64_t{1} << 30, std::uint64_t{1000000000}, std::uint64_t{1} << 63}) {
+        EXPECT_EQ(error_text([&] { model.explorer(horizon); }), invalid_frame("forecast horizon is too large"));
+    }
+}
+
 TEST(MarketRollups, GroupByLaneAndCalendarWeek) {
     MarketStructureForecaster model = crafted_model();
     model.timestamps = {1, 2, 3};
