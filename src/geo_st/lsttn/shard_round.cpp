@@ -89,6 +89,7 @@ LsttnShardRoundResult lsttn_shard_round(const PaperGraphTransformerForecaster& m
         const std::string bytes = read_file_bytes(request.shared_state_path);
         base_hash = lsttn_artifact_hash(bytes);
         options.base_shared_state = read_shared_state_json(bytes);
+        check_shared_state_values(*options.base_shared_state);
     }
     options.checkpoint_path = request.checkpoint_path;
     if (model.trainable_state) options.warm_state = *model.trainable_state;
@@ -121,7 +122,10 @@ std::string reduce_lsttn_shard_rounds(const std::vector<std::string>& texts, std
     if (texts.empty()) refuse(messages::kNoRounds);
     std::vector<LsttnSharedRound> rounds;
     rounds.reserve(texts.size());
-    for (const std::string& text : texts) rounds.push_back(read_shared_round_json(text));
+    for (const std::string& text : texts) {
+        rounds.push_back(read_shared_round_json(text));
+        check_shared_state_values(rounds.back().shared);
+    }
     for (const LsttnSharedRound& round : rounds) {
         if (round.version != kSharedRoundVersion || round.base_shared_hash != expected_base_hash ||
             !finite_positive(round.objective_weight)) {
