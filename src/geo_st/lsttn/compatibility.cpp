@@ -2,7 +2,6 @@
 // model's sizes and time features, then the state's own rules (positive sizes, a well-formed graph
 // over its nodes, enough history for one window, a finite normalisation with a positive scale).
 
-#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -60,13 +59,8 @@ void check_fitted_state(const PaperGraphTransformerForecaster& model) {
         check.fail("trainable_state target_scale must be finite and positive");
     }
     // Prediction reads the parameters; a training continued from the state (a warm start, a shard
-    // round) reads both moments, the second under a square root.
-    check.finite(state.parameters, "trainable_state parameters");
-    check.finite(state.first_moment, "trainable_state first_moment");
-    check.finite(state.second_moment, "trainable_state second_moment");
-    if (std::any_of(state.second_moment.begin(), state.second_moment.end(), [](double value) { return value < 0.0; })) {
-        check.fail("trainable_state second_moment must not be negative");
-    }
+    // round) reads both moments.
+    check_trainable_values(state);
     if (model.history_time_features) {
         for (const auto& row : *model.history_time_features) check.finite(row, "history_time_features");
     }

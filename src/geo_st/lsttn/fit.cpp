@@ -156,6 +156,7 @@ void check_starting_state(const TrainableGraphTransformerState& state, const Sta
         StateCheck("LSTTN").fail(
             fmt::format("parameters, first_moment and second_moment must each hold {} values", count));
     }
+    check_trainable_values(state);
 }
 
 }  // namespace

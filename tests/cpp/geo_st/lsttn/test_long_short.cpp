@@ -240,6 +240,17 @@ TEST(LsttnLongShort, CheckpointsOfAnotherRunAreRefused) {
     EXPECT_EQ(refit(fusion_config(), data),
               invalid_frame("invalid LSTTN state: parameters, first_moment and second_moment must each hold " +
                             std::to_string(checkpoint.state.parameters.size()) + " values"));
+    // The right identity and sizes with a NaN (a null in the file) or a negative second moment:
+    // the run would train from values no update can repair.
+    checkpoint.state.first_moment.push_back(0.0);
+    checkpoint.state.parameters[5] = std::nan("");
+    save_lsttn_checkpoint(path, checkpoint);
+    EXPECT_EQ(refit(fusion_config(), data), invalid_frame("invalid LSTTN state: trainable_state parameters must be finite"));
+    checkpoint.state.parameters[5] = 0.0;
+    checkpoint.state.second_moment[0] = -1.0;
+    save_lsttn_checkpoint(path, checkpoint);
+    EXPECT_EQ(refit(fusion_config(), data),
+              invalid_frame("invalid LSTTN state: trainable_state second_moment must not be negative"));
     std::FILE* file = std::fopen(path.c_str(), "w");
     std::fputs("{\"version\":3", file);
     std::fclose(file);
