@@ -23,12 +23,16 @@ def invalid(message):
     return "invalid graph temporal frame: " + message
 
 
-def ring(times=30, nodes=5, horizon=3, seed=0):
-    """N nodes on a directed ring with chords two ahead, smooth noisy series, as a frame."""
+def ring_target(times=30, nodes=5, seed=0):
     rng = np.random.default_rng(seed)
     t = np.arange(times)[:, None]
     target = 10 + 3 * np.sin(0.7 * t + 0.9 * np.arange(nodes)[None, :]) + 0.05 * t
-    target = target + rng.normal(scale=0.3, size=(times, nodes))
+    return target + rng.normal(scale=0.3, size=(times, nodes))
+
+
+def ring(times=30, nodes=5, horizon=3, seed=0):
+    """N nodes on a directed ring with chords two ahead, smooth noisy series, as a frame."""
+    target = ring_target(times, nodes, seed)
     indptr, indices, data = [0], [], []
     for node in range(nodes):
         indices += [(node + 1) % nodes, (node + 2) % nodes]
@@ -170,6 +174,21 @@ def test_score(cls):
     with pytest.raises(ValueError) as error:
         cls().score([[1.0] * 5])
     assert str(error.value) == (invalid("prediction horizon must be positive") if False else NOT_FIT)
+
+
+@pytest.mark.parametrize("cls", [DCRNN, STAE, GWN], ids=lambda cls: cls.__name__)
+@pytest.mark.parametrize("ridge, same_as", [(math.nan, 0.0), (-math.inf, 0.0), (math.inf, None)])
+def test_non_finite_ridges_keep_their_meaning(cls, ridge, same_as):
+    """These three constructors never refuse a ridge: NaN and -inf act as the 1e-8 floor (the fit
+    of ridge 0), and +inf is an infinite penalty whose read-outs are all zero, so every forecast
+    is the target's mean."""
+    frame = ring()
+    forecast = np.array(fitted(cls, frame, ridge=ridge).predict(3))
+    if same_as is not None:
+        np.testing.assert_array_equal(forecast, np.array(fitted(cls, frame, ridge=same_as).predict(3)))
+    else:
+        target = np.array(ring_target())
+        np.testing.assert_allclose(forecast, np.full_like(forecast, target.mean()), rtol=1e-12)
 
 
 @pytest.mark.parametrize("cls", [STAE, GWN, DELAY], ids=lambda cls: cls.__name__)
