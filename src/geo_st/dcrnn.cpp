@@ -7,7 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "base/interrupt.hpp"
+
 #include "geo_st/dcrnn_cell.hpp"
+#include "geo_st/forecast_checks.hpp"
 #include "geo_st/geo_st_error.hpp"
 #include "geo_st/graph_numerics.hpp"
 #include "geo_st/memory_budget.hpp"
@@ -111,7 +114,7 @@ void DcrnnForecaster::check_state() const {
     state.scaling(target_mean, target_scale);
 }
 
-void DcrnnForecaster::fit(const GraphTemporalFrame& frame) {
+DcrnnForecaster DcrnnForecaster::trained(const GraphTemporalFrame& frame) const {
     frame.validate();
     check_config(config);
     const Rows& target = frame.target();
@@ -146,6 +149,7 @@ void DcrnnForecaster::fit(const GraphTemporalFrame& frame) {
         Rows states(origins);
         std::vector<double> hidden = zeros(nodes * units);
         for (std::size_t time = 0; time < origins; ++time) {
+            base::check_interrupt();
             hidden = dcrnn_cell_step(next, hidden, z[time], graphs);
             states[time] = hidden;
         }
@@ -192,7 +196,7 @@ void DcrnnForecaster::fit(const GraphTemporalFrame& frame) {
     next.history = z;
     next.target_mean = scaling.mean;
     next.target_scale = scaling.scale;
-    *this = std::move(next);
+    return next;
 }
 
 Rows DcrnnForecaster::predict(std::uint64_t steps) const {
@@ -215,11 +219,15 @@ Rows DcrnnForecaster::predict(std::uint64_t steps) const {
     }
     const DcrnnGraphs graphs{DiffusionGraph(*adjacency, config.backend), DiffusionGraph(*reverse_adjacency, config.backend)};
     std::vector<double> hidden = zeros(nodes * config.hidden_size);
-    for (const auto& row : history) hidden = dcrnn_cell_step(*this, hidden, row, graphs);
+    for (const auto& row : history) {
+        base::check_interrupt();
+        hidden = dcrnn_cell_step(*this, hidden, row, graphs);
+    }
 
     Rows forecasts;
     forecasts.reserve(steps);
     for (std::uint64_t step = 0; step < steps; ++step) {
+        base::check_interrupt();
         const std::size_t index = std::min<std::uint64_t>(step, weights.size() - 1);
         const std::vector<double> features = dcrnn_readout_features(*this, input, hidden, graphs);
         std::vector<double> scores = affine_readout(config.backend, features, weights[index], intercepts[index]);
@@ -230,6 +238,7 @@ Rows DcrnnForecaster::predict(std::uint64_t steps) const {
         hidden = dcrnn_cell_step(*this, hidden, scores, graphs);
         input = scores;
         for (double& score : scores) score = score * target_scale + target_mean;
+        require_finite_forecast(scores, node_ids);
         forecasts.push_back(std::move(scores));
     }
     return forecasts;

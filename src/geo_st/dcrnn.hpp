@@ -57,8 +57,12 @@ struct DcrnnForecaster {
     // "learning_rate must be positive", then the memory budget of its widths).
     static DcrnnForecaster create(DcrnnConfig config);
 
+    // The model this configuration trains on the frame; this one is left as it is. The Python
+    // entry trains with the interpreter lock released and installs the result only once the lock
+    // is back and no interrupt is pending.
+    DcrnnForecaster trained(const GraphTemporalFrame& frame) const;
     // Trains on the frame; the model changes only when the whole fit succeeded.
-    void fit(const GraphTemporalFrame& frame);
+    void fit(const GraphTemporalFrame& frame) { *this = trained(frame); }
 
     // `steps` rows of N forecasts in target units, each clamped to the range of the stored
     // history: the recurrent roll-out feeds every forecast back, and the clamp keeps a read-out

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/interrupt.hpp"
 #include "geo_st/geo_st_error.hpp"
 #include "geo_st/graph_numerics.hpp"
 #include "geo_st/memory_budget.hpp"
@@ -58,6 +59,8 @@ std::vector<double> dense_units(const DcrnnForecaster& model, std::span<const do
         return out;
     }
     for (std::size_t row = 0; row < rows; ++row) {
+        // rows × units × width can be long for wide encoders over many nodes.
+        base::check_interrupt();
         const double* input = inputs.data() + row * width;
         for (std::size_t unit = 0; unit < units; ++unit) {
             const double* weights = matrix[unit].data();
@@ -87,6 +90,7 @@ std::vector<double> dcrnn_diffusion_convolution(const DcrnnForecaster& model, st
     for (std::size_t chain = 0; chain < 2; ++chain) {
         std::vector<double> v(x.begin(), x.end());
         for (std::size_t power = 1; power <= powers; ++power) {
+            base::check_interrupt();
             v = diffuse_once(*chains[chain], v, accelerated);
             const std::size_t position = chain * powers + power;
             for (std::size_t node = 0; node < std::min(nodes, v.size()); ++node) features[node * width + position] = v[node];

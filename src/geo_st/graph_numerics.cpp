@@ -8,6 +8,7 @@
 #include "accelerator/error.hpp"
 #include "accelerator/operations.hpp"
 #include "base/error.hpp"
+#include "base/interrupt.hpp"
 #include "geo_st/geo_st_error.hpp"
 
 namespace ferrolinde::geo_st {
@@ -51,6 +52,8 @@ std::vector<double> solve_dense_system(Rows matrix, std::vector<double> rhs) {
     for (const auto& row : matrix) FL_ENSURE(row.size() >= n, "dense system row shorter than the system");
     std::vector<double> pivot_row(n);
     for (std::size_t column = 0; column < n; ++column) {
+        // A wide read-out (a large hidden size) makes this solve the longest stretch of its fit.
+        base::check_interrupt();
         std::size_t pivot = column;
         for (std::size_t row = column + 1; row < n; ++row) {
             if (std::abs(matrix[row][column]) > std::abs(matrix[pivot][column])) pivot = row;

@@ -103,11 +103,11 @@ void GraphWaveNetForecaster::check_state() const {
     state.scaling(target_mean, target_scale);
 }
 
-void GraphWaveNetForecaster::fit(const GraphTemporalFrame& frame) {
+GraphWaveNetForecaster GraphWaveNetForecaster::trained(const GraphTemporalFrame& frame) const {
     frame.validate();
     check_config(config);
     const std::size_t width = graph_wavenet_feature_width(config);
-    fit_window_model(
+    return fit_window_model(
         *this, frame, width, kRidgeFloor,
         [&](GraphWaveNetForecaster&, std::size_t nodes) {
             check_value_budget(saturating_product({nodes, width}), "read-out feature row");
@@ -123,6 +123,6 @@ Rows GraphWaveNetForecaster::predict(std::uint64_t steps) const {
     });
 }
 
-double GraphWaveNetForecaster::score(const Rows& actual) const { return forecast_rmse(predict(actual.size()), actual); }
+double GraphWaveNetForecaster::score(const Rows& actual) const { return forecast_rmse(predict(actual.size()), actual, kScoreRowWidths); }
 
 }  // namespace ferrolinde::geo_st

@@ -54,7 +54,9 @@ struct GraphWaveNetForecaster {
     double target_scale = 1.0;
 
     static GraphWaveNetForecaster create(GraphWaveNetConfig config);
-    void fit(const GraphTemporalFrame& frame);
+    // The model this configuration trains on the frame; this one is left as it is.
+    GraphWaveNetForecaster trained(const GraphTemporalFrame& frame) const;
+    void fit(const GraphTemporalFrame& frame) { *this = trained(frame); }
     Rows predict(std::uint64_t steps) const;
     // Root mean squared error of a forecast of len(actual) steps.
     double score(const Rows& actual) const;

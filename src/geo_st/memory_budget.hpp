@@ -21,6 +21,13 @@ std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b);
 // InvalidFrame "{what} is too large" when `values` exceeds kMaxModelValues.
 void check_value_budget(std::uint64_t values, std::string_view what);
 
+// What one row of a list of rows costs beyond its values, in 64-bit values: the vector's three
+// words and the allocator's header. A forecast of many steps over few nodes is mostly this.
+inline constexpr std::uint64_t kRowOverheadValues = 5;
+
+// The values a list of `rows` rows of `width` values occupies, row overhead included, saturating.
+std::uint64_t row_list_values(std::uint64_t rows, std::uint64_t width);
+
 // The guard of every predict: the working rows, the forecast rows and the output of `steps` rows
 // of `node_count` values on top of `history_rows` stored rows ("prediction horizon is too large").
 void check_prediction_budget(std::uint64_t steps, std::uint64_t history_rows, std::uint64_t node_count);

@@ -5,7 +5,9 @@
 #include <map>
 #include <utility>
 
+#include "base/interrupt.hpp"
 #include "geo_st/csr_rows.hpp"
+#include "geo_st/forecast_checks.hpp"
 #include "geo_st/geo_st_error.hpp"
 #include "geo_st/memory_budget.hpp"
 #include "geo_st/model_state_checks.hpp"
@@ -77,7 +79,7 @@ void DelayAwareGraphTransformer::check_state() const {
     state.scaling(target_mean, target_scale);
 }
 
-void DelayAwareGraphTransformer::fit(const GraphTemporalFrame& frame) {
+DelayAwareGraphTransformer DelayAwareGraphTransformer::trained(const GraphTemporalFrame& frame) const {
     frame.validate();
     check_config(config);
     const CsrAdjacency& adjacency = frame.adjacency();
@@ -103,6 +105,7 @@ void DelayAwareGraphTransformer::fit(const GraphTemporalFrame& frame) {
     NormalEquations equations(3);
     double sample[3] = {1.0, 0.0, 0.0};
     for (std::size_t step = longest - 1; step + 1 < times; ++step) {
+        base::check_interrupt();
         const std::vector<double> signal =
             delay_aware_graph_features(z, graph_edges, adjacency.data, delays, step, config.backend);
         for (std::size_t node = 0; node < nodes; ++node) {
@@ -125,7 +128,7 @@ void DelayAwareGraphTransformer::fit(const GraphTemporalFrame& frame) {
     next.history = z;
     next.target_mean = scaling.mean;
     next.target_scale = scaling.scale;
-    *this = std::move(next);
+    return next;
 }
 
 Rows DelayAwareGraphTransformer::predict(std::uint64_t steps) const {
@@ -141,6 +144,7 @@ Rows DelayAwareGraphTransformer::predict(std::uint64_t steps) const {
     forecasts.reserve(steps);
     const double readout[2] = {coefficients[1], coefficients[2]};
     for (std::uint64_t step = 0; step < steps; ++step) {
+        base::check_interrupt();
         const std::size_t last = working.size() - 1;
         const std::vector<double> signal =
             delay_aware_graph_features(working, edges, edge_weights, delays, last, config.backend);
@@ -154,6 +158,7 @@ Rows DelayAwareGraphTransformer::predict(std::uint64_t steps) const {
         std::vector<double> scores = affine_readout(config.backend, features, readout, coefficients[0]);
         working.push_back(scores);
         for (double& score : scores) score = round_forecast(score * target_scale + target_mean);
+        require_finite_forecast(scores, node_ids);
         forecasts.push_back(std::move(scores));
     }
     return forecasts;
@@ -161,18 +166,7 @@ Rows DelayAwareGraphTransformer::predict(std::uint64_t steps) const {
 
 double DelayAwareGraphTransformer::score(const Rows& actual) const {
     if (actual.empty()) throw_invalid_frame("actual must contain at least one row");
-    const Rows forecasts = predict(actual.size());
-    double sum = 0.0;
-    std::size_t count = 0;
-    for (std::size_t row = 0; row < forecasts.size(); ++row) {
-        if (forecasts[row].size() != actual[row].size()) throw_invalid_frame("prediction and actual row widths must match");
-        for (std::size_t node = 0; node < actual[row].size(); ++node) {
-            const double difference = actual[row][node] - forecasts[row][node];
-            sum += difference * difference;
-        }
-        count += actual[row].size();
-    }
-    return std::sqrt(sum / static_cast<double>(count));
+    return forecast_rmse(predict(actual.size()), actual, "prediction and actual row widths must match");
 }
 
 EdgeDelaySensitivity DelayAwareGraphTransformer::edge_delay_sensitivity() const {

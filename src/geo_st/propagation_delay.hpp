@@ -53,7 +53,9 @@ struct DelayAwareGraphTransformer {
     // Checks "horizon must be positive", "ridge must be finite and non-negative", then
     // "edge_delay_prior values must be positive".
     static DelayAwareGraphTransformer create(DelayAwareGraphConfig config);
-    void fit(const GraphTemporalFrame& frame);
+    // The model this configuration trains on the frame; this one is left as it is.
+    DelayAwareGraphTransformer trained(const GraphTemporalFrame& frame) const;
+    void fit(const GraphTemporalFrame& frame) { *this = trained(frame); }
     // Forecasts in target units, each rounded to 12 decimal places.
     Rows predict(std::uint64_t steps) const;
     double score(const Rows& actual) const;

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "base/interrupt.hpp"
 #include "base/parallel.hpp"
 #include "geo_st/backend_selection.hpp"
 #include "geo_st/geo_st_error.hpp"
@@ -53,13 +54,15 @@ void require_finite_coefficients(const Rows& rows);
 
 // Runs task(index) for every index in [0, count) on the pool. When tasks fail, the error of the
 // lowest failing index is the one rethrown, so the outcome does not depend on the pool's size or
-// its scheduling.
+// its scheduling. Each task first checks for an interrupt, so a stopped call skips the tasks not
+// yet started.
 template <class Task>
 void run_ordered_tasks(std::size_t count, Task&& task) {
     std::vector<std::exception_ptr> failures(count);
     base::parallel_for(count, 1, [&](std::size_t begin, std::size_t end) {
         for (std::size_t index = begin; index < end; ++index) {
             try {
+                base::check_interrupt();
                 task(index);
             } catch (...) {
                 failures[index] = std::current_exception();
@@ -100,6 +103,7 @@ Rows fit_step_readouts(std::size_t origins, std::size_t steps, std::size_t nodes
         run_ordered_tasks(steps, [&](std::size_t step) {
             NormalEquations& step_equations = equations[step];
             for (std::size_t index = 0; index < count; ++index) {
+                base::check_interrupt();
                 const Rows& by_step = features[index];
                 const std::vector<double>& rows = by_step[by_step.size() == 1 ? 0 : step];
                 const std::vector<double>& observed = target(start + index, step);

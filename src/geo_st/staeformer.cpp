@@ -125,13 +125,13 @@ void STAEformerForecaster::check_state() const {
     state.scaling(target_mean, target_scale);
 }
 
-void STAEformerForecaster::fit(const GraphTemporalFrame& frame) {
+STAEformerForecaster STAEformerForecaster::trained(const GraphTemporalFrame& frame) const {
     frame.validate();
     check_config(config);
     const std::size_t lookback = config.lookback;
     const std::size_t heads = config.attention_heads;
     const std::size_t width = staeformer_feature_width(config);
-    fit_window_model(
+    return fit_window_model(
         *this, frame, width, kRidgeFloor,
         [&](STAEformerForecaster& next, std::size_t nodes) {
             check_value_budget(saturating_product({heads, lookback}), "attention_heads times lookback");
@@ -160,7 +160,7 @@ Rows STAEformerForecaster::predict(std::uint64_t steps) const {
 
 double STAEformerForecaster::score(const Rows& actual) const {
     if (actual.empty()) throw_invalid_frame("actual horizon cannot be empty");
-    return forecast_rmse(predict(actual.size()), actual);
+    return forecast_rmse(predict(actual.size()), actual, kScoreRowWidths);
 }
 
 }  // namespace ferrolinde::geo_st

@@ -62,7 +62,9 @@ struct STAEformerForecaster {
     double target_scale = 1.0;
 
     static STAEformerForecaster create(STAEformerConfig config);
-    void fit(const GraphTemporalFrame& frame);
+    // The model this configuration trains on the frame; this one is left as it is.
+    STAEformerForecaster trained(const GraphTemporalFrame& frame) const;
+    void fit(const GraphTemporalFrame& frame) { *this = trained(frame); }
     Rows predict(std::uint64_t steps) const;
     double score(const Rows& actual) const;
     const std::string& backend() const noexcept { return config.backend.selected; }

@@ -4,10 +4,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/interrupt.hpp"
 #include "geo_st/diffusion_graph.hpp"
+#include "geo_st/forecast_checks.hpp"
 #include "geo_st/geo_st_error.hpp"
 #include "geo_st/graph_temporal_frame.hpp"
 #include "geo_st/memory_budget.hpp"
@@ -38,10 +41,10 @@ Rows fit_window_readouts(const Rows& z, std::size_t lookback, std::size_t steps,
 // checks and sets its fixed parameters on the next state, which starts from the configuration;
 // then every window of the standardised target, diffused over the row-normalised adjacency, feeds
 // one ridge read-out per step through `window_features(next, window, graph)`, `width` features a
-// node. The model takes the next state only when all of it succeeded.
+// node. Returns the trained state; `model` itself is only read.
 template <class Model, class Prepare, class WindowFeatures>
-void fit_window_model(Model& model, const GraphTemporalFrame& frame, std::size_t width, double ridge_floor,
-                      Prepare&& prepare, WindowFeatures&& window_features) {
+Model fit_window_model(const Model& model, const GraphTemporalFrame& frame, std::size_t width, double ridge_floor,
+                       Prepare&& prepare, WindowFeatures&& window_features) {
     const Rows& target = frame.target();
     const std::size_t steps = frame.horizon();
     const std::size_t lookback = model.config.lookback;
@@ -74,7 +77,7 @@ void fit_window_model(Model& model, const GraphTemporalFrame& frame, std::size_t
     next.history = z;
     next.target_mean = scaling.mean;
     next.target_scale = scaling.scale;
-    model = std::move(next);
+    return next;
 }
 
 // A fitted window model's forecast of `steps` rows, after the horizon, fit and state checks: each
@@ -96,6 +99,7 @@ Rows forecast_by_windows(const Model& model, std::uint64_t steps, WindowFeatures
     forecasts.reserve(steps);
     const DiffusionGraph graph(*model.adjacency, model.config.backend);
     for (std::uint64_t step = 0; step < steps; ++step) {
+        base::check_interrupt();
         const auto window = std::span<const std::vector<double>>(working).last(lookback);
         const std::vector<double> features = window_features(window, graph);
         const std::size_t index = std::min<std::uint64_t>(step, model.weights.size() - 1);
@@ -103,13 +107,14 @@ Rows forecast_by_windows(const Model& model, std::uint64_t steps, WindowFeatures
             affine_readout(model.config.backend, features, model.weights[index], model.intercepts[index]);
         working.push_back(scores);
         for (double& score : scores) score = score * model.target_scale + model.target_mean;
+        require_finite_forecast(scores, model.node_ids);
         forecasts.push_back(std::move(scores));
     }
     return forecasts;
 }
 
-// The root mean squared error of `forecasts` against `actual`, over every value (0 for none);
-// rows of different widths: InvalidFrame "prediction and actual rows must have the same width".
-double forecast_rmse(const Rows& forecasts, const Rows& actual);
+// "prediction and actual rows must have the same width", the score's refusal of a row whose width
+// differs from its forecast's.
+inline constexpr std::string_view kScoreRowWidths = "prediction and actual rows must have the same width";
 
 }  // namespace ferrolinde::geo_st

@@ -23,12 +23,16 @@ def invalid(message):
     return "invalid graph temporal frame: " + message
 
 
-def ring(times=30, nodes=5, horizon=3, seed=0):
-    """N nodes on a directed ring with chords two ahead, smooth noisy series, as a frame."""
+def ring_target(times=30, nodes=5, seed=0):
     rng = np.random.default_rng(seed)
     t = np.arange(times)[:, None]
     target = 10 + 3 * np.sin(0.7 * t + 0.9 * np.arange(nodes)[None, :]) + 0.05 * t
-    target = target + rng.normal(scale=0.3, size=(times, nodes))
+    return target + rng.normal(scale=0.3, size=(times, nodes))
+
+
+def ring(times=30, nodes=5, horizon=3, seed=0):
+    """N nodes on a directed ring with chords two ahead, smooth noisy series, as a frame."""
+    target = ring_target(times, nodes, seed)
     indptr, indices, data = [0], [], []
     for node in range(nodes):
         indices += [(node + 1) % nodes, (node + 2) % nodes]
@@ -170,6 +174,44 @@ def test_score(cls):
     with pytest.raises(ValueError) as error:
         cls().score([[1.0] * 5])
     assert str(error.value) == (invalid("prediction horizon must be positive") if False else NOT_FIT)
+
+
+@pytest.mark.parametrize("cls", [DCRNN, STAE, GWN], ids=lambda cls: cls.__name__)
+@pytest.mark.parametrize("ridge, same_as", [(math.nan, 0.0), (-math.inf, 0.0), (math.inf, None)])
+def test_non_finite_ridges_keep_their_meaning(cls, ridge, same_as):
+    """These three constructors never refuse a ridge: NaN and -inf act as the 1e-8 floor (the fit
+    of ridge 0), and +inf is an infinite penalty whose read-outs are all zero, so every forecast
+    is the target's mean."""
+    frame = ring()
+    forecast = np.array(fitted(cls, frame, ridge=ridge).predict(3))
+    if same_as is not None:
+        np.testing.assert_array_equal(forecast, np.array(fitted(cls, frame, ridge=same_as).predict(3)))
+    else:
+        target = np.array(ring_target())
+        np.testing.assert_allclose(forecast, np.full_like(forecast, target.mean()), rtol=1e-12)
+
+
+@pytest.mark.parametrize("cls", [STAE, GWN, DELAY], ids=lambda cls: cls.__name__)
+@pytest.mark.parametrize("bad", [math.nan, math.inf, -math.inf])
+def test_score_refuses_non_finite_actuals(cls, bad):
+    """The fits of these three forecasters read every target cell, so a score does not mask cells:
+    a NaN or infinite actual is refused rather than turned into a NaN or infinite error."""
+    model = fitted(cls)
+    actual = np.array(model.predict(3))
+    actual[2, 4] = bad
+    with pytest.raises(ValueError) as error:
+        model.score(actual)
+    assert str(error.value) == invalid("actual must contain only finite values")
+
+
+@pytest.mark.parametrize("cls", [STAE, GWN, DELAY], ids=lambda cls: cls.__name__)
+def test_score_of_errors_whose_squares_overflow(cls):
+    model = fitted(cls)
+    predicted = np.array(model.predict(2))
+    # Only the number of rows sets the forecast length; each row must cover every node.
+    assert model.score(predicted[:1]) == 0.0
+    assert model.score(predicted + 1e300) == pytest.approx(1e300, rel=1e-12)
+    assert model.score(predicted - 3e200) == pytest.approx(3e200, rel=1e-12)
 
 
 def test_fit_refusals():
@@ -330,6 +372,17 @@ def drop_last(rows):
     rows.pop()
 
 
+@pytest.mark.parametrize("cls", CLASSES, ids=lambda cls: cls.__name__)
+def test_stored_values_that_overflow_the_forecast_are_refused(cls):
+    """A stored state that reads but whose forecasts would overflow to infinity refuses to forecast."""
+    state = json.loads(fitted(cls).to_json())
+    state.update(target_mean=1.7e308, target_scale=1.7e308)
+    model = cls.from_json(json.dumps(state))
+    with pytest.raises(ValueError, match=r"^invalid graph temporal frame: forecast produced a non-finite value for "
+                                         r"node 'n\d'$"):
+        model.predict(4)
+
+
 HAND_EDITS = [
     (DCRNN, lambda s: s["weights"][1].pop(), "weights rows must hold 14 values"),
     (DCRNN, lambda s: s["config"].update(hidden_size=4), "weights rows must hold 10 values"),
@@ -421,9 +474,10 @@ def test_edited_states_never_crash(cls):
         outcomes["loaded"] += 1
         try:
             rows = model.predict(3)
-            assert len(rows) == 3
         except ValueError:
-            pass
+            continue
+        # A state that forecasts at all forecasts finite values.
+        assert len(rows) == 3 and np.isfinite(np.array(rows, dtype=float)).all(), text
     assert outcomes["refused"] > 0 and outcomes["loaded"] > 0
 
 

@@ -23,7 +23,7 @@ def invalid(message):
     return "invalid graph temporal frame: " + message
 
 
-def frame(steps=10, nodes=3, horizon=2, **extra):
+def frame(steps=10, nodes=3, horizon=2, frequency="hourly", **extra):
     """A ring over `nodes` nodes with a chord, smooth node-dependent targets."""
     time = np.arange(steps)[:, None]
     node = np.arange(nodes)[None, :]
@@ -31,7 +31,7 @@ def frame(steps=10, nodes=3, horizon=2, **extra):
     indices = [(i + 1) % nodes for i in range(nodes)]
     return Frame.from_numpy([f"n{i}" for i in range(nodes)], list(range(steps)), target,
                             list(range(nodes + 1)), indices, [0.5 + 0.25 * i for i in range(nodes)], horizon,
-                            "hourly", **extra)
+                            frequency, **extra)
 
 
 def small(profile="gated_graph_temporal", **changes):
@@ -230,6 +230,57 @@ def test_stored_models_are_checked():
         Model.from_json(json.dumps(record))
     with pytest.raises(ValueError, match=r"^serialization error: "):
         Model.from_json("{")
+
+
+@pytest.mark.parametrize("key", ["parameters", "first_moment", "second_moment"])
+def test_stored_states_hold_finite_parameters_and_moments(key):
+    """A null (the writer's form of a NaN) anywhere in the three vectors is refused on reading, not
+    turned into NaN forecasts or a training that diverges from its first step."""
+    model = small()
+    model.fit(frame())
+    record = json.loads(model.to_json())
+    record["trainable_state"][key][-1] = None
+    with pytest.raises(ValueError) as error:
+        Model.from_json(json.dumps(record))
+    assert str(error.value) == invalid(f"invalid LSTTN state: trainable_state {key} must be finite")
+    record["trainable_state"][key][-1] = -1.0
+    if key == "second_moment":
+        with pytest.raises(ValueError, match="trainable_state second_moment must not be negative"):
+            Model.from_json(json.dumps(record))
+    else:
+        Model.from_json(json.dumps(record))
+
+
+def test_a_diverging_fit_is_refused_and_the_model_kept():
+    model = small(learning_rate=1e308)
+    with pytest.raises(ValueError) as error:
+        model.fit(frame())
+    assert str(error.value) == invalid("LSTTN fit produced non-finite parameters")
+    with pytest.raises(ValueError, match=NOT_FIT):
+        model.predict(1)
+
+
+@pytest.mark.parametrize("fit", [lambda model, data: model.fit(data, checkpoint_path=""),
+                                 lambda model, data: model.fit_checkpointed(data, "")], ids=["fit", "fit_checkpointed"])
+def test_an_empty_checkpoint_path_is_refused_before_training(fit, capfd):
+    model = Model("long_short_fusion", lookback=6, hidden_size=4, attention_heads=2, experts=2, periodicity=4,
+                  recent_window=3, epochs=4, batch_size=2)
+    with pytest.raises(ValueError) as error:
+        fit(model, frame(steps=12, frequency="weekly"))
+    assert str(error.value) == invalid("LSTTN fit requires a non-empty checkpoint_path")
+    assert capfd.readouterr().err == ""  # not one pretraining step ran
+
+
+@pytest.mark.parametrize("bad", [float("nan"), float("inf"), -float("inf")])
+def test_scores_refuse_non_finite_actuals(bad):
+    model = small()
+    model.fit(frame())
+    actual = np.array(model.predict(2))
+    assert model.score(actual) == 0.0
+    actual[1, 2] = bad
+    with pytest.raises(ValueError) as error:
+        model.score(actual)
+    assert str(error.value) == invalid("actual must contain only finite values")
 
 
 def test_fit_holds_the_model_exclusively():

@@ -4,6 +4,7 @@ state against independent references (numpy, scipy, scikit-learn, pandas)."""
 import inspect
 import json
 import math
+import re
 
 import numpy as np
 import pandas as pd
@@ -363,6 +364,71 @@ def test_text_round_trip_and_files(tmp_path):
         Market.from_json(text.replace('"primary_means":[', '"primary_means":[1.0,'))
 
 
+def set_path(document, path, value):
+    for key in path[:-1]:
+        document = document[key]
+    document[path[-1]] = value
+
+
+STORED_RANGE_EDITS = [
+    # A fitted model holds seven weekday weights in [0.25, 1] per relationship; an empty list would
+    # silently weigh every weekday by 1.
+    (("relationships", 0, 0, "periodic_weights"), [], "relationship periodic_weights must hold 7 values in [0.25, 1]"),
+    (("relationships", 0, 0, "periodic_weights", 6), -1e308,
+     "relationship periodic_weights must hold 7 values in [0.25, 1]"),
+    (("relationships", 0, 0, "weight"), 2 ** 64, "relationship weights must be finite and in (0, 1]"),
+    (("relationships", 0, 0, "weight"), None, "relationship weights must be finite and in (0, 1]"),
+    (("primary_scales", 2), 1e-7, "primary_scales must be finite and at least 1e-6"),
+    (("primary_interval_radii", 0), None, "primary_interval_radii must be finite and at least 1e-6"),
+    (("interval_calibration_multiplier",), 0.5, "interval_calibration_multiplier must be finite and at least 1"),
+    (("primary_calendar_weights", 0), 1e300, "calendar weights must be finite and within [-0.25, 0.25]"),
+    (("cross_target_couplings", 1), -0.5, "cross_target_couplings must be finite and within [-0.02, 0.02]"),
+    (("coordinates", 3, 2), None, "coordinates must be finite"),
+]
+
+
+@pytest.mark.parametrize("path, value, message", STORED_RANGE_EDITS)
+def test_stored_values_outside_a_fits_range_are_refused(path, value, message):
+    document = state(fitted())
+    set_path(document, path, value)
+    with pytest.raises(ValueError) as raised:
+        Market.from_json(json.dumps(document))
+    assert str(raised.value) == "serialization error: invalid market structure forecaster state: " + message
+
+
+@pytest.mark.parametrize("path, value", [(("primary_means", 0), 1e300), (("secondary_history", -1, 2), 2 ** 63),
+                                         (("weekly_primary", 3, 0), 1e308), (("primary_history", -1, 0), 1e308)])
+def test_stored_levels_that_overflow_the_views_are_refused_when_used(path, value):
+    """Levels have no range of their own, but a forecast or nowcast from one that overflows the
+    exponential refuses instead of writing an infinity (null) into its rows."""
+    document = state(fitted())
+    set_path(document, path, value)
+    model = Market.from_json(json.dumps(document))
+    views = [lambda: model.predict_json(7, future(1, 7)), lambda: model.weekly_rollups_json(7, future(1, 7)),
+             lambda: model.nowcast_json(), lambda: model.explorer_json(7)]
+    refused = 0
+    for view in views:
+        try:
+            text = view()
+        except ValueError as error:
+            assert re.fullmatch(invalid(r"market (forecast|nowcast) produced a non-finite value for lane '[^']+'"),
+                                str(error)), error
+            refused += 1
+            continue
+        assert "null" not in text.replace('"expert_label":null', ""), text
+    assert refused > 0
+
+
+def test_a_diverging_fit_is_refused_and_the_model_kept():
+    model = fitted()
+    before = model.to_json()
+    diverging = Market.from_json(before.replace('"head_learning_rate":0.02', '"head_learning_rate":1e308'))
+    with pytest.raises(ValueError) as raised:
+        diverging.fit(frame_of(panel_data()))
+    assert str(raised.value) == invalid("fit produced non-finite coefficients")
+    assert diverging.to_json() == before.replace('"head_learning_rate":0.02', '"head_learning_rate":1e+308')
+
+
 def test_failed_refit_keeps_the_previous_model():
     model = fitted()
     before = model.to_json()
@@ -572,7 +638,7 @@ def crafted_model():
         frequency="daily", target_names=["p", "s"],
         relationships=[[{"source_lane_id": "a", "target_lane_id": "b", "weight": 1.0,
                          "periodic_weights": [0.5, 0.6, 0.7, 0.8, 0.9, 1.0, 0.75], "kinds": ["reverse_lane"]}],
-                       [{"source_lane_id": "b", "target_lane_id": "a", "weight": 1.0, "periodic_weights": [1.0],
+                       [{"source_lane_id": "b", "target_lane_id": "a", "weight": 1.0, "periodic_weights": [1.0] * 7,
                          "kinds": ["expert"]}]],
         primary_means=[1.0, 2.0], secondary_means=[0.5, 1.5], primary_scales=[0.1, 0.2],
         primary_interval_radii=[0.05, 0.1], interval_calibration_multiplier=2.0, secondary_scales=[0.1, 0.1],
@@ -606,7 +672,7 @@ def test_closed_form_recursion_of_a_crafted_model():
             rel = m["relationships"][j][0]
             k = 1 - j
             weights = rel["periodic_weights"]
-            w = weights[d] if len(weights) > d else 1.0
+            w = weights[d]
             sp = (P[k] - pm[k]) * (w * rel["weight"])
             ss = (S[k] - sm[k]) * (w * rel["weight"])
             x = np.array([1.0, P[j] - pm[j], sp, S[j] - sm[j], ss, 0.0, c])

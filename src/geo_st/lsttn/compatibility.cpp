@@ -58,6 +58,12 @@ void check_fitted_state(const PaperGraphTransformerForecaster& model) {
     if (!(std::isfinite(state.target_scale) && state.target_scale > 0.0)) {
         check.fail("trainable_state target_scale must be finite and positive");
     }
+    // Prediction reads the parameters; a training continued from the state (a warm start, a shard
+    // round) reads both moments.
+    check_trainable_values(state);
+    if (model.history_time_features) {
+        for (const auto& row : *model.history_time_features) check.finite(row, "history_time_features");
+    }
 }
 
 // The gate and the state's own rules, for a model whose state is in the full form.

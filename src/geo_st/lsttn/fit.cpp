@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/interrupt.hpp"
 #include "geo_st/geo_st_error.hpp"
 #include "geo_st/model_state_checks.hpp"
 #include "geo_st/lsttn/checkpoint.hpp"
@@ -155,6 +156,7 @@ void check_starting_state(const TrainableGraphTransformerState& state, const Sta
         StateCheck("LSTTN").fail(
             fmt::format("parameters, first_moment and second_moment must each hold {} values", count));
     }
+    check_trainable_values(state);
 }
 
 }  // namespace
@@ -168,7 +170,11 @@ PaperGraphTransformerForecaster PaperGraphTransformerForecaster::create(PaperGra
 
 void PaperGraphTransformerForecaster::fit(const GraphTemporalFrame& frame) { fit_with_options(frame, FitOptions{}); }
 
-void PaperGraphTransformerForecaster::fit_with_options(const GraphTemporalFrame& frame, FitOptions options) {
+PaperGraphTransformerForecaster PaperGraphTransformerForecaster::trained_with_options(const GraphTemporalFrame& frame,
+                                                                                     FitOptions options) const {
+    // The checkpoint is written first after a whole training step (or, for most profiles, at the
+    // end): a path that can never be written would fail only after the training.
+    if (options.checkpoint_path && options.checkpoint_path->empty()) refuse(messages::kEmptyFitCheckpointPath);
     frame.validate();
     const PaperGraphTransformerConfig& cfg = config;
     const std::uint64_t lookback = cfg.lookback;
@@ -304,9 +310,11 @@ void PaperGraphTransformerForecaster::fit_with_options(const GraphTemporalFrame&
     fitted.fit_frozen_patch_cache_bytes = (Saturating{4} * Saturating{run.frozen_cache_values}).value;
     fitted.target_mean = mean;
     fitted.target_scale = scale;
-    // The final checkpoint is written before the swap, so that a failed save leaves the model whole.
+    // The final checkpoint is written before the model is handed over, so that a failed save leaves
+    // the caller's model whole.
+    base::check_interrupt();
     run.save_checkpoint(true);
-    *this = std::move(fitted);
+    return fitted;
 }
 
 }  // namespace ferrolinde::geo_st::lsttn

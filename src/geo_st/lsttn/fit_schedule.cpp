@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/interrupt.hpp"
 #include "base/parallel.hpp"
 #include "geo_st/geo_st_error.hpp"
 #include "geo_st/lsttn/adamw.hpp"
@@ -128,10 +129,19 @@ void FitRun::save_checkpoint(bool complete) const {
 }
 
 void FitRun::begin_step() {
+    base::check_interrupt();
     if (options->test_step_limit && steps_taken >= *options->test_step_limit) {
         throw_invalid_frame("LSTTN fit stopped at its test step limit");
     }
     ++steps_taken;
+}
+
+void FitRun::end_step() const {
+    for (const std::vector<double>* values : {&state.parameters, &state.first_moment, &state.second_moment}) {
+        if (!std::all_of(values->begin(), values->end(), [](double value) { return std::isfinite(value); })) {
+            throw_invalid_frame("LSTTN fit produced non-finite parameters");
+        }
+    }
 }
 
 void pretrain_long_history(FitRun& run) {
@@ -148,6 +158,7 @@ void pretrain_long_history(FitRun& run) {
             run.begin_step();
             lsttn_pretrain_masked_patches(run.state, rows_of(run.input_panel, starts[window], lookback), run.backend,
                                           config.learning_rate, config.weight_decay);
+            run.end_step();
             run.pretraining_completed = index + 1;
             fmt::print(stderr, "LSTTN pretrain epoch {}/{} window {}/{} ({}/{})\n", epoch + 1, epochs, window + 1,
                        windows, run.pretraining_completed, total);
@@ -172,6 +183,7 @@ void train_long_short_batches(FitRun& run) {
     std::optional<std::vector<LongTermStates>> cache;
     if (plan.build) {
         cache = base::parallel_map<LongTermStates>(windows, 1, [&](std::size_t start) {
+            base::check_interrupt();
             return encode_frozen_patches(state, rows_of(run.input_panel, start, lookback), nullptr);
         });
         run.frozen_cache_values = plan.values;
@@ -217,6 +229,7 @@ void train_long_short_batches(FitRun& run) {
                 const std::uint64_t size = std::min(concurrent, count - group);
                 const auto results = base::parallel_map<std::pair<double, std::vector<double>>>(
                     size, 1, [&](std::size_t offset) {
+                        base::check_interrupt();
                         return lsttn_window_loss_and_gradient(first + group + offset, context);
                     });
                 for (const auto& [window_loss, window_gradient] : results) {
@@ -238,6 +251,7 @@ void train_long_short_batches(FitRun& run) {
             if (!state.segmented_update) frozen = copy_frozen_encoder(state, layout);
             lsttn_adamw_step(state, gradient, run.backend, learning_rate, config.weight_decay);
             if (frozen) restore_frozen_encoder(state, layout, *frozen);
+            run.end_step();
             run.supervised_completed = index + 1;
             fmt::print(stderr, "LSTTN supervised epoch {}/{} batch {}/{} ({}/{}) loss={}\n", epoch + 1, config.epochs,
                        batch + 1, batches, run.supervised_completed, total, loss_progress_text(loss));
@@ -289,6 +303,7 @@ void train_windows(FitRun& run) {
                                        config.weight_decay, targets, included, HeldOutEnvironment{}, origin,
                                        run.backend);
             }
+            run.end_step();
             run.supervised_completed = index + 1;
             trained = true;
         }

@@ -57,8 +57,12 @@ struct FitRun {
 
     // Saves a checkpoint when the fit has a path.
     void save_checkpoint(bool complete) const;
-    // Called before every training step: stops at the test step limit.
+    // Called before every training step: stops for an interrupt or at the test step limit.
     void begin_step();
+    // Called after every update: a step whose parameters or moments are no longer finite (a
+    // learning rate so large that the update overflows) ends the fit before anything is saved,
+    // "LSTTN fit produced non-finite parameters".
+    void end_step() const;
 };
 
 // Pretraining epochs and window starts, skipping the steps a checkpoint already holds.

@@ -45,9 +45,16 @@ struct PaperGraphTransformerForecaster {
 
     // The plain fit: no checkpoint, no shared state, no identity, phase Both.
     void fit(const GraphTemporalFrame& frame);
+    // The record a fit with these options trains; this one is only read (the checkpoints the
+    // options name are written as the training goes). The Python entries train with the
+    // interpreter lock released and install the result only once the lock is back and no
+    // interrupt is pending.
+    PaperGraphTransformerForecaster trained_with_options(const GraphTemporalFrame& frame, FitOptions options) const;
     // Trains a fresh record and swaps it in only when every step succeeded, so a failed fit leaves
     // the model as it was.
-    void fit_with_options(const GraphTemporalFrame& frame, FitOptions options);
+    void fit_with_options(const GraphTemporalFrame& frame, FitOptions options) {
+        *this = trained_with_options(frame, std::move(options));
+    }
 
     // Recursive forecast of `steps` rows of N values in target units.
     Rows predict(std::uint64_t steps) const;

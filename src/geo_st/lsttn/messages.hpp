@@ -36,6 +36,7 @@ inline constexpr std::string_view kCompactAlone =
 // Shard rounds, their reduction and warm starts.
 inline constexpr std::string_view kObjectiveWeight = "LSTTN shard round objective weight must be finite and positive";
 inline constexpr std::string_view kEmptyCheckpointPath = "LSTTN shard round requires a non-empty checkpoint_path";
+inline constexpr std::string_view kEmptyFitCheckpointPath = "LSTTN fit requires a non-empty checkpoint_path";
 inline constexpr std::string_view kNoRounds = "LSTTN shared round reduction requires at least one round";
 inline constexpr std::string_view kFrozenBase = "LSTTN shared rounds do not share a valid frozen base";
 inline constexpr std::string_view kDuplicateShards = "LSTTN shared round contains duplicate shard identities";

@@ -9,6 +9,8 @@
 
 #include "accelerator/error.hpp"
 #include "accelerator/operations.hpp"
+#include "base/interrupt.hpp"
+#include "geo_st/forecast_checks.hpp"
 #include "geo_st/geo_st_error.hpp"
 #include "geo_st/memory_budget.hpp"
 #include "geo_st/model_state_checks.hpp"
@@ -134,6 +136,7 @@ Rows PaperGraphTransformerForecaster::predict(std::uint64_t steps) const {
     Rows result;
     result.reserve(steps);
     while (result.size() < steps) {
+        base::check_interrupt();
         const std::size_t end = working.size();
         const std::size_t start = end - lookback;
         std::optional<std::span<const std::vector<double>>> feature_slice;
@@ -160,6 +163,7 @@ Rows PaperGraphTransformerForecaster::predict(std::uint64_t steps) const {
     }
     for (auto& row : result) {
         for (double& value : row) value = value * target_scale + target_mean;
+        require_finite_forecast(row, node_ids);
     }
     return result;
 }
@@ -187,6 +191,7 @@ std::pair<std::uint64_t, Rows> PaperGraphTransformerForecaster::historical_fits(
     Rows fitted;
     fitted.reserve(rows - lookback);
     for (std::size_t end = lookback; end < rows; ++end) {
+        base::check_interrupt();
         const std::size_t start = end - lookback;
         std::optional<std::span<const std::vector<double>>> feature_slice;
         if (history_time_features) {
@@ -205,6 +210,7 @@ std::pair<std::uint64_t, Rows> PaperGraphTransformerForecaster::historical_fits(
             const double value = increments ? block[0][node] + origin[node] : block[0][node];
             row[node] = value * target_scale + target_mean;
         }
+        require_finite_forecast(row, node_ids);
         fitted.push_back(std::move(row));
     }
     return {lookback, std::move(fitted)};
@@ -212,19 +218,7 @@ std::pair<std::uint64_t, Rows> PaperGraphTransformerForecaster::historical_fits(
 
 double PaperGraphTransformerForecaster::score(const Rows& actual) const {
     if (actual.empty()) refuse(messages::kEmptyActual);
-    const Rows predicted = predict(actual.size());
-    if (predicted.empty()) return std::nan("");
-    double sum = 0.0;
-    std::uint64_t count = 0;
-    for (std::size_t row = 0; row < std::min(actual.size(), predicted.size()); ++row) {
-        if (predicted[row].size() != actual[row].size()) refuse(messages::kRowWidths);
-        for (std::size_t node = 0; node < actual[row].size(); ++node) {
-            const double error = predicted[row][node] - actual[row][node];
-            sum += error * error;
-        }
-        count += actual[row].size();
-    }
-    return std::sqrt(sum / static_cast<double>(count));
+    return forecast_rmse(predict(actual.size()), actual, messages::kRowWidths);
 }
 
 }  // namespace ferrolinde::geo_st::lsttn

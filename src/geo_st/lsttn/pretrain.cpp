@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "base/interrupt.hpp"
 #include "geo_st/geo_st_error.hpp"
 #include "geo_st/lsttn/adamw.hpp"
 #include "geo_st/lsttn/gradients.hpp"
@@ -171,6 +172,8 @@ double lsttn_pretrain_masked_patches(TrainableGraphTransformerState& state, std:
         NodeId loss = tape_constant(tape, 0.0);
         const NodeId inverse_count = tape_constant(tape, 1.0 / static_cast<double>(observed_count));
         for (std::size_t node = first; node < std::min(nodes, first + chunk); ++node) {
+            // One node's encoder and decoder passes are the unit of work of a pretraining step.
+            base::check_interrupt();
             TapeVectors tokens;
             for (const std::uint64_t patch : visible_patches) {
                 NodeIds token(hidden);

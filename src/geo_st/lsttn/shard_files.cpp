@@ -31,6 +31,7 @@ std::string_view as_text(const std::string& bytes) {
 // Completes a loaded local model with a shared-state text: the second half of `load_shard_file`.
 PaperGraphTransformerForecaster with_shared_state(PaperGraphTransformerForecaster model, std::string_view shared_text) {
     const LsttnSharedState shared = read_shared_state_json(shared_text);
+    check_shared_state_values(shared);
     if (!model.trainable_state) throw GeoStError::not_fit();
     TrainableGraphTransformerState& state = *model.trainable_state;
     state.apply_shared_state(shared);

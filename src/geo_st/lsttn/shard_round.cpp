@@ -74,8 +74,8 @@ LsttnShardIdentity parse_lsttn_shard_identity(std::string_view text) {
     }
 }
 
-std::string run_lsttn_shard_round(PaperGraphTransformerForecaster& model, const GraphTemporalFrame& frame,
-                                  const ShardRoundRequest& request) {
+LsttnShardRoundResult lsttn_shard_round(const PaperGraphTransformerForecaster& model, const GraphTemporalFrame& frame,
+                                        const ShardRoundRequest& request) {
     if (!finite_positive(request.objective_weight)) refuse(messages::kObjectiveWeight);
     const LsttnShardPhase phase = parse_lsttn_shard_phase(request.phase);
     LsttnShardIdentity identity = parse_lsttn_shard_identity(request.identity_json);
@@ -89,6 +89,7 @@ std::string run_lsttn_shard_round(PaperGraphTransformerForecaster& model, const 
         const std::string bytes = read_file_bytes(request.shared_state_path);
         base_hash = lsttn_artifact_hash(bytes);
         options.base_shared_state = read_shared_state_json(bytes);
+        check_shared_state_values(*options.base_shared_state);
     }
     options.checkpoint_path = request.checkpoint_path;
     if (model.trainable_state) options.warm_state = *model.trainable_state;
@@ -96,23 +97,35 @@ std::string run_lsttn_shard_round(PaperGraphTransformerForecaster& model, const 
     options.normalization = request.normalization;
     const std::string shard_id = identity.node_registry_fingerprint;
     options.identity = std::move(identity);
-    model.fit_with_options(frame, std::move(options));
-    if (!model.trainable_state) throw GeoStError::not_fit();
+    LsttnShardRoundResult result{model.trained_with_options(frame, std::move(options)), {}};
+    const PaperGraphTransformerForecaster& trained = result.model;
+    if (!trained.trainable_state) throw GeoStError::not_fit();
 
     LsttnSharedRound round;
     round.shard_id = shard_id;
     round.objective_weight = request.objective_weight;
     round.base_shared_hash = base_hash;
     round.shared =
-        LsttnSharedState::from_trainable_state(*model.trainable_state, model.target_mean, model.target_scale);
-    return shared_round_json(round);
+        LsttnSharedState::from_trainable_state(*trained.trainable_state, trained.target_mean, trained.target_scale);
+    result.round_json = shared_round_json(round);
+    return result;
+}
+
+std::string run_lsttn_shard_round(PaperGraphTransformerForecaster& model, const GraphTemporalFrame& frame,
+                                  const ShardRoundRequest& request) {
+    LsttnShardRoundResult result = lsttn_shard_round(model, frame, request);
+    model = std::move(result.model);
+    return std::move(result.round_json);
 }
 
 std::string reduce_lsttn_shard_rounds(const std::vector<std::string>& texts, std::uint64_t expected_base_hash) {
     if (texts.empty()) refuse(messages::kNoRounds);
     std::vector<LsttnSharedRound> rounds;
     rounds.reserve(texts.size());
-    for (const std::string& text : texts) rounds.push_back(read_shared_round_json(text));
+    for (const std::string& text : texts) {
+        rounds.push_back(read_shared_round_json(text));
+        check_shared_state_values(rounds.back().shared);
+    }
     for (const LsttnSharedRound& round : rounds) {
         if (round.version != kSharedRoundVersion || round.base_shared_hash != expected_base_hash ||
             !finite_positive(round.objective_weight)) {

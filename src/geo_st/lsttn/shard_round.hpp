@@ -47,9 +47,19 @@ struct ShardRoundRequest {
     std::optional<std::pair<double, double>> normalization;  // (mean, scale), used without a base
 };
 
-// Checks the request, reads the base shared state, trains the model from its current state with
-// the base applied, and returns the round record as compact JSON text. Nothing is changed before
-// training starts; a failed fit leaves the model whole.
+// A round's trained model and its record as compact JSON text.
+struct LsttnShardRoundResult {
+    PaperGraphTransformerForecaster model;
+    std::string round_json;
+};
+
+// Checks the request, reads the base shared state, trains a copy of the model from its current
+// state with the base applied, and returns the trained model with the round record; `model` is
+// only read (the round's checkpoints are written as it trains).
+LsttnShardRoundResult lsttn_shard_round(const PaperGraphTransformerForecaster& model, const GraphTemporalFrame& frame,
+                                        const ShardRoundRequest& request);
+
+// The same, installing the trained model: a failed round leaves the model whole.
 std::string run_lsttn_shard_round(PaperGraphTransformerForecaster& model, const GraphTemporalFrame& frame,
                                   const ShardRoundRequest& request);
 

@@ -4,7 +4,9 @@
 #include "geo_st/lsttn/shared_state.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -14,6 +16,7 @@
 #include "geo_st/lsttn/records_json.hpp"
 #include "geo_st/lsttn/siphash.hpp"
 #include "geo_st/memory_budget.hpp"
+#include "geo_st/model_state_checks.hpp"
 
 namespace ferrolinde::geo_st::lsttn {
 
@@ -148,6 +151,23 @@ void TrainableGraphTransformerState::expand_local_parameters() {
     expand(parameters);
     expand(first_moment);
     expand(second_moment);
+}
+
+void check_shared_state_values(const LsttnSharedState& shared) {
+    const StateCheck check("LSTTN shared");
+    for (const LsttnSharedSegment& segment : shared.segments) {
+        const auto finite = [&](const std::vector<double>& values, std::string_view vector) {
+            for (const double value : values) {
+                if (!std::isfinite(value)) check.fail(fmt::format("segment {} {} must be finite", segment.name, vector));
+            }
+        };
+        finite(segment.parameters, "parameters");
+        finite(segment.first_moment, "first_moment");
+        finite(segment.second_moment, "second_moment");
+        for (const double value : segment.second_moment) {
+            if (value < 0.0) check.fail(fmt::format("segment {} second_moment must not be negative", segment.name));
+        }
+    }
 }
 
 }  // namespace ferrolinde::geo_st::lsttn

@@ -51,6 +51,11 @@ struct LsttnSharedState {
                                                  double target_scale);
 };
 
+// The values a shared state read from a file or a round text hands on: every parameter and moment
+// finite, no second moment negative. InvalidFrame "invalid LSTTN shared state: segment {name}
+// {vector} must be finite" (or "... must not be negative") otherwise.
+void check_shared_state_values(const LsttnSharedState& shared);
+
 // The non-empty gaps before, between and after the shared segments of the state's layout,
 // ascending.
 LocalParameterRanges lsttn_local_parameter_ranges(const TrainableGraphTransformerState& state);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "geo_st/model_state_checks.hpp"
+
 namespace ferrolinde::geo_st::lsttn {
 
 namespace {
@@ -13,6 +15,17 @@ void fill_range(std::span<double> vector, std::uint64_t start, std::uint64_t end
 }
 
 }  // namespace
+
+void check_trainable_values(const TrainableGraphTransformerState& state) {
+    const StateCheck check("LSTTN");
+    check.finite(state.parameters, "trainable_state parameters");
+    check.finite(state.first_moment, "trainable_state first_moment");
+    check.finite(state.second_moment, "trainable_state second_moment");
+    // The update divides by the square root of the second moment.
+    if (std::any_of(state.second_moment.begin(), state.second_moment.end(), [](double value) { return value < 0.0; })) {
+        check.fail("trainable_state second_moment must not be negative");
+    }
+}
 
 TrainableGraphTransformerState init_trainable_state(const StateDimensions& d) {
     TrainableGraphTransformerState state;

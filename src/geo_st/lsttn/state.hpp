@@ -92,6 +92,11 @@ inline constexpr std::uint64_t kInitialParameterSeed = 91621438607173ULL;
 // Identical for identical dimensions.
 TrainableGraphTransformerState init_trainable_state(const StateDimensions& dimensions);
 
+// The values a stored state (a model file, a checkpoint) hands to prediction or to a continued
+// training: parameters and both moments finite, no second moment negative. InvalidFrame "invalid
+// LSTTN state: trainable_state {vector} must be finite" (or "... must not be negative").
+void check_trainable_values(const TrainableGraphTransformerState& state);
+
 // The five shared segments of the state's own layout, in order.
 std::array<SharedSegmentRange, 5> lsttn_shared_segment_layout(const TrainableGraphTransformerState& state);
 

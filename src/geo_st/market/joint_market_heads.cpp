@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "base/error.hpp"
+#include "base/interrupt.hpp"
 #include "base/parallel.hpp"
 #include "geo_st/geo_st_error.hpp"
 #include "geo_st/memory_budget.hpp"
@@ -117,6 +118,8 @@ std::vector<double> train_head_block(const HeadSamples& samples, const HeadBlock
     const double delta = config.huber_delta;
     for (std::uint64_t epoch = 0; epoch < config.head_epochs; ++epoch) {
         for (std::size_t sample = 0; sample < samples.count(); ++sample) {
+            // A sample is a few dozen multiply-adds: look for an interrupt every 1024 of them.
+            if (sample % 1024 == 0) base::check_interrupt();
             const double* row = samples.features.data() + sample * width;
             std::array<double, kHeadBlock> outputs{};
             for (std::size_t position = 0; position < width; ++position) {

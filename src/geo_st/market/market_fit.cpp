@@ -2,6 +2,9 @@
 // the neural kernel between them, the joint heads and the expert shift calibration, into a fresh
 // state that replaces the forecaster's only when everything succeeded.
 
+#include <algorithm>
+#include <cmath>
+#include <span>
 #include <utility>
 
 #include "geo_st/geo_st_error.hpp"
@@ -13,6 +16,51 @@
 
 namespace ferrolinde::geo_st {
 
+namespace {
+
+bool all_finite(std::span<const double> values) {
+    return std::all_of(values.begin(), values.end(), [](double value) { return std::isfinite(value); });
+}
+
+// Every value the fit learned (the frame's own values were checked when it was built) must be
+// finite before the model is handed over.
+void require_finite_fit(const MarketStructureForecaster& model) {
+    bool finite = std::isfinite(model.interval_calibration_multiplier);
+    for (const std::vector<double>* values :
+         {&model.primary_means, &model.secondary_means, &model.primary_scales, &model.primary_interval_radii,
+          &model.secondary_scales, &model.primary_calendar_weights, &model.secondary_calendar_weights,
+          &model.mix_coefficients, &model.cross_target_couplings}) {
+        finite = finite && all_finite(*values);
+    }
+    for (const Rows* rows : {&model.weekly_primary, &model.weekly_secondary}) {
+        for (const auto& row : *rows) finite = finite && all_finite(row);
+    }
+    for (const auto& list : model.relationships) {
+        for (const auto& relationship : list) {
+            finite = finite && std::isfinite(relationship.weight) && all_finite(relationship.periodic_weights);
+        }
+    }
+    for (const auto& row : model.neural_embeddings) {
+        finite = finite && std::all_of(row.begin(), row.end(), [](float value) { return std::isfinite(value); });
+    }
+    if (model.joint_heads.has_value()) {
+        const JointMarketHeads& heads = *model.joint_heads;
+        finite = finite && all_finite(heads.primary_huber) && all_finite(heads.secondary_huber);
+        for (const auto* levels : {&heads.primary_quantiles, &heads.secondary_quantiles}) {
+            for (const auto& weights : *levels) finite = finite && all_finite(weights);
+        }
+    }
+    if (model.expert_shift_calibration.has_value()) {
+        const ExpertShiftCalibration& calibration = *model.expert_shift_calibration;
+        for (const auto* centroid : {&calibration.market, &calibration.local_or_mix, &calibration.no_shift}) {
+            if (centroid->has_value()) finite = finite && all_finite(**centroid);
+        }
+    }
+    if (!finite) throw_invalid_frame("fit produced non-finite coefficients");
+}
+
+}  // namespace
+
 MarketStructureForecaster MarketStructureForecaster::create(MarketStructureConfig config) {
     config.validate();
     config.backend = select_market_dense_backend(config.backend, "invalid market accelerator backend: {}");
@@ -21,7 +69,7 @@ MarketStructureForecaster MarketStructureForecaster::create(MarketStructureConfi
     return forecaster;
 }
 
-void MarketStructureForecaster::fit(const MarketPanelFrame& frame) {
+MarketStructureForecaster MarketStructureForecaster::trained(const MarketPanelFrame& frame) const {
     frame.validate();
     config.validate();
     MarketWorkingArrays arrays = market_working_arrays(frame);
@@ -84,7 +132,8 @@ void MarketStructureForecaster::fit(const MarketPanelFrame& frame) {
         for (const auto& entry : frame.mix->back()) last_mix.push_back(entry.front());
         fitted.last_mix = std::move(last_mix);
     }
-    *this = std::move(fitted);
+    require_finite_fit(fitted);
+    return fitted;
 }
 
 }  // namespace ferrolinde::geo_st

@@ -12,6 +12,7 @@
 #include "accelerator/backend.hpp"
 #include "accelerator/operations.hpp"
 #include "base/error.hpp"
+#include "base/interrupt.hpp"
 #include "geo_st/geo_st_error.hpp"
 #include "geo_st/market/joint_market_heads.hpp"
 #include "geo_st/market/market_forecast_support.hpp"
@@ -141,6 +142,7 @@ std::vector<MarketForecastRow> MarketStructureForecaster::predict(std::uint64_t 
     std::vector<double> features;
     std::vector<std::vector<float>> dense_rows;
     for (std::uint64_t step = 1; step <= horizon; ++step) {
+        base::check_interrupt();
         const std::int64_t timestamp = origin + static_cast<std::int64_t>(step);
         const std::size_t weekday = market_weekday(timestamp);
         const std::vector<double>& calendar = future_calendar != nullptr ? (*future_calendar)[step - 1] : no_calendar;
@@ -198,10 +200,7 @@ std::vector<MarketForecastRow> MarketStructureForecaster::predict(std::uint64_t 
             }
             // A diverged model would otherwise hand on NaN or infinite levels, and a NaN secondary
             // would even be reported as 0.
-            if (!std::isfinite(primary_level) || !std::isfinite(secondary_level)) {
-                throw_invalid_frame(
-                    fmt::format("market forecast produced a non-finite value for lane '{}'", lane_ids[lane]));
-            }
+            require_finite_market_values({primary_level, secondary_level}, "forecast", lane_ids[lane]);
             const double radius = primary_interval_radii[lane] * interval_calibration_multiplier;
             double lower = primary_level - radius;
             double upper = primary_level + radius;
@@ -215,8 +214,14 @@ std::vector<MarketForecastRow> MarketStructureForecaster::predict(std::uint64_t 
                                       upper);
                 }
             }
-            rows.push_back(MarketForecastRow{lane_ids[lane], timestamp, step, std::exp(primary_level), std::exp(lower),
-                                             std::exp(upper), std::max(std::exp(secondary_level) - 1.0, 0.0)});
+            MarketForecastRow forecast{lane_ids[lane], timestamp, step, std::exp(primary_level), std::exp(lower),
+                                       std::exp(upper), std::max(std::exp(secondary_level) - 1.0, 0.0)};
+            // Finite levels can still overflow the exponential (a stored model's values out of the
+            // range a fit gives), and a quantile head can push a bound out of range on its own.
+            require_finite_market_values(
+                {forecast.primary, forecast.primary_lower, forecast.primary_upper, forecast.secondary}, "forecast",
+                lane_ids[lane]);
+            rows.push_back(std::move(forecast));
             next_primary[lane] = primary_level;
             next_secondary[lane] = secondary_level;
         }
@@ -224,6 +229,14 @@ std::vector<MarketForecastRow> MarketStructureForecaster::predict(std::uint64_t 
         std::swap(secondary, next_secondary);
     }
     return rows;
+}
+
+void require_finite_market_values(std::initializer_list<double> values, std::string_view view, std::string_view lane_id) {
+    for (const double value : values) {
+        if (!std::isfinite(value)) {
+            throw_invalid_frame(fmt::format("market {} produced a non-finite value for lane '{}'", view, lane_id));
+        }
+    }
 }
 
 void check_forecast_reach(std::int64_t origin, std::uint64_t horizon, std::size_t lanes) {

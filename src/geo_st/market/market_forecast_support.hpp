@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,11 @@ std::optional<std::size_t> latest_observed_row(const MarketStructureForecaster& 
 
 // Each lane's latest observed log primary, or its mean when it has none.
 std::vector<double> market_primary_start_levels(const MarketStructureForecaster& model);
+
+// InvalidFrame "market {view} produced a non-finite value for lane '{lane_id}'" when one of the
+// values is not finite: a diverged fit, or a stored model whose values are out of the range a fit
+// gives, would otherwise hand back infinities (or NaN, written as null).
+void require_finite_market_values(std::initializer_list<double> values, std::string_view view, std::string_view lane_id);
 
 // Refuses a forecast whose rows would exceed the memory budget ("forecast horizon is too large")
 // or whose last timestamp would leave the 64-bit time index.

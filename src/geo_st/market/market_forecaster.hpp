@@ -61,9 +61,13 @@ struct MarketStructureForecaster {
     bool is_fitted() const noexcept { return !lane_ids.empty(); }
     const std::string& backend() const noexcept { return config.backend; }
 
+    // The model this configuration fits on the frame; this one is left as it is. A fit whose
+    // learned values are not all finite (a learning rate so large that the heads diverge) fails
+    // with "fit produced non-finite coefficients" instead of returning a model that cannot forecast.
+    MarketStructureForecaster trained(const MarketPanelFrame& frame) const;
     // Fits on the frame. The fit builds a fresh state and replaces this one only on success, so a
     // failed fit leaves the previous model whole.
-    void fit(const MarketPanelFrame& frame);
+    void fit(const MarketPanelFrame& frame) { *this = trained(frame); }
 
     // The interval multiplier from refits on up to three shortened copies of the frame (≥ 1.0).
     static double calibrate_intervals(const MarketPanelFrame& frame, const MarketStructureConfig& config);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/error.hpp"
+#include "base/interrupt.hpp"
 #include "base/parallel.hpp"
 #include "geo_st/geo_st_error.hpp"
 
@@ -280,7 +281,10 @@ RelationshipLists build_market_relationships(const MarketPanelFrame& frame, cons
         context.priors[{source->second, target->second}] = &prior;
     }
     return base::parallel_map<std::vector<MarketRelationship>>(
-        lanes, 8, [&context](std::size_t lane) { return lane_relationships(context, lane); });
+        lanes, 8, [&context](std::size_t lane) {
+            base::check_interrupt();
+            return lane_relationships(context, lane);
+        });
 }
 
 double lane_residual_correlation(const Rows& residuals, const ObservedRows& observed, std::size_t a, std::size_t c) {

@@ -17,11 +17,24 @@ namespace ferrolinde::geo_st {
 
 namespace {
 
-void positive_scales(const StateCheck& check, std::span<const double> values, std::size_t lanes,
-                     std::string_view name) {
+// A fit floors every scale and radius at 1e-6.
+constexpr double kScaleFloor = 1e-6;
+
+void scales(const StateCheck& check, std::span<const double> values, std::size_t lanes, std::string_view name) {
     if (values.size() != lanes) check.fail(fmt::format("{} must hold one value per lane", name));
     for (const double value : values) {
-        if (!(std::isfinite(value) && value > 0.0)) check.fail(fmt::format("{} must be finite and positive", name));
+        if (!(std::isfinite(value) && value >= kScaleFloor)) {
+            check.fail(fmt::format("{} must be finite and at least 1e-6", name));
+        }
+    }
+}
+
+// Finite values within [-bound, bound], the range a fit clamps them to.
+void bounded(const StateCheck& check, std::span<const double> values, double bound, std::string_view name) {
+    for (const double value : values) {
+        if (!(std::isfinite(value) && std::abs(value) <= bound)) {
+            check.fail(fmt::format("{} must be finite and within [-{}, {}]", name, bound, bound));
+        }
     }
 }
 
@@ -41,8 +54,17 @@ void check_relationships(const StateCheck& check, const MarketStructureForecaste
             if (!lanes.contains(relationship.target_lane_id) || relationship.target_lane_id == model.lane_ids[lane]) {
                 check.fail(fmt::format("relationship target '{}' must be another lane", relationship.target_lane_id));
             }
-            check.finite(std::span<const double>(&relationship.weight, 1), "relationship weights");
-            check.finite(relationship.periodic_weights, "relationship periodic_weights");
+            // A weight is the relationship's share of its list's score; the weekday weights of a
+            // fit are seven values in [0.25, 1] (a shorter list would silently weigh the missing
+            // weekdays by 1).
+            if (!(std::isfinite(relationship.weight) && relationship.weight > 0.0 && relationship.weight <= 1.0)) {
+                check.fail("relationship weights must be finite and in (0, 1]");
+            }
+            if (relationship.periodic_weights.size() != 7 ||
+                !std::all_of(relationship.periodic_weights.begin(), relationship.periodic_weights.end(),
+                             [](double value) { return value >= 0.25 && value <= 1.0; })) {
+                check.fail("relationship periodic_weights must hold 7 values in [0.25, 1]");
+            }
         }
     }
 }
@@ -94,6 +116,7 @@ void MarketStructureForecaster::check_state() const {
     if (origin_ids.size() > lanes || destination_ids.size() > lanes || coordinates.size() > lanes) {
         check.fail("origin_ids, destination_ids and coordinates must hold at most one entry per lane");
     }
+    for (const auto& row : coordinates) check.finite(row, "coordinates");
     if (hierarchy_groups.size() != lanes) check.fail("hierarchy_groups must hold one list per lane");
     if (timestamps.empty()) check.fail("timestamps must not be empty");
     if (std::adjacent_find(timestamps.begin(), timestamps.end(), std::greater_equal<>()) != timestamps.end()) {
@@ -104,11 +127,13 @@ void MarketStructureForecaster::check_state() const {
 
     lane_values(check, primary_means, lanes, "primary_means");
     lane_values(check, secondary_means, lanes, "secondary_means");
-    positive_scales(check, primary_scales, lanes, "primary_scales");
-    positive_scales(check, primary_interval_radii, lanes, "primary_interval_radii");
-    positive_scales(check, std::span<const double>(&interval_calibration_multiplier, 1), 1,
-                    "interval_calibration_multiplier");
-    positive_scales(check, secondary_scales, lanes, "secondary_scales");
+    scales(check, primary_scales, lanes, "primary_scales");
+    scales(check, primary_interval_radii, lanes, "primary_interval_radii");
+    // 1 unless the fit calibrated the intervals, and a calibration never narrows them.
+    if (!(std::isfinite(interval_calibration_multiplier) && interval_calibration_multiplier >= 1.0)) {
+        check.fail("interval_calibration_multiplier must be finite and at least 1");
+    }
+    scales(check, secondary_scales, lanes, "secondary_scales");
     check.matrix(weekly_primary, 7, lanes, "weekly_primary");
     check.matrix(weekly_secondary, 7, lanes, "weekly_secondary");
     for (const auto* list : {&primary_calendar_weights, &secondary_calendar_weights, &last_calendar}) {
@@ -116,8 +141,10 @@ void MarketStructureForecaster::check_state() const {
             check.fail("primary_calendar_weights, secondary_calendar_weights and last_calendar must hold "
                        "calendar_width values");
         }
-        check.finite(*list, "calendar values");
     }
+    bounded(check, primary_calendar_weights, 0.25, "calendar weights");
+    bounded(check, secondary_calendar_weights, 0.25, "calendar weights");
+    check.finite(last_calendar, "calendar values");
     const std::size_t rows = timestamps.size();
     check.matrix(primary_history, rows, lanes, "primary_history");
     check.matrix(secondary_history, rows, lanes, "secondary_history");
@@ -126,7 +153,8 @@ void MarketStructureForecaster::check_state() const {
         check.fail(fmt::format("primary_observed must hold {} rows of {} values", rows, lanes));
     }
     lane_values(check, mix_coefficients, lanes, "mix_coefficients");
-    lane_values(check, cross_target_couplings, lanes, "cross_target_couplings");
+    if (cross_target_couplings.size() != lanes) check.fail("cross_target_couplings must hold one value per lane");
+    bounded(check, cross_target_couplings, 0.02, "cross_target_couplings");
     if (last_mix.has_value()) lane_values(check, *last_mix, lanes, "last_mix");
     check_heads(check, *this, check_embeddings(check, neural_embeddings, lanes));
     if (expert_shift_calibration.has_value()) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "base/interrupt.hpp"
 #include "geo_st/geo_st_error.hpp"
 #include "geo_st/market/joint_market_heads.hpp"
 #include "geo_st/market/market_forecast_support.hpp"
@@ -88,6 +89,7 @@ std::vector<MarketNowcastRow> MarketStructureForecaster::nowcast() const {
     std::vector<MarketNowcastRow> rows;
     rows.reserve(lanes);
     for (std::size_t lane = 0; lane < lanes; ++lane) {
+        base::check_interrupt();
         const std::optional<std::size_t> latest = latest_observed_row(*this, lane);
         const bool observed = latest.has_value();
         const std::int64_t timestamp = observed ? timestamps[*latest] : timestamps.back();
@@ -142,6 +144,10 @@ std::vector<MarketNowcastRow> MarketStructureForecaster::nowcast() const {
         row.shift = shift;
         row.top_relationships = relationships[lane];
         row.expert_label = std::move(label);
+        require_finite_market_values({row.observed_primary.value_or(0.0), row.smoothed_primary, row.market_component,
+                                      row.local_or_mix_component, row.seasonal_component, row.residual_component,
+                                      row.uncertainty},
+                                     "nowcast", row.lane_id);
         rows.push_back(std::move(row));
     }
     return rows;
@@ -182,6 +188,9 @@ std::vector<MarketWeeklyRollupRow> MarketStructureForecaster::weekly_rollups(std
         rollup.primary /= days;
         rollup.primary_lower /= days;
         rollup.primary_upper /= days;
+        // A week of finite values near the largest double can still sum past it.
+        require_finite_market_values({rollup.primary, rollup.primary_lower, rollup.primary_upper, rollup.secondary},
+                                     "forecast", rollup.lane_id);
         rollups.push_back(std::move(rollup));
         begin = end;
     }
@@ -196,7 +205,9 @@ json::Value MarketStructureForecaster::explorer(std::uint64_t horizon) const {
 
     std::optional<Rows> calendar;
     if (!last_calendar.empty() && horizon > 0) {
-        check_value_budget(saturating_product({horizon, last_calendar.size()}), "forecast horizon");
+        // The forecast's own guard first: the calendar repeated over the horizon is built before it.
+        if (!timestamps.empty()) check_forecast_reach(timestamps.back(), horizon, lane_ids.size());
+        check_value_budget(row_list_values(horizon, last_calendar.size()), "forecast horizon");
         calendar.emplace(horizon, last_calendar);
     }
     const auto forecasts = predict(horizon, calendar ? &*calendar : nullptr);

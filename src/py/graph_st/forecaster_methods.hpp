@@ -6,6 +6,7 @@
 // JSON texts and files with it.
 
 #include <string>
+#include <utility>
 
 #include "geo_st/graph_temporal_frame.hpp"
 #include "py/kit/call.hpp"
@@ -15,10 +16,13 @@
 
 namespace ferrolinde::py::graph_st {
 
+// The model is trained aside and installed only after the section: a call stopped by Ctrl-C, or
+// one whose result meets a pending signal, leaves the object as it was.
 template <class Model>
 kit::Owned fit_model(Model& model, kit::Call& call) {
     const auto frame = call.get("frame", kit::shared<geo_st::GraphTemporalFrame>);
-    kit::without_gil([&] { model.fit(*frame); });
+    Model fitted = kit::without_gil([&] { return model.trained(*frame); });
+    model = std::move(fitted);
     return kit::Owned::none();
 }
 

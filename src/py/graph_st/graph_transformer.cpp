@@ -66,12 +66,23 @@ PaperGraphTransformerForecaster make_forecaster(Call& call) {
     return PaperGraphTransformerForecaster::create(std::move(config));
 }
 
+// Every call that changes the model trains (or prepares) a new record with the lock released and
+// installs it only after the section: a call stopped by Ctrl-C, or whose result meets a pending
+// signal, leaves the object as it was (checkpoints written before the signal stay, as those of any
+// stopped run do).
+void fit_and_install(PaperGraphTransformerForecaster& model, const geo_st::GraphTemporalFrame& frame,
+                     geo_st::lsttn::FitOptions options) {
+    PaperGraphTransformerForecaster fitted =
+        kit::without_gil([&] { return model.trained_with_options(frame, std::move(options)); });
+    model = std::move(fitted);
+}
+
 Owned fit(PaperGraphTransformerForecaster& model, Call& call) {
     const auto frame = call.get("frame", kit::shared<geo_st::GraphTemporalFrame>);
     auto path = call.get("checkpoint_path", kit::optional(to_path));
     geo_st::lsttn::FitOptions options;
     options.checkpoint_path = std::move(path);
-    kit::without_gil([&] { model.fit_with_options(*frame, std::move(options)); });
+    fit_and_install(model, *frame, std::move(options));
     return Owned::none();
 }
 
@@ -80,7 +91,7 @@ Owned fit_checkpointed(PaperGraphTransformerForecaster& model, Call& call) {
     auto path = call.get("checkpoint_path", to_path);
     geo_st::lsttn::FitOptions options;
     options.checkpoint_path = std::move(path);
-    kit::without_gil([&] { model.fit_with_options(*frame, std::move(options)); });
+    fit_and_install(model, *frame, std::move(options));
     return Owned::none();
 }
 
@@ -164,7 +175,10 @@ Owned fit_shard_round(PaperGraphTransformerForecaster& model, Call& call) {
         kit::throw_value_error("normalization_mean and normalization_scale must be supplied together");
     }
     if (mean) request.normalization = std::pair{*mean, *scale};
-    return kit::to_py(kit::without_gil([&] { return geo_st::lsttn::run_lsttn_shard_round(model, *frame, request); }));
+    geo_st::lsttn::LsttnShardRoundResult result =
+        kit::without_gil([&] { return geo_st::lsttn::lsttn_shard_round(model, *frame, request); });
+    model = std::move(result.model);
+    return kit::to_py(result.round_json);
 }
 
 Owned reduce_shard_rounds(Call& call) {
@@ -175,7 +189,12 @@ Owned reduce_shard_rounds(Call& call) {
 
 Owned prepare_shard_warm_start(PaperGraphTransformerForecaster& model, Call& call) {
     const std::string identity_json = call.get("identity_json", kit::to_str);
-    kit::without_gil([&] { model.prepare_shard_warm_start(identity_json); });
+    PaperGraphTransformerForecaster prepared = kit::without_gil([&] {
+        PaperGraphTransformerForecaster copy = model;
+        copy.prepare_shard_warm_start(identity_json);
+        return copy;
+    });
+    model = std::move(prepared);
     return Owned::none();
 }
 

@@ -66,7 +66,11 @@ Owned graph_transformer_hash(Call& call) {
 Owned graph_transformer_training_tape(Call& call) {
     geo_st::lsttn::PaperGraphTransformerConfig config;
     const auto profile = geo_st::lsttn::parse_profile_option(call.get("profile", kit::to_str));
-    if (!profile) kit::throw_value_error("unknown profile");
+    if (!profile) {
+        kit::throw_value_error(
+            "unknown profile; expected one of heterogeneous_moe, efficient_high_order, long_short_fusion, "
+            "gated_graph_temporal or spatial_shift_graphon_moe");
+    }
     config.profile = *profile;
     config.lookback = call.get("lookback", kit::to_u64);
     config.hidden_size = call.get("hidden_size", kit::to_u64);

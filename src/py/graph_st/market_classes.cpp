@@ -95,7 +95,9 @@ MarketStructureForecaster make_forecaster(Call& call) {
 
 Owned fit(MarketStructureForecaster& model, Call& call) {
     const auto frame = call.get("frame", kit::shared<MarketPanelFrame>);
-    kit::without_gil([&] { model.fit(*frame); });
+    // Installed after the section, so that a call stopped by Ctrl-C leaves the object as it was.
+    MarketStructureForecaster fitted = kit::without_gil([&] { return model.trained(*frame); });
+    model = std::move(fitted);
     return Owned::none();
 }
 

@@ -127,7 +127,9 @@ Owned graph_st_raise_error(Call& call) {
     if (kind == "neural_checksum") throw neural::NeuralError::checksum_mismatch(message, "b");
     if (kind == "neural_duplicate") throw neural::NeuralError::duplicate_id(18446744073709551615ULL);
     if (kind == "neural_rows") throw neural::NeuralError::invalid_row_count(3, 2);
-    kit::throw_value_error("unknown error kind");
+    kit::throw_value_error(
+        "unknown error kind; expected one of invalid_frame, not_fit, io, serialization, invalid_backend, "
+        "neural_invalid_argument, neural_io, neural_json, neural_checksum, neural_duplicate or neural_rows");
 }
 
 }  // namespace

@@ -129,6 +129,12 @@ TEST(MemoryBudget, SaturatingEstimates) {
     EXPECT_EQ(error_text([] { check_value_budget(kMaxModelValues + 1, "x"); }), invalid_frame("x is too large"));
     EXPECT_EQ(error_text([] { check_prediction_budget(std::numeric_limits<std::uint64_t>::max(), 10, 1); }),
               invalid_frame("prediction horizon is too large"));
+    // Every row costs its overhead too: a long forecast of one node is counted by its rows. 2^27
+    // steps of one node hold 2^28 values but (2^28 + 10) rows of six.
+    EXPECT_EQ(row_list_values(4, 1), 24u);
+    EXPECT_EQ(error_text([] { check_prediction_budget(std::uint64_t{1} << 27, 10, 1); }),
+              invalid_frame("prediction horizon is too large"));
+    EXPECT_EQ(error_text([] { check_prediction_budget(std::uint64_t{1} << 20, 10, 1); }), "ok");
 }
 
 }  // namespace

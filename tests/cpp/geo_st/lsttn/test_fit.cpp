@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/interrupt.hpp"
 #include "base/parallel.hpp"
 #include "geo_st/lsttn/fingerprint.hpp"
 #include "geo_st/lsttn/forward.hpp"
@@ -144,6 +145,50 @@ TEST(LsttnFit, Refusals) {
                             "longer supported"));
     // Every failure left the fitted model whole, the covariate roles included.
     EXPECT_EQ(model, before);
+}
+
+// Every window of every epoch checks for an interrupt; a stopped fit leaves the model as it was.
+TEST_P(LsttnProfileFit, WindowsStopForAnInterrupt) {
+    const auto data = frame(10, 3, 2);
+    PaperGraphTransformerForecaster counted = PaperGraphTransformerForecaster::create(small_config(GetParam()));
+    const std::size_t checks = geo_st_test::InterruptProbe::run([&] { counted.fit(data); });
+    EXPECT_GE(checks, 2u * 6u);  // two epochs of six windows
+    PaperGraphTransformerForecaster model = fitted(GetParam(), frame(8, 3, 2));
+    const PaperGraphTransformerForecaster before = model;
+    EXPECT_THROW(geo_st_test::InterruptProbe::run([&] { model.fit(data); }, checks / 2), ferrolinde::base::Interrupted);
+    EXPECT_EQ(model, before);
+    // Forecasts and historical fits check once per block and per window.
+    EXPECT_GE(geo_st_test::InterruptProbe::run([&] { model.predict(20); }), 10u);
+    EXPECT_GE(geo_st_test::InterruptProbe::run([&] { model.historical_fits(); }), 5u);
+}
+
+// A learning rate so large that the first update overflows ends the fit at that step, before any
+// checkpoint holds the broken state; the model keeps its previous fit.
+TEST(LsttnFit, NonFiniteParametersEndTheFit) {
+    for (const GraphTransformerProfile profile :
+         {GraphTransformerProfile::GatedGraphTemporal, GraphTransformerProfile::HeterogeneousMoE}) {
+        PaperGraphTransformerConfig config = small_config(profile);
+        PaperGraphTransformerForecaster model = fitted(profile, frame(8, 3, 2));
+        const PaperGraphTransformerForecaster before = model;
+        model.config.learning_rate = 1e308;
+        FitOptions options;
+        options.test_step_limit = 2;  // the second update overflows: the refusal comes long before the end
+        EXPECT_EQ(error_text([&] { model.fit_with_options(frame(10, 3, 2), options); }),
+                  invalid_frame("LSTTN fit produced non-finite parameters"));
+        model.config.learning_rate = before.config.learning_rate;
+        EXPECT_EQ(model, before);
+    }
+}
+
+// An empty checkpoint path could only fail after the whole training: it is refused first.
+TEST(LsttnFit, EmptyCheckpointPathIsRefusedBeforeTraining) {
+    PaperGraphTransformerForecaster model = PaperGraphTransformerForecaster::create(small_config(GraphTransformerProfile::GatedGraphTemporal));
+    FitOptions options;
+    options.checkpoint_path = "";
+    options.test_step_limit = 0;  // a training step would report the step limit instead
+    EXPECT_EQ(error_text([&] { model.fit_with_options(frame(5, 3, 2), options); }),
+              invalid_frame("LSTTN fit requires a non-empty checkpoint_path"));
+    EXPECT_FALSE(model.is_fitted());
 }
 
 TEST(LsttnFit, TimeOfDayChannelIsKept) {

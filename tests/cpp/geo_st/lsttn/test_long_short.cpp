@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/interrupt.hpp"
 #include "base/parallel.hpp"
 #include "geo_st/lsttn/checkpoint.hpp"
 #include "geo_st/lsttn/fit_schedule.hpp"
@@ -152,6 +153,35 @@ TEST(LsttnLongShort, InterruptedRunsResumeBitIdentically) {
     }
 }
 
+// Ctrl-C stops pretraining and the mini-batches at the next check: the model is left as it was,
+// the checkpoints of the steps that finished stay (marked incomplete, so a later run resumes from
+// them) and no complete checkpoint is written.
+TEST(LsttnLongShort, InterruptedFitsChangeNothingButTheirCheckpoints) {
+    const auto data = fusion_frame();
+    PaperGraphTransformerForecaster counted = PaperGraphTransformerForecaster::create(fusion_config());
+    // Two pretraining steps of three nodes each, 12 mini-batches of at most two windows, the cache.
+    const std::size_t checks = geo_st_test::InterruptProbe::run([&] { counted.fit(data); });
+    EXPECT_GE(checks, 2u * 3u + 12u * 2u);
+
+    const PaperGraphTransformerForecaster before = fitted_fusion();
+    const PaperGraphTransformerForecaster reference = before;
+    for (const std::size_t stop : {std::size_t{2}, checks / 2, checks - 1}) {
+        const std::string path = temporary_path("interrupted-" + std::to_string(stop) + ".json");
+        PaperGraphTransformerForecaster model = before;
+        FitOptions options;
+        options.checkpoint_path = path;
+        EXPECT_THROW(geo_st_test::InterruptProbe::run([&] { model.fit_with_options(data, options); }, stop),
+                     ferrolinde::base::Interrupted);
+        EXPECT_EQ(model, before) << stop;
+        if (std::filesystem::exists(path)) {
+            EXPECT_FALSE(deserialize_lsttn_training_checkpoint(geo_st::detail::read_text_file(path)).complete) << stop;
+        }
+        // The run resumes from what the interrupted one saved and ends where an uninterrupted one does.
+        model.fit_with_options(data, options);
+        EXPECT_EQ(model.to_json(), reference.to_json()) << stop;
+    }
+}
+
 // The other profiles count windows and checkpoint after every epoch: a run stopped mid-epoch
 // resumes from the last epoch and ends where an uninterrupted run ends; a rerun trains nothing.
 TEST(LsttnLongShort, WindowProfilesResumeFromTheirEpochs) {
@@ -210,6 +240,17 @@ TEST(LsttnLongShort, CheckpointsOfAnotherRunAreRefused) {
     EXPECT_EQ(refit(fusion_config(), data),
               invalid_frame("invalid LSTTN state: parameters, first_moment and second_moment must each hold " +
                             std::to_string(checkpoint.state.parameters.size()) + " values"));
+    // The right identity and sizes with a NaN (a null in the file) or a negative second moment:
+    // the run would train from values no update can repair.
+    checkpoint.state.first_moment.push_back(0.0);
+    checkpoint.state.parameters[5] = std::nan("");
+    save_lsttn_checkpoint(path, checkpoint);
+    EXPECT_EQ(refit(fusion_config(), data), invalid_frame("invalid LSTTN state: trainable_state parameters must be finite"));
+    checkpoint.state.parameters[5] = 0.0;
+    checkpoint.state.second_moment[0] = -1.0;
+    save_lsttn_checkpoint(path, checkpoint);
+    EXPECT_EQ(refit(fusion_config(), data),
+              invalid_frame("invalid LSTTN state: trainable_state second_moment must not be negative"));
     std::FILE* file = std::fopen(path.c_str(), "w");
     std::fputs("{\"version\":3", file);
     std::fclose(file);

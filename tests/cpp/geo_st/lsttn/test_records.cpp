@@ -1,5 +1,8 @@
 #include <cmath>
+#include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -208,6 +211,25 @@ TEST(LsttnRecords, LoadedStateRules) {
     scale.target_mean = 0.0;
     scale.trainable_state->target_scale = -1.0;
     EXPECT_EQ(refusal(scale), invalid_frame("invalid LSTTN state: trainable_state target_scale must be finite and positive"));
+    // Prediction reads the parameters, a continued training both moments: none may be NaN (a
+    // null in the text) or infinite, and the second moment is never negative.
+    for (const auto& [member, name] :
+         std::vector<std::pair<std::vector<double> TrainableGraphTransformerState::*, std::string>>{
+             {&TrainableGraphTransformerState::parameters, "parameters"},
+             {&TrainableGraphTransformerState::first_moment, "first_moment"},
+             {&TrainableGraphTransformerState::second_moment, "second_moment"}}) {
+        for (const double bad : {std::nan(""), std::numeric_limits<double>::infinity()}) {
+            PaperGraphTransformerForecaster broken = fitted_model();
+            ((*broken.trainable_state).*member).back() = bad;
+            EXPECT_EQ(refusal(broken), invalid_frame("invalid LSTTN state: trainable_state " + name + " must be finite"));
+        }
+    }
+    PaperGraphTransformerForecaster moment = fitted_model();
+    moment.trainable_state->second_moment[3] = -1e-12;
+    EXPECT_EQ(refusal(moment), invalid_frame("invalid LSTTN state: trainable_state second_moment must not be negative"));
+    PaperGraphTransformerForecaster time_features = fitted_model();
+    (*time_features.history_time_features)[1][0] = std::nan("");
+    EXPECT_EQ(refusal(time_features), invalid_frame("invalid LSTTN state: history_time_features must be finite"));
     PaperGraphTransformerForecaster experts = fitted_model();
     experts.trainable_state->experts = 0;
     experts.trainable_state->parameters.resize(experts.trainable_state->layout().parameter_count());

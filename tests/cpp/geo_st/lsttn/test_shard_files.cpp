@@ -174,7 +174,17 @@ TEST(LsttnShardFiles, LocalFileAndSharedState) {
     LsttnSharedState nan_mean = other;
     nan_mean.target_mean = std::nan("");
     const std::string normalisation = invalid_frame("shared LSTTN state normalization must be finite with positive scale");
+    // A null in a segment (the writer's form of a NaN) would become a NaN parameter of the model.
+    LsttnSharedState null_parameter = other;
+    null_parameter.segments[2].parameters[0] = std::nan("");
+    LsttnSharedState negative_moment = other;
+    negative_moment.segments[0].second_moment[1] = -1.0;
     const std::vector<Case> cases = {
+        {"null parameter", shared_state_json(null_parameter),
+         invalid_frame("invalid LSTTN shared state: segment " + other.segments[2].name + " parameters must be finite")},
+        {"negative moment", shared_state_json(negative_moment),
+         invalid_frame("invalid LSTTN shared state: segment " + other.segments[0].name +
+                       " second_moment must not be negative")},
         {"architecture", shared_state_json(architecture),
          invalid_frame("shared LSTTN state is incompatible with the shard architecture")},
         {"zero scale", shared_state_json(zero_scale), normalisation},

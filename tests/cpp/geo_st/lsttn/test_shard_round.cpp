@@ -59,6 +59,14 @@ TEST(LsttnShardRound, RequestRefusalsComeFirstAndChangeNothing) {
     EXPECT_EQ(refusal(checkpoint), invalid_frame("LSTTN shard round requires a non-empty checkpoint_path"));
     geo_st_test::write_file(folder.file("shared.json"), "{");
     EXPECT_EQ(refusal(good).rfind("serialization error: EOF while parsing", 0), 0u);
+    // A base whose segments hold a null (a NaN) would train from NaN parameters.
+    PaperGraphTransformerForecaster trained = unfitted();
+    trained.fit(data);
+    LsttnSharedState base = LsttnSharedState::from_trainable_state(*trained.trainable_state, 0.0, 1.0);
+    base.segments[1].parameters.back() = std::nan("");
+    geo_st_test::write_file(folder.file("shared.json"), shared_state_json(base));
+    EXPECT_EQ(refusal(good), invalid_frame("invalid LSTTN shared state: segment " + base.segments[1].name +
+                                           " parameters must be finite"));
     EXPECT_EQ(model, before);
     EXPECT_EQ(folder.entry_count(), 1u);  // no checkpoint was written
 }
@@ -227,6 +235,8 @@ TEST(LsttnShardReduction, Refusals) {
     scale.shared.target_scale = 2.5;
     LsttnSharedRound mean = b;
     mean.shared.target_mean = -1.5;
+    LsttnSharedRound null_moment = b;
+    null_moment.shared.segments[0].first_moment[0] = std::nan("");
     LsttnSharedRound huge_a = a;
     huge_a.objective_weight = 1e308;
     LsttnSharedRound huge_b = b;
@@ -253,6 +263,8 @@ TEST(LsttnShardReduction, Refusals) {
         {"scale", {text(a), text(scale)}, normalisation},
         {"mean", {text(mean), text(a)}, normalisation},
         {"weight sum", {text(huge_a), text(huge_b)}, invalid_frame("LSTTN shared round objective weights must have a finite sum")},
+        {"null moment", {text(a), text(null_moment)},
+         invalid_frame("invalid LSTTN shared state: segment input_time first_moment must be finite")},
     };
     for (const Case& item : cases) {
         EXPECT_EQ(error_text([&] { reduce_lsttn_shard_rounds(item.rounds, 77); }), item.message) << item.label;

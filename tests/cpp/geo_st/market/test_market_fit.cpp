@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/interrupt.hpp"
+
 #include "base/parallel.hpp"
 #include "geo_st/geo_st_test_helpers.hpp"
 #include "geo_st/market/expert_shift_calibration.hpp"
@@ -354,6 +356,38 @@ TEST(MarketFit, FailedRefitLeavesThePreviousModel) {
     for (std::size_t row = 0; row < 27; ++row) frame.primary[row][4] = kNaN;
     EXPECT_EQ(error_text([&] { model.fit(frame); }),
               invalid_frame("lane 'X-Y' has no observed primary values and no hierarchy group for partial pooling"));
+    EXPECT_EQ(model, before);
+}
+
+// The joint heads check for an interrupt every epoch, the relationships every lane, and the
+// calibration refits through their own fits; a stopped fit leaves the model as it was.
+TEST(MarketFit, InterruptedFitsLeaveThePreviousModel) {
+    MarketStructureConfig config = quick_config();
+    config.neural_epochs = 0;
+    config.head_epochs = 40;
+    config.calibrate_intervals = true;
+    const MarketPanelFrame frame = five_lane_frame(35, 3, 3);
+    MarketStructureForecaster counted = MarketStructureForecaster::create(config);
+    const std::size_t checks = geo_st_test::InterruptProbe::run([&] { counted.fit(frame); });
+    // 40 epochs of the heads in the fit and in each calibration refit.
+    EXPECT_GE(checks, 4u * 40u);
+    MarketStructureForecaster model = fitted(five_lane_frame(), config);
+    const MarketStructureForecaster before = model;
+    for (const std::size_t stop : {std::size_t{1}, checks / 2, checks}) {
+        EXPECT_THROW(geo_st_test::InterruptProbe::run([&] { model.fit(frame); }, stop), base::Interrupted);
+        EXPECT_EQ(model, before);
+    }
+}
+
+// A learning rate so large that the heads diverge gives a fit that could never forecast: it fails
+// instead of reporting success, and the model keeps its previous fit.
+TEST(MarketFit, NonFiniteHeadsFailTheFit) {
+    MarketStructureForecaster model = fitted(five_lane_frame());
+    const MarketStructureForecaster before = model;
+    model.config.head_learning_rate = 1e308;
+    EXPECT_EQ(error_text([&] { model.fit(five_lane_frame(30)); }),
+              invalid_frame("fit produced non-finite coefficients"));
+    model.config.head_learning_rate = before.config.head_learning_rate;
     EXPECT_EQ(model, before);
 }
 

@@ -193,6 +193,40 @@ TEST(MarketForecast, NonFiniteLevelsFailInsteadOfReportingZero) {
               invalid_frame("market forecast produced a non-finite value for lane 'a'"));
 }
 
+// Levels that are finite can still overflow the exponential (a stored model with values out of
+// the range a fit gives): every view refuses instead of handing back an infinity.
+TEST(MarketForecast, OverflowingLevelsFailInEveryView) {
+    const Rows calendar{{1.0}, {1.0}};
+    MarketStructureForecaster model = crafted_model();
+    model.primary_means[1] = 800.0;
+    EXPECT_EQ(error_text([&] { model.predict(1, &calendar); }),
+              invalid_frame("market forecast produced a non-finite value for lane 'b'"));
+    EXPECT_EQ(error_text([&] { model.weekly_rollups(1, &calendar); }),
+              invalid_frame("market forecast produced a non-finite value for lane 'b'"));
+    EXPECT_EQ(error_text([&] { model.nowcast(); }),
+              invalid_frame("market nowcast produced a non-finite value for lane 'b'"));
+    EXPECT_EQ(error_text([&] { model.explorer(2); }),
+              invalid_frame("market forecast produced a non-finite value for lane 'b'"));
+    // A quantile head alone can push a bound out of range.
+    model = crafted_model();
+    const std::vector<double> zeros(7, 0.0);
+    model.joint_heads = JointMarketHeads{zeros, zeros, {zeros, zeros, zeros}, {zeros, zeros, zeros}};
+    model.joint_heads->primary_quantiles.back()[0] = 1e300;  // the upper bound's intercept
+    EXPECT_EQ(error_text([&] { model.predict(1, &calendar); }),
+              invalid_frame("market forecast produced a non-finite value for lane 'a'"));
+    // Every step checks for an interrupt.
+    EXPECT_GE(geo_st_test::InterruptProbe::run([&] { crafted_model().predict(2, &calendar); }), 2u);
+}
+
+// The explorer repeats the last calendar row over the horizon: a horizon the forecast would refuse
+// is refused before that list is built (one row of one value each would hold gigabytes).
+TEST(MarketExplorer, HugeHorizonsAreRefusedBeforeTheCalendarIsBuilt) {
+    const MarketStructureForecaster model = crafted_model();
+    for (const std::uint64_t horizon : {std::uint64_t{1} << 30, std::uint64_t{1000000000}, std::uint64_t{1} << 63}) {
+        EXPECT_EQ(error_text([&] { model.explorer(horizon); }), invalid_frame("forecast horizon is too large"));
+    }
+}
+
 TEST(MarketRollups, GroupByLaneAndCalendarWeek) {
     MarketStructureForecaster model = crafted_model();
     model.timestamps = {1, 2, 3};

@@ -136,7 +136,7 @@ TEST(MarketJson, DefaultsOfAbsentKeys) {
     EXPECT_EQ(empty_calibration.expert_shift_calibration, ExpertShiftCalibration{});
     // Enumerations as one-key objects; a relationship weight given as an integer.
     const std::string relationships =
-        R"([[{"source_lane_id":"A-B","target_lane_id":"B-A","weight":1,"periodic_weights":[1],)"
+        R"([[{"source_lane_id":"A-B","target_lane_id":"B-A","weight":1,"periodic_weights":[1,1,1,1,1,1,1],)"
         R"("kinds":["expert",{"geographic":null}]}],[],[],[],[]])";
     const MarketStructureForecaster kinds = MarketStructureForecaster::from_json(edited(text, "relationships", relationships));
     EXPECT_EQ(kinds.relationships[0][0].kinds,
@@ -269,9 +269,34 @@ const StateCase kStateCases[] = {
      "primary_means must hold one value per lane"},
     {"NaNMean", [](MarketStructureForecaster& m) { m.secondary_means[2] = NAN; }, "secondary_means must be finite"},
     {"ZeroScale", [](MarketStructureForecaster& m) { m.primary_scales[1] = 0.0; },
-     "primary_scales must be finite and positive"},
+     "primary_scales must be finite and at least 1e-6"},
+    {"ScaleBelowTheFloor", [](MarketStructureForecaster& m) { m.secondary_scales[1] = 9e-7; },
+     "secondary_scales must be finite and at least 1e-6"},
+    {"HugeRadius", [](MarketStructureForecaster& m) { m.primary_interval_radii[0] = INFINITY; },
+     "primary_interval_radii must be finite and at least 1e-6"},
     {"NaNMultiplier", [](MarketStructureForecaster& m) { m.interval_calibration_multiplier = NAN; },
-     "interval_calibration_multiplier must be finite and positive"},
+     "interval_calibration_multiplier must be finite and at least 1"},
+    {"NarrowingMultiplier", [](MarketStructureForecaster& m) { m.interval_calibration_multiplier = 0.5; },
+     "interval_calibration_multiplier must be finite and at least 1"},
+    {"NoWeekdayWeights", [](MarketStructureForecaster& m) { m.relationships[0][0].periodic_weights.clear(); },
+     "relationship periodic_weights must hold 7 values in [0.25, 1]"},
+    {"SixWeekdayWeights", [](MarketStructureForecaster& m) { m.relationships[0][0].periodic_weights.pop_back(); },
+     "relationship periodic_weights must hold 7 values in [0.25, 1]"},
+    {"WeekdayWeightAboveOne", [](MarketStructureForecaster& m) { m.relationships[1][0].periodic_weights[3] = 1e308; },
+     "relationship periodic_weights must hold 7 values in [0.25, 1]"},
+    {"WeekdayWeightNaN", [](MarketStructureForecaster& m) { m.relationships[1][0].periodic_weights[6] = NAN; },
+     "relationship periodic_weights must hold 7 values in [0.25, 1]"},
+    {"NegativeRelationshipWeight", [](MarketStructureForecaster& m) { m.relationships[0][0].weight = -1e308; },
+     "relationship weights must be finite and in (0, 1]"},
+    {"RelationshipWeightAboveOne", [](MarketStructureForecaster& m) { m.relationships[0][0].weight = 18446744073709551616.0; },
+     "relationship weights must be finite and in (0, 1]"},
+    {"CalendarWeightOutOfRange", [](MarketStructureForecaster& m) { m.secondary_calendar_weights[0] = 0.3; },
+     "calendar weights must be finite and within [-0.25, 0.25]"},
+    {"NullLastCalendar", [](MarketStructureForecaster& m) { m.last_calendar[0] = NAN; },
+     "calendar values must be finite"},
+    {"CouplingOutOfRange", [](MarketStructureForecaster& m) { m.cross_target_couplings[4] = -1e300; },
+     "cross_target_couplings must be finite and within [-0.02, 0.02]"},
+    {"NullCoordinate", [](MarketStructureForecaster& m) { m.coordinates[2][1] = NAN; }, "coordinates must be finite"},
     {"SixWeekdays", [](MarketStructureForecaster& m) { m.weekly_primary.pop_back(); },
      "weekly_primary must hold 7 rows of 5 values"},
     {"CalendarWidth", [](MarketStructureForecaster& m) { m.calendar_width = 2; },
@@ -301,7 +326,7 @@ TEST(MarketJson, NullFloatsReadAsNaNAndAreThenRefused) {
     const std::string text = edited(fitted_model().to_json(), "interval_calibration_multiplier", "null");
     EXPECT_EQ(error_text([&] { MarketStructureForecaster::from_json(text); }),
               "serialization error: invalid market structure forecaster state: interval_calibration_multiplier must "
-              "be finite and positive");
+              "be finite and at least 1");
     // An optional value reads null as absent.
     EXPECT_FALSE(MarketStructureForecaster::from_json(edited(fitted_model().to_json(), "joint_heads", "null"))
                      .joint_heads.has_value());
