@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "accelerator/backend.hpp"
@@ -51,9 +52,12 @@ void check_hidden_dims(const std::vector<std::uint64_t>& hidden_dims);
 // backward propagation" for the other two.
 void ensure_graphsage_backend(const accelerator::BackendSelection& backend);
 
-// Refuses a learning rate or decay that is not finite: "learning_rate must be finite",
-// "l2_regularization must be finite". Negative and zero values are accepted.
+// Refuses a learning rate or decay that is negative or not finite: "learning_rate must be finite
+// and non-negative", "l2_regularization must be finite and non-negative" (a negative rate climbs
+// the loss, a negative decay grows the weights without bound). Zero is accepted for both.
 void check_graphsage_rates(float learning_rate, float l2_regularization);
+// The same rule as a message, or nothing when both values pass (for the readers of stored models).
+std::optional<std::string_view> graphsage_rates_defect(float learning_rate, float l2_regularization);
 
 // The widths the layers of an encoder take: input_dim, then every hidden width.
 struct GraphSageWidths {
