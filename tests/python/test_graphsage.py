@@ -7,13 +7,21 @@ files, interrupts and the WebGPU path against the CPU."""
 import json
 import math
 import pathlib
+import subprocess
+import sys
 from collections import defaultdict
 
 import networkx as nx
 import numpy as np
 import pytest
+from sklearn.linear_model import LogisticRegression
+from sklearn.manifold import SpectralEmbedding
+from sklearn.metrics import roc_auc_score
+from sklearn.model_selection import StratifiedKFold, cross_val_score
+from sklearn.pipeline import make_pipeline
+from sklearn.preprocessing import StandardScaler
 
-from ferrolinde._native import GraphSageEncoder
+from ferrolinde._native import GraphSageEncoder, HeteroGraphSageEncoder, HinSageEncoder
 from webgpu_helpers import expect_webgpu_child_ok
 
 CPU = "cpu"
@@ -276,6 +284,63 @@ def test_two_steps_follow_adam_over_central_difference_gradients():
             np.testing.assert_allclose(got, want, rtol=0, atol=rate * 2e-3, err_msg=f"epoch {epoch} {name}")
 
 
+def both_directions(graph):
+    return sorted(graph.edges()) + sorted((target, source) for source, target in graph.edges())
+
+
+def link_auc(graph, embeddings):
+    """The ROC AUC of the embeddings' dot products over every pair of distinct nodes, the graph's
+    edges being the positives."""
+    nodes = len(embeddings)
+    adjacency = nx.to_numpy_array(graph, nodelist=range(nodes))
+    upper = np.triu_indices(nodes, 1)
+    return roc_auc_score(adjacency[upper], (embeddings @ embeddings.T)[upper])
+
+
+def test_a_default_fit_ranks_the_links_of_a_planted_partition():
+    # Two groups of 50, edges within a group with probability 0.2 and across with 0.01, every edge
+    # in both directions, random 8-wide features: the encoder's one layer sees each node's row and
+    # the mean over its neighbourhood. The untrained encoder ranks links at chance (about 0.5), and
+    # so did every fit while the last layer ended in a ReLU; the plain neighbourhood mean of the
+    # features (what the layer reads, unlearned) is the reference a trained encoder must beat.
+    scores = []
+    for seed in range(5):
+        graph = nx.planted_partition_graph(2, 50, 0.2, 0.01, seed=seed)
+        rows = np.random.default_rng(seed).normal(size=(100, 8))
+        edges = both_directions(graph)
+        embeddings = np.array(GraphSageEncoder(8, backend=CPU).fit(100, edges, rows))
+        lists = neighbour_lists(100, edges, True)
+        neighbourhood_mean = np.stack([rows[list_].mean(axis=0) for list_ in lists])
+        trained, reference = link_auc(graph, embeddings), link_auc(graph, neighbourhood_mean)
+        assert trained >= 0.70 and trained >= reference + 0.04, (seed, trained, reference)
+        scores.append(trained)
+    assert np.mean(scores) >= 0.72, scores
+
+
+def faction_accuracy(embeddings, factions):
+    """Five-fold logistic regression of the karate club's factions on the embeddings, standardised
+    first so that the embeddings' scale does not matter."""
+    folds = StratifiedKFold(5, shuffle=True, random_state=0)
+    model = make_pipeline(StandardScaler(), LogisticRegression(max_iter=1000))
+    return cross_val_score(model, embeddings, factions, cv=folds).mean()
+
+
+def test_a_default_fit_separates_the_karate_club_factions():
+    graph = nx.karate_club_graph()
+    factions = np.array([graph.nodes[node]["club"] == "Officer" for node in range(34)], dtype=int)
+    edges = both_directions(graph)
+    # A spectral embedding of the graph is the reference of what the structure alone gives.
+    spectral = SpectralEmbedding(2, affinity="precomputed", random_state=0).fit_transform(nx.to_numpy_array(graph))
+    assert faction_accuracy(spectral, factions) >= 0.9
+    untrained = np.array(GraphSageEncoder(34, epochs=0, backend=CPU).fit(34, edges, np.eye(34)))
+    embeddings = np.array(GraphSageEncoder(34, backend=CPU).fit(34, edges, np.eye(34)))
+    assert faction_accuracy(untrained, factions) < 0.7
+    assert faction_accuracy(embeddings, factions) >= 0.8
+    # The embeddings are signed, and no output unit has died.
+    assert (embeddings < 0).any() and (embeddings > 0).any()
+    assert (np.abs(embeddings).max(axis=0) > 0).all()
+
+
 def test_fit_results_and_lifecycle():
     rows = features(3, 4)
     encoder = GraphSageEncoder(4, epochs=5, backend=CPU)
@@ -350,6 +415,115 @@ def test_numpy_rows_are_taken_row_by_row():
     rows = features(6, 3)
     encoder = GraphSageEncoder(3, epochs=2, backend=CPU)
     assert encoder.fit(6, ring_edges(6), rows) == encoder.fit(6, ring_edges(6), rows.tolist())
+
+
+NON_FINITE_CLASSES = {
+    "homogeneous": (lambda hidden: GraphSageEncoder(3, hidden_dims=hidden, epochs=2, backend=CPU),
+                    lambda: (4, [(0, 1), (1, 2), (2, 3)])),
+    "hetero": (lambda hidden: HeteroGraphSageEncoder(3, 2, hidden_dims=hidden, epochs=2, backend=CPU),
+               lambda: (4, [(0, 1, 0), (1, 2, 1), (2, 3, 0)])),
+    "hinsage": (lambda hidden: HinSageEncoder(3, 1, [(0, 0, 0), (0, 1, 0)], hidden_dims=hidden, epochs=2,
+                                              backend=CPU),
+                lambda: ([0] * 4, [(0, 1, 0), (1, 2, 1), (2, 3, 0)])),
+}
+
+
+@pytest.mark.parametrize("kind", sorted(NON_FINITE_CLASSES))
+@pytest.mark.parametrize("hidden_dims", [[], [4]])
+@pytest.mark.parametrize("bad", [float("nan"), float("inf"), -1e39])
+def test_non_finite_node_features_are_refused_with_or_without_layers(kind, hidden_dims, bad):
+    make, graph = NON_FINITE_CLASSES[kind]
+    encoder = make(hidden_dims)
+    rows = features(4, 3)
+    encoder.fit(*graph(), rows)
+    saved = encoder.to_artifact_json()
+    broken = rows.astype(np.float64)
+    broken[2, 1] = bad
+    for call in (lambda: encoder.fit(*graph(), broken), lambda: encoder.encode(broken),
+                 lambda: encoder.encode_graph(*graph(), broken)):
+        with pytest.raises(ValueError) as raised:
+            call()
+        assert str(raised.value) == "invalid argument: node_features must contain only finite values"
+    assert encoder.to_artifact_json() == saved
+
+
+def test_version_one_artifacts_keep_their_relu_output(tmp_path):
+    # Version 1 files were written while the last layer ended in a ReLU: their weights keep giving
+    # the embeddings they gave, while a fit (or any new encoder) writes version 2, linear output.
+    rows = features(12, 4)
+    encoder = GraphSageEncoder(4, hidden_dims=[5], epochs=3, backend=CPU)
+    linear = np.array(encoder.fit(12, ring_edges(12), rows))
+    text = encoder.to_artifact_json()
+    assert json.loads(text)["artifact_version"] == 2
+    path = tmp_path / "old.json"
+    path.write_text(text.replace('"artifact_version": 2', '"artifact_version": 1'))
+    old = GraphSageEncoder.load_artifact_json(str(path))
+    relu = np.array(old.encode_graph(12, ring_edges(12), rows))
+    expected = numpy_forward(rows, layers_of(old), neighbour_lists(12, ring_edges(12), True), relu_output=True)
+    np.testing.assert_allclose(relu, expected, rtol=2e-5, atol=1e-6)
+    np.testing.assert_array_equal(relu, np.maximum(linear, 0.0))
+    assert (linear < 0).any()
+    assert old.to_artifact_json() == path.read_text()
+    old.fit(12, ring_edges(12), rows)
+    assert old.to_artifact_json() == text
+
+
+INTERRUPTED_FIT = r"""
+import json, os, signal, sys, threading, time
+import numpy as np
+from ferrolinde._native import GraphSageEncoder, HeteroGraphSageEncoder, HinSageEncoder
+
+kind = sys.argv[1]
+nodes, width = 2000, 16
+rng = np.random.default_rng(0)
+rows = rng.normal(size=(nodes, width))
+pairs = [(int(a), int(b)) for a, b in rng.integers(nodes, size=(20000, 2))]
+small_rows = rng.normal(size=(6, width))
+small_pairs = [(node, (node + 1) % 6) for node in range(6)]
+
+def make(epochs):
+    if kind == "homogeneous":
+        return GraphSageEncoder(width, hidden_dims=[32], epochs=epochs, backend="cpu")
+    if kind == "hetero":
+        return HeteroGraphSageEncoder(width, 2, hidden_dims=[32], epochs=epochs, backend="cpu")
+    return HinSageEncoder(width, 1, [(0, 0, 0), (0, 1, 0)], hidden_dims=[32], epochs=epochs, backend="cpu")
+
+def graph(count, edges):
+    typed = [(a, b, (a + b) % 2) for a, b in edges]
+    return {"homogeneous": (count, edges), "hetero": (count, typed), "hinsage": ([0] * count, typed)}[kind]
+
+# Time a few epochs on the large graph, so that the interrupted fit would run for at least 12 s.
+probe = make(3)
+start = time.perf_counter()
+probe.fit(*graph(nodes, pairs), rows)
+per_epoch = (time.perf_counter() - start) / 3
+encoder = make(max(50, int(12 / per_epoch)))
+# Fitted first on a small graph: the interrupted fit must leave that model exactly as it is.
+encoder.fit(*graph(6, small_pairs), small_rows)
+artifact = encoder.to_artifact_json()
+embeddings = encoder.encode(small_rows)
+threading.Timer(1.0, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+start = time.perf_counter()
+try:
+    encoder.fit(*graph(nodes, pairs), rows)
+    outcome = "finished"
+except KeyboardInterrupt:
+    outcome = "interrupted"
+elapsed = time.perf_counter() - start
+unchanged = encoder.to_artifact_json() == artifact and encoder.encode(small_rows) == embeddings
+print(json.dumps({"outcome": outcome, "elapsed": elapsed, "per_epoch": per_epoch, "unchanged": unchanged}))
+"""
+
+
+@pytest.mark.parametrize("kind", ["homogeneous", "hetero", "hinsage"])
+def test_ctrl_c_stops_a_fit_and_keeps_the_fitted_encoder(kind):
+    run = subprocess.run([sys.executable, "-c", INTERRUPTED_FIT, kind], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    result = json.loads(run.stdout)
+    assert result["outcome"] == "interrupted", result
+    # The signal comes 1 s into a fit of at least 12 s; it is answered within 2 s.
+    assert result["elapsed"] < 3.0, result
+    assert result["unchanged"], result
 
 
 # ---- encode ------------------------------------------------------------------------------------

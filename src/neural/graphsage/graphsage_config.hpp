@@ -30,7 +30,8 @@ struct GraphSageConfig {
 
 inline constexpr std::uint64_t kGraphSageDefaultSeed = 0x5a179a4e7f33c0deULL;
 
-// One mean-aggregation layer: out = ReLU(self_weight·x + neigh_weight·mean(neighbours) + bias).
+// One mean-aggregation layer: out = self_weight·x + neigh_weight·mean(neighbours) + bias, through a
+// ReLU unless it is the last layer (see OutputActivation).
 // Both matrices are input-major: the weight from input k to output o sits at k × out_dim + o.
 struct GraphSageLayer {
     std::uint64_t in_dim = 0;
