@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "accelerator/checks.hpp"
-
 #include "neural/graphsage/memory_guard.hpp"
 #include "neural/neural_error.hpp"
 

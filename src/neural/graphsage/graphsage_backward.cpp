@@ -1,10 +1,9 @@
 #include "neural/graphsage/graphsage_backward.hpp"
 
-#include <vector>
-
 #include <algorithm>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "accelerator/checks.hpp"
 #include "accelerator/operations.hpp"

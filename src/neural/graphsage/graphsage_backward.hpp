@@ -20,9 +20,9 @@ namespace ferrolinde::neural {
 // whatever that scale. The steps run on the CPU whatever backend the encoder uses: they are small,
 // and the trained weights then do not depend on the backend's arithmetic.
 struct GraphSageUpdate {
-    float learning_rate = 0.0F;      // η
-    float l2_regularization = 0.0F;  // λ
-    std::uint64_t step = 1;          // the 1-based epoch of the fit, for the bias corrections
+    float learning_rate = 0.0F;         // η
+    float l2_regularization = 0.0F;     // λ
+    std::uint64_t step = 1;             // the 1-based epoch of the fit, for the bias corrections
     accelerator::BackendSelection cpu;  // the CPU selection for the AdamW operation
 };
 
@@ -55,9 +55,8 @@ enum class InputGradient : bool { Skip, Compute };
 
 // Back-propagates `output_gradient` (the loss gradient of the layer's output, one row per node)
 // through one layer of the forward pass traced in `trace` (through its ReLU when it had one),
-// then updates the layer with its moments. Returns
-// the gradient of the layer's input rows (the incoming gradient of the layer below) when asked;
-// the first layer has nobody to pass it to. The gradients are formed with the weights from
+// then updates the layer with its moments. Returns the gradient of the layer's input rows (the
+// incoming gradient of the layer below) when asked; the first layer has nobody to pass it to. The gradients are formed with the weights from
 // before the update. Rows, outputs and inputs are visited in order on the calling thread, so the
 // sums are the same on every run. The neighbour path goes back through the mean by scattering
 // into the neighbours' rows on the CPU, or through the accelerator's CSR diffusion backward when
