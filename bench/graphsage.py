@@ -4,7 +4,11 @@ CPU backend with the worker pool of 8 threads and of 1 thread; and `encode_graph
 beside a scipy sparse mean aggregation with the same weights.
 
 Goal: the fit takes under 30 s on 8 threads, and its embeddings and loss curve do not depend on the
-thread count (compared bit for bit). Each measurement runs in a child process of its own (this
+thread count (compared bit for bit). Link quality: the ROC AUC of the embeddings' dot products
+(edges against non-edges) of the default fit, beside the untrained encoder and numpy neighbourhood
+means of the features, on the LFR graph and on the planted partition of 2 × 50 nodes with random
+8-wide features; and the karate club's factions from the embeddings of identity features (five-fold
+logistic regression, scikit-learn), beside a spectral embedding. Each measurement runs in a child process of its own (this
 script re-invoked with --child); the one-thread child pins itself to one CPU before ferrolinde is
 imported, so its worker pool has one thread. Times are the shortest of the repeats.
 
@@ -63,7 +67,98 @@ def scipy_encode(edges, features, layer, nodes):
     self_weight = np.array(layer["self_weight"], dtype=np.float32).reshape(layer["in_dim"], layer["out_dim"])
     neigh_weight = np.array(layer["neigh_weight"], dtype=np.float32).reshape(layer["in_dim"], layer["out_dim"])
     bias = np.array(layer["bias"], dtype=np.float32)
-    return lambda: np.maximum(features @ self_weight + (mean_matrix @ features) @ neigh_weight + bias, 0.0)
+    # One layer, the last: linear.
+    return lambda: features @ self_weight + (mean_matrix @ features) @ neigh_weight + bias
+
+
+def sampled_link_auc(edges, embeddings, nodes, seed=1):
+    """ROC AUC of dot products: every undirected edge once against as many node pairs drawn
+    uniformly among the non-edges."""
+    from sklearn.metrics import roc_auc_score
+
+    present = {(min(s, t), max(s, t)) for s, t in edges if s != t}
+    positives = sorted(present)
+    rng = np.random.default_rng(seed)
+    negatives = set()
+    while len(negatives) < len(positives):
+        a, b = (int(value) for value in rng.integers(nodes, size=2))
+        pair = (min(a, b), max(a, b))
+        if a != b and pair not in present:
+            negatives.add(pair)
+    pairs = np.array(positives + sorted(negatives))
+    scores = np.einsum("ij,ij->i", embeddings[pairs[:, 0]], embeddings[pairs[:, 1]])
+    return roc_auc_score([1] * len(positives) + [0] * len(negatives), scores)
+
+
+def neighbourhood_mean(edges, features, nodes):
+    """Each node's row averaged with its neighbours' (what one layer reads, unlearned)."""
+    import scipy.sparse
+
+    sources = np.array([edge[0] for edge in edges] + list(range(nodes)))
+    targets = np.array([edge[1] for edge in edges] + list(range(nodes)))
+    adjacency = scipy.sparse.csr_matrix((np.ones(len(sources)), (sources, targets)), shape=(nodes, nodes))
+    adjacency.sum_duplicates()
+    adjacency.data[:] = 1.0
+    return scipy.sparse.diags(1.0 / np.asarray(adjacency.sum(axis=1)).ravel()) @ adjacency @ features
+
+
+def link_quality(quick: bool) -> dict:
+    """Link AUCs on the LFR graph and the planted partitions, faction accuracy on the karate club."""
+    import networkx as nx
+    from sklearn.linear_model import LogisticRegression
+    from sklearn.manifold import SpectralEmbedding
+    from sklearn.model_selection import StratifiedKFold, cross_val_score
+    from sklearn.pipeline import make_pipeline
+    from sklearn.preprocessing import StandardScaler
+
+    from ferrolinde._native import GraphSageEncoder
+
+    out = {}
+    nodes = 1_000 if quick else 10_000
+    edges, features = lfr_graph(nodes)
+    rows = features.tolist()
+    trained = np.array(GraphSageEncoder(16, backend="cpu").fit(nodes, edges, rows))
+    untrained = np.array(GraphSageEncoder(16, epochs=0, backend="cpu").fit(nodes, edges, rows))
+    one_hop = neighbourhood_mean(edges, features.astype(np.float64), nodes)
+    out["lfr"] = {"trained": sampled_link_auc(edges, trained, nodes),
+                  "untrained": sampled_link_auc(edges, untrained, nodes),
+                  "one_hop": sampled_link_auc(edges, one_hop, nodes),
+                  "two_hop": sampled_link_auc(edges, neighbourhood_mean(edges, one_hop, nodes), nodes),
+                  "size": f"{nodes} nodes, {len(edges)} directed edges"}
+    planted = {"trained": [], "untrained": [], "one_hop": [], "two_hop": []}
+    for seed in range(10):
+        graph = nx.planted_partition_graph(2, 50, 0.2, 0.01, seed=seed)
+        pairs = sorted(graph.edges()) + sorted((t, s) for s, t in graph.edges())
+        data = np.random.default_rng(seed).normal(size=(100, 8))
+        adjacency = nx.to_numpy_array(graph, nodelist=range(100))
+        upper = np.triu_indices(100, 1)
+
+        def auc(embeddings):
+            from sklearn.metrics import roc_auc_score
+            return roc_auc_score(adjacency[upper], (embeddings @ embeddings.T)[upper])
+
+        mean = neighbourhood_mean(pairs, data, 100)
+        planted["trained"].append(auc(np.array(GraphSageEncoder(8, backend="cpu").fit(100, pairs, data))))
+        planted["untrained"].append(auc(np.array(GraphSageEncoder(8, epochs=0, backend="cpu").fit(100, pairs, data))))
+        planted["one_hop"].append(auc(mean))
+        planted["two_hop"].append(auc(neighbourhood_mean(pairs, mean, 100)))
+    out["planted"] = {key: [min(values), float(np.mean(values)), max(values)] for key, values in planted.items()}
+    graph = nx.karate_club_graph()
+    factions = np.array([graph.nodes[node]["club"] == "Officer" for node in range(34)], dtype=int)
+    pairs = sorted(graph.edges()) + sorted((t, s) for s, t in graph.edges())
+    folds = StratifiedKFold(5, shuffle=True, random_state=0)
+
+    def accuracy(embeddings):
+        model = make_pipeline(StandardScaler(), LogisticRegression(max_iter=1000))
+        return float(cross_val_score(model, embeddings, factions, cv=folds).mean())
+
+    out["karate"] = {
+        "trained": accuracy(np.array(GraphSageEncoder(34, backend="cpu").fit(34, pairs, np.eye(34)))),
+        "untrained": accuracy(np.array(GraphSageEncoder(34, epochs=0, backend="cpu").fit(34, pairs, np.eye(34)))),
+        "spectral": accuracy(SpectralEmbedding(2, affinity="precomputed", random_state=0)
+                             .fit_transform(nx.to_numpy_array(graph))),
+    }
+    return out
 
 
 def child(name: str, quick: bool) -> dict:
@@ -86,6 +181,8 @@ def child(name: str, quick: bool) -> dict:
         return {"size": f"{nodes} nodes, {len(edges)} directed edges", "seconds": seconds,
                 "peak_mb": peak_rss_mb(), "base_mb": base, "digest": digest(embeddings, encoder.loss_curve()),
                 "threads": len(os.sched_getaffinity(0))}
+    if name == "link_quality":
+        return link_quality(quick)
     if name == "encode_graph":
         encoder = GraphSageEncoder(16, hidden_dims=[16], epochs=0, backend="cpu")
         base = peak_rss_mb()
@@ -120,15 +217,56 @@ def measurement_table(results: dict, timed_fits, one_thread: str, same: bool) ->
     return lines
 
 
+def quality_lines(quality: dict) -> list:
+    lfr, planted, karate = quality["lfr"], quality["planted"], quality["karate"]
+
+    def spread(values):
+        return f"{values[1]:.3f} ({values[0]:.3f} to {values[2]:.3f})"
+
+    return [
+        "",
+        "### Link quality",
+        "",
+        "ROC AUC of the embeddings' dot products, edges against non-edges, for the default fit (hidden_dims [16], "
+        "20 epochs, backend \"cpu\"), the untrained encoder (epochs 0) and two numpy references without learning: "
+        "each node's features averaged over itself and its neighbours (one hop, what the layer reads) and that "
+        "average averaged again (two hops). LFR: the graph above, every edge against as many sampled non-edges. "
+        "Planted partition: 2 × 50 nodes, p_in 0.2, p_out 0.01, both directions of every edge, standard-normal "
+        "8-wide features, graph and features from seeds 0 to 9, all pairs; mean (min to max) over the ten. "
+        "Karate club: identity features, five-fold logistic regression of the two factions on the standardised "
+        "embeddings (scikit-learn), beside a 2-d spectral embedding.",
+        "",
+        "| data | trained | untrained | one-hop mean | two-hop mean |",
+        "|---|---|---|---|---|",
+        f"| LFR, {lfr['size']} | {lfr['trained']:.3f} | {lfr['untrained']:.3f} | {lfr['one_hop']:.3f} | "
+        f"{lfr['two_hop']:.3f} |",
+        f"| planted partition | {spread(planted['trained'])} | {spread(planted['untrained'])} | "
+        f"{spread(planted['one_hop'])} | {spread(planted['two_hop'])} |",
+        "",
+        f"Karate club faction accuracy: trained {karate['trained']:.3f}, untrained {karate['untrained']:.3f}, "
+        f"spectral {karate['spectral']:.3f}.",
+        "",
+        "Before the last layer became linear, the negatives were drawn as integer remainders and the plain gradient "
+        "step gave way to Adam, the same fits ranked links at chance: planted partition 0.495 (0.471 to 0.512) after "
+        "20 epochs and 0.510 after 200, karate factions 0.56 after 20 epochs and 0.61 after 200 (a numpy replica "
+        "of that procedure, equal to the old encoder within 1e-8). Every score was >= 0, so the four negatives per "
+        "edge could only push the output units towards zero (half of the output values were exactly 0 after 20 "
+        "epochs, 69 % after 200), and twenty plain steps moved the weights by under 1 % of their size.",
+    ]
+
+
 def main() -> None:
     options = options_unless_child(child)
     if options is None:
         return
     load_before = os.getloadavg()
     started = time.perf_counter()
-    results = run_children(__file__, ("fit_8_threads", "fit_1_thread", "encode_graph"), options.quick)
+    results = run_children(__file__, ("fit_8_threads", "fit_1_thread", "encode_graph", "link_quality"),
+                           options.quick)
+    quality = results.pop("link_quality")
     same = results["fit_8_threads"]["digest"] == results["fit_1_thread"]["digest"]
     print("identical across thread counts:", same)
+    print("\n".join(quality_lines(quality)))
     if options.quick:
         return
     load_after = os.getloadavg()
@@ -157,6 +295,7 @@ def main() -> None:
         "row-mean product and two numpy matrix products in single precision over the same weights (the outputs "
         "agree within 1e-4); the ferrolinde time includes the conversion of the 10,000 Python feature rows and "
         "the edge tuples, and building the result lists.",
+        *quality_lines(quality),
     ]
     RESULTS.mkdir(exist_ok=True)
     path = RESULTS / "graphsage.md"

@@ -59,10 +59,11 @@ def scipy_encode(edges, features, layer, nodes):
         means.append(scipy.sparse.diags(inverse).astype(np.float32) @ adjacency)
 
     def run():
+        # One layer, the last: linear.
         total = features @ self_weight + bias
         for mean, block in zip(means, blocks):
             total = total + (mean @ features) @ block
-        return np.maximum(total, 0.0)
+        return total
 
     return run
 

@@ -1,18 +1,27 @@
 """GraphSageEncoder: construction and its refusals, the forward pass against a numpy mean
-aggregation, one training step against a numpy central-difference gradient of the link loss (with
-the same splitmix negatives), the encode refusal without the fit's graph, the artifact files and
-the WebGPU path against the CPU."""
+aggregation, two training steps against a numpy Adam over central-difference gradients of the link
+loss (with the same splitmix negatives), link ranking on a planted partition and faction separation
+on the karate club against references, the encode refusal without the fit's graph, the artifact
+files, interrupts and the WebGPU path against the CPU."""
 
 import json
 import math
 import pathlib
+import subprocess
+import sys
 from collections import defaultdict
 
 import networkx as nx
 import numpy as np
 import pytest
+from sklearn.linear_model import LogisticRegression
+from sklearn.manifold import SpectralEmbedding
+from sklearn.metrics import roc_auc_score
+from sklearn.model_selection import StratifiedKFold, cross_val_score
+from sklearn.pipeline import make_pipeline
+from sklearn.preprocessing import StandardScaler
 
-from ferrolinde._native import GraphSageEncoder
+from ferrolinde._native import GraphSageEncoder, HeteroGraphSageEncoder, HinSageEncoder
 from webgpu_helpers import expect_webgpu_child_ok
 
 CPU = "cpu"
@@ -56,11 +65,14 @@ def neighbour_lists(node_count, edges, self_loops):
     return [sorted(entries) for entries in lists]
 
 
-def numpy_forward(rows, layers, lists):
+def numpy_forward(rows, layers, lists, relu_output=False):
+    """A ReLU after every layer but the last (after the last too with `relu_output`)."""
     current = np.asarray(rows, dtype=np.float64)
-    for layer in layers:
+    for index, layer in enumerate(layers):
         means = np.stack([current[list_].mean(axis=0) if list_ else np.zeros(current.shape[1]) for list_ in lists])
-        current = np.maximum(current @ layer["self"] + means @ layer["neigh"] + layer["bias"], 0.0)
+        current = current @ layer["self"] + means @ layer["neigh"] + layer["bias"]
+        if relu_output or index + 1 < len(layers):
+            current = np.maximum(current, 0.0)
     return current
 
 
@@ -81,9 +93,9 @@ def test_defaults_and_properties():
     rows = [[0.1, 2.0, -3.5], [1e-3, 0.0, 7.0]]
     assert flat.encode(rows) == [[float(np.float32(value)) for value in row] for row in rows]
 
-    odd = GraphSageEncoder(2, hidden_dims=(3, 1), epochs=0, learning_rate=-0.5, negative_samples=0, seed=2**64 - 1,
+    odd = GraphSageEncoder(2, hidden_dims=(3, 1), epochs=0, learning_rate=0, negative_samples=0, seed=2**64 - 1,
                            add_self_loop=np.bool_(False), l2_regularization=0, backend="CPU")
-    assert (odd.hidden_dims, odd.config_epochs, odd.config_learning_rate, odd.config_seed) == ([3, 1], 0, -0.5,
+    assert (odd.hidden_dims, odd.config_epochs, odd.config_learning_rate, odd.config_seed) == ([3, 1], 0, 0.0,
                                                                                                2**64 - 1)
     assert odd.config_add_self_loop is False
 
@@ -113,8 +125,17 @@ def test_text_signatures():
      "or webgpu"),
     (dict(input_dim=3, backend="metal"), ValueError,
      "invalid argument: requested compute backend metal is not available in this build; available backends: "),
-    (dict(input_dim=3, learning_rate=float("nan")), ValueError, "invalid argument: learning_rate must be finite"),
-    (dict(input_dim=3, l2_regularization=1e39), ValueError, "invalid argument: l2_regularization must be finite"),
+    (dict(input_dim=3, learning_rate=float("nan")), ValueError,
+     "invalid argument: learning_rate must be finite and non-negative"),
+    (dict(input_dim=3, learning_rate=-0.05), ValueError,
+     "invalid argument: learning_rate must be finite and non-negative"),
+    # 1e308 narrows to an infinity in single precision: it could only give a non-finite model.
+    (dict(input_dim=3, learning_rate=1e308), ValueError,
+     "invalid argument: learning_rate must be finite and non-negative"),
+    (dict(input_dim=3, l2_regularization=1e39), ValueError,
+     "invalid argument: l2_regularization must be finite and non-negative"),
+    (dict(input_dim=3, l2_regularization=-1e-5), ValueError,
+     "invalid argument: l2_regularization must be finite and non-negative"),
     (dict(input_dim=-1), OverflowError, None),
     (dict(input_dim=3, epochs=-2), OverflowError, None),
     (dict(input_dim=3, epochs=None), TypeError, "argument 'epochs'"),
@@ -142,7 +163,8 @@ def test_encode_graph_is_mean_aggregation(self_loops):
     expected = numpy_forward(rows, layers_of(encoder), neighbour_lists(34, edges, self_loops))
     assert embeddings.shape == (34, 4)
     np.testing.assert_allclose(embeddings, expected, rtol=2e-5, atol=1e-6)
-    assert (embeddings >= 0.0).all()
+    # The last layer is linear, so the embeddings take either sign.
+    assert (embeddings < 0.0).any() and (embeddings > 0.0).any()
 
 
 # ---- Training ----------------------------------------------------------------------------------
@@ -156,25 +178,30 @@ def splitmix64(state):
     return state, value ^ (value >> 31)
 
 
-def draw_negatives(edges, node_count, per_edge, seed):
+def draw_negatives(edges, node_count, per_edge, seed, epochs=1):
+    """The negatives of every edge, one list per epoch: one generator from `seed` runs on across the
+    edges and the epochs."""
     targets = defaultdict(set)
     for source, target in edges:
         targets[source].add(target)
-    state, drawn = seed, []
-    for source, _ in edges:
-        chosen = []
-        if per_edge and len(targets[source]) < node_count:
-            for _ in range(per_edge):
-                for _ in range(32):
-                    state, value = splitmix64(state)
-                    candidate = int(math.fmod(float(value), float(node_count)))
-                    if candidate not in targets[source]:
-                        break
-                else:
-                    candidate = min(set(range(node_count + 1)) - targets[source])
-                chosen.append(candidate)
-        drawn.append(chosen)
-    return drawn
+    state, epochs_drawn = seed, []
+    for _ in range(epochs):
+        drawn = []
+        for source, _ in edges:
+            chosen = []
+            if per_edge and len(targets[source]) < node_count:
+                for _ in range(per_edge):
+                    for _ in range(32):
+                        state, value = splitmix64(state)
+                        candidate = value % node_count
+                        if candidate not in targets[source]:
+                            break
+                    else:
+                        candidate = min(set(range(node_count + 1)) - targets[source])
+                    chosen.append(candidate)
+            drawn.append(chosen)
+        epochs_drawn.append(drawn)
+    return epochs_drawn
 
 
 def link_loss(embeddings, edges, negatives):
@@ -189,43 +216,129 @@ def link_loss(embeddings, edges, negatives):
     return total
 
 
-def test_one_step_matches_a_central_difference_gradient():
+def adam_reference(values, gradients, decays, rate, epoch, moments):
+    """One Adam step (0.9, 0.999, 1e-8, bias-corrected, the decay coupled into the gradient) on a
+    list of float64 arrays; `moments` holds the (first, second) pairs and is updated."""
+    out = []
+    for index, (value, gradient, decay) in enumerate(zip(values, gradients, decays)):
+        gradient = gradient + decay * value
+        first, second = moments.get(index, (np.zeros_like(value), np.zeros_like(value)))
+        first = 0.9 * first + 0.1 * gradient
+        second = 0.999 * second + 0.001 * gradient * gradient
+        moments[index] = (first, second)
+        corrected = first / (1.0 - 0.9**epoch)
+        out.append(value - rate * corrected / (np.sqrt(second / (1.0 - 0.999**epoch)) + 1e-8))
+    return out
+
+
+def test_two_steps_follow_adam_over_central_difference_gradients():
     graph = nx.gnm_random_graph(9, 16, seed=3, directed=True)
     edges = sorted(graph.edges()) + [(4, 4), (1, 2), (1, 2)]
-    node_count, per_edge, seed, rate = 9, 3, 77, 10.0
-    # Large features give scores of order one with the small seeded weights, so every weight sees a
-    # gradient well above the single-precision noise of the recovered step.
-    rows = features(node_count, 4, seed=1) * np.float32(20.0)
-    settings = dict(hidden_dims=[5, 3], negative_samples=per_edge, seed=seed, add_self_loop=True, backend=CPU)
-    before = GraphSageEncoder(4, epochs=0, **settings)
-    after = GraphSageEncoder(4, epochs=1, learning_rate=rate, l2_regularization=0.0, **settings)
-    after.fit(node_count, edges, rows)
+    node_count, per_edge, seed, rate, decay = 9, 3, 77, 0.05, 0.01
+    rows = features(node_count, 4, seed=1) * np.float32(2.0)
+    settings = dict(hidden_dims=[5, 3], negative_samples=per_edge, seed=seed, add_self_loop=True,
+                    learning_rate=rate, l2_regularization=decay, backend=CPU)
+    fits = []
+    for epochs in range(3):
+        encoder = GraphSageEncoder(4, epochs=epochs, **settings)
+        encoder.fit(node_count, edges, rows)
+        fits.append(encoder)
 
     lists = neighbour_lists(node_count, edges, True)
-    negatives = draw_negatives(edges, node_count, per_edge, seed)
-    layers = layers_of(before)
+    negatives = draw_negatives(edges, node_count, per_edge, seed, epochs=2)
     scale = 1.0 / (len(edges) * (per_edge + 1))
+    keys = ("self", "neigh", "bias")
 
-    def loss_at(params):
-        return link_loss(numpy_forward(rows, params, lists), edges, negatives)
+    def flat(layers):
+        return [layer[key] for layer in layers for key in keys]
 
-    assert after.loss_curve()[0] == pytest.approx(loss_at(layers), rel=1e-5)
+    def gradient_at(layers, epoch_negatives):
+        def loss_at(params):
+            return link_loss(numpy_forward(rows, params, lists), edges, epoch_negatives)
 
-    trained = layers_of(after)
-    step = 1e-6
-    for index, layer in enumerate(layers):
-        for key in ("self", "neigh", "bias"):
-            applied = (layer[key] - trained[index][key]) / rate
-            numeric = np.zeros_like(layer[key])
-            for position in np.ndindex(layer[key].shape):
-                shifted = [{name: value.copy() for name, value in entry.items()} for entry in layers]
-                shifted[index][key][position] += step
-                upper = loss_at(shifted)
-                shifted[index][key][position] -= 2 * step
-                numeric[position] = (upper - loss_at(shifted)) / (2 * step) * scale
-            assert np.abs(numeric).max() > 1e-4, "the check must see real gradients"
-            np.testing.assert_allclose(applied, numeric, rtol=1e-3, atol=1e-4 * np.abs(numeric).max(),
-                                       err_msg=f"layer {index} {key}")
+        out, step = [], 1e-6
+        for index, layer in enumerate(layers):
+            for key in keys:
+                numeric = np.zeros_like(layer[key])
+                for position in np.ndindex(layer[key].shape):
+                    shifted = [{name: value.copy() for name, value in entry.items()} for entry in layers]
+                    shifted[index][key][position] += step
+                    upper = loss_at(shifted)
+                    shifted[index][key][position] -= 2 * step
+                    numeric[position] = (upper - loss_at(shifted)) / (2 * step) * scale
+                out.append(numeric)
+        return out, loss_at(layers)
+
+    decays = [decay, decay, 0.0] * 2  # no decay on the biases
+    moments = {}
+    names = [f"layer {index} {key}" for index in range(2) for key in keys]
+    # Each step is checked from the encoder's own weights before it, so single-precision
+    # differences of earlier steps do not build up in the reference.
+    for epoch in (1, 2):
+        start = layers_of(fits[epoch - 1])
+        gradients, loss = gradient_at(start, negatives[epoch - 1])
+        assert fits[epoch].loss_curve()[epoch - 1] == pytest.approx(loss, rel=1e-5)
+        expected = adam_reference(flat(start), gradients, decays, rate, epoch, moments)
+        for name, gradient, want, got in zip(names, gradients, expected, flat(layers_of(fits[epoch]))):
+            assert np.abs(gradient).max() > 1e-5, f"the check must see real gradients ({name})"
+            np.testing.assert_allclose(got, want, rtol=0, atol=rate * 2e-3, err_msg=f"epoch {epoch} {name}")
+
+
+def both_directions(graph):
+    return sorted(graph.edges()) + sorted((target, source) for source, target in graph.edges())
+
+
+def link_auc(graph, embeddings):
+    """The ROC AUC of the embeddings' dot products over every pair of distinct nodes, the graph's
+    edges being the positives."""
+    nodes = len(embeddings)
+    adjacency = nx.to_numpy_array(graph, nodelist=range(nodes))
+    upper = np.triu_indices(nodes, 1)
+    return roc_auc_score(adjacency[upper], (embeddings @ embeddings.T)[upper])
+
+
+def test_a_default_fit_ranks_the_links_of_a_planted_partition():
+    # Two groups of 50, edges within a group with probability 0.2 and across with 0.01, every edge
+    # in both directions, random 8-wide features: the encoder's one layer sees each node's row and
+    # the mean over its neighbourhood. The untrained encoder ranks links at chance (about 0.5), and
+    # so did every fit while the last layer ended in a ReLU; the plain neighbourhood mean of the
+    # features (what the layer reads, unlearned) is the reference a trained encoder must beat.
+    scores = []
+    for seed in range(5):
+        graph = nx.planted_partition_graph(2, 50, 0.2, 0.01, seed=seed)
+        rows = np.random.default_rng(seed).normal(size=(100, 8))
+        edges = both_directions(graph)
+        embeddings = np.array(GraphSageEncoder(8, backend=CPU).fit(100, edges, rows))
+        lists = neighbour_lists(100, edges, True)
+        neighbourhood_mean = np.stack([rows[list_].mean(axis=0) for list_ in lists])
+        trained, reference = link_auc(graph, embeddings), link_auc(graph, neighbourhood_mean)
+        assert trained >= 0.70 and trained >= reference + 0.04, (seed, trained, reference)
+        scores.append(trained)
+    assert np.mean(scores) >= 0.72, scores
+
+
+def faction_accuracy(embeddings, factions):
+    """Five-fold logistic regression of the karate club's factions on the embeddings, standardised
+    first so that the embeddings' scale does not matter."""
+    folds = StratifiedKFold(5, shuffle=True, random_state=0)
+    model = make_pipeline(StandardScaler(), LogisticRegression(max_iter=1000))
+    return cross_val_score(model, embeddings, factions, cv=folds).mean()
+
+
+def test_a_default_fit_separates_the_karate_club_factions():
+    graph = nx.karate_club_graph()
+    factions = np.array([graph.nodes[node]["club"] == "Officer" for node in range(34)], dtype=int)
+    edges = both_directions(graph)
+    # A spectral embedding of the graph is the reference of what the structure alone gives.
+    spectral = SpectralEmbedding(2, affinity="precomputed", random_state=0).fit_transform(nx.to_numpy_array(graph))
+    assert faction_accuracy(spectral, factions) >= 0.9
+    untrained = np.array(GraphSageEncoder(34, epochs=0, backend=CPU).fit(34, edges, np.eye(34)))
+    embeddings = np.array(GraphSageEncoder(34, backend=CPU).fit(34, edges, np.eye(34)))
+    assert faction_accuracy(untrained, factions) < 0.7
+    assert faction_accuracy(embeddings, factions) >= 0.8
+    # The embeddings are signed, and no output unit has died.
+    assert (embeddings < 0).any() and (embeddings > 0).any()
+    assert (np.abs(embeddings).max(axis=0) > 0).all()
 
 
 def test_fit_results_and_lifecycle():
@@ -282,11 +395,19 @@ def test_fit_refusals_keep_the_encoder(call, error, message):
     assert_refusal_keeps_the_encoder(encoder, call, error, message)
 
 
-def test_a_fit_failing_mid_training_keeps_the_old_encoder():
-    encoder = GraphSageEncoder(3, hidden_dims=[4], epochs=3, learning_rate=3e38, backend=CPU)
+@pytest.mark.parametrize("hidden_dims, message", [
+    # The embeddings overflow: the fit refuses its own result.
+    ([4], "fit produced non-finite weights or embeddings"),
+    # A hidden layer overflows first, and the next layer's dense step refuses its input.
+    ([4, 3], "dense layer inputs must be finite and rectangular"),
+])
+def test_a_fit_whose_model_leaves_the_float_range_keeps_the_old_encoder(hidden_dims, message):
+    # Steps of 3e38 put the weights at the edge of the float range.
+    encoder = GraphSageEncoder(3, hidden_dims=hidden_dims, epochs=3, learning_rate=3e38, backend=CPU)
     saved = encoder.to_artifact_json()
-    with pytest.raises(ValueError, match="^invalid argument: dense layer inputs must be finite and rectangular$"):
+    with pytest.raises(ValueError) as raised:
         encoder.fit(6, ring_edges(6), features(6, 3))
+    assert str(raised.value) == "invalid argument: " + message
     assert encoder.to_artifact_json() == saved and not encoder.is_fitted
 
 
@@ -294,6 +415,115 @@ def test_numpy_rows_are_taken_row_by_row():
     rows = features(6, 3)
     encoder = GraphSageEncoder(3, epochs=2, backend=CPU)
     assert encoder.fit(6, ring_edges(6), rows) == encoder.fit(6, ring_edges(6), rows.tolist())
+
+
+NON_FINITE_CLASSES = {
+    "homogeneous": (lambda hidden: GraphSageEncoder(3, hidden_dims=hidden, epochs=2, backend=CPU),
+                    lambda: (4, [(0, 1), (1, 2), (2, 3)])),
+    "hetero": (lambda hidden: HeteroGraphSageEncoder(3, 2, hidden_dims=hidden, epochs=2, backend=CPU),
+               lambda: (4, [(0, 1, 0), (1, 2, 1), (2, 3, 0)])),
+    "hinsage": (lambda hidden: HinSageEncoder(3, 1, [(0, 0, 0), (0, 1, 0)], hidden_dims=hidden, epochs=2,
+                                              backend=CPU),
+                lambda: ([0] * 4, [(0, 1, 0), (1, 2, 1), (2, 3, 0)])),
+}
+
+
+@pytest.mark.parametrize("kind", sorted(NON_FINITE_CLASSES))
+@pytest.mark.parametrize("hidden_dims", [[], [4]])
+@pytest.mark.parametrize("bad", [float("nan"), float("inf"), -1e39])
+def test_non_finite_node_features_are_refused_with_or_without_layers(kind, hidden_dims, bad):
+    make, graph = NON_FINITE_CLASSES[kind]
+    encoder = make(hidden_dims)
+    rows = features(4, 3)
+    encoder.fit(*graph(), rows)
+    saved = encoder.to_artifact_json()
+    broken = rows.astype(np.float64)
+    broken[2, 1] = bad
+    for call in (lambda: encoder.fit(*graph(), broken), lambda: encoder.encode(broken),
+                 lambda: encoder.encode_graph(*graph(), broken)):
+        with pytest.raises(ValueError) as raised:
+            call()
+        assert str(raised.value) == "invalid argument: node_features must contain only finite values"
+    assert encoder.to_artifact_json() == saved
+
+
+def test_version_one_artifacts_keep_their_relu_output(tmp_path):
+    # Version 1 files were written while the last layer ended in a ReLU: their weights keep giving
+    # the embeddings they gave, while a fit (or any new encoder) writes version 2, linear output.
+    rows = features(12, 4)
+    encoder = GraphSageEncoder(4, hidden_dims=[5], epochs=3, backend=CPU)
+    linear = np.array(encoder.fit(12, ring_edges(12), rows))
+    text = encoder.to_artifact_json()
+    assert json.loads(text)["artifact_version"] == 2
+    path = tmp_path / "old.json"
+    path.write_text(text.replace('"artifact_version": 2', '"artifact_version": 1'))
+    old = GraphSageEncoder.load_artifact_json(str(path))
+    relu = np.array(old.encode_graph(12, ring_edges(12), rows))
+    expected = numpy_forward(rows, layers_of(old), neighbour_lists(12, ring_edges(12), True), relu_output=True)
+    np.testing.assert_allclose(relu, expected, rtol=2e-5, atol=1e-6)
+    np.testing.assert_array_equal(relu, np.maximum(linear, 0.0))
+    assert (linear < 0).any()
+    assert old.to_artifact_json() == path.read_text()
+    old.fit(12, ring_edges(12), rows)
+    assert old.to_artifact_json() == text
+
+
+INTERRUPTED_FIT = r"""
+import json, os, signal, sys, threading, time
+import numpy as np
+from ferrolinde._native import GraphSageEncoder, HeteroGraphSageEncoder, HinSageEncoder
+
+kind = sys.argv[1]
+nodes, width = 2000, 16
+rng = np.random.default_rng(0)
+rows = rng.normal(size=(nodes, width))
+pairs = [(int(a), int(b)) for a, b in rng.integers(nodes, size=(20000, 2))]
+small_rows = rng.normal(size=(6, width))
+small_pairs = [(node, (node + 1) % 6) for node in range(6)]
+
+def make(epochs):
+    if kind == "homogeneous":
+        return GraphSageEncoder(width, hidden_dims=[32], epochs=epochs, backend="cpu")
+    if kind == "hetero":
+        return HeteroGraphSageEncoder(width, 2, hidden_dims=[32], epochs=epochs, backend="cpu")
+    return HinSageEncoder(width, 1, [(0, 0, 0), (0, 1, 0)], hidden_dims=[32], epochs=epochs, backend="cpu")
+
+def graph(count, edges):
+    typed = [(a, b, (a + b) % 2) for a, b in edges]
+    return {"homogeneous": (count, edges), "hetero": (count, typed), "hinsage": ([0] * count, typed)}[kind]
+
+# Time a few epochs on the large graph, so that the interrupted fit would run for at least 12 s.
+probe = make(3)
+start = time.perf_counter()
+probe.fit(*graph(nodes, pairs), rows)
+per_epoch = (time.perf_counter() - start) / 3
+encoder = make(max(50, int(12 / per_epoch)))
+# Fitted first on a small graph: the interrupted fit must leave that model exactly as it is.
+encoder.fit(*graph(6, small_pairs), small_rows)
+artifact = encoder.to_artifact_json()
+embeddings = encoder.encode(small_rows)
+threading.Timer(1.0, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+start = time.perf_counter()
+try:
+    encoder.fit(*graph(nodes, pairs), rows)
+    outcome = "finished"
+except KeyboardInterrupt:
+    outcome = "interrupted"
+elapsed = time.perf_counter() - start
+unchanged = encoder.to_artifact_json() == artifact and encoder.encode(small_rows) == embeddings
+print(json.dumps({"outcome": outcome, "elapsed": elapsed, "per_epoch": per_epoch, "unchanged": unchanged}))
+"""
+
+
+@pytest.mark.parametrize("kind", ["homogeneous", "hetero", "hinsage"])
+def test_ctrl_c_stops_a_fit_and_keeps_the_fitted_encoder(kind):
+    run = subprocess.run([sys.executable, "-c", INTERRUPTED_FIT, kind], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    result = json.loads(run.stdout)
+    assert result["outcome"] == "interrupted", result
+    # The signal comes 1 s into a fit of at least 12 s; it is answered within 2 s.
+    assert result["elapsed"] < 3.0, result
+    assert result["unchanged"], result
 
 
 # ---- encode ------------------------------------------------------------------------------------
@@ -368,8 +598,8 @@ def test_artifact_refusals(tmp_path):
 
     assert load(text.replace('"kind": "homogeneous"', '"kind": "hetero"')) == (
         "invalid argument: artifact model kind is not homogeneous")
-    assert load(text.replace('"artifact_version": 1', '"artifact_version": 2')) == (
-        "invalid argument: unsupported artifact version 2")
+    assert load(text.replace('"artifact_version": 2', '"artifact_version": 3')) == (
+        "invalid argument: unsupported artifact version 3")
     assert load(text.replace('"in_dim": 2', '"in_dim": 3')) == (
         "invalid argument: invalid GraphSAGE encoder state: layer 0 maps 3 to 2 values, expected 2 to 2")
     assert load(text.replace('"add_self_loop": true,', '')).startswith(

@@ -1,7 +1,8 @@
 """HeteroGraphSageEncoder and HinSageEncoder: construction and its refusals, the forward pass
-against a numpy per-relation mean aggregation, one training step against reverse-mode gradients
-of the link loss (autograd, with the same splitmix negatives) for every relation block, the graph
-and schema refusals, link_embeddings, and the artifact files of both classes."""
+against a numpy per-relation mean aggregation, two training steps against a numpy Adam over
+reverse-mode gradients of the link loss (autograd, with the same splitmix negatives) for every
+relation block, the graph and schema refusals, link_embeddings, and the artifact files of both
+classes."""
 
 import json
 import pathlib
@@ -13,7 +14,7 @@ import numpy as np
 import pytest
 
 from ferrolinde._native import GraphSageEncoder, HeteroGraphSageEncoder, HinSageEncoder
-from test_graphsage import assert_refusal_keeps_the_encoder, draw_negatives, features
+from test_graphsage import adam_reference, assert_refusal_keeps_the_encoder, draw_negatives, features
 
 CPU = "cpu"
 SCHEMA = [(0, 0, 1), (1, 1, 0)]
@@ -55,13 +56,14 @@ def mean_matrices(node_count, relations, edges):
     return matrices
 
 
-def numpy_forward(rows, layers, means, backend=np):
+def numpy_forward(rows, layers, means, backend=np, relu_output=False):
+    """A ReLU after every layer but the last (after the last too with `relu_output`)."""
     current = backend.asarray(rows, dtype=np.float64) if backend is np else rows
-    for layer in layers:
+    for index, layer in enumerate(layers):
         total = current @ layer["self"] + layer["bias"]
         for relation, block in enumerate(layer["relations"]):
             total = total + (means[relation] @ current) @ block
-        current = backend.maximum(total, 0.0)
+        current = backend.maximum(total, 0.0) if relu_output or index + 1 < len(layers) else total
     return current
 
 
@@ -149,11 +151,28 @@ def test_constructor_refusals(make, error, message):
         assert str(raised.value).startswith(message)
 
 
-def test_training_settings_are_not_range_checked():
-    encoder = HeteroGraphSageEncoder(2, 1, epochs=0, learning_rate=-0.5, negative_samples=0, l2_regularization=0,
+RATE_MESSAGES = {"learning_rate": "invalid argument: learning_rate must be finite and non-negative",
+                 "l2_regularization": "invalid argument: l2_regularization must be finite and non-negative"}
+
+
+@pytest.mark.parametrize("cls", [HeteroGraphSageEncoder, HinSageEncoder])
+@pytest.mark.parametrize("name, value", [
+    ("learning_rate", -0.5), ("learning_rate", float("nan")), ("learning_rate", float("inf")),
+    ("learning_rate", 1e308), ("l2_regularization", -1e-5), ("l2_regularization", float("-inf")),
+    ("l2_regularization", 1e39),
+])
+def test_training_rates_must_be_finite_and_non_negative(cls, name, value):
+    leading = (2, 1) if cls is HeteroGraphSageEncoder else (2, 1, [(0, 0, 0)])
+    with pytest.raises(ValueError) as raised:
+        cls(*leading, backend=CPU, **{name: value})
+    assert str(raised.value) == RATE_MESSAGES[name]
+
+
+def test_zero_rates_and_counts_are_accepted():
+    encoder = HeteroGraphSageEncoder(2, 1, epochs=0, learning_rate=0, negative_samples=0, l2_regularization=0,
                                      backend=CPU)
     config = model_of(encoder)["config"]
-    assert (config["epochs"], config["learning_rate"], config["l2_regularization"]) == (0, -0.5, 0.0)
+    assert (config["epochs"], config["learning_rate"], config["l2_regularization"]) == (0, 0.0, 0.0)
 
 
 # ---- Forward pass ------------------------------------------------------------------------------
@@ -168,7 +187,8 @@ def test_encode_graph_is_per_relation_mean_aggregation():
     expected = numpy_forward(rows, hetero_layers_of(model_of(encoder)), mean_matrices(34, relations, edges))
     assert embeddings.shape == (34, 4)
     np.testing.assert_allclose(embeddings, expected, rtol=2e-5, atol=1e-6)
-    assert (embeddings >= 0.0).all()
+    # The last layer is linear, so the embeddings take either sign.
+    assert (embeddings < 0.0).any() and (embeddings > 0.0).any()
 
     # The HinSAGE encoder embeds through its inner relation-typed model: with one node type and
     # one triple per relation it equals a relation-typed encoder of the same seed.
@@ -196,60 +216,67 @@ def test_encode_uses_the_fit_graph_only_for_a_matching_row_count():
 # ---- Training ----------------------------------------------------------------------------------
 
 
-def test_one_step_matches_reverse_mode_gradients_per_relation():
-    node_count, relations, per_edge, seed, rate = 10, 3, 2, 91, 10.0
+def test_two_steps_follow_adam_over_reverse_mode_gradients_per_relation():
+    node_count, relations, per_edge, seed, rate, decay = 10, 3, 2, 91, 0.05, 0.01
     graph = nx.gnm_random_graph(node_count, 22, seed=5, directed=True)
     edges = typed_edges(graph, relations) + [(4, 4, 2), (1, 2, 0), (1, 2, 0)]
-    # Large features give scores of order one with the small seeded weights, so every weight sees
-    # a gradient well above the single-precision noise of the recovered step.
-    rows = features(node_count, 4, seed=2) * np.float32(20.0)
-    settings = dict(hidden_dims=[5, 3], negative_samples=per_edge, seed=seed, backend=CPU)
-    before = HeteroGraphSageEncoder(4, relations, epochs=0, **settings)
-    after = HeteroGraphSageEncoder(4, relations, epochs=1, learning_rate=rate, l2_regularization=0.0, **settings)
-    after.fit(node_count, edges, rows)
+    rows = features(node_count, 4, seed=2) * np.float32(2.0)
+    settings = dict(hidden_dims=[5, 3], negative_samples=per_edge, seed=seed, learning_rate=rate,
+                    l2_regularization=decay, backend=CPU)
+    fits = []
+    for epochs in range(3):
+        encoder = HeteroGraphSageEncoder(4, relations, epochs=epochs, **settings)
+        encoder.fit(node_count, edges, rows)
+        fits.append(encoder)
 
     pairs = [(source, target) for source, target, _ in edges]
-    negatives = draw_negatives(pairs, node_count, per_edge, seed)
+    negatives = draw_negatives(pairs, node_count, per_edge, seed, epochs=2)
     means = mean_matrices(node_count, relations, edges)
-    layers = hetero_layers_of(model_of(before))
     scale = 1.0 / (len(edges) * (per_edge + 1))
+    layer_count = 2
 
     def flat(params):
         return [entry for layer in params for entry in (layer["self"], *layer["relations"], layer["bias"])]
 
     def unflat(values):
         out, values = [], list(values)
-        for _ in layers:
+        for _ in range(layer_count):
             out.append({"self": values.pop(0), "relations": [values.pop(0) for _ in range(relations)],
                         "bias": values.pop(0)})
         return out
 
-    def loss(values):
-        embeddings = numpy_forward(anp.asarray(rows, dtype=np.float64), unflat(values), means, backend=anp)
-        total = 0.0
-        for (source, target), chosen in zip(pairs, negatives):
-            total = total - anp.log(1.0 / (1.0 + anp.exp(-anp.dot(embeddings[source], embeddings[target]))))
-            for negative in chosen:
-                total = total - anp.log(1.0 - 1.0 / (1.0 + anp.exp(-anp.dot(embeddings[source], embeddings[negative]))))
-        return total
+    def loss_with(epoch_negatives):
+        def loss(values):
+            embeddings = numpy_forward(anp.asarray(rows, dtype=np.float64), unflat(values), means, backend=anp)
+            total = 0.0
+            for (source, target), chosen in zip(pairs, epoch_negatives):
+                total = total - anp.log(1.0 / (1.0 + anp.exp(-anp.dot(embeddings[source], embeddings[target]))))
+                for negative in chosen:
+                    total = total - anp.log(
+                        1.0 - 1.0 / (1.0 + anp.exp(-anp.dot(embeddings[source], embeddings[negative]))))
+            return total
+        return loss
 
-    start = flat(layers)
-    # No probability reaches the clamps, so the clamped loss of the encoder has these gradients.
-    embeddings = numpy_forward(rows, layers, means)
-    scores = [embeddings[source] @ embeddings[other] for (source, target), chosen in zip(pairs, negatives)
-              for other in [target, *chosen]]
-    assert all(abs(score) < 15.0 for score in scores)
-    assert after.loss_curve()[0] == pytest.approx(loss(start), rel=1e-5)
-
-    gradients = autograd.grad(loss)(start)
-    trained = flat(hetero_layers_of(model_of(after)))
-    names = [f"layer {index} {name}" for index in range(len(layers))
+    names = [f"layer {index} {name}" for index in range(layer_count)
              for name in ["self", *(f"relation {relation}" for relation in range(relations)), "bias"]]
-    for name, initial, final, gradient in zip(names, start, trained, gradients):
-        applied = (initial - final) / rate
-        expected = gradient * scale
-        assert np.abs(expected).max() > 1e-4, f"the check must see real gradients ({name})"
-        np.testing.assert_allclose(applied, expected, rtol=1e-3, atol=1e-4 * np.abs(expected).max(), err_msg=name)
+    decays = ([decay] * (relations + 1) + [0.0]) * layer_count  # no decay on the biases
+    moments = {}
+    # Each step is checked from the encoder's own weights before it (see the homogeneous test).
+    for epoch in (1, 2):
+        start = flat(hetero_layers_of(model_of(fits[epoch - 1])))
+        loss = loss_with(negatives[epoch - 1])
+        # No probability reaches the clamps, so the clamped loss of the encoder has these gradients.
+        embeddings = numpy_forward(rows, unflat(start), means)
+        scores = [embeddings[source] @ embeddings[other]
+                  for (source, target), chosen in zip(pairs, negatives[epoch - 1]) for other in [target, *chosen]]
+        assert all(abs(score) < 15.0 for score in scores)
+        assert fits[epoch].loss_curve()[epoch - 1] == pytest.approx(loss(start), rel=1e-5)
+        gradients = [gradient * scale for gradient in autograd.grad(loss)(start)]
+        expected = adam_reference(start, gradients, decays, rate, epoch, moments)
+        trained = flat(hetero_layers_of(model_of(fits[epoch])))
+        for name, gradient, want, got in zip(names, gradients, expected, trained):
+            assert np.abs(gradient).max() > 1e-5, f"the check must see real gradients ({name})"
+            np.testing.assert_allclose(got, want, rtol=0, atol=rate * 2e-3, err_msg=f"epoch {epoch} {name}")
 
 
 def test_fit_results_and_lifecycle(tmp_path):
@@ -331,6 +358,12 @@ ROWS2 = [[0.0] * 3] * 2
      "invalid argument: embedding rows must have consistent width"),
     (lambda e: e.link_embeddings([[1.0, 2.0], [3.0, 5.0]], [(0, 2)]), ValueError,
      "invalid argument: node id 2 exceeds graph size 2"),
+    (lambda e: e.link_embeddings([[1.0, 2.0], [3.0, float("nan")]], [(0, 1)]), ValueError,
+     "invalid argument: embeddings must contain only finite values"),
+    (lambda e: e.link_embeddings([[1.0, 2.0], [float("inf"), 5.0]], []), ValueError,
+     "invalid argument: embeddings must contain only finite values"),
+    (lambda e: e.link_embeddings([[1e39, 2.0]], [(0, 0)]), ValueError,
+     "invalid argument: embeddings must contain only finite values"),
     (lambda e: e.link_embeddings([[1.0, 2.0]], [(0, 0, 0)]), TypeError, "argument 'pairs'"),
     (lambda e: e.link_embeddings([[1.0, 2.0]], [[0, 0]]), TypeError, "argument 'pairs'"),
 ])

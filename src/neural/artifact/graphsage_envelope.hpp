@@ -7,7 +7,8 @@
 #include "neural/artifact/artifact_names.hpp"
 
 // The envelope of the GraphSAGE, heterogeneous GraphSAGE and HinSAGE encoder artifacts
-// ("ferrolinde.neural.graphsage_encoder", version 1) and the "kind" tag of the model it holds.
+// ("ferrolinde.neural.graphsage_encoder", version 2, or 1 for models with a ReLU output) and the
+// "kind" tag of the model it holds.
 namespace ferrolinde::neural {
 
 // The "model" of an encoder artifact: an object whose "kind" may stand anywhere among the model's
@@ -23,7 +24,7 @@ struct GraphSageModelArtifact {
 
 struct GraphSageEncoderArtifact {
     std::string artifact_type;           // "ferrolinde.neural.graphsage_encoder" when written
-    std::uint32_t artifact_version = 0;  // 1 when written
+    std::uint32_t artifact_version = 0;  // 2 when written (1: a model with a ReLU output)
     GraphSageModelArtifact model;
 
     bool operator==(const GraphSageEncoderArtifact&) const = default;

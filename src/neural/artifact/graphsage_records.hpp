@@ -22,7 +22,10 @@
 namespace ferrolinde::neural {
 
 inline constexpr std::string_view kGraphSageEncoderArtifactType = "ferrolinde.neural.graphsage_encoder";
-inline constexpr std::uint32_t kGraphSageEncoderArtifactVersion = 1;
+// The version written: models whose last layer is linear. Version 1 models, written while every
+// layer ended in a ReLU, are still read and keep that ReLU on their output.
+inline constexpr std::uint32_t kGraphSageEncoderArtifactVersion = 2;
+inline constexpr std::uint32_t kGraphSageReluOutputArtifactVersion = 1;
 
 // The "homogeneous" model: a GraphSageEncoder's dimensions, settings, layers and loss curve.
 struct HomogeneousGraphSageEncoderArtifact {

@@ -1,31 +1,68 @@
 #include "neural/graphsage/graphsage_backward.hpp"
 
+#include <algorithm>
+#include <span>
+#include <string>
 #include <vector>
 
+#include "accelerator/checks.hpp"
 #include "accelerator/operations.hpp"
 #include "base/error.hpp"
+#include "base/interrupt.hpp"
+#include "neural/neural_error.hpp"
 
 namespace ferrolinde::neural {
 
-void apply_weight_update(std::vector<float>& weights, const std::vector<float>& gradient,
-                         const GraphSageUpdate& update) {
-    for (std::size_t index = 0; index < weights.size(); ++index) {
-        const float weight = weights[index];
-        const float step = (update.l2_regularization * weight + gradient[index]) * update.learning_rate;
-        weights[index] = weight - step;
+namespace {
+
+// The AdamW operation counts steps in 31 bits; its bias corrections are 1 in single precision
+// long before that, so later epochs take the last count.
+constexpr std::uint64_t kLastAdamStep = 2147483647;
+
+void adam_step(std::vector<float>& parameters, AdamMoments& moments, const std::vector<float>& gradient,
+               const GraphSageUpdate& update, float decay) {
+    if (parameters.empty()) return;
+    if (!accelerator::all_finite(std::span<const float>(gradient)) ||
+        !accelerator::all_finite(std::span<const float>(parameters))) {
+        throw_invalid_argument(std::string(kNonFiniteFit));
     }
+    // A zero rate is a fit that keeps its weights (the AdamW operation takes positive rates only).
+    if (update.learning_rate == 0.0F) return;
+    if (moments.first.empty()) {
+        moments.first.assign(parameters.size(), 0.0F);
+        moments.second.assign(parameters.size(), 0.0F);
+    }
+    with_accelerator_errors([&] {
+        accelerator::dispatch_adamw_step(update.cpu, parameters, moments.first, moments.second, gradient,
+                                         std::min(update.step, kLastAdamStep), update.learning_rate, decay);
+    });
 }
 
-void apply_bias_update(std::vector<float>& bias, const std::vector<float>& gradient, const GraphSageUpdate& update) {
-    for (std::size_t output = 0; output < bias.size(); ++output) {
-        bias[output] = bias[output] - gradient[output] * update.learning_rate;
-    }
+}  // namespace
+
+GraphSageUpdate graphsage_update(float learning_rate, float l2_regularization) {
+    GraphSageUpdate update;
+    update.learning_rate = learning_rate;
+    update.l2_regularization = l2_regularization;
+    update.cpu = with_accelerator_errors(
+        [] { return accelerator::select_backend_for_operation("cpu", accelerator::AcceleratorOperation::AdamW); });
+    return update;
+}
+
+void apply_weight_update(std::vector<float>& weights, AdamMoments& moments, const std::vector<float>& gradient,
+                         const GraphSageUpdate& update) {
+    adam_step(weights, moments, gradient, update, update.l2_regularization);
+}
+
+void apply_bias_update(std::vector<float>& bias, AdamMoments& moments, const std::vector<float>& gradient,
+                       const GraphSageUpdate& update) {
+    adam_step(bias, moments, gradient, update, 0.0F);
 }
 
 FloatRowList graphsage_backward_step(GraphSageLayer& layer, const GraphSageLayerTrace& trace,
                                      const FloatRowList& output_gradient, const NeighbourLists& lists,
                                      const accelerator::BackendSelection& backend, const GraphSageUpdate& update,
-                                     InputGradient input_gradient) {
+                                     LayerMoments& moments, InputGradient input_gradient) {
     const std::size_t inputs = layer.in_dim;
     const std::size_t outputs = layer.out_dim;
     const std::size_t row_count = trace.input.size();
@@ -33,6 +70,7 @@ FloatRowList graphsage_backward_step(GraphSageLayer& layer, const GraphSageLayer
                   output_gradient.size() == row_count && lists.node_count() == row_count,
               "a backward step needs one trace row, gradient row and neighbour list per node");
     const bool want_input = input_gradient == InputGradient::Compute;
+    const bool gated = trace.activation == LayerActivation::Relu;
     const bool accelerated =
         backend.selected != "cpu" && saturating_workload(row_count, inputs) >= kGraphSageAcceleratedWorkload;
 
@@ -45,12 +83,13 @@ FloatRowList graphsage_backward_step(GraphSageLayer& layer, const GraphSageLayer
     const std::vector<float>& neigh_weight = layer.neigh_weight;
 
     for (std::size_t node = 0; node < row_count; ++node) {
+        if (node % kInterruptRows == 0) base::check_interrupt();
         const std::vector<float>& pre_activation = trace.pre_activation[node];
         const std::vector<float>& own = trace.input[node];
         const std::vector<float>& mean = trace.neighbor_means[node];
         const auto neighbours = lists.of(node);
         for (std::size_t output = 0; output < outputs; ++output) {
-            if (pre_activation[output] <= 0.0F) continue;  // the ReLU passes no gradient here
+            if (gated && pre_activation[output] <= 0.0F) continue;  // the ReLU passes no gradient here
             const float grad = output_gradient[node][output];
             bias_gradient[output] = bias_gradient[output] + grad;
             for (std::size_t input = 0; input < inputs; ++input) {
@@ -92,9 +131,10 @@ FloatRowList graphsage_backward_step(GraphSageLayer& layer, const GraphSageLayer
         }
     }
 
-    apply_weight_update(layer.self_weight, self_gradient, update);
-    apply_weight_update(layer.neigh_weight, neigh_gradient, update);
-    apply_bias_update(layer.bias, bias_gradient, update);
+    moments.resize(3);
+    apply_weight_update(layer.self_weight, moments[0], self_gradient, update);
+    apply_weight_update(layer.neigh_weight, moments[1], neigh_gradient, update);
+    apply_bias_update(layer.bias, moments[2], bias_gradient, update);
     return input_rows;
 }
 

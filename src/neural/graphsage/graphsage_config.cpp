@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -46,9 +47,19 @@ void ensure_graphsage_backend(const accelerator::BackendSelection& backend) {
     }
 }
 
+std::optional<std::string_view> graphsage_rates_defect(float learning_rate, float l2_regularization) {
+    // Written so that a NaN fails too.
+    if (!(std::isfinite(learning_rate) && learning_rate >= 0.0F)) return "learning_rate must be finite and non-negative";
+    if (!(std::isfinite(l2_regularization) && l2_regularization >= 0.0F)) {
+        return "l2_regularization must be finite and non-negative";
+    }
+    return std::nullopt;
+}
+
 void check_graphsage_rates(float learning_rate, float l2_regularization) {
-    if (!std::isfinite(learning_rate)) throw_invalid_argument("learning_rate must be finite");
-    if (!std::isfinite(l2_regularization)) throw_invalid_argument("l2_regularization must be finite");
+    if (auto defect = graphsage_rates_defect(learning_rate, l2_regularization)) {
+        throw_invalid_argument(std::string(*defect));
+    }
 }
 
 std::optional<std::uint64_t> graphsage_parameter_count(const GraphSageWidths& widths,

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "accelerator/backend.hpp"
@@ -29,7 +30,8 @@ struct GraphSageConfig {
 
 inline constexpr std::uint64_t kGraphSageDefaultSeed = 0x5a179a4e7f33c0deULL;
 
-// One mean-aggregation layer: out = ReLU(self_weight·x + neigh_weight·mean(neighbours) + bias).
+// One mean-aggregation layer: out = self_weight·x + neigh_weight·mean(neighbours) + bias, through a
+// ReLU unless it is the last layer (see OutputActivation).
 // Both matrices are input-major: the weight from input k to output o sits at k × out_dim + o.
 struct GraphSageLayer {
     std::uint64_t in_dim = 0;
@@ -51,9 +53,12 @@ void check_hidden_dims(const std::vector<std::uint64_t>& hidden_dims);
 // backward propagation" for the other two.
 void ensure_graphsage_backend(const accelerator::BackendSelection& backend);
 
-// Refuses a learning rate or decay that is not finite: "learning_rate must be finite",
-// "l2_regularization must be finite". Negative and zero values are accepted.
+// Refuses a learning rate or decay that is negative or not finite: "learning_rate must be finite
+// and non-negative", "l2_regularization must be finite and non-negative" (a negative rate climbs
+// the loss, a negative decay grows the weights without bound). Zero is accepted for both.
 void check_graphsage_rates(float learning_rate, float l2_regularization);
+// The same rule as a message, or nothing when both values pass (for the readers of stored models).
+std::optional<std::string_view> graphsage_rates_defect(float learning_rate, float l2_regularization);
 
 // The widths the layers of an encoder take: input_dim, then every hidden width.
 struct GraphSageWidths {

@@ -45,8 +45,9 @@ void validate_loaded_model(const HomogeneousGraphSageEncoderArtifact& model) {
     if (!accelerator::is_known_backend_name(config.backend.selected)) {
         throw_invalid_state(fmt::format("backend {} is not a known backend", config.backend.selected));
     }
-    if (!std::isfinite(config.learning_rate)) throw_invalid_state("learning_rate must be finite");
-    if (!std::isfinite(config.l2_regularization)) throw_invalid_state("l2_regularization must be finite");
+    if (auto defect = graphsage_rates_defect(config.learning_rate, config.l2_regularization)) {
+        throw_invalid_state(std::string(*defect));
+    }
     const GraphSageWidths widths = widths_of(config, model.input_dim);
     if (model.output_dim != widths.output_dim()) {
         throw_invalid_state(
@@ -103,12 +104,13 @@ std::vector<GraphSageLayer> initial_graphsage_layers(const GraphSageWidths& widt
 }
 
 GraphSageEncoder::GraphSageEncoder(GraphSageConfig config, std::uint64_t input_dim, std::vector<GraphSageLayer> layers,
-                                   std::vector<float> loss_curve)
+                                   std::vector<float> loss_curve, OutputActivation output)
     : config_(std::move(config)),
       layers_(std::move(layers)),
       loss_curve_(std::move(loss_curve)),
       input_dim_(input_dim),
-      output_dim_(widths_of(config_, input_dim).output_dim()) {}
+      output_dim_(widths_of(config_, input_dim).output_dim()),
+      output_(output) {}
 
 GraphSageEncoder GraphSageEncoder::create(GraphSageConfig config, std::uint64_t input_dim) {
     if (input_dim == 0) throw_invalid_argument("input feature dimension must be positive");
@@ -118,7 +120,7 @@ GraphSageEncoder GraphSageEncoder::create(GraphSageConfig config, std::uint64_t 
     const GraphSageWidths widths = widths_of(config, input_dim);
     ensure_layers_fit(widths);
     std::vector<GraphSageLayer> layers = initial_graphsage_layers(widths, config.seed);
-    return GraphSageEncoder(std::move(config), input_dim, std::move(layers), {});
+    return GraphSageEncoder(std::move(config), input_dim, std::move(layers), {}, OutputActivation::Linear);
 }
 
 NeighbourLists GraphSageEncoder::neighbour_lists_of(const GraphSageGraph& graph) const {
@@ -134,13 +136,16 @@ FloatRowList GraphSageEncoder::encode(const FloatRowList& node_features) const {
         throw_invalid_argument(
             fmt::format("encode needs the graph of the last fit ({} nodes); use encode_graph", fitted_nodes));
     }
-    return graphsage_forward(node_features, layers_, *training_neighbors_, config_.backend, KeepTraces::No).output;
+    return graphsage_forward(node_features, layers_, *training_neighbors_, config_.backend, KeepTraces::No, output_)
+        .output;
 }
 
 FloatRowList GraphSageEncoder::encode_graph(const GraphSageGraph& graph, const FloatRowList& node_features) const {
     check_feature_rows(node_features, graph.node_count(), input_dim_);
     if (layers_.empty()) return node_features;
-    return graphsage_forward(node_features, layers_, neighbour_lists_of(graph), config_.backend, KeepTraces::No).output;
+    return graphsage_forward(node_features, layers_, neighbour_lists_of(graph), config_.backend, KeepTraces::No,
+                             output_)
+        .output;
 }
 
 FloatRowList GraphSageEncoder::fit(const GraphSageGraph& graph, const FloatRowList& node_features) {
@@ -156,20 +161,28 @@ FloatRowList GraphSageEncoder::fit(const GraphSageGraph& graph, const FloatRowLi
     std::vector<GraphSageLayer> layers = layers_;
     const auto& edges = graph.edges();
     const LinkObjective objective = link_objective(node_count, edges.size(), config_.negative_samples);
-    const GraphSageUpdate update{config_.learning_rate, config_.l2_regularization};
+    // Training always gives the model a linear output, also when it continues from a model read
+    // with a ReLU output.
     std::vector<float> loss_curve = train_link_epochs(
         layers, config_.epochs, config_.seed, objective, output_dim_, edges, graph.neighbors(),
+        graphsage_update(config_.learning_rate, config_.l2_regularization),
         [&](const std::vector<GraphSageLayer>& current) {
-            return graphsage_forward(node_features, current, lists, config_.backend, KeepTraces::Yes);
+            return graphsage_forward(node_features, current, lists, config_.backend, KeepTraces::Yes,
+                                     OutputActivation::Linear);
         },
         [&](GraphSageLayer& layer, const GraphSageLayerTrace& trace, const FloatRowList& gradient,
-            InputGradient input_gradient) {
-            return graphsage_backward_step(layer, trace, gradient, lists, config_.backend, update, input_gradient);
+            const GraphSageUpdate& update, LayerMoments& moments, InputGradient input_gradient) {
+            return graphsage_backward_step(layer, trace, gradient, lists, config_.backend, update, moments,
+                                           input_gradient);
         });
-    FloatRowList embeddings = graphsage_forward(node_features, layers, lists, config_.backend, KeepTraces::No).output;
+    FloatRowList embeddings =
+        graphsage_forward(node_features, layers, lists, config_.backend, KeepTraces::No, OutputActivation::Linear)
+            .output;
+    check_fit_result(layers, embeddings);
     layers_ = std::move(layers);
     loss_curve_ = std::move(loss_curve);
     training_neighbors_ = std::move(lists);
+    output_ = OutputActivation::Linear;
     return embeddings;
 }
 
@@ -180,18 +193,18 @@ GraphSageEncoder::Artifact GraphSageEncoder::to_artifact() const {
     model.config = config_;
     model.layers = layers_;
     model.loss_curve = loss_curve_;
-    return Artifact{std::string(kGraphSageEncoderArtifactType), kGraphSageEncoderArtifactVersion, std::move(model)};
+    return Artifact{std::string(kGraphSageEncoderArtifactType), encoder_artifact_version(output_), std::move(model)};
 }
 
 std::string GraphSageEncoder::to_artifact_json() const { return artifact_to_text(to_artifact()); }
 
 GraphSageEncoder GraphSageEncoder::from_artifact(Artifact artifact) {
-    check_encoder_envelope(artifact.artifact_type, artifact.artifact_version);
+    const OutputActivation output = check_encoder_envelope(artifact.artifact_type, artifact.artifact_version);
     if (!artifact.model) throw_invalid_argument("artifact model kind is not homogeneous");
     HomogeneousGraphSageEncoderArtifact& model = *artifact.model;
     validate_loaded_model(model);
     return GraphSageEncoder(std::move(model.config), model.input_dim, std::move(model.layers),
-                            std::move(model.loss_curve));
+                            std::move(model.loss_curve), output);
 }
 
 GraphSageEncoder GraphSageEncoder::from_artifact_json(std::string_view text) {

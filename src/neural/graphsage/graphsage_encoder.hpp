@@ -15,24 +15,27 @@
 namespace ferrolinde::neural {
 
 // The homogeneous GraphSAGE encoder: one feature row per node in, one embedding row per node out.
-// Each layer averages the neighbours' rows, joins each node's own row with that mean, applies one
-// dense step and a ReLU, so every embedding value is ≥ 0 (link scores sigmoid(a·b) are then
-// ≥ 0.5 and only rank pairs). Trained without labels by link prediction with negative sampling.
-// Every failure is a NeuralError; a failed call leaves the encoder as it was.
+// Each layer averages the neighbours' rows, joins each node's own row with that mean and applies
+// one dense step, followed by a ReLU on every layer but the last: embeddings are signed, so that
+// the dot product of two of them can rank a pair on either side of zero (see OutputActivation).
+// Trained without labels by link prediction with negative sampling. Every failure is a
+// NeuralError; a failed call leaves the encoder as it was.
 class GraphSageEncoder {
 public:
     using Artifact = GraphSageEncoderArtifactOf<HomogeneousGraphSageEncoderArtifact>;
 
     // An unfitted encoder with weights drawn from config.seed. Fails, in this order: input_dim 0
     // ("input feature dimension must be positive"), a zero hidden width, a backend that lacks the
-    // GraphSAGE operations, a learning rate or decay that is not finite, and layers too large
-    // for the machine's memory.
+    // GraphSAGE operations, a learning rate or decay that is negative or not finite, and layers too
+    // large for the machine's memory.
     static GraphSageEncoder create(GraphSageConfig config, std::uint64_t input_dim);
 
-    // Trains on the graph for config.epochs full-batch passes, continuing from the current
-    // weights, and returns the embeddings of the graph's nodes with the trained weights. On
-    // success the weights, the loss curve (one value per epoch) and the training neighbour lists
-    // are replaced together; on failure nothing changes.
+    // Trains on the graph for config.epochs full-batch passes (one Adam step each), continuing
+    // from the current weights, and returns the embeddings of the graph's nodes with the trained
+    // weights; a result that is not finite is refused ("fit produced non-finite weights or
+    // embeddings"). On success the weights, the loss curve (one value per epoch) and the training
+    // neighbour lists are replaced together, and the output is linear; on failure (an interrupt
+    // included) nothing changes.
     FloatRowList fit(const GraphSageGraph& graph, const FloatRowList& node_features);
 
     // The embeddings of the nodes of the last fit's graph, one row per given feature row. Without
@@ -51,9 +54,12 @@ public:
     const std::optional<NeighbourLists>& training_neighbors() const noexcept { return training_neighbors_; }
     std::uint64_t input_dim() const noexcept { return input_dim_; }
     std::uint64_t output_dim() const noexcept { return output_dim_; }
+    // Linear, except for a model read from a version 1 artifact and not fitted since.
+    OutputActivation output_activation() const noexcept { return output_; }
 
-    // The artifact: kind "ferrolinde.neural.graphsage_encoder", version 1, a "homogeneous" model
-    // with the dimensions, settings, layers and loss curve (not the training neighbour lists).
+    // The artifact: kind "ferrolinde.neural.graphsage_encoder", version 2 (1 for a model read with
+    // a ReLU output and not fitted since), a "homogeneous" model with the dimensions, settings,
+    // layers and loss curve (not the training neighbour lists).
     Artifact to_artifact() const;
     // The artifact as indented JSON.
     std::string to_artifact_json() const;
@@ -72,7 +78,7 @@ public:
 
 private:
     GraphSageEncoder(GraphSageConfig config, std::uint64_t input_dim, std::vector<GraphSageLayer> layers,
-                     std::vector<float> loss_curve);
+                     std::vector<float> loss_curve, OutputActivation output);
 
     NeighbourLists neighbour_lists_of(const GraphSageGraph& graph) const;
 
@@ -82,6 +88,7 @@ private:
     std::optional<NeighbourLists> training_neighbors_;
     std::uint64_t input_dim_ = 0;
     std::uint64_t output_dim_ = 0;
+    OutputActivation output_ = OutputActivation::Linear;
 };
 
 // The layers of these widths with their seeded initial weights. One splitmix generator starts at

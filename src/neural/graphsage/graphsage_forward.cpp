@@ -140,9 +140,9 @@ FloatRowList graphsage_neighbour_means(const FloatRowList& rows, std::size_t wid
     return means;
 }
 
-DenseReluStep graphsage_dense_relu(const FloatRowList& rows, const FloatRowList& means, std::span<const float> weights,
-                                   std::span<const float> bias, std::uint64_t joined_width, std::uint64_t out_dim,
-                                   const accelerator::BackendSelection& backend) {
+DenseStep graphsage_dense_step(const FloatRowList& rows, const FloatRowList& means, std::span<const float> weights,
+                               std::span<const float> bias, std::uint64_t joined_width, std::uint64_t out_dim,
+                               const accelerator::BackendSelection& backend, LayerActivation activation) {
     const std::size_t row_count = rows.size();
     FloatRowList joined(row_count);
     base::parallel_for(row_count, kRowGrain, [&](std::size_t begin, std::size_t end) {
@@ -156,17 +156,17 @@ DenseReluStep graphsage_dense_relu(const FloatRowList& rows, const FloatRowList&
     });
     const accelerator::BackendSelection step_backend =
         graphsage_dense_backend(backend, row_count, joined_width, out_dim);
-    DenseReluStep step;
+    DenseStep step;
     step.pre_activation = with_accelerator_errors(
         [&] { return accelerator::dispatch_dense_layer(step_backend, joined, weights, bias); });
     joined = FloatRowList();
-    step.activated = relu_rows(step.pre_activation);
+    step.activated = activation == LayerActivation::Relu ? relu_rows(step.pre_activation) : step.pre_activation;
     return step;
 }
 
 GraphSageForwardPass graphsage_forward(FloatRowList rows, std::span<const GraphSageLayer> layers,
                                        const NeighbourLists& lists, const accelerator::BackendSelection& backend,
-                                       KeepTraces keep_traces) {
+                                       KeepTraces keep_traces, OutputActivation output) {
     GraphSageForwardPass pass;
     if (rows.empty() || layers.empty()) {
         pass.output = std::move(rows);
@@ -174,7 +174,9 @@ GraphSageForwardPass graphsage_forward(FloatRowList rows, std::span<const GraphS
     }
     check_lists_within(lists, rows.size());
     FloatRowList current = std::move(rows);
-    for (const GraphSageLayer& layer : layers) {
+    for (std::size_t index = 0; index < layers.size(); ++index) {
+        const GraphSageLayer& layer = layers[index];
+        const LayerActivation activation = layer_activation(index, layers.size(), output);
         const std::size_t width = layer.in_dim;
         FloatRowList means = graphsage_neighbour_means(current, width, lists, backend);
 
@@ -184,10 +186,10 @@ GraphSageForwardPass graphsage_forward(FloatRowList rows, std::span<const GraphS
         weights.insert(weights.end(), layer.self_weight.begin(), layer.self_weight.end());
         weights.insert(weights.end(), layer.neigh_weight.begin(), layer.neigh_weight.end());
         auto [pre_activation, activated] =
-            graphsage_dense_relu(current, means, weights, layer.bias, 2 * width, layer.out_dim, backend);
+            graphsage_dense_step(current, means, weights, layer.bias, 2 * width, layer.out_dim, backend, activation);
         if (keep_traces == KeepTraces::Yes) {
             pass.traces.push_back(
-                GraphSageLayerTrace{std::move(pre_activation), std::move(means), std::move(current)});
+                GraphSageLayerTrace{std::move(pre_activation), std::move(means), std::move(current), activation});
         }
         current = std::move(activated);
     }

@@ -18,43 +18,65 @@ using FloatRowList = std::vector<std::vector<float>>;
 // Below this many multiply-adds a kernel stays on the CPU whatever backend is selected.
 inline constexpr std::uint64_t kGraphSageAcceleratedWorkload = 16384;
 
+// Nodes (or pairs) of the trainers' sequential loops between two interrupt checks: a few
+// microseconds of work each, so a check comes well within every tenth of a second.
+inline constexpr std::size_t kInterruptRows = 1024;
+
 // a × b × c, saturating at 2^64 - 1 (an overflowing workload counts as large).
 std::uint64_t saturating_workload(std::uint64_t a, std::uint64_t b, std::uint64_t c = 1) noexcept;
 
+// What the last layer of an encoder does with its dense output; every other layer applies a ReLU.
+// Embeddings are scored by dot products, so the last layer is linear: a ReLU there would keep
+// every score ≥ 0, every link probability ≥ 0.5, and the negative pairs of the link objective
+// could then only be pushed towards zero by shrinking (and killing) the output units. Encoders
+// read from artifacts written before the last layer became linear keep their ReLU output, so that
+// their stored weights give the embeddings they were trained for.
+enum class OutputActivation : bool { Linear, Relu };
+
+// Whether a layer's dense output goes through a ReLU.
+enum class LayerActivation : bool { Identity, Relu };
+
+// The activation of layer `layer` of `layer_count` under `output`.
+inline LayerActivation layer_activation(std::size_t layer, std::size_t layer_count, OutputActivation output) {
+    return layer + 1 < layer_count || output == OutputActivation::Relu ? LayerActivation::Relu
+                                                                        : LayerActivation::Identity;
+}
+
 // What one layer of a forward pass keeps for the backward pass.
 struct GraphSageLayerTrace {
-    FloatRowList pre_activation;  // rows × out_dim, before the ReLU
+    FloatRowList pre_activation;  // rows × out_dim, the dense output before the activation
     FloatRowList neighbor_means;  // rows × in_dim
     FloatRowList input;           // rows × in_dim, the layer's input rows
+    LayerActivation activation = LayerActivation::Relu;
 };
 
 struct GraphSageForwardPass {
-    FloatRowList output;                      // the last layer's ReLU rows (the input rows without layers)
+    FloatRowList output;                      // the last layer's output rows (the input rows without layers)
     std::vector<GraphSageLayerTrace> traces;  // one per layer when asked for, in layer order
 };
 
 enum class KeepTraces : bool { No, Yes };
 
 // Runs the layers over `rows` on `lists` (one list per row). Each layer takes the mean of the
-// neighbours' rows, concatenates each node's own row with it, applies one dense step with the
-// weights [self_weight; neigh_weight] and a ReLU. Means and ReLUs run per row on the worker pool,
-// so the result does not depend on its size. Accelerator failures become InvalidArgument with the
-// accelerator's text.
+// neighbours' rows, concatenates each node's own row with it and applies one dense step with the
+// weights [self_weight; neigh_weight], then a ReLU on every layer but the last, whose activation
+// `output` gives. Means and ReLUs run per row on the worker pool, so the result does not depend
+// on its size. Accelerator failures become InvalidArgument with the accelerator's text.
 GraphSageForwardPass graphsage_forward(FloatRowList rows, std::span<const GraphSageLayer> layers,
                                        const NeighbourLists& lists, const accelerator::BackendSelection& backend,
-                                       KeepTraces keep_traces);
+                                       KeepTraces keep_traces, OutputActivation output);
 
-// One layer's dense step over each node's own row joined with its neighbour block, then the ReLU.
-// The joined rows are built per row on the worker pool and dropped after the single dense call.
-// `weights` holds the self block, then the neighbour blocks; `joined_width`, the joined row's width,
-// and `out_dim` weigh the backend choice (graphsage_dense_backend).
-struct DenseReluStep {
+// One layer's dense step over each node's own row joined with its neighbour block, then the
+// layer's activation. The joined rows are built per row on the worker pool and dropped after the
+// single dense call. `weights` holds the self block, then the neighbour blocks; `joined_width`,
+// the joined row's width, and `out_dim` weigh the backend choice (graphsage_dense_backend).
+struct DenseStep {
     FloatRowList pre_activation;
-    FloatRowList activated;
+    FloatRowList activated;  // the ReLU of pre_activation, or a copy of it for an identity layer
 };
-DenseReluStep graphsage_dense_relu(const FloatRowList& rows, const FloatRowList& means, std::span<const float> weights,
-                                   std::span<const float> bias, std::uint64_t joined_width, std::uint64_t out_dim,
-                                   const accelerator::BackendSelection& backend);
+DenseStep graphsage_dense_step(const FloatRowList& rows, const FloatRowList& means, std::span<const float> weights,
+                               std::span<const float> bias, std::uint64_t joined_width, std::uint64_t out_dim,
+                               const accelerator::BackendSelection& backend, LayerActivation activation);
 
 // The mean of each node's neighbours' rows (width `width`), computed on the CPU when `backend`
 // is "cpu" or the workload rows × width is small, else by the accelerator's CSR diffusion over

@@ -5,13 +5,15 @@
 
 #include "accelerator/operations.hpp"
 #include "base/error.hpp"
+#include "base/interrupt.hpp"
 
 namespace ferrolinde::neural {
 
 FloatRowList hetero_graphsage_backward_step(HeteroGraphSageLayer& layer, const HeteroGraphSageLayerTrace& trace,
                                             const FloatRowList& output_gradient, const RelationNeighbourLists& table,
                                             const accelerator::BackendSelection& backend,
-                                            const GraphSageUpdate& update, InputGradient input_gradient) {
+                                            const GraphSageUpdate& update, LayerMoments& moments,
+                                            InputGradient input_gradient) {
     const std::size_t inputs = layer.in_dim;
     const std::size_t outputs = layer.out_dim;
     const std::size_t row_count = trace.input.size();
@@ -22,6 +24,7 @@ FloatRowList hetero_graphsage_backward_step(HeteroGraphSageLayer& layer, const H
     // Blocks beyond the smaller count are neither read nor updated.
     const std::size_t blocks = std::min<std::uint64_t>(relations, layer.relation_weights.size());
     const bool want_input = input_gradient == InputGradient::Compute;
+    const bool gated = trace.activation == LayerActivation::Relu;
     const bool accelerated = backend.selected != "cpu" &&
                              saturating_workload(row_count, relations, inputs) >= kGraphSageAcceleratedWorkload;
 
@@ -35,11 +38,12 @@ FloatRowList hetero_graphsage_backward_step(HeteroGraphSageLayer& layer, const H
     const std::vector<float>& self_weight = layer.self_weight;
 
     for (std::size_t node = 0; node < row_count; ++node) {
+        if (node % kInterruptRows == 0) base::check_interrupt();
         const std::vector<float>& pre_activation = trace.pre_activation[node];
         const std::vector<float>& own = trace.input[node];
         const std::vector<float>& means = trace.neighbor_means[node];
         for (std::size_t output = 0; output < outputs; ++output) {
-            if (pre_activation[output] <= 0.0F) continue;  // the ReLU passes no gradient here
+            if (gated && pre_activation[output] <= 0.0F) continue;  // the ReLU passes no gradient here
             const float grad = output_gradient[node][output];
             bias_gradient[output] = bias_gradient[output] + grad;
             for (std::size_t input = 0; input < inputs; ++input) {
@@ -106,11 +110,15 @@ FloatRowList hetero_graphsage_backward_step(HeteroGraphSageLayer& layer, const H
         }
     }
 
-    apply_weight_update(layer.self_weight, self_gradient, update);
+    // Moments in the layer's order: self, every relation block the layer holds, bias.
+    const std::size_t held = layer.relation_weights.size();
+    moments.resize(held + 2);
+    apply_weight_update(layer.self_weight, moments[0], self_gradient, update);
     for (std::size_t relation = 0; relation < blocks; ++relation) {
-        apply_weight_update(layer.relation_weights[relation], relation_gradients[relation], update);
+        apply_weight_update(layer.relation_weights[relation], moments[1 + relation], relation_gradients[relation],
+                            update);
     }
-    apply_bias_update(layer.bias, bias_gradient, update);
+    apply_bias_update(layer.bias, moments[held + 1], bias_gradient, update);
     return input_rows;
 }
 

@@ -72,7 +72,7 @@ FloatRowList hetero_neighbour_means(const FloatRowList& rows, std::size_t width,
 HeteroGraphSageForwardPass hetero_graphsage_forward(FloatRowList rows, std::span<const HeteroGraphSageLayer> layers,
                                                     const RelationNeighbourLists& table,
                                                     const accelerator::BackendSelection& backend,
-                                                    KeepTraces keep_traces) {
+                                                    KeepTraces keep_traces, OutputActivation output) {
     HeteroGraphSageForwardPass pass;
     if (rows.empty() || layers.empty()) {
         pass.output = std::move(rows);
@@ -86,7 +86,9 @@ HeteroGraphSageForwardPass hetero_graphsage_forward(FloatRowList rows, std::span
     }
     check_table_within(table, rows.size());
     FloatRowList current = std::move(rows);
-    for (const HeteroGraphSageLayer& layer : layers) {
+    for (std::size_t index = 0; index < layers.size(); ++index) {
+        const HeteroGraphSageLayer& layer = layers[index];
+        const LayerActivation activation = layer_activation(index, layers.size(), output);
         const std::size_t width = layer.in_dim;
         FloatRowList means = hetero_neighbour_means(current, width, table, backend);
 
@@ -98,11 +100,12 @@ HeteroGraphSageForwardPass hetero_graphsage_forward(FloatRowList rows, std::span
         for (const std::vector<float>& block : layer.relation_weights) {
             weights.insert(weights.end(), block.begin(), block.end());
         }
-        auto [pre_activation, activated] = graphsage_dense_relu(
-            current, means, weights, layer.bias, saturating_workload(relations + 1, width), layer.out_dim, backend);
+        auto [pre_activation, activated] =
+            graphsage_dense_step(current, means, weights, layer.bias, saturating_workload(relations + 1, width),
+                                 layer.out_dim, backend, activation);
         if (keep_traces == KeepTraces::Yes) {
-            pass.traces.push_back(
-                HeteroGraphSageLayerTrace{std::move(pre_activation), std::move(means), std::move(current)});
+            pass.traces.push_back(HeteroGraphSageLayerTrace{std::move(pre_activation), std::move(means),
+                                                            std::move(current), activation});
         }
         current = std::move(activated);
     }

@@ -12,27 +12,29 @@ namespace ferrolinde::neural {
 
 // What one relation-typed layer of a forward pass keeps for the backward pass.
 struct HeteroGraphSageLayerTrace {
-    FloatRowList pre_activation;  // rows × out_dim, before the ReLU
+    FloatRowList pre_activation;  // rows × out_dim, the dense output before the activation
     // Per node, its relation means one after the other: relation r at [r × in_dim, (r + 1) × in_dim).
     FloatRowList neighbor_means;
     FloatRowList input;  // rows × in_dim, the layer's input rows
+    LayerActivation activation = LayerActivation::Relu;
 };
 
 struct HeteroGraphSageForwardPass {
-    FloatRowList output;                            // the last layer's ReLU rows (the input rows without layers)
+    FloatRowList output;                            // the last layer's output rows (the input rows without layers)
     std::vector<HeteroGraphSageLayerTrace> traces;  // one per layer when asked for, in layer order
 };
 
 // Runs the relation-typed layers over `rows` on `table` (one entry per row). Each layer averages
 // each node's neighbours per relation, joins the node's own row with its relation means, applies
-// one dense step with the weights [self; relation 0; …] and a ReLU. A layer whose count of
+// one dense step with the weights [self; relation 0; …], then a ReLU on every layer but the last,
+// whose activation `output` gives (see OutputActivation). A layer whose count of
 // relation blocks differs from the table's relation count fails with "relation count must match
 // hetero neighbor tensor". Means and ReLUs run per row on the worker pool, so the result does not
 // depend on its size. Accelerator failures become InvalidArgument with the accelerator's text.
 HeteroGraphSageForwardPass hetero_graphsage_forward(FloatRowList rows, std::span<const HeteroGraphSageLayer> layers,
                                                     const RelationNeighbourLists& table,
                                                     const accelerator::BackendSelection& backend,
-                                                    KeepTraces keep_traces);
+                                                    KeepTraces keep_traces, OutputActivation output);
 
 // The relation means of every node (rows of relation_count × width values, relation-major within
 // a row): on the CPU when `backend` is "cpu" or rows × relations × width is small, else by one CSR

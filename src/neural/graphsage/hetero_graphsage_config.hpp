@@ -30,9 +30,10 @@ struct HeteroGraphSageConfig {
 
 inline constexpr std::uint64_t kHeteroGraphSageDefaultSeed = 944113506060168831ULL;
 
-// One relation-typed layer: out = ReLU(self_weight·x + Σ_r relation_weights[r]·mean_r + bias),
-// mean_r the mean of the node's neighbours under relation r. Every matrix is input-major: the
-// weight from input k to output o sits at k × out_dim + o.
+// One relation-typed layer: out = self_weight·x + Σ_r relation_weights[r]·mean_r + bias, through a
+// ReLU unless it is the last layer (see OutputActivation), mean_r the mean of the node's neighbours
+// under relation r. Every matrix is input-major: the weight from input k to output o sits at
+// k × out_dim + o.
 struct HeteroGraphSageLayer {
     std::uint64_t in_dim = 0;
     std::uint64_t out_dim = 0;

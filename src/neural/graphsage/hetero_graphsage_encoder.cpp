@@ -50,6 +50,9 @@ std::optional<std::string> hetero_model_defect(const HeteroGraphSageEncoderArtif
     if (!accelerator::is_known_backend_name(config.backend.selected)) {
         return fmt::format("backend {} is not a known backend", config.backend.selected);
     }
+    if (auto defect = graphsage_rates_defect(config.learning_rate, config.l2_regularization)) {
+        return std::string(*defect);
+    }
     const GraphSageWidths widths = widths_of(config, model.input_dim);
     if (model.output_dim != widths.output_dim()) {
         return fmt::format("output_dim is {}, expected {} from input_dim and hidden_dims", model.output_dim,
@@ -90,13 +93,14 @@ std::optional<std::string> hetero_model_defect(const HeteroGraphSageEncoderArtif
 
 HeteroGraphSageEncoder::HeteroGraphSageEncoder(HeteroGraphSageConfig config, std::uint64_t input_dim,
                                                std::uint64_t relation_count, std::vector<HeteroGraphSageLayer> layers,
-                                               std::vector<float> loss_curve)
+                                               std::vector<float> loss_curve, OutputActivation output)
     : config_(std::move(config)),
       layers_(std::move(layers)),
       loss_curve_(std::move(loss_curve)),
       input_dim_(input_dim),
       output_dim_(widths_of(config_, input_dim).output_dim()),
-      relation_count_(relation_count) {}
+      relation_count_(relation_count),
+      output_(output) {}
 
 HeteroGraphSageEncoder HeteroGraphSageEncoder::create(HeteroGraphSageConfig config, std::uint64_t input_dim,
                                                       std::uint64_t relation_count) {
@@ -104,10 +108,12 @@ HeteroGraphSageEncoder HeteroGraphSageEncoder::create(HeteroGraphSageConfig conf
     if (relation_count == 0) throw_invalid_argument("relation_count must be positive for a hetero model");
     check_hidden_dims(config.hidden_dims);
     ensure_graphsage_backend(config.backend);
+    check_graphsage_rates(config.learning_rate, config.l2_regularization);
     const GraphSageWidths widths = widths_of(config, input_dim);
     ensure_layers_fit(widths, relation_count);
     std::vector<HeteroGraphSageLayer> layers = initial_hetero_graphsage_layers(widths, relation_count, config.seed);
-    return HeteroGraphSageEncoder(std::move(config), input_dim, relation_count, std::move(layers), {});
+    return HeteroGraphSageEncoder(std::move(config), input_dim, relation_count, std::move(layers), {},
+                                  OutputActivation::Linear);
 }
 
 void HeteroGraphSageEncoder::ensure_forward_fits(std::uint64_t row_count, KeepTraces keep_traces) const {
@@ -140,11 +146,12 @@ FloatRowList HeteroGraphSageEncoder::encode(const FloatRowList& node_features) c
     if (node_features.empty()) return {};
     ensure_forward_fits(node_features.size(), KeepTraces::No);
     if (training_neighbors_ && training_neighbors_->node_count() == node_features.size()) {
-        return hetero_graphsage_forward(node_features, layers_, *training_neighbors_, config_.backend, KeepTraces::No)
+        return hetero_graphsage_forward(node_features, layers_, *training_neighbors_, config_.backend, KeepTraces::No,
+                                        output_)
             .output;
     }
     const RelationNeighbourLists edgeless = RelationNeighbourLists::edgeless(node_features.size(), relation_count_);
-    return hetero_graphsage_forward(node_features, layers_, edgeless, config_.backend, KeepTraces::No).output;
+    return hetero_graphsage_forward(node_features, layers_, edgeless, config_.backend, KeepTraces::No, output_).output;
 }
 
 FloatRowList HeteroGraphSageEncoder::encode_graph(const HeteroGraphSageGraph& graph,
@@ -152,7 +159,8 @@ FloatRowList HeteroGraphSageEncoder::encode_graph(const HeteroGraphSageGraph& gr
     check_feature_rows(node_features, graph.node_count(), input_dim_);
     if (layers_.empty()) return node_features;
     ensure_forward_fits(node_features.size(), KeepTraces::No);
-    return hetero_graphsage_forward(node_features, layers_, graph.neighbors(), config_.backend, KeepTraces::No)
+    return hetero_graphsage_forward(node_features, layers_, graph.neighbors(), config_.backend, KeepTraces::No,
+                                    output_)
         .output;
 }
 
@@ -172,22 +180,28 @@ FloatRowList HeteroGraphSageEncoder::fit(const HeteroGraphSageGraph& graph, cons
     // The link objective's target sets: for each source, its targets under any relation.
     const NeighbourLists targets = build_graphsage_neighbours(node_count, pairs);
     const LinkObjective objective = link_objective(node_count, pairs.size(), config_.negative_samples);
-    const GraphSageUpdate update{config_.learning_rate, config_.l2_regularization};
+    // Training always gives the model a linear output, also when it continues from a model read
+    // with a ReLU output.
     std::vector<float> loss_curve = train_link_epochs(
         layers, config_.epochs, config_.seed, objective, output_dim_, pairs, targets,
+        graphsage_update(config_.learning_rate, config_.l2_regularization),
         [&](const std::vector<HeteroGraphSageLayer>& current) {
-            return hetero_graphsage_forward(node_features, current, table, config_.backend, KeepTraces::Yes);
+            return hetero_graphsage_forward(node_features, current, table, config_.backend, KeepTraces::Yes,
+                                            OutputActivation::Linear);
         },
         [&](HeteroGraphSageLayer& layer, const HeteroGraphSageLayerTrace& trace, const FloatRowList& gradient,
-            InputGradient input_gradient) {
-            return hetero_graphsage_backward_step(layer, trace, gradient, table, config_.backend, update,
+            const GraphSageUpdate& update, LayerMoments& moments, InputGradient input_gradient) {
+            return hetero_graphsage_backward_step(layer, trace, gradient, table, config_.backend, update, moments,
                                                   input_gradient);
         });
-    FloatRowList embeddings =
-        hetero_graphsage_forward(node_features, layers, table, config_.backend, KeepTraces::No).output;
+    FloatRowList embeddings = hetero_graphsage_forward(node_features, layers, table, config_.backend,
+                                                       KeepTraces::No, OutputActivation::Linear)
+                                  .output;
+    check_fit_result(layers, embeddings);
     layers_ = std::move(layers);
     loss_curve_ = std::move(loss_curve);
     training_neighbors_ = table;
+    output_ = OutputActivation::Linear;
     return embeddings;
 }
 
@@ -203,20 +217,20 @@ HeteroGraphSageEncoderArtifact HeteroGraphSageEncoder::to_model() const {
 }
 
 HeteroGraphSageEncoder::Artifact HeteroGraphSageEncoder::to_artifact() const {
-    return Artifact{std::string(kGraphSageEncoderArtifactType), kGraphSageEncoderArtifactVersion, to_model()};
+    return Artifact{std::string(kGraphSageEncoderArtifactType), encoder_artifact_version(output_), to_model()};
 }
 
 std::string HeteroGraphSageEncoder::to_artifact_json() const { return artifact_to_text(to_artifact()); }
 
 HeteroGraphSageEncoder HeteroGraphSageEncoder::from_artifact(Artifact artifact) {
-    check_encoder_envelope(artifact.artifact_type, artifact.artifact_version);
+    const OutputActivation output = check_encoder_envelope(artifact.artifact_type, artifact.artifact_version);
     if (!artifact.model) throw_invalid_argument("artifact model kind is not heterogeneous");
     HeteroGraphSageEncoderArtifact& model = *artifact.model;
     if (auto defect = hetero_model_defect(model)) {
         throw_invalid_argument(fmt::format("invalid heterogeneous GraphSAGE encoder state: {}", *defect));
     }
     return HeteroGraphSageEncoder(std::move(model.config), model.input_dim, model.relation_count,
-                                  std::move(model.layers), std::move(model.loss_curve));
+                                  std::move(model.layers), std::move(model.loss_curve), output);
 }
 
 HeteroGraphSageEncoder HeteroGraphSageEncoder::from_artifact_json(std::string_view text) {

@@ -15,8 +15,9 @@ namespace ferrolinde::neural {
 
 // The relation-typed GraphSAGE encoder: one feature row per node in, one embedding row per node
 // out. Each layer averages a node's neighbours separately per relation, joins the node's own row
-// with its relation means, applies one dense step (a self block and one neighbour block per
-// relation) and a ReLU, so every embedding value is ≥ 0. Trained without labels by link
+// with its relation means and applies one dense step (a self block and one neighbour block per
+// relation), followed by a ReLU on every layer but the last (see OutputActivation: embeddings are
+// signed). Trained without labels by link
 // prediction with negative sampling; relation ids shape the aggregation only, every edge being
 // one positive pair. Every failure is a NeuralError; a failed call leaves the encoder as it was.
 class HeteroGraphSageEncoder {
@@ -26,14 +27,17 @@ public:
     // An unfitted encoder with weights drawn from config.seed. Fails, in this order: input_dim 0
     // ("input feature dimension must be positive"), relation_count 0 ("relation_count must be
     // positive for a hetero model"), a zero hidden width, a backend that lacks the GraphSAGE
-    // operations, and layers too large for the machine's memory.
+    // operations, a learning rate or decay that is negative or not finite, and layers too large
+    // for the machine's memory.
     static HeteroGraphSageEncoder create(HeteroGraphSageConfig config, std::uint64_t input_dim,
                                          std::uint64_t relation_count);
 
-    // Trains on the graph for config.epochs full-batch passes, continuing from the current
-    // weights, and returns the embeddings of the graph's nodes with the trained weights. On
-    // success the weights, the loss curve (one value per epoch) and the training neighbour lists
-    // are replaced together; on failure nothing changes.
+    // Trains on the graph for config.epochs full-batch passes (one Adam step each), continuing
+    // from the current weights, and returns the embeddings of the graph's nodes with the trained
+    // weights; a result that is not finite is refused ("fit produced non-finite weights or
+    // embeddings"). On success the weights, the loss curve (one value per epoch) and the training
+    // neighbour lists are replaced together, and the output is linear; on failure (an interrupt
+    // included) nothing changes.
     FloatRowList fit(const HeteroGraphSageGraph& graph, const FloatRowList& node_features);
 
     // The embeddings of the given rows on the neighbour lists of the last fit when it had as many
@@ -51,11 +55,14 @@ public:
     std::uint64_t input_dim() const noexcept { return input_dim_; }
     std::uint64_t output_dim() const noexcept { return output_dim_; }
     std::uint64_t relation_count() const noexcept { return relation_count_; }
+    // Linear, except for a model read from a version 1 artifact and not fitted since.
+    OutputActivation output_activation() const noexcept { return output_; }
 
     // The "hetero" model record: dimensions, relation count, settings, layers, loss curve (not the
     // training neighbour lists).
     HeteroGraphSageEncoderArtifact to_model() const;
-    // The artifact: kind "ferrolinde.neural.graphsage_encoder", version 1, the "hetero" model.
+    // The artifact: kind "ferrolinde.neural.graphsage_encoder", version 2 (1 for a model read with
+    // a ReLU output and not fitted since), the "hetero" model.
     Artifact to_artifact() const;
     // The artifact as indented JSON.
     std::string to_artifact_json() const;
@@ -74,7 +81,8 @@ public:
 
 private:
     HeteroGraphSageEncoder(HeteroGraphSageConfig config, std::uint64_t input_dim, std::uint64_t relation_count,
-                           std::vector<HeteroGraphSageLayer> layers, std::vector<float> loss_curve);
+                           std::vector<HeteroGraphSageLayer> layers, std::vector<float> loss_curve,
+                           OutputActivation output);
 
     void ensure_forward_fits(std::uint64_t row_count, KeepTraces keep_traces) const;
 
@@ -85,6 +93,7 @@ private:
     std::uint64_t input_dim_ = 0;
     std::uint64_t output_dim_ = 0;
     std::uint64_t relation_count_ = 0;
+    OutputActivation output_ = OutputActivation::Linear;
 };
 
 // What keeps a read "hetero" model from being used, or nothing when it is sound: the rules

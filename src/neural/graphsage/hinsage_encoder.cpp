@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "accelerator/checks.hpp"
 #include "base/parallel.hpp"
 #include "neural/artifact/artifact_file.hpp"
 #include "neural/graphsage/encoder_training.hpp"
@@ -128,6 +129,12 @@ FloatRowList HinSageEncoder::link_embeddings(const FloatRowList& embeddings, std
     for (const std::vector<float>& row : embeddings) {
         if (row.size() != width) throw_invalid_argument("embedding rows must have consistent width");
     }
+    // A non-finite value would only come back as NaN or infinite pair features.
+    for (const std::vector<float>& row : embeddings) {
+        if (!accelerator::all_finite(std::span<const float>(row))) {
+            throw_invalid_argument("embeddings must contain only finite values");
+        }
+    }
     const std::uint64_t row_count = embeddings.size();
     // Checked in pair order before any work, so the reported pair is the first bad one.
     for (const auto& [source, target] : pairs) {
@@ -168,7 +175,8 @@ HinSageEncoder::Artifact HinSageEncoder::to_artifact() const {
     model.neighbor_samples = config_.neighbor_samples;
     model.config = config_;
     model.inner = inner_.to_model();
-    return Artifact{std::string(kGraphSageEncoderArtifactType), kGraphSageEncoderArtifactVersion, std::move(model)};
+    return Artifact{std::string(kGraphSageEncoderArtifactType), encoder_artifact_version(inner_.output_activation()),
+                    std::move(model)};
 }
 
 std::string HinSageEncoder::to_artifact_json() const { return artifact_to_text(to_artifact()); }

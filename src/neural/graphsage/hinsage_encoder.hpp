@@ -28,7 +28,8 @@ public:
     // "edge_type_triples must be non-empty for a HinSAGE encoder", triple by triple "edge_type_
     // triples relation ids must be zero-based and ordered" and "edge_type_triples contain
     // out-of-range node type ids", a zero hidden width, "neighbor_samples must be empty or have
-    // one entry per relation", then the inner encoder's own checks (input_dim, backend, memory).
+    // one entry per relation", then the inner encoder's own checks (input_dim, backend, learning
+    // rate and decay, memory).
     static HinSageEncoder create(HinSageConfig config, std::uint64_t input_dim, std::uint64_t node_type_count,
                                  std::vector<EdgeTypeTriple> edge_type_triples);
 
@@ -48,8 +49,9 @@ public:
 
     // One pair feature row per (source, target) pair, in pair order: row s, row t, |row s − row t|
     // and row s × row t element-wise, 4 × width single-precision values. Fails with "embeddings
-    // must be non-empty with positive width", "embedding rows must have consistent width", and
-    // for the first pair (in pair order) naming a missing row "node id {} exceeds graph size {}".
+    // must be non-empty with positive width", "embedding rows must have consistent width",
+    // "embeddings must contain only finite values", and for the first pair (in pair order) naming
+    // a missing row "node id {} exceeds graph size {}".
     // Reads no state of an encoder; pairs are computed on the worker pool.
     static FloatRowList link_embeddings(const FloatRowList& embeddings, std::span<const GraphSageEdge> pairs);
 
@@ -62,8 +64,9 @@ public:
     std::uint64_t input_dim() const noexcept { return inner_.input_dim(); }
     std::uint64_t output_dim() const noexcept { return inner_.output_dim(); }
 
-    // The artifact: kind "ferrolinde.neural.graphsage_encoder", version 1, a "hin_sage" model
-    // holding the schema, the settings and the inner model's record.
+    // The artifact: kind "ferrolinde.neural.graphsage_encoder", version 2 (1 while the inner model
+    // has a ReLU output, read so and not fitted since), a "hin_sage" model holding the schema, the
+    // settings and the inner model's record.
     Artifact to_artifact() const;
     std::string to_artifact_json() const;
     // Rebuilds an encoder (without training neighbour lists): "unsupported artifact type {}",

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/interrupt.hpp"
 #include "neural/graphsage/splitmix.hpp"
 
 namespace ferrolinde::neural {
@@ -52,19 +53,10 @@ void add_pair_gradient(FloatRowList& gradient, const FloatRowList& embeddings, s
 }  // namespace
 
 std::uint64_t negative_candidate(std::uint64_t draw, std::uint64_t node_count) noexcept {
-    // float64 of either value is a whole number (at most 2^64), so the floating-point remainder is
-    // the exact integer remainder of the two rounded values; it is taken in integers, which gives
-    // the same value far faster than the library's fmod does for 64-bit magnitudes.
-    const double dividend = static_cast<double>(draw);
-    const double divisor = static_cast<double>(node_count);
-    if (dividend < 0x1p64 && divisor < 0x1p64) {
-        return static_cast<std::uint64_t>(dividend) % static_cast<std::uint64_t>(divisor);
-    }
-    using Wide = unsigned __int128;
-    const auto whole = [](double value) {
-        return value < 0x1p64 ? static_cast<Wide>(static_cast<std::uint64_t>(value)) : (static_cast<Wide>(1) << 64);
-    };
-    return static_cast<std::uint64_t>(whole(dividend) % whole(divisor));
+    // The remainder of the whole 64-bit draw. Rounding the draw to a double first would drop its
+    // low bits: almost every draw is then a multiple of 2^11 or more, whose remainders modulo an
+    // even node count fall on a few residues only (modulo 100, the multiples of 4).
+    return draw % node_count;
 }
 
 LinkObjective link_objective(std::uint64_t node_count, std::uint64_t edge_count, std::uint64_t negative_samples) {
@@ -94,7 +86,9 @@ float accumulate_link_objective(const LinkObjective& objective, const FloatRowLi
                                 std::span<const GraphSageEdge> edges, const NeighbourLists& targets,
                                 std::uint64_t& generator_state, FloatRowList& gradient) {
     float loss = 0.0F;
+    std::size_t visited = 0;
     for (const auto& [source, target] : edges) {
+        if (visited++ % kInterruptRows == 0) base::check_interrupt();
         const float positive = stable_sigmoid(embedding_dot(embeddings[source], embeddings[target]));
         // fmin and fmax return the number when the other operand is NaN, so a NaN score is clamped too.
         loss = loss - std::log(std::fmin(kProbabilityCeiling, std::fmax(positive, kProbabilityFloor)));

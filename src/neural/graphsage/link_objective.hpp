@@ -24,8 +24,7 @@ struct LinkObjective {
 // K and the gradient scale of a training run over `edge_count` edges.
 LinkObjective link_objective(std::uint64_t node_count, std::uint64_t edge_count, std::uint64_t negative_samples);
 
-// The candidate node of one negative draw: the floating-point remainder of float64(draw) divided
-// by float64(node_count) (both rounded to nearest), as an unsigned integer. node_count ≥ 1.
+// The candidate node of one negative draw: draw mod node_count, in 64-bit integers. node_count ≥ 1.
 std::uint64_t negative_candidate(std::uint64_t draw, std::uint64_t node_count) noexcept;
 
 // The sigmoid in single precision, split by sign so that neither branch overflows (NaN takes the
@@ -40,7 +39,8 @@ float embedding_dot(const std::vector<float>& a, const std::vector<float>& b) no
 // `gradient` (rows like `embeddings`) and returns the epoch's loss. `targets` holds, for each
 // source, the targets of its edges, sorted (a graph's `neighbors`): a negative is redrawn while it
 // is one of them, and after 32 rejections the smallest node id outside them is taken. A source
-// whose edges reach every node draws no negatives.
+// whose edges reach every node draws no negatives. Checks for an interrupt every kInterruptRows
+// edges.
 float accumulate_link_objective(const LinkObjective& objective, const FloatRowList& embeddings,
                                 std::span<const GraphSageEdge> edges, const NeighbourLists& targets,
                                 std::uint64_t& generator_state, FloatRowList& gradient);

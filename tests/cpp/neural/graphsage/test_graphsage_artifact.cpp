@@ -126,6 +126,37 @@ TEST(GraphSageArtifact, FittedEncodersRoundTripExactly) {
     EXPECT_EQ(GraphSageEncoder::from_artifact_json(flat_text).to_artifact(), flat.to_artifact());
 }
 
+TEST(GraphSageArtifact, VersionOneModelsKeepTheirReluOutput) {
+    // Version 1 was written while the last layer ended in a ReLU; its weights were trained for that
+    // output and must keep giving the same embeddings. Version 2 (every model written now) has a
+    // linear last layer. Node 0's output is 0.5·1 − 0.25·2 + the neighbour term 0.1·mean + 1e-7·mean,
+    // negative for the rows below.
+    const auto graph = GraphSageGraph::create(2, {{0, 1}});
+    const FloatRowList rows = {{1.0F, 3.0F}, {-2.0F, 0.5F}};
+    auto old_model = GraphSageEncoder::from_artifact(small_artifact());
+    EXPECT_EQ(old_model.output_activation(), OutputActivation::Relu);
+    auto linear_artifact = small_artifact();
+    linear_artifact.artifact_version = 2;
+    const auto linear = GraphSageEncoder::from_artifact(linear_artifact);
+    EXPECT_EQ(linear.output_activation(), OutputActivation::Linear);
+    const FloatRowList relu_rows = old_model.encode_graph(graph, rows);
+    const FloatRowList linear_rows = linear.encode_graph(graph, rows);
+    for (std::size_t node = 0; node < 2; ++node) {
+        EXPECT_EQ(relu_rows[node][0], std::max(linear_rows[node][0], 0.0F)) << node;
+    }
+    EXPECT_LT(linear_rows[0][0], 0.0F);
+    EXPECT_EQ(relu_rows[0][0], 0.0F);
+    EXPECT_EQ(linear.to_artifact_json(), replaced(std::string(kSmallText), "\"artifact_version\": 1",
+                                                  "\"artifact_version\": 2"));
+
+    // Written back unfitted it stays version 1; once fitted its output is linear and it writes 2.
+    EXPECT_EQ(old_model.to_artifact().artifact_version, 1u);
+    old_model.fit(graph, rows);
+    EXPECT_EQ(old_model.output_activation(), OutputActivation::Linear);
+    EXPECT_EQ(old_model.to_artifact().artifact_version, 2u);
+    EXPECT_EQ(GraphSageEncoder::create(cpu_config({3}), 2).to_artifact().artifact_version, 2u);
+}
+
 TEST(GraphSageArtifact, NonFiniteValuesAreWrittenAsNullAndReadBackAsNaN) {
     auto artifact = small_artifact();
     artifact.model->layers[0].neigh_weight[1] = std::numeric_limits<float>::infinity();
@@ -185,8 +216,10 @@ TEST_P(GraphSageArtifactRefusals, RefusedBeforeTheEncoderCanBeUsed) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, GraphSageArtifactRefusals,
     ::testing::Values(
-        TextRefusal{"\"artifact_version\": 1", "\"artifact_version\": 2",
-                    "invalid argument: unsupported artifact version 2"},
+        TextRefusal{"\"artifact_version\": 1", "\"artifact_version\": 3",
+                    "invalid argument: unsupported artifact version 3"},
+        TextRefusal{"\"artifact_version\": 1", "\"artifact_version\": 0",
+                    "invalid argument: unsupported artifact version 0"},
         TextRefusal{"graphsage_encoder\",\n  \"artifact_version\": 1",
                     "node2vec_encoder\",\n  \"artifact_version\": 2",
                     "invalid argument: unsupported artifact type ferrolinde.neural.node2vec_encoder"},
@@ -222,9 +255,15 @@ INSTANTIATE_TEST_SUITE_P(
         TextRefusal{"\"selected\": \"cpu\"", "\"selected\": \"vulkan\"",
                     "invalid argument: invalid GraphSAGE encoder state: backend vulkan is not a known backend"},
         TextRefusal{"\"learning_rate\": 0.05", "\"learning_rate\": null",
-                    "invalid argument: invalid GraphSAGE encoder state: learning_rate must be finite"},
+                    "invalid argument: invalid GraphSAGE encoder state: learning_rate must be finite and non-negative"},
+        TextRefusal{"\"learning_rate\": 0.05", "\"learning_rate\": -0.05",
+                    "invalid argument: invalid GraphSAGE encoder state: learning_rate must be finite and non-negative"},
         TextRefusal{"\"l2_regularization\": 0.00001", "\"l2_regularization\": 1e39",
-                    "invalid argument: invalid GraphSAGE encoder state: l2_regularization must be finite"},
+                    "invalid argument: invalid GraphSAGE encoder state: l2_regularization must be finite and "
+                    "non-negative"},
+        TextRefusal{"\"l2_regularization\": 0.00001", "\"l2_regularization\": -0.00001",
+                    "invalid argument: invalid GraphSAGE encoder state: l2_regularization must be finite and "
+                    "non-negative"},
         TextRefusal{"\n}", "\n} x", "json error: trailing characters"}));
 
 class ArtifactFiles : public ::testing::Test {

@@ -53,8 +53,13 @@ INSTANTIATE_TEST_SUITE_P(
         CreateRefusal{3, {8, 0}, "vulkan", kNaN, kNaN, "invalid argument: hidden_dims must contain only positive values"},
         CreateRefusal{3, {8}, "vulkan", kNaN, kNaN,
                       "invalid argument: backend vulkan does not implement GraphSAGE dense propagation"},
-        CreateRefusal{3, {8}, "cpu", kNaN, 0.0F, "invalid argument: learning_rate must be finite"},
-        CreateRefusal{3, {8}, "cpu", 0.1F, -kInf, "invalid argument: l2_regularization must be finite"}));
+        CreateRefusal{3, {8}, "cpu", kNaN, 0.0F, "invalid argument: learning_rate must be finite and non-negative"},
+        CreateRefusal{3, {8}, "cpu", -0.5F, kNaN, "invalid argument: learning_rate must be finite and non-negative"},
+        CreateRefusal{3, {8}, "cpu", kInf, 0.0F, "invalid argument: learning_rate must be finite and non-negative"},
+        CreateRefusal{3, {8}, "cpu", 0.1F, -kInf,
+                      "invalid argument: l2_regularization must be finite and non-negative"},
+        CreateRefusal{3, {8}, "cpu", 0.1F, -1e-5F,
+                      "invalid argument: l2_regularization must be finite and non-negative"}));
 
 TEST(GraphSageEncoder, LayersBeyondMemoryAreRefusedBeforeAllocating) {
     for (const auto& hidden : {std::vector<std::uint64_t>{std::uint64_t{1} << 31, std::uint64_t{1} << 31},
@@ -65,9 +70,9 @@ TEST(GraphSageEncoder, LayersBeyondMemoryAreRefusedBeforeAllocating) {
     }
 }
 
-TEST(GraphSageEncoder, AcceptsAnyFiniteRatesAndCountsUnchecked) {
+TEST(GraphSageEncoder, AcceptsZeroRatesAndAnyCounts) {
     GraphSageConfig config = cpu_config({2});
-    config.learning_rate = -0.5F;
+    config.learning_rate = 0.0F;
     config.l2_regularization = 0.0F;
     config.epochs = 0;
     config.negative_samples = 0;
@@ -122,12 +127,15 @@ TEST(GraphSageEncoder, WithoutLayersRowsPassThrough) {
     EXPECT_EQ(encoder.encode_graph(graph, rows), rows);
 }
 
-// A plain double-precision mean-aggregation pass over explicit neighbour lists.
+// A plain double-precision mean-aggregation pass over explicit neighbour lists: a ReLU after every
+// layer but the last, and after the last too when `relu_output` is set.
 FloatRowList reference_forward(const FloatRowList& rows, const std::vector<GraphSageLayer>& layers,
-                               const std::vector<std::vector<std::uint64_t>>& lists) {
+                               const std::vector<std::vector<std::uint64_t>>& lists, bool relu_output = false) {
     std::vector<std::vector<double>> current(rows.size());
     for (std::size_t node = 0; node < rows.size(); ++node) current[node].assign(rows[node].begin(), rows[node].end());
-    for (const GraphSageLayer& layer : layers) {
+    for (std::size_t index = 0; index < layers.size(); ++index) {
+        const GraphSageLayer& layer = layers[index];
+        const bool relu = relu_output || index + 1 < layers.size();
         std::vector<std::vector<double>> next(rows.size(), std::vector<double>(layer.out_dim));
         for (std::size_t node = 0; node < rows.size(); ++node) {
             std::vector<double> mean(layer.in_dim, 0.0);
@@ -140,7 +148,7 @@ FloatRowList reference_forward(const FloatRowList& rows, const std::vector<Graph
                     z += current[node][k] * layer.self_weight[k * layer.out_dim + o] +
                          mean[k] * layer.neigh_weight[k * layer.out_dim + o];
                 }
-                next[node][o] = std::max(z, 0.0);
+                next[node][o] = relu ? std::max(z, 0.0) : z;
             }
         }
         current = std::move(next);
@@ -158,13 +166,17 @@ TEST(GraphSageEncoder, EncodeGraphIsMeanAggregationWithSelfLoops) {
     const FloatRowList embeddings = encoder.encode_graph(graph, rows);
     const FloatRowList expected = reference_forward(rows, encoder.layers(), with_loops);
     ASSERT_EQ(embeddings.size(), 6u);
+    std::size_t negative = 0;
     for (std::size_t node = 0; node < 6; ++node) {
         ASSERT_EQ(embeddings[node].size(), 3u);
         for (std::size_t value = 0; value < 3; ++value) {
             EXPECT_NEAR(embeddings[node][value], expected[node][value], 1e-6);
-            EXPECT_GE(embeddings[node][value], 0.0F);
+            negative += embeddings[node][value] < 0.0F ? 1 : 0;
         }
     }
+    // The last layer is linear: its values take either sign.
+    EXPECT_GT(negative, 0u);
+    EXPECT_LT(negative, 18u);
     GraphSageConfig without = cpu_config({5, 3});
     without.add_self_loop = false;
     const auto plain = GraphSageEncoder::create(without, 4);

@@ -1,8 +1,9 @@
 // GraphSAGE training against torch in f32 (tests/fixtures/torch/graphsage_training.json): the
-// seeded initial layers exactly, then two full-batch epochs of the link objective (positive edges,
-// a repeated edge and a self edge, splitmix-drawn negatives) whose weights, loss curve and final
-// embeddings must follow torch autograd of the scaled logistic loss with torch.optim.SGD (L2 decay
-// on the weights only) through the mean-aggregation layers with self loops.
+// seeded initial layers exactly, then three full-batch epochs of the link objective (positive
+// edges, a repeated edge and a self edge, splitmix-drawn negatives) whose weights, loss curve and
+// final embeddings must follow torch autograd of the scaled logistic loss with torch.optim.Adam
+// (coupled L2 decay on the weights only) through the mean-aggregation layers with self loops, a
+// ReLU between the layers and a linear last layer.
 
 #include <string>
 #include <vector>
@@ -22,7 +23,7 @@ std::vector<double> widened(const std::vector<float>& values) { return {values.b
 
 std::vector<float> narrowed(const std::vector<double>& values) { return {values.begin(), values.end()}; }
 
-TEST(GraphSageTorch, TwoEpochsMatchTorchAutogradAndSgd) {
+TEST(GraphSageTorch, EpochsMatchTorchAutogradAndAdam) {
     const Value fixture = torch_fixture::load("graphsage_training.json");
     for (const Value& entry : torch_fixture::at(fixture, "cases").as_array()) {
         const std::string name = torch_fixture::at(entry, "name").as_string();

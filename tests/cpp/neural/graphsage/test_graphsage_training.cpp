@@ -89,7 +89,7 @@ TEST(LinkObjective, NegativesAvoidTheSourcesTargets) {
     EXPECT_EQ(untouched, 7u);
 }
 
-TEST(LinkObjective, CandidatesAreTheFloatingPointRemainder) {
+TEST(LinkObjective, CandidatesAreTheIntegerRemainder) {
     const std::uint64_t counts[] = {2,
                                     3,
                                     7,
@@ -102,8 +102,24 @@ TEST(LinkObjective, CandidatesAreTheFloatingPointRemainder) {
         for (int draw = 0; draw < 2000; ++draw) {
             const std::uint64_t value = draw < 3 ? std::numeric_limits<std::uint64_t>::max() - draw
                                                  : splitmix64_next(state);
-            const double expected = std::fmod(static_cast<double>(value), static_cast<double>(count));
-            ASSERT_EQ(negative_candidate(value, count), static_cast<std::uint64_t>(expected)) << value << " " << count;
+            ASSERT_EQ(negative_candidate(value, count), value % count) << value << " " << count;
+        }
+    }
+}
+
+TEST(LinkObjective, CandidatesReachEveryNodeAboutEvenly) {
+    // Taking the remainder of the draw rounded to a double put 99.9 % of the candidates on the
+    // multiples of 4 for 100 nodes (of 2 for 34, of 8 for 1000): most nodes were never negatives.
+    for (const std::uint64_t count : {std::uint64_t{34}, std::uint64_t{100}, std::uint64_t{1000}}) {
+        std::vector<std::uint64_t> hits(count, 0);
+        std::uint64_t state = kGraphSageDefaultSeed;
+        const std::uint64_t draws = 200 * count;
+        for (std::uint64_t draw = 0; draw < draws; ++draw) ++hits[negative_candidate(splitmix64_next(state), count)];
+        // 200 expected per node; a binomial spread of about 14, so 120 to 280 leaves more than five
+        // standard deviations on either side.
+        for (std::uint64_t node = 0; node < count; ++node) {
+            EXPECT_GT(hits[node], 120u) << count << " nodes, node " << node;
+            EXPECT_LT(hits[node], 280u) << count << " nodes, node " << node;
         }
     }
 }
@@ -193,8 +209,8 @@ TEST(GraphSageTraining, ResultsDoNotDependOnThePoolSize) {
 }
 
 TEST(GraphSageTraining, AFailedFitLeavesTheEncoderWhole) {
-    // A huge learning rate sends the weights past the float range after the first step, and the
-    // second forward pass refuses them: the fit fails after it has updated weights.
+    // A huge learning rate sends the weights to the edge of the float range after the first step,
+    // the next embeddings overflow and the fit, which has updated weights by then, refuses them.
     GraphSageConfig config = cpu_config({4}, 3);
     config.learning_rate = 3e38F;
     auto encoder = GraphSageEncoder::create(config, 3);
@@ -202,7 +218,7 @@ TEST(GraphSageTraining, AFailedFitLeavesTheEncoderWhole) {
     const FloatRowList rows = feature_rows(6, 3);
     const auto before = encoder.to_artifact();
     EXPECT_EQ(neural_error_of([&] { encoder.fit(graph, rows); }),
-              "invalid argument: dense layer inputs must be finite and rectangular");
+              "invalid argument: fit produced non-finite weights or embeddings");
     EXPECT_EQ(encoder.to_artifact(), before);
     EXPECT_FALSE(encoder.training_neighbors().has_value());
 

@@ -291,15 +291,33 @@ TEST(HeteroArtifact, RoundTripsAndKinds) {
               "invalid argument: artifact model kind is not homogeneous");
     EXPECT_EQ(neural_error_of([&] {
                   HeteroGraphSageEncoder::from_artifact_json(
-                      replaced(hetero_text, "\"artifact_version\": 1", "\"artifact_version\": 2"));
+                      replaced(hetero_text, "\"artifact_version\": 2", "\"artifact_version\": 3"));
               }),
-              "invalid argument: unsupported artifact version 2");
+              "invalid argument: unsupported artifact version 3");
     EXPECT_EQ(neural_error_of([&] {
                   HinSageEncoder::from_artifact_json(replaced(
-                      replaced(hetero_text, "\"artifact_version\": 1", "\"artifact_version\": 2"),
+                      replaced(hetero_text, "\"artifact_version\": 2", "\"artifact_version\": 3"),
                       "graphsage_encoder", "node2vec_encoder"));
               }),
               "invalid argument: unsupported artifact type ferrolinde.neural.node2vec_encoder");
+
+    // A version 1 document keeps the ReLU on its output (it was trained so), until it is fitted.
+    const std::string old_text = replaced(hetero_text, "\"artifact_version\": 2", "\"artifact_version\": 1");
+    HeteroGraphSageEncoder old_model = HeteroGraphSageEncoder::from_artifact_json(old_text);
+    EXPECT_EQ(old_model.output_activation(), OutputActivation::Relu);
+    EXPECT_EQ(old_model.to_artifact_json(), old_text);
+    const FloatRowList linear_rows = loaded.encode_graph(graph, rows);
+    const FloatRowList relu_rows = old_model.encode_graph(graph, rows);
+    std::size_t clipped = 0;
+    for (std::size_t node = 0; node < rows.size(); ++node) {
+        for (std::size_t value = 0; value < linear_rows[node].size(); ++value) {
+            EXPECT_EQ(relu_rows[node][value], std::max(linear_rows[node][value], 0.0F));
+            clipped += linear_rows[node][value] < 0.0F ? 1 : 0;
+        }
+    }
+    EXPECT_GT(clipped, 0u);
+    old_model.fit(graph, rows);
+    EXPECT_EQ(old_model.to_artifact().artifact_version, 2u);
 }
 
 struct StateRefusal {

@@ -21,13 +21,16 @@ using testing::neural_error_of;
 using testing::typed_ring_edges;
 
 // The forward pass in double precision, straight from the definition: per layer and node, the
-// mean of the neighbours' rows under each relation, then ReLU(bias + x·self + Σ_r mean_r·rel_r).
+// mean of the neighbours' rows under each relation, then bias + x·self + Σ_r mean_r·rel_r, through
+// a ReLU on every layer but the last (and on the last too when `relu_output` is set).
 std::vector<std::vector<double>> reference_forward(const FloatRowList& rows,
                                                    const std::vector<HeteroGraphSageLayer>& layers,
-                                                   const RelationNeighbourLists& table) {
+                                                   const RelationNeighbourLists& table, bool relu_output = false) {
     std::vector<std::vector<double>> current;
     for (const auto& row : rows) current.emplace_back(row.begin(), row.end());
-    for (const HeteroGraphSageLayer& layer : layers) {
+    for (std::size_t index = 0; index < layers.size(); ++index) {
+        const HeteroGraphSageLayer& layer = layers[index];
+        const bool relu = relu_output || index + 1 < layers.size();
         const std::size_t in = layer.in_dim;
         const std::size_t out = layer.out_dim;
         std::vector<std::vector<double>> next(current.size(), std::vector<double>(out));
@@ -44,7 +47,7 @@ std::vector<std::vector<double>> reference_forward(const FloatRowList& rows,
                         sum += mean * layer.relation_weights[relation][k * out + o];
                     }
                 }
-                next[node][o] = std::max(sum, 0.0);
+                next[node][o] = relu ? std::max(sum, 0.0) : sum;
             }
         }
         current = std::move(next);
@@ -87,11 +90,25 @@ TEST(HeteroGraphSageEncoder, CreateRefusesInOrder) {
             neural_error_of([&] { HeteroGraphSageEncoder::create(config, refusal.input_dim, refusal.relation_count); });
         EXPECT_EQ(text.substr(0, 18 + refusal.message.size()), "invalid argument: " + refusal.message);
     }
-    // No range checks on the training settings.
-    HeteroGraphSageConfig odd = hetero_cpu_config({2}, 0);
-    odd.learning_rate = -1.0F;
-    odd.l2_regularization = NAN;
-    EXPECT_EQ(neural_error_of([&] { HeteroGraphSageEncoder::create(odd, 2, 1); }), "no error");
+    // The training rates: finite and not negative, zero accepted.
+    const struct {
+        float learning_rate;
+        float l2;
+        const char* message;
+    } rates[] = {
+        {-1.0F, 0.0F, "invalid argument: learning_rate must be finite and non-negative"},
+        {NAN, 0.0F, "invalid argument: learning_rate must be finite and non-negative"},
+        {INFINITY, 0.0F, "invalid argument: learning_rate must be finite and non-negative"},
+        {0.05F, NAN, "invalid argument: l2_regularization must be finite and non-negative"},
+        {0.05F, -1e-5F, "invalid argument: l2_regularization must be finite and non-negative"},
+        {0.0F, 0.0F, "no error"},
+    };
+    for (const auto& rate : rates) {
+        HeteroGraphSageConfig odd = hetero_cpu_config({2}, 0);
+        odd.learning_rate = rate.learning_rate;
+        odd.l2_regularization = rate.l2;
+        EXPECT_EQ(neural_error_of([&] { HeteroGraphSageEncoder::create(odd, 2, 1); }), rate.message);
+    }
 }
 
 TEST(HeteroGraphSageEncoder, RelationBlocksAreDrawnBeforeTheSelfBlock) {
@@ -128,13 +145,17 @@ TEST(HeteroGraphSageEncoder, ForwardIsPerRelationMeanAggregation) {
     const auto encoder = HeteroGraphSageEncoder::create(hetero_cpu_config({6, 3}), 5, 3);
     const FloatRowList embeddings = encoder.encode_graph(graph, rows);
     expect_close(embeddings, reference_forward(rows, encoder.layers(), graph.neighbors()), 1e-5);
+    // The last layer is linear: its values take either sign.
+    std::size_t negative = 0;
     for (const auto& row : embeddings) {
-        for (const float value : row) EXPECT_GE(value, 0.0F);
+        for (const float value : row) negative += value < 0.0F ? 1 : 0;
     }
+    EXPECT_GT(negative, 0u);
+    EXPECT_LT(negative, 27u);
 }
 
 TEST(HeteroGraphSageEncoder, ANodeWithoutNeighboursSeesOnlyItsOwnRow) {
-    // Node 3 has no edges under any relation: ReLU(bias + x·self) in every layer.
+    // Node 3 has no edges under any relation: bias + x·self in every layer.
     const auto graph = HeteroGraphSageGraph::create(4, 2, {{0, 1, 0}, {1, 2, 1}, {2, 0, 1}});
     const FloatRowList rows = feature_rows(4, 3);
     const auto encoder = HeteroGraphSageEncoder::create(hetero_cpu_config({4}), 3, 2);

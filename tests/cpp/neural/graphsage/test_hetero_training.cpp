@@ -1,12 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <functional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "base/parallel.hpp"
 #include "graphsage_test_helpers.hpp"
 #include "hetero_test_helpers.hpp"
+#include "base/interrupt.hpp"
+#include "neural/graphsage/graphsage_encoder.hpp"
 #include "neural/graphsage/hetero_graphsage_encoder.hpp"
+#include "neural/graphsage/hinsage_encoder.hpp"
 #include "neural/graphsage/link_objective.hpp"
 
 namespace ferrolinde::neural {
@@ -112,7 +120,6 @@ TEST(HeteroGraphSageTraining, FitsAreReproducibleAndIndependentOfThePoolSize) {
 TEST(HeteroGraphSageTraining, TrainingLowersTheLoss) {
     const auto graph = HeteroGraphSageGraph::create(30, 2, typed_ring_edges(30));
     HeteroGraphSageConfig config = hetero_cpu_config({8}, 30);
-    config.learning_rate = 0.5F;
     auto encoder = HeteroGraphSageEncoder::create(config, 4, 2);
     encoder.fit(graph, feature_rows(30, 4));
     ASSERT_EQ(encoder.loss_curve().size(), 30u);
@@ -126,11 +133,55 @@ TEST(HeteroGraphSageTraining, AFailedFitLeavesTheEncoderWhole) {
     const std::string before = encoder.to_artifact_json();
     const auto graph = HeteroGraphSageGraph::create(6, 2, typed_ring_edges(6));
     EXPECT_EQ(neural_error_of([&] { encoder.fit(graph, feature_rows(6, 3)); }),
-              "invalid argument: dense layer inputs must be finite and rectangular");
+              "invalid argument: fit produced non-finite weights or embeddings");
     EXPECT_EQ(encoder.to_artifact_json(), before);
     EXPECT_FALSE(encoder.training_neighbors().has_value());
     EXPECT_EQ(neural_error_of([&] { encoder.fit(graph, feature_rows(5, 3)); }),
               "invalid argument: expected 6 rows of features, got 5");
+}
+
+std::atomic<unsigned> polls{0};
+unsigned stop_at_poll = 0;
+
+bool count_polls() { return ++polls == stop_at_poll; }
+
+// Every GraphSAGE-family fit looks for a stop request on the fitting thread, at least once per
+// epoch; a request ends the fit by base::Interrupted and leaves the encoder as it was.
+TEST(GraphSageFamilyTraining, FitsLookForAStopEveryEpochAndChangeNothingWhenStopped) {
+    constexpr std::uint64_t kEpochs = 6;
+    const FloatRowList rows = feature_rows(12, 3);
+    const auto homogeneous_graph = GraphSageGraph::create(12, testing::ring_edges(12));
+    const auto typed_graph = HeteroGraphSageGraph::create(12, 2, typed_ring_edges(12));
+    const std::vector<EdgeTypeTriple> schema = {{0, 0, 0}, {0, 1, 0}};
+    const auto hin_graph =
+        HinSageGraph::create(std::vector<std::uint64_t>(12, 0), 1, 2, schema, typed_ring_edges(12));
+    auto homogeneous = GraphSageEncoder::create(testing::cpu_config({4, 3}, kEpochs), 3);
+    auto hetero = HeteroGraphSageEncoder::create(hetero_cpu_config({4, 3}, kEpochs), 3, 2);
+    auto hin = HinSageEncoder::create(testing::hinsage_cpu_config({4, 3}, kEpochs), 3, 1, schema);
+    // Each fit, with the encoder's artifact text before it.
+    const std::vector<std::pair<std::function<std::string()>, std::function<void()>>> fits = {
+        {[&] { return homogeneous.to_artifact_json(); }, [&] { homogeneous.fit(homogeneous_graph, rows); }},
+        {[&] { return hetero.to_artifact_json(); }, [&] { hetero.fit(typed_graph, rows); }},
+        {[&] { return hin.to_artifact_json(); }, [&] { hin.fit(hin_graph, rows); }},
+    };
+    for (std::size_t index = 0; index < fits.size(); ++index) {
+        const auto& [artifact, fit] = fits[index];
+        polls = 0;
+        stop_at_poll = 0;
+        {
+            const base::InterruptScope scope(&count_polls, std::chrono::nanoseconds(0));
+            fit();
+        }
+        EXPECT_GE(polls.load(), kEpochs) << "fit " << index;
+        const std::string before = artifact();
+        polls = 0;
+        stop_at_poll = 4;
+        const base::InterruptScope scope(&count_polls, std::chrono::nanoseconds(0));
+        EXPECT_THROW(fit(), base::Interrupted) << "fit " << index;
+        EXPECT_TRUE(scope.interrupted());
+        EXPECT_EQ(artifact(), before) << "fit " << index;
+    }
+    EXPECT_TRUE(homogeneous.training_neighbors().has_value());
 }
 
 }  // namespace
