@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/interrupt.hpp"
 #include "core/core_error.hpp"
 
 namespace ferrolinde::core {
@@ -41,6 +42,16 @@ void reserve_forecast_rows(std::vector<T>& rows, std::size_t series_count, std::
     } catch (const std::length_error&) {
         throw_invalid_input(std::string(kHorizonTooLarge));
     }
+}
+
+// Loops over forecast steps look for a stop request (base/interrupt.hpp) as they go. A step that is a
+// closed form or a timestamp costs nanoseconds, so those loops look once every
+// kStepsPerInterruptCheck steps: a long horizon still stops within a few milliseconds, and the look
+// costs nothing next to the steps. Steps that build features or draw samples look at every step.
+inline constexpr std::uint64_t kStepsPerInterruptCheck = 1024;
+
+inline void check_interrupt_at_step(std::uint64_t step) {
+    if (step % kStepsPerInterruptCheck == 0) base::check_interrupt();
 }
 
 }  // namespace ferrolinde::core

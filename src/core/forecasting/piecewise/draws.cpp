@@ -6,6 +6,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "core/forecasting/horizon.hpp"
+
 namespace ferrolinde::core {
 
 namespace {
@@ -113,7 +115,10 @@ std::vector<double> sample_standard_noise(const PiecewiseLinearSeasonalConfig& c
                                           std::uint64_t end, std::uint64_t series_seed, std::uint64_t stream,
                                           double scale) {
     std::vector<double> draws = reserved_draws(start, end);
-    for (std::uint64_t k = start; k < end; ++k) draws.push_back(piecewise_trend_noise(config, series_seed, stream, k) * scale);
+    for (std::uint64_t k = start; k < end; ++k) {
+        check_interrupt_at_step(k + 1);
+        draws.push_back(piecewise_trend_noise(config, series_seed, stream, k) * scale);
+    }
     return draws;
 }
 
@@ -122,6 +127,7 @@ std::vector<double> piecewise_sample_quantiles(const PiecewiseLinearSeasonalConf
                                                std::uint64_t start, std::uint64_t end) {
     std::vector<double> draws = reserved_draws(start, end);
     for (std::uint64_t k = start; k < end; ++k) {
+        check_interrupt_at_step(k + 1);
         draws.push_back((piecewise_trend_noise(config, series_seed, stream, k) * first_scale) * second_scale);
     }
     return draws;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/interrupt.hpp"
 #include "core/core_error.hpp"
 #include "core/forecasting/horizon.hpp"
 #include "core/forecasting/local/per_series.hpp"
@@ -23,6 +24,7 @@ std::vector<PiecewisePredictionItem> piecewise_series_predictions(std::span<cons
     PiecewisePointEvaluator evaluator(config, fitted, series_id);
     const std::uint64_t seed = piecewise_series_seed(series_id);
     for (std::size_t index = 0; index < timestamps.size(); ++index) {
+        base::check_interrupt();
         const std::uint64_t step = index + 1;
         const ForecastTimestamp timestamp = timestamps[index];
         const double t = elapsed_days(fitted.start_timestamp, timestamp);

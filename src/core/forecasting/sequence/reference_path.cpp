@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "base/interrupt.hpp"
 #include "base/parallel.hpp"
 #include "core/forecasting/sequence/validation.hpp"
 #include "core/objectives/ranking_order.hpp"
@@ -106,6 +107,7 @@ ReferencePathResult reference_path_viterbi(const SequenceSeries& series, const R
         const std::span<const double> row_emission = emission.row(t);
         base::parallel_for(m, kKnotGrain, [&](std::size_t begin, std::size_t end) {
             for (std::size_t knot = begin; knot < end; ++knot) {
+                base::check_interrupt();
                 double best = kInfinity;
                 std::size_t best_from = 0;
                 for (std::size_t from = 0; from < m; ++from) {
@@ -163,6 +165,7 @@ ReferencePathResult reference_path_posterior_mean(const SequenceSeries& series, 
         base::parallel_for(m, kKnotGrain, [&](std::size_t begin, std::size_t end) {
             std::vector<double> terms(m);
             for (std::size_t knot = begin; knot < end; ++knot) {
+                base::check_interrupt();
                 for (std::size_t from = 0; from < m; ++from) {
                     const double step = axis[knot] - axis[from];
                     terms[from] = last[from] - penalty * (step * step);
@@ -181,6 +184,7 @@ ReferencePathResult reference_path_posterior_mean(const SequenceSeries& series, 
         base::parallel_for(m, kKnotGrain, [&](std::size_t begin, std::size_t end) {
             std::vector<double> terms(m);
             for (std::size_t knot = begin; knot < end; ++knot) {
+                base::check_interrupt();
                 for (std::size_t to = 0; to < m; ++to) {
                     const double step = axis[to] - axis[knot];
                     terms[to] = next[to] - penalty * (step * step) - next_emission[to];
