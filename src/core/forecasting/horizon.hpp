@@ -3,9 +3,10 @@
 // The one horizon guard of the forecasters: a forecast of S series over H steps holds S × H rows,
 // and that count (and its size in bytes) is computed with overflow checks before anything is
 // allocated. Overflow, a horizon above kMaxForecastSteps (whose steps could never be placed on the
-// time axis anyway) or a failed allocation all become CoreError::InvalidInput "forecast horizon is
-// too large". Every predict that allocates its rows up front reserves them through
-// `reserve_forecast_rows`.
+// time axis anyway), rows whose bytes exceed the machine's physical memory (a reservation the
+// system would grant lazily and then fail to back) or a failed allocation all become
+// CoreError::InvalidInput "forecast horizon is too large". Every predict that allocates its rows
+// up front reserves them through `reserve_forecast_rows`.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,7 +23,8 @@ namespace ferrolinde::core {
 
 inline constexpr std::string_view kHorizonTooLarge = "forecast horizon is too large";
 
-// S × H, refused when the horizon exceeds 2^31 − 1 or S × H × row_bytes overflows.
+// S × H, refused when the horizon exceeds 2^31 − 1 or S × H × row_bytes overflows or exceeds the
+// physical memory.
 std::size_t forecast_row_count(std::size_t series_count, std::uint64_t horizon, std::size_t row_bytes);
 
 template <class T>

@@ -62,6 +62,16 @@ std::vector<PiecewisePredictionItem> predict_piecewise_series(const PiecewiseLin
     return piecewise_series_predictions(found->second, fitted, series_id, config, intervals_wanted, residual_rms);
 }
 
+void check_piecewise_future_steps(const FittedPiecewiseLinearSeasonalState& state, std::uint64_t horizon,
+                                  std::size_t record_bytes) {
+    // Timestamps only move forward, so the last step is out of range exactly when some step is.
+    const ForecastFrequency frequency = state.frame.frequency();
+    for (const auto& [series_id, fitted] : state.series) {
+        advance_forecast_timestamp(piecewise_anchor_timestamp(state, series_id, fitted), frequency, horizon);
+    }
+    forecast_row_count(state.series.size(), horizon, record_bytes);
+}
+
 std::vector<std::pair<std::string, std::vector<ForecastTimestamp>>> piecewise_horizon_timestamps(
     const FittedPiecewiseLinearSeasonalState& state, std::uint64_t horizon) {
     const ForecastFrequency frequency = state.frame.frequency();
