@@ -425,6 +425,17 @@ def test_huge_horizons_are_refused_before_any_step_is_worked_out(call, message):
     assert time.perf_counter() - start < 1.0
 
 
+def test_sample_counts_whose_draws_no_memory_holds_are_refused_at_once():
+    # 10^9 draws of a step are 8 GB, and every series worked on in parallel holds two such lists.
+    model = fitted()
+    start = time.perf_counter()
+    assert raised(ValueError, model.predict, 2, prediction_interval_levels=[0.8], uncertainty_samples=10**9) == \
+        invalid("piecewise seasonal configuration is too large")
+    assert raised(ValueError, model.quantiles_json, 2, quantile_levels=[0.5], uncertainty_samples=10**9) == \
+        invalid("piecewise seasonal configuration is too large")
+    assert time.perf_counter() - start < 1.0
+
+
 @pytest.mark.parametrize(
     "call, message",
     [

@@ -8,9 +8,6 @@
 
 namespace ferrolinde::core {
 
-namespace {
-
-// Bytes of physical memory, or the largest size when the system does not tell.
 std::size_t physical_memory_bytes() {
     static const std::size_t bytes = [] {
         const long pages = ::sysconf(_SC_PHYS_PAGES);
@@ -24,8 +21,6 @@ std::size_t physical_memory_bytes() {
     }();
     return bytes;
 }
-
-}  // namespace
 
 std::size_t forecast_row_count(std::size_t series_count, std::uint64_t horizon, std::size_t row_bytes) {
     constexpr std::size_t limit = std::numeric_limits<std::size_t>::max();

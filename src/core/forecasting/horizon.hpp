@@ -23,6 +23,10 @@ namespace ferrolinde::core {
 
 inline constexpr std::string_view kHorizonTooLarge = "forecast horizon is too large";
 
+// Bytes of physical memory, or the largest size when the system does not tell. Requests beyond it
+// are refused up front: the system grants them lazily and fails only once they are touched.
+std::size_t physical_memory_bytes();
+
 // S × H, refused when the horizon exceeds 2^31 − 1 or S × H × row_bytes overflows or exceeds the
 // physical memory.
 std::size_t forecast_row_count(std::size_t series_count, std::uint64_t horizon, std::size_t row_bytes);

@@ -205,6 +205,15 @@ FittedPiecewiseLinearSeasonalSeries fit_piecewise_series(const PiecewiseLinearSe
         }
     }
 
+    // A solve can succeed on a system whose entries overflowed (targets near the float range, a
+    // logistic span cap − floor beyond it): its coefficients are then not numbers, and a model built
+    // on them would forecast nothing but NaN. Such a fit is refused instead of kept.
+    for (const double coefficient : fit->coefficients) {
+        if (!std::isfinite(coefficient)) {
+            throw_invalid_input(fmt::format(
+                "piecewise linear seasonal fit produced non-finite coefficients for series {}", series_id));
+        }
+    }
     fitted.coefficients = std::move(fit->coefficients);
     fitted.coefficient_covariance = std::move(fit->coefficient_covariance);
     fitted.transformed_residual_scale =
