@@ -10,11 +10,12 @@ core::CategoricalEncoder read_categorical_encoder_text(std::string_view encoder_
     core::CategoricalEncoder encoder = json::from_text<core::CategoricalEncoder>(encoder_json);
     if (encoder.artifact_type != core::CategoricalEncoder::kind_name) {
         throw core::CoreError::invalid_input(
-            fmt::format("unsupported categorical encoder artifact type {}", encoder.artifact_type));
+            fmt::format("unsupported categorical encoder artifact type {}; expected {}", encoder.artifact_type,
+                        core::CategoricalEncoder::kind_name));
     }
     if (encoder.artifact_version != 1) {
         throw core::CoreError::invalid_input(
-            fmt::format("unsupported categorical encoder artifact version {}", encoder.artifact_version));
+            fmt::format("unsupported categorical encoder artifact version {}; expected 1", encoder.artifact_version));
     }
     return encoder;
 }

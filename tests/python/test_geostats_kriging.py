@@ -94,7 +94,7 @@ def test_kriging_variogram_fit_documents():
     sphere = json.loads(native.utility_fit_ordinary_kriging_variogram(observations, ["sphere"]))
     assert sphere["config"]["variogram_model"] == "Spherical"
     assert raised(ValueError, native.utility_fit_ordinary_kriging_variogram, observations, ["exp", "cubic"]) == \
-        'unsupported kriging variogram_model "cubic"; expected exponential, gaussian, spherical, or linear'
+        'unsupported kriging variogram_model cubic; expected exponential, gaussian, spherical, or linear'
     # The chosen candidate has the smallest weighted error of the grid, by a numpy evaluation.
     bins = default["bins"]
     config = default["config"]
@@ -170,7 +170,7 @@ def test_option_parsing_and_configuration_errors():
     assert len(detailed(observations, targets, drift="Universal-Linear")) == 1
     assert len(detailed(observations, targets, max_neighbors=1)) == 1
     assert raised(ValueError, detailed, observations, targets, drift="quadratic") == \
-        'unsupported kriging drift "quadratic"; expected ordinary or linear'
+        'unsupported kriging drift quadratic; expected ordinary or linear'
     assert raised(ValueError, detailed, observations, targets, drift="linear", max_neighbors=2) == invalid(
         "max_neighbors must be at least 3 for Linear kriging drift")
     assert raised(ValueError, detailed, observations, targets, min_neighbors=0) == invalid(

@@ -40,17 +40,17 @@ def test_variogram_model_names(testing, text, expected):
 @pytest.mark.parametrize(
     "text, shown",
     [
-        ("exp-onential", '"exp_onential"'),
-        (" Cubic-Spline ", '"cubic_spline"'),
-        ("spher ical", '"spher ical"'),
-        ("\u00c9xponential", '"\u00c9xponential"'),
-        ("", '""'),
-        ('a"b\\c', '"a\\"b\\\\c"'),
-        ("tab\there", '"tab\\there"'),
-        ("bell\x07", '"bell\\u{7}"'),
+        ("exp-onential", "exp_onential"),
+        (" Cubic-Spline ", "cubic_spline"),
+        (" Matern-3", "matern_3"),
+        ("spher ical", "spher ical"),
+        ("\u00c9xponential", "\u00c9xponential"),
+        ("", ""),
+        ('a"b\\c', 'a"b\\c'),
+        ("tab\there", "tab\there"),
     ],
 )
-def test_variogram_model_refusals_show_the_normalised_text_quoted(testing, text, shown):
+def test_variogram_model_refusals_show_the_normalised_text(testing, text, shown):
     with pytest.raises(ValueError) as caught:
         testing.variogram_model(text)
     assert str(caught.value) == (

@@ -252,6 +252,23 @@ def test_logistic_growth_fits_the_logit_between_floor_and_cap():
     assert artifact(bad)["model"]["fitted"] is None
 
 
+@pytest.mark.parametrize("options, first, targets", [
+    # cap − floor overflows: every target maps to logit(0), and the solve returns no numbers.
+    (dict(growth="logistic", cap=1e308, floor=-1e308), None, [1.0, 5.0, 3.0, 4.0, 2.0]),
+    # Targets near the float range overflow the normal equations.
+    (dict(), [1.0, 2.0, 3.0, 2.0, 1.5], [1e308, -1e308, 1e308, -1e308, 1e308]),
+])
+def test_fits_whose_coefficients_are_not_numbers_are_refused_and_keep_the_previous_model(options, first, targets):
+    model = Piecewise(changepoints=0, weekly_fourier_order=0, auto_weekly_seasonality=False, **options)
+    if first is not None:
+        model.fit(daily_frame({"b": [2.0, 3.0, 4.0, 3.5, 2.5], "a": first}))
+    before = artifact(model)
+    assert raised(ValueError, model.fit, daily_frame({"b": [2.0, 3.0, 4.0, 3.5, 2.5], "a": targets})) == invalid(
+        "piecewise linear seasonal fit produced non-finite coefficients for series a")
+    assert artifact(model) == before
+    assert (before["model"]["fitted"] is None) == (first is None)
+
+
 @pytest.mark.parametrize(
     "frequency, hours, count, orders",
     [("D", 24, 801, (10, 3, 0)), ("W", 24 * 7, 120, (10, 0, 0)), ("H", 1, 49, (0, 0, 4)), ("D", 24, 14, (0, 0, 0))],

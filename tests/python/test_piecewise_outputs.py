@@ -6,6 +6,7 @@ import datetime
 import inspect
 import json
 import math
+import time
 
 import numpy as np
 import pytest
@@ -388,7 +389,7 @@ STAMPS = ["2024-03-15", "2024-03-20", "2024-04-01"]
         (lambda m: m.quantiles_json(0), ValueError, invalid("forecast horizon must be positive")),
         (lambda m: m.components_json(0), ValueError, invalid("forecast horizon must be positive")),
         (lambda m: m.predict(1 << 40), ValueError, invalid("forecast horizon is too large")),
-        (lambda m: m.samples_json(2_000_000_000, uncertainty_samples=1 << 40), ValueError,
+        (lambda m: m.samples_json(2_000_000, uncertainty_samples=1 << 40), ValueError,
          invalid("forecast horizon is too large")),
         (lambda m: m.predict(-1), OverflowError, ""),
     ],
@@ -398,6 +399,41 @@ def test_fitted_model_errors(drawing_model, call, exception, message):
     assert message in text
     if message and exception is ValueError:
         assert text == message
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        # 10^9 days lie far beyond the last representable year.
+        (lambda m: m.predict(10**9), "forecast timestamp overflow"),
+        (lambda m: m.samples_json(10**9), "forecast timestamp overflow"),
+        (lambda m: m.quantiles_json(10**9), "forecast timestamp overflow"),
+        (lambda m: m.components_json(10**9), "forecast timestamp overflow"),
+        (lambda m: m.predict(2**31), "forecast horizon is too large"),
+        (lambda m: m.samples_json(2**31), "forecast horizon is too large"),
+        (lambda m: m.quantiles_json(2**31), "forecast horizon is too large"),
+        (lambda m: m.components_json(2**31), "forecast horizon is too large"),
+        # The steps fit on the time axis, but no memory holds 10^16 sample records.
+        (lambda m: m.samples_json(10**7, uncertainty_samples=10**9), "forecast horizon is too large"),
+    ],
+)
+def test_huge_horizons_are_refused_before_any_step_is_worked_out(call, message):
+    model = Piecewise(uncertainty_samples=3, prediction_interval_levels=[0.8], quantile_levels=[0.5])
+    model.fit(frame({"a": series_values(60)["a"]}))
+    start = time.perf_counter()
+    assert raised(ValueError, call, model) == invalid(message)
+    assert time.perf_counter() - start < 1.0
+
+
+def test_sample_counts_whose_draws_no_memory_holds_are_refused_at_once():
+    # 10^9 draws of a step are 8 GB, and every series worked on in parallel holds two such lists.
+    model = fitted()
+    start = time.perf_counter()
+    assert raised(ValueError, model.predict, 2, prediction_interval_levels=[0.8], uncertainty_samples=10**9) == \
+        invalid("piecewise seasonal configuration is too large")
+    assert raised(ValueError, model.quantiles_json, 2, quantile_levels=[0.5], uncertainty_samples=10**9) == \
+        invalid("piecewise seasonal configuration is too large")
+    assert time.perf_counter() - start < 1.0
 
 
 @pytest.mark.parametrize(

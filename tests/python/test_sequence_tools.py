@@ -478,3 +478,22 @@ def test_oof_fold_refusals(change, message):
     change(fold)
     with pytest.raises(ValueError, match=f"^invalid input: {message}$"):
         n.sequence_generate_group_oof_candidate_rows_value(dumps(fold))
+
+
+@pytest.mark.parametrize("target", [1e308, -1e308, 1.7e308])
+def test_reference_path_costs_stay_finite_for_targets_near_the_float_range(target):
+    # (target − signal)² leaves the float range, the Student-t cost does not: with df 4 and scale 1
+    # it is 2.5·ln(1 + z²/4), computed here in 60-digit decimals.
+    from decimal import Decimal, getcontext
+    getcontext().prec = 60
+    series = dumps({"series_id": "s", "rows": [{"row_id": "r0", "position": 0, "target": target},
+                                               {"row_id": "r1", "position": 1}]})
+    reference = dumps({"axis": [0.0, 1.0], "signal": [0.0, 1.0]})
+    viterbi = json.loads(n.sequence_reference_path_viterbi_value(series, reference))
+    z = Decimal(target)
+    expected = Decimal("2.5") * (1 + z * z / 4).ln()
+    assert viterbi["score"] == pytest.approx(float(expected), rel=1e-12)
+    assert [point["axis"] for point in viterbi["points"]] == [0.0, 0.0]
+    posterior = json.loads(n.sequence_reference_path_posterior_mean_value(series, reference))
+    # Both knots are equally far from such a target: the posterior weighs them alike.
+    assert [point["axis"] for point in posterior["points"]] == pytest.approx([0.5, 0.5])

@@ -1,5 +1,6 @@
 import json
 import math
+import time
 
 import numpy as np
 import pytest
@@ -281,9 +282,32 @@ def test_one_observation_and_horizon_zero():
     (lambda: _native.utility_kalman_filter(SERIES, horizon=2, interval_z=-0.5), "kalman forecast interval_z must be finite and non-negative"),
     (lambda: _native.utility_local_level_kalman_filter(SERIES, horizon=2, interval_z=float("nan")), "kalman forecast interval_z must be finite and non-negative"),
     (lambda: _native.utility_kalman_filter(SERIES, horizon=2**40), "forecast horizon is too large"),
+    # Variances that overflow over the horizon (step k has k·q + P + r) and bounds that overflow with
+    # a huge interval_z would otherwise be written as nulls.
+    (lambda: _native.utility_local_level_kalman_filter(SERIES, level_process_variance=1e308, horizon=3),
+     "kalman forecast variance must be finite at step 2"),
+    # With an observation variance of 4 every step's standard deviation is at least 2.
+    (lambda: _native.utility_local_level_kalman_filter(SERIES, observation_variance=4.0, horizon=3, interval_z=1e308),
+     "kalman forecast interval bounds must be finite at step 1"),
+    (lambda: _native.utility_kalman_filter(SERIES, observation_variance=4.0, horizon=3, interval_z=1e308),
+     "kalman forecast interval bounds must be finite at step 1"),
 ])
 def test_kalman_filter_refusals(call, message):
     assert raised(ValueError, call) == invalid(message)
+
+
+@pytest.mark.parametrize("call", [
+    # Every step is held natively and again as a Python float or a report row: 2^31 − 1 steps need
+    # far more memory than any machine of the test has, and are refused before any is computed.
+    lambda: _native.utility_intermittent_demand_forecast([0.0, 1.0, 0.0, 2.0] * 5, 2**31 - 1),
+    lambda: _native.utility_series_forecast("naive", SERIES, 2**31 - 1),
+    lambda: _native.utility_kalman_filter(SERIES, horizon=2**31 - 1),
+    lambda: _native.utility_local_level_kalman_filter(SERIES, horizon=2**31 - 1),
+])
+def test_one_shot_answers_no_memory_can_hold_are_refused_at_once(call):
+    start = time.perf_counter()
+    assert raised(ValueError, call) == invalid("forecast horizon is too large")
+    assert time.perf_counter() - start < 1.0
 
 
 def test_kalman_filter_signatures():

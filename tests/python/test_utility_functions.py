@@ -647,9 +647,10 @@ def test_other_functions_document_only_their_signature(name, signature):
     "old, new, message",
     [
         ('"ferrolinde.categorical_encoder"', '"something.else"',
-         "invalid categorical encoder: unsupported categorical encoder artifact type something.else"),
+         "invalid categorical encoder: unsupported categorical encoder artifact type something.else; expected "
+         "ferrolinde.categorical_encoder"),
         ('"artifact_version":1', '"artifact_version":7',
-         "invalid categorical encoder: unsupported categorical encoder artifact version 7"),
+         "invalid categorical encoder: unsupported categorical encoder artifact version 7; expected 1"),
     ],
 )
 def test_encoder_of_another_kind_is_refused(old, new, message):

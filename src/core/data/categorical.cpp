@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/core_error.hpp"
-#include "core/forecasting/keyed_summary.hpp"
+#include "core/data/categorical_steps.hpp"
 #include "core/loss/weighted_statistics.hpp"
 
 namespace ferrolinde::core {
@@ -17,23 +17,8 @@ namespace {
 
 constexpr std::array<std::string_view, 4> strategy_names = {"OneHot", "Partition", "Ordinal", "TargetMean"};
 
-using TextColumn = std::vector<std::string_view>;
+using TextColumn = CategoricalTextColumn;
 using NumericColumn = std::vector<double>;
-
-std::vector<TextColumn> rows_to_columns(std::span<const std::vector<std::string>> rows) {
-    if (rows.empty()) throw_invalid_input("categorical rows must not be empty");
-    const std::size_t width = rows.front().size();
-    if (width == 0) throw_invalid_input("categorical rows must contain at least one feature");
-    for (const auto& row : rows) {
-        if (row.size() != width) throw_invalid_input("categorical rows must be rectangular");
-    }
-    std::vector<TextColumn> columns(width);
-    for (auto& column : columns) column.reserve(rows.size());
-    for (const auto& row : rows) {
-        for (std::size_t feature = 0; feature < width; ++feature) columns[feature].push_back(row[feature]);
-    }
-    return columns;
-}
 
 NumericColumn parse_numeric_feature(const TextColumn& texts, std::string_view name) {
     NumericColumn values;
@@ -112,15 +97,7 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 
 // Columns laid out as rows; the matrix gets the all-Numeric schema of the output names.
 FeatureMatrix assemble(const std::vector<NumericColumn>& columns, const std::vector<std::string>& names) {
-    if (columns.empty()) throw_invalid_input("encoded categorical matrix must contain at least one column");
-    const std::size_t rows = columns.front().size();
-    for (const auto& column : columns) {
-        if (column.size() != rows) throw_invalid_input("encoded categorical columns must be rectangular");
-    }
-    std::vector<std::vector<double>> row_lists(rows, std::vector<double>(columns.size()));
-    for (std::size_t feature = 0; feature < columns.size(); ++feature) {
-        for (std::size_t row = 0; row < rows; ++row) row_lists[row][feature] = columns[feature][row];
-    }
+    const std::vector<std::vector<double>> row_lists = categorical_column_encode(columns);
     FeatureSchema schema{names, std::vector<FeatureKind>(names.size(), FeatureKind::numeric())};
     return FeatureMatrix::from_rows(row_lists).with_feature_schema(std::move(schema));
 }
@@ -188,7 +165,7 @@ CategoricalEncoder::FitResult CategoricalEncoder::fit_transform(std::span<const 
                                                                 double smoothing,
                                                                 std::optional<std::span<const double>> sample_weights,
                                                                 std::uint64_t low_cardinality_threshold) {
-    const std::vector<TextColumn> texts = rows_to_columns(rows);
+    const std::vector<TextColumn> texts = categorical_column_fit(rows);
     const std::size_t n = rows.size();
     const std::size_t p = texts.size();
     if (low_cardinality_threshold == 0) throw_invalid_input("low_cardinality_threshold must be positive");
@@ -243,26 +220,9 @@ CategoricalEncoder::FitResult CategoricalEncoder::fit_transform(std::span<const 
                 const std::size_t k = encoded.categories.size();
                 if (k > low_cardinality_threshold) {
                     encoded.strategy = CategoricalStrategy::TargetMean;
-                    std::map<std::string, WeightedTargetSums> sums;
-                    for (std::size_t row = 0; row < n; ++row) {
-                        auto& entry = sums[std::string(column[row])];
-                        entry.weighted_targets += weights[row] * targets[row];
-                        entry.weights += weights[row];
-                    }
-                    for (auto& [category, mean] : smoothed_category_means(sums, smoothing, prior)) {
-                        encoded.mapping.emplace(std::move(category), mean);
-                    }
+                    encoded.mapping = target_mean_categories(column, targets, weights, prior, smoothing);
                     // Leave-one-out on the training rows, so no row sees its own target.
-                    NumericColumn values;
-                    values.reserve(n);
-                    for (std::size_t row = 0; row < n; ++row) {
-                        const auto& sum = sums[std::string(column[row])];
-                        const double denominator = (sum.weights - weights[row]) + smoothing;
-                        values.push_back(denominator > 0.0 ? (smoothing * prior +
-                                                              (sum.weighted_targets - weights[row] * targets[row])) /
-                                                                 denominator
-                                                           : prior);
-                    }
+                    NumericColumn values = target_mean_training_values(column, targets, weights, prior, smoothing);
                     encoded.unknown_value = prior;
                     encoded.smoothing = smoothing;
                     output.push_back(std::move(values));
@@ -313,7 +273,7 @@ CategoricalEncoder::FitResult CategoricalEncoder::fit_transform(std::span<const 
 }
 
 FeatureMatrix CategoricalEncoder::transform(std::span<const std::vector<std::string>> rows) const {
-    const std::vector<TextColumn> texts = rows_to_columns(rows);
+    const std::vector<TextColumn> texts = categorical_column_fit(rows);
     const std::size_t p = texts.size();
     if (p != original_feature_count) {
         throw_invalid_input(

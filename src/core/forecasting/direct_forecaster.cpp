@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/interrupt.hpp"
 #include "core/core_error.hpp"
 #include "core/data/matrix.hpp"
 #include "core/forecasting/horizon.hpp"
@@ -74,6 +75,7 @@ ForecastResult FerrolindeDirectForecaster::predict(std::uint64_t horizon) const 
             std::vector<ForecastPrediction> rows;
             reserve_forecast_rows(rows, 1, horizon);
             for (std::uint64_t h = 1; h <= horizon; ++h) {
+                base::check_interrupt();
                 const ForecastTimestamp t = advance_forecast_timestamp(history->back().timestamp, frequency, h);
                 const std::vector<double> features = lag_feature_row(layout_, series_id, *history, t);
                 rows.push_back(prediction(series_id, t, h, predict_model_row(state.models[h - 1], features)));
@@ -89,6 +91,7 @@ ForecastResult FerrolindeDirectForecaster::predict(std::uint64_t horizon) const 
     std::vector<ForecastTimestamp> targets(series.size());
     for (std::uint64_t h = 1; h <= horizon; ++h) {
         for (std::size_t item = 0; item < series.size(); ++item) {
+            base::check_interrupt();
             const auto& [series_id, history] = series[item];
             if (history->empty()) throw_invalid_input(fmt::format("series {} has no history", series_id));
             targets[item] = advance_forecast_timestamp(history->back().timestamp, frequency, h);

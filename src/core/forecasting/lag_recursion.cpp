@@ -6,6 +6,7 @@
 
 #include <cmath>
 
+#include "base/interrupt.hpp"
 #include "core/core_error.hpp"
 #include "core/data/matrix.hpp"
 #include "core/forecasting/horizon.hpp"
@@ -83,6 +84,8 @@ ForecastResult FerrolindeLagForecaster::predict_steps(std::uint64_t horizon, con
             std::vector<ForecastPrediction> rows;
             reserve_forecast_rows(rows, 1, horizon);
             for (std::uint64_t step = 1; step <= horizon; ++step) {
+                // A step rebuilds the features from the whole working history: look at every one.
+                base::check_interrupt();
                 const ForecastTimestamp t = advance_forecast_timestamp(working.origin, frequency, step);
                 const Covariates* covariates = known_at(known, series_id, t);
                 const std::vector<double> features = lag_feature_row(layout_, series_id, working.history, t, covariates);
@@ -107,6 +110,7 @@ ForecastResult FerrolindeLagForecaster::predict_steps(std::uint64_t horizon, con
     std::vector<std::vector<double>> feature_rows(working.size());
     for (std::uint64_t step = 1; step <= horizon; ++step) {
         for (std::size_t item = 0; item < working.size(); ++item) {
+            base::check_interrupt();
             targets[item] = advance_forecast_timestamp(working[item].origin, frequency, step);
             covariates[item] = known_at(known, working[item].series_id, targets[item]);
             feature_rows[item] =

@@ -1,5 +1,6 @@
 #include "core/forecasting/multi_horizon_rows.hpp"
 
+#include "base/interrupt.hpp"
 #include "core/core_error.hpp"
 #include "core/data/feature_schema.hpp"
 #include "core/data/matrix.hpp"
@@ -27,6 +28,8 @@ DirectTrainingRows build_rows(const ForecastFrame& frame, const LagFeatureLayout
         const std::span<const ForecastRow> rows = series.rows;
         const std::size_t n = rows.size();
         for (std::size_t origin = 0; origin < n && h < n - origin; ++origin) {
+            // Each origin copies the series' prefix for its features: look at every one.
+            base::check_interrupt();
             const std::optional<double> baseline = baseline_of(first_position + origin);
             if (!baseline) continue;
             const ForecastTimestamp target =

@@ -2,7 +2,8 @@
 
 // A parallel map whose failure report does not depend on scheduling: when items fail, the error of
 // the first failing item in index order is rethrown. An item after a known failure cannot be the
-// one reported and is not started; every item before it still runs.
+// one reported and is not started; every item before it still runs. A stop request (base/interrupt.hpp)
+// is looked for before each item and is not captured as an item's failure.
 
 #include <atomic>
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/interrupt.hpp"
 #include "base/parallel.hpp"
 
 namespace ferrolinde::core {
@@ -23,8 +25,11 @@ std::vector<T> ordered_failure_map(std::size_t n, F&& f) {
     base::parallel_for(n, 1, [&](std::size_t begin, std::size_t end) {
         for (std::size_t index = begin; index < end; ++index) {
             if (index > first_failure.load()) continue;
+            base::check_interrupt();
             try {
                 results[index].emplace(f(index));
+            } catch (const base::Interrupted&) {
+                throw;
             } catch (...) {
                 errors[index] = std::current_exception();
                 std::size_t seen = first_failure.load();

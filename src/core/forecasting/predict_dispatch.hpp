@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/interrupt.hpp"
 #include "base/parallel.hpp"
 #include "core/forecasting/frame.hpp"
 #include "core/forecasting/horizon.hpp"
@@ -41,7 +42,10 @@ template <class Step>
 std::vector<ForecastPrediction> series_step_predictions(std::uint64_t horizon, Step&& step) {
     std::vector<ForecastPrediction> rows;
     reserve_forecast_rows(rows, 1, horizon);
-    for (std::uint64_t h = 1; h <= horizon; ++h) rows.push_back(step(h));
+    for (std::uint64_t h = 1; h <= horizon; ++h) {
+        check_interrupt_at_step(h);
+        rows.push_back(step(h));
+    }
     return rows;
 }
 
@@ -53,7 +57,10 @@ ForecastResult predict_series_forecasts(std::span<const Item> series, std::uint6
                                         ForecastSeries&& forecast_series) {
     forecast_row_count_of<ForecastPrediction>(series.size(), horizon);
     auto per_series = base::parallel_map<std::vector<ForecastPrediction>>(
-        series.size(), 1, [&](std::size_t index) { return forecast_series(series[index], horizon); });
+        series.size(), 1, [&](std::size_t index) {
+            base::check_interrupt();
+            return forecast_series(series[index], horizon);
+        });
     return ForecastResult::from_predictions(collect_forecast_predictions(std::move(per_series)));
 }
 

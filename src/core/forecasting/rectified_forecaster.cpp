@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/interrupt.hpp"
 #include "core/core_error.hpp"
 #include "core/data/matrix.hpp"
 #include "core/forecasting/direct_forecaster.hpp"
@@ -84,6 +85,7 @@ ForecastResult RectifiedRecursiveForecaster::predict(std::uint64_t horizon) cons
         std::vector<std::vector<double>> rows;
         for (std::size_t index = 0; index < base.size(); ++index) {
             if (base[index].horizon != h) continue;
+            base::check_interrupt();
             positions.push_back(index);
             rows.push_back(feature_row(base[index]));
         }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/booster/fit.hpp"
+#include "base/interrupt.hpp"
 #include "core/core_error.hpp"
 #include "core/data/matrix.hpp"
 #include "core/forecasting/lag_features/rows.hpp"
@@ -86,6 +87,7 @@ HoldoutBaselines rectified_holdout_baselines(const ForecastFrame& frame, const L
         for (std::size_t origin = first_origin; origin < n; ++origin) {
             std::vector<ForecastRow> working(series.rows.begin(), series.rows.begin() + static_cast<std::ptrdiff_t>(origin + 1));
             for (std::uint64_t step = 1; step <= horizon && step < n - origin; ++step) {
+                base::check_interrupt();
                 const ForecastTimestamp t = advance_forecast_timestamp(series.rows[origin].timestamp, frame.frequency(), step);
                 const auto features = lag_feature_row_at(layout, series.series_id, working, working.size(), t);
                 if (!features) break;  // this and every later step of the origin stay absent

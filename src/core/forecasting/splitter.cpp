@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "base/interrupt.hpp"
 #include "base/parallel.hpp"
 #include "core/core_error.hpp"
 
@@ -165,6 +166,7 @@ std::vector<ForecastFold> RollingOriginSplitter::split(const ForecastFrame& fram
         std::vector<std::optional<ForecastFold>> made(batch);
         base::parallel_for(batch, kFoldGrain, [&](std::size_t begin, std::size_t end) {
             for (std::size_t index = begin; index < end; ++index) {
+                base::check_interrupt();
                 made[index] = fold_at(*this, frame, timeline, origins[first + index]);
             }
         });

@@ -43,6 +43,7 @@ std::vector<ForecastTimestamp> forecast_timestamps_fold(ForecastTimestamp base, 
         reserve_forecast_rows(timestamps, 1, span == UINT64_MAX ? span : span + 1);
     }
     for (std::uint64_t step = first; step <= last; ++step) {
+        check_interrupt_at_step(step);
         timestamps.push_back(advance_forecast_timestamp(base, frequency, step));
         if (step == UINT64_MAX) break;
     }

@@ -47,8 +47,7 @@ core::SpatialPiecewiseKrigingMode parse_spatial_mode(std::string_view text) {
     if (name == "residual_kriging" || name == "residual") return core::SpatialPiecewiseKrigingMode::ResidualKriging;
     if (name == "hybrid") return core::SpatialPiecewiseKrigingMode::Hybrid;
     kit::throw_value_error(fmt::format(
-        "unsupported spatial piecewise kriging mode {}; expected kriged_regressors, residual_kriging, or hybrid",
-        kit::quoted(name)));
+        "unsupported spatial piecewise kriging mode {}; expected kriged_regressors, residual_kriging, or hybrid", name));
 }
 
 // The defaults of the piecewise constructor, with the spatial class's own uncertainty seed.

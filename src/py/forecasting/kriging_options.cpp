@@ -27,7 +27,7 @@ core::KrigingDrift parse_kriging_drift(std::string_view text) {
     const std::string name = kit::normalize_option_name(text);
     if (name == "none" || name == "ordinary" || name == "constant") return core::KrigingDrift::Ordinary;
     if (name == "linear" || name == "universal" || name == "universal_linear") return core::KrigingDrift::Linear;
-    kit::throw_value_error(fmt::format("unsupported kriging drift {}; expected ordinary or linear", kit::quoted(name)));
+    kit::throw_value_error(fmt::format("unsupported kriging drift {}; expected ordinary or linear", name));
 }
 
 core::OrdinaryKrigingConfig kriging_config_from_args(const KrigingArguments& arguments) {

@@ -3,7 +3,8 @@
 // What the statistical forecaster classes share. Each class owns one native model of the classical
 // bank (the model type is the class's value type) and is a thin shell around it:
 //
-//   fit(frame)          exclusive borrow; the frame borrowed shared; the model fits without the lock
+//   fit(frame)          exclusive borrow; the frame borrowed shared; a copy of the model fits without
+//                       the lock and replaces the object's model after the section
 //   predict(horizon)    shared borrow; the model predicts without the lock; a new ForecastResult
 //   metadata_json()     shared borrow; the model's metadata as compact JSON, keys sorted
 //
@@ -26,10 +27,23 @@
 
 namespace ferrolinde::py::forecasting {
 
+// Runs `change` on a copy of the model inside a compute section and puts the copy in the object's
+// place only once the section has ended: a fit stopped by Ctrl-C (or by a signal that came during
+// its last stretch, seen when the lock is back) or failing leaves the object exactly as it was.
+template <class Model, class Change>
+void replace_after_section(Model& model, Change&& change) {
+    Model changed = kit::without_gil([&] {
+        Model copy = model;
+        change(copy);
+        return copy;
+    });
+    model = std::move(changed);
+}
+
 template <class Model>
 kit::Owned fit_model(Model& model, kit::Call& call) {
     kit::Shared<core::ForecastFrame> frame = call.get("frame", kit::shared<core::ForecastFrame>);
-    kit::without_gil([&] { model.fit(*frame); });
+    replace_after_section(model, [&](Model& copy) { copy.fit(*frame); });
     return kit::Owned::none();
 }
 

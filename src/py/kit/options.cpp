@@ -122,7 +122,7 @@ core::VariogramModel parse_variogram_model(std::string_view text) {
     if (name == "spherical" || name == "sphere") return core::VariogramModel::Spherical;
     if (name == "linear") return core::VariogramModel::Linear;
     throw_value_error(fmt::format(
-        "unsupported kriging variogram_model {}; expected exponential, gaussian, spherical, or linear", quoted(name)));
+        "unsupported kriging variogram_model {}; expected exponential, gaussian, spherical, or linear", name));
 }
 
 core::PiecewiseLinearComponentMode parse_component_mode(std::string_view text) {

@@ -3,7 +3,8 @@
 // Option names given as strings. Most parsers match the normalised text: surrounding Unicode white
 // space trimmed, ASCII letters lower-cased, '-' mapped to '_' (so " Exponential", "EXP" and "exp"
 // name one option, and "universal-linear" is "universal_linear"). A few match the shorter form
-// that keeps '-'. Refusals show the normalised text quoted.
+// that keeps '-'. The kriging option refusals show the normalised text as it is; the component mode
+// refusal shows it quoted.
 
 #include <string>
 #include <string_view>
@@ -27,7 +28,8 @@ std::string_view trim_unicode_whitespace(std::string_view text);
 std::string quoted(std::string_view text);
 
 // "exponential"/"exp", "gaussian"/"gauss", "spherical"/"sphere", "linear"; ValueError
-// "unsupported kriging variogram_model {}; expected exponential, gaussian, spherical, or linear".
+// "unsupported kriging variogram_model {}; expected exponential, gaussian, spherical, or linear"
+// with the normalised text, unquoted.
 core::VariogramModel parse_variogram_model(std::string_view text);
 
 // "additive" (also the empty or blank text), "multiplicative"; ValueError otherwise.

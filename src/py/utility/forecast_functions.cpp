@@ -15,6 +15,7 @@
 
 #include "core/core_error.hpp"
 #include "core/forecasting/frame.hpp"
+#include "core/forecasting/horizon.hpp"
 #include "core/forecasting/intermittent/numerics.hpp"
 #include "core/forecasting/kalman/local_level.hpp"
 #include "core/forecasting/kalman/local_linear_trend.hpp"
@@ -38,6 +39,17 @@ namespace {
 
 using kit::Call;
 using kit::Owned;
+
+// A step of a one-shot forecast is held natively and then once more as its Python value before the
+// call returns: a float object with its list slot, or the text of a report row (well over a
+// hundred bytes with its keys). The horizon guard sizes the steps with these bytes, so a horizon
+// whose answer no memory can hold is refused before any step is computed.
+constexpr std::size_t kPythonFloatBytes = 32;
+constexpr std::size_t kKalmanReportStepBytes = sizeof(core::KalmanForecastRow) + sizeof(double) + 160;
+
+void check_answer_fits(std::uint64_t horizon, std::size_t native_step_bytes, std::size_t python_step_bytes) {
+    if (horizon > 0) core::forecast_row_count(1, horizon, native_step_bytes + python_step_bytes);
+}
 
 // --- Options of utility_series_forecast -----------------------------------------------------------
 
@@ -252,6 +264,7 @@ Owned utility_series_forecast(Call& call) {
     // The frame comes first, so a bad value is reported before a bad model name.
     const core::ForecastFrame frame = single_series_frame(values);
     const ForecasterBox forecaster = series_forecast_model(model).build(options);
+    check_answer_fits(horizon, sizeof(core::ForecastPrediction) + sizeof(double), kPythonFloatBytes);
     const std::vector<double> means = kit::without_gil([&] {
         forecaster->fit(frame);
         const core::ForecastResult result = forecaster->predict(horizon);
@@ -279,6 +292,7 @@ Owned utility_intermittent_demand_forecast(Call& call) {
     } else if (method != "croston") {
         kit::throw_value_error(fmt::format("unsupported intermittent demand method {}", method));
     }
+    check_answer_fits(horizon, sizeof(double), kPythonFloatBytes);
     const std::vector<double> forecast = kit::without_gil(
         [&] { return core::intermittent_demand_forecast(values, horizon, parsed, alpha, beta); });
     return kit::to_py(forecast);
@@ -295,6 +309,7 @@ Owned utility_kalman_filter(Call& call) {
     const std::uint64_t horizon = call.get("horizon", kit::to_u64);
     const double interval_z = call.get("interval_z", kit::to_f64);
     const core::LocalLinearTrendKalmanConfig config = core::local_linear_trend_kalman_new(level, trend, observation);
+    check_answer_fits(horizon, kKalmanReportStepBytes, 0);
     const std::string text = kit::without_gil([&] {
         const core::LocalLinearTrendKalmanOutput output = core::kalman_smooth(values, config);
         std::vector<double> forecast;
@@ -303,6 +318,7 @@ Owned utility_kalman_filter(Call& call) {
             const core::LocalLinearTrendKalmanFinalState& last = output.final_state;
             forecast = core::kalman_point_forecast(horizon, last.level, last.trend);
             distribution = core::kalman_forecast(last.covariance, config, horizon, last.level, last.trend, interval_z);
+            core::check_finite_kalman_forecast(distribution);
         }
         return codec::kalman_filter_report_json(output, std::move(forecast), distribution, interval_z);
     });
@@ -316,6 +332,7 @@ Owned utility_local_level_kalman_filter(Call& call) {
     const std::uint64_t horizon = call.get("horizon", kit::to_u64);
     const double interval_z = call.get("interval_z", kit::to_f64);
     const core::LocalLevelKalmanConfig config = core::local_level_kalman_config_new(level, observation);
+    check_answer_fits(horizon, kKalmanReportStepBytes, 0);
     const std::string text = kit::without_gil([&] {
         const core::LocalLevelKalmanOutput output = core::local_level_kalman_smooth(
             values, config.level_process_variance, config.observation_variance);
@@ -327,6 +344,7 @@ Owned utility_local_level_kalman_filter(Call& call) {
             distribution = core::local_level_kalman_forecast(horizon, last.level, last.variance,
                                                              config.level_process_variance,
                                                              config.observation_variance, interval_z);
+            core::check_finite_kalman_forecast(distribution);
         }
         return codec::local_level_filter_report_json(output, std::move(forecast), distribution, interval_z);
     });

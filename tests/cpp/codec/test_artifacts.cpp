@@ -202,7 +202,7 @@ TEST(CategoricalEncoder, RefusesOtherArtifactKindsAndVersions) {
         read_categorical_encoder_text(categorical_encoder_to_json_string(encoder));
         FAIL();
     } catch (const core::CoreError& error) {
-        EXPECT_EQ(error.detail(), "unsupported categorical encoder artifact type ferrolinde.weights");
+        EXPECT_EQ(error.detail(), "unsupported categorical encoder artifact type ferrolinde.weights; expected ferrolinde.categorical_encoder");
     }
     encoder = sample_encoder();
     encoder.artifact_version = 2;
@@ -210,7 +210,7 @@ TEST(CategoricalEncoder, RefusesOtherArtifactKindsAndVersions) {
         read_categorical_encoder_text(categorical_encoder_to_json_string(encoder));
         FAIL();
     } catch (const core::CoreError& error) {
-        EXPECT_EQ(error.detail(), "unsupported categorical encoder artifact version 2");
+        EXPECT_EQ(error.detail(), "unsupported categorical encoder artifact version 2; expected 1");
     }
 }
 

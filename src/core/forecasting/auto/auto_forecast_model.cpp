@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/interrupt.hpp"
 #include "core/core_error.hpp"
 #include "core/forecasting/auto/auto_candidates.hpp"
 #include "core/forecasting/auto/auto_validation.hpp"
@@ -143,6 +144,7 @@ void AutoForecastModel::fit(const ForecastFrame& frame) {
                                    [](const SeriesRows& one) { return one.series_id != kSingleSeriesId; });
     if (panel && window * origin_count >= kSeriesWeightMinValidationPoints) {
         for (const SeriesRows& one : series) {
+            base::check_interrupt();
             state->series_weights.emplace(std::string(one.series_id),
                                           compute_gating_weights(gating, std::string(one.series_id), std::nullopt));
         }
@@ -179,6 +181,7 @@ ForecastResult AutoForecastModel::predict(std::uint64_t horizon) const {
     const Fitted& state = *fitted_;
     std::vector<ForecastPrediction> blended;
     for (std::size_t index = 0; index < state.members.size(); ++index) {
+        base::check_interrupt();
         const Member& member = state.members[index];
         const ForecastResult result = member.model->predict(horizon);
         const std::vector<ForecastPrediction>& rows = result.predictions();

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/interrupt.hpp"
 #include "core/core_error.hpp"
 #include "core/forecasting/auto/auto_candidates.hpp"
 #include "core/forecasting/forecast_objective.hpp"
@@ -130,6 +131,7 @@ std::vector<ValidationScore> validated_scores(const ForecastFrame& frame, const 
     const std::string metric(forecast_objective_name(shared.objective));
     std::map<ScoreIdentity, std::vector<double>> values;
     for (const AutoValidationOrigin& origin : origins) {
+        base::check_interrupt();
         const std::uint64_t train_length = shortest_series_length(origin.training.rows());
         const std::uint64_t held = longest_series_length(origin.held_out);
         AutoForecastConfig config = candidate;

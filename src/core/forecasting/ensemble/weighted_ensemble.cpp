@@ -13,6 +13,7 @@
 
 #include "accelerator/error.hpp"
 #include "accelerator/operations.hpp"
+#include "base/interrupt.hpp"
 #include "base/parallel.hpp"
 #include "core/booster/config.hpp"
 #include "core/core_error.hpp"
@@ -61,14 +62,17 @@ void normalise_weights(std::vector<EnsembleMember>& members) {
 
 // Runs task(index) for every index on the worker pool, one task per item. Every task runs (so
 // the outcome does not depend on scheduling) and the error of the first failing item in item
-// order is rethrown.
+// order is rethrown. A stop request ends the run at once.
 template <class Task>
 void run_members(std::size_t count, Task&& task) {
     std::vector<std::exception_ptr> errors(count);
     base::parallel_for(count, 1, [&](std::size_t begin, std::size_t end) {
         for (std::size_t index = begin; index < end; ++index) {
+            base::check_interrupt();
             try {
                 task(index);
+            } catch (const base::Interrupted&) {
+                throw;
             } catch (...) {
                 errors[index] = std::current_exception();
             }

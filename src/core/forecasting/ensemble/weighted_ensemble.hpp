@@ -32,10 +32,23 @@ inline constexpr std::string_view kWeightedEnsembleModel = "weighted_ensemble";
 // More keys × members than this moves the weighted sum of the means to the accelerator.
 inline constexpr std::uint64_t kEnsembleAcceleratedProducts = 16383;
 
+// Copies clone the forecaster, so an ensemble copies with its members' settings and fitted states.
 struct EnsembleMember {
     std::string name;
     std::unique_ptr<Forecaster> forecaster;
     double weight = 0.0;  // normalised once the ensemble holds it
+
+    EnsembleMember() = default;
+    EnsembleMember(std::string name_, std::unique_ptr<Forecaster> forecaster_, double weight_)
+        : name(std::move(name_)), forecaster(std::move(forecaster_)), weight(weight_) {}
+    EnsembleMember(const EnsembleMember& other)
+        : name(other.name), forecaster(other.forecaster ? other.forecaster->clone() : nullptr), weight(other.weight) {}
+    EnsembleMember(EnsembleMember&&) noexcept = default;
+    EnsembleMember& operator=(const EnsembleMember& other) {
+        if (this != &other) *this = EnsembleMember(other);
+        return *this;
+    }
+    EnsembleMember& operator=(EnsembleMember&&) noexcept = default;
 };
 
 // One member's forecast handed to the combination.

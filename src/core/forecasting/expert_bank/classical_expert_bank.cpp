@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "base/interrupt.hpp"
 #include "core/core_error.hpp"
 #include "core/forecasting/local/fitted_state.hpp"
 #include "core/forecasting/local/metadata_object.hpp"
@@ -164,6 +165,7 @@ void ClassicalExpertBank::fit(const ForecastFrame& frame) {
 
     std::vector<ExpertValidationScore> scores;
     for (const ClassicalExpert& expert : experts_) {
+        base::check_interrupt();
         if (auto score = score_expert(expert, split, validation_objective_, scale)) scores.push_back(std::move(*score));
     }
     if (scores.empty()) {
@@ -172,6 +174,7 @@ void ClassicalExpertBank::fit(const ForecastFrame& frame) {
     sort_expert_validation_scores(scores);
 
     for (const ExpertValidationScore& score : scores) {
+        base::check_interrupt();
         std::unique_ptr<Forecaster> model;
         try {
             model = build_classical_forecaster(score.expert);

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/interrupt.hpp"
 #include "core/core_error.hpp"
 #include "core/forecasting/intermittent/level_forecasters.hpp"
 #include "core/forecasting/local/metadata_object.hpp"
@@ -106,6 +107,7 @@ void IntermittentDemandForecaster::fit(const ForecastFrame& frame) {
 
     SeriesMap<IntermittentSeriesState> states;
     for (const SeriesRows& one : series) {
+        base::check_interrupt();
         const std::vector<double> targets = series_targets(one.rows);
         states.emplace_hint(states.end(), std::string(one.series_id), select_series(targets, holdout, config_));
     }

@@ -13,6 +13,17 @@ namespace ferrolinde::core {
 
 bool positive_and_finite(double value) noexcept { return std::isfinite(value) && value > 0.0; }
 
+void check_finite_kalman_forecast(std::span<const KalmanForecastRow> rows) {
+    for (const KalmanForecastRow& row : rows) {
+        if (!std::isfinite(row.variance)) {
+            throw_invalid_input(fmt::format("kalman forecast variance must be finite at step {}", row.step));
+        }
+        if (!std::isfinite(row.lower) || !std::isfinite(row.upper)) {
+            throw_invalid_input(fmt::format("kalman forecast interval bounds must be finite at step {}", row.step));
+        }
+    }
+}
+
 void check_positive_and_finite(double value, std::string_view name) {
     if (!positive_and_finite(value)) throw_invalid_input(fmt::format("{} must be positive and finite", name));
 }

@@ -41,6 +41,12 @@ inline KalmanForecastRow kalman_forecast_row(std::uint64_t step, double mean, do
     return KalmanForecastRow{step, mean, variance, mean - half_width, mean + half_width};
 }
 
+// A distribution about to be handed out: a variance that grew beyond the float range over the
+// horizon (very large process variances) or bounds that did (a very large interval_z) would be
+// reported as nulls. "kalman forecast variance must be finite at step {}", then "kalman forecast
+// interval bounds must be finite at step {}", at the first such step.
+void check_finite_kalman_forecast(std::span<const KalmanForecastRow> rows);
+
 // A value passes when it is finite and above zero (both zeros fail, positive subnormals pass);
 // otherwise "{} must be positive and finite" with `name`.
 bool positive_and_finite(double value) noexcept;

@@ -114,6 +114,7 @@ std::vector<KalmanForecastRow> local_level_kalman_forecast(std::uint64_t horizon
     std::vector<KalmanForecastRow> rows;
     reserve_forecast_rows(rows, 1, horizon);
     for (std::uint64_t step = 1; step <= horizon; ++step) {
+        check_interrupt_at_step(step);
         const double variance = (static_cast<double>(step) * q + final_variance) + r;
         rows.push_back(kalman_forecast_row(step, final_level, variance, interval_z));
     }

@@ -192,7 +192,10 @@ std::vector<double> kalman_point_forecast(std::uint64_t horizon, double level, d
     if (!std::isfinite(level) || !std::isfinite(trend)) throw_invalid_input("kalman forecast state must be finite");
     std::vector<double> out;
     reserve_forecast_rows(out, 1, horizon);
-    for (std::uint64_t step = 1; step <= horizon; ++step) out.push_back(level + static_cast<double>(step) * trend);
+    for (std::uint64_t step = 1; step <= horizon; ++step) {
+        check_interrupt_at_step(step);
+        out.push_back(level + static_cast<double>(step) * trend);
+    }
     return out;
 }
 
@@ -209,6 +212,7 @@ std::vector<KalmanForecastRow> kalman_forecast(const Covariance2x2& final_covari
     std::vector<KalmanForecastRow> rows;
     reserve_forecast_rows(rows, 1, horizon);
     for (std::uint64_t step = 1; step <= horizon; ++step) {
+        check_interrupt_at_step(step);
         const double k = static_cast<double>(step);
         // Σ j² for j below k: the trend disturbances accumulated into the level.
         const double accumulated = step == 1 ? 0.0 : (2.0 * k - 1.0) * (k - 1.0) * k / 6.0;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/interrupt.hpp"
 #include "base/parallel.hpp"
 #include "core/booster/config.hpp"
 #include "core/core_error.hpp"
@@ -80,6 +81,7 @@ ForecastResult KrigingForecaster::predict(std::uint64_t horizon) const {
     const std::vector<KrigingPrediction> kriged = ordinary_kriging_leave_one_out(observations, config_, backend_.selected);
     forecast_row_count_of<ForecastPrediction>(series_ids.size(), horizon);
     auto per_series = base::parallel_map<std::vector<ForecastPrediction>>(series_ids.size(), 1, [&](std::size_t index) {
+        base::check_interrupt();
         return kriging_series_forecast(fitted_->frame, horizon, series_ids[index], kriged[index].mean);
     });
     return ForecastResult::from_predictions(collect_forecast_predictions(std::move(per_series)));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/interrupt.hpp"
 #include "base/parallel.hpp"
 #include "core/core_error.hpp"
 #include "core/forecasting/kriging/neighborhood.hpp"
@@ -20,6 +21,7 @@ std::vector<KrigingPrediction> neighborhood_leave_one_out(std::span<const Krigin
                                                           const OrdinaryKrigingConfig& config) {
     const std::size_t n = observations.size();
     return base::parallel_map<KrigingPrediction>(n, kObservationGrain, [&](std::size_t held_out) {
+        base::check_interrupt();
         std::vector<KrigingObservation> others;
         others.reserve(n - 1);
         for (std::size_t index = 0; index < n; ++index) {
@@ -41,6 +43,7 @@ std::vector<KrigingPrediction> all_neighbor_leave_one_out(std::span<const Krigin
     const std::size_t terms = config.drift_term_count();
     const DenseRows full = build_kriging_matrix(observations, config, backend);
     return base::parallel_map<KrigingPrediction>(n, kObservationGrain, [&](std::size_t held_out) {
+        base::check_interrupt();
         std::vector<std::size_t> kept;
         kept.reserve(n - 1);
         for (std::size_t index = 0; index < n; ++index) {
@@ -135,6 +138,7 @@ std::vector<ForecastPrediction> kriging_series_forecast(const ForecastFrame& fra
     std::vector<ForecastPrediction> predictions;
     reserve_forecast_rows(predictions, 1, horizon);
     for (std::uint64_t step = 1; step <= horizon; ++step) {
+        check_interrupt_at_step(step);
         predictions.push_back(kriging_step_prediction(series_id, last, frame.frequency(), step, kriged_mean));
     }
     return predictions;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/interrupt.hpp"
 #include "base/parallel.hpp"
 
 namespace ferrolinde::core {
@@ -179,6 +180,9 @@ std::optional<LuFactorization> lu_factorize(DenseRows matrix) {
     // the second column of a pair is brought up to date (by the first) before its pivot is chosen,
     // and a row swapped then carries its first multiplier along with its not yet updated entries.
     for (std::size_t column = 0; column < size; column += 2) {
+        // A pair of columns sweeps the whole trailing block: the factorization of a large system
+        // can be stopped between pairs.
+        base::check_interrupt();
         if (!take_pivot(column)) return std::nullopt;
         const std::size_t next = column + 1;
         if (next == size) break;

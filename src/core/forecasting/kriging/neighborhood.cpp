@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/interrupt.hpp"
 #include "base/parallel.hpp"
 #include "core/forecasting/kriging/anisotropy.hpp"
 
@@ -86,7 +87,10 @@ KrigingOutcome<std::vector<KrigingPrediction>> try_ordinary_kriging_predict_many
     return with_kriging_allocation_guard(n, [&]() -> KrigingOutcome<std::vector<KrigingPrediction>> {
         std::vector<KrigingOutcome<KrigingPrediction>> outcomes = base::parallel_map<KrigingOutcome<KrigingPrediction>>(
             targets.size(), kTargetGrain,
-            [&](std::size_t index) { return try_kriging_predict_neighborhood(observations, valid, targets[index]); });
+            [&](std::size_t index) {
+                base::check_interrupt();
+                return try_kriging_predict_neighborhood(observations, valid, targets[index]);
+            });
         std::vector<KrigingPrediction> predictions;
         predictions.reserve(outcomes.size());
         for (KrigingOutcome<KrigingPrediction>& outcome : outcomes) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/interrupt.hpp"
 #include "core/core_error.hpp"
 #include "core/forecasting/horizon.hpp"
 #include "core/forecasting/kriging/neighborhood.hpp"
@@ -143,6 +144,7 @@ SpatialSeriesMap<ResidualKrigingOutcome> krige_residual_levels(std::span<const s
     }
     SpatialSeriesMap<ResidualKrigingOutcome> outcomes;
     for (std::size_t held_out = 0; held_out < observations.size(); ++held_out) {
+        base::check_interrupt();
         std::vector<KrigingObservation> others;
         std::vector<std::size_t> positions;
         others.reserve(observations.size() - 1);

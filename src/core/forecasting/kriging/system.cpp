@@ -9,6 +9,7 @@
 
 #include "accelerator/error.hpp"
 #include "accelerator/operations.hpp"
+#include "base/interrupt.hpp"
 #include "base/parallel.hpp"
 #include "core/core_error.hpp"
 #include "core/forecasting/kriging/anisotropy.hpp"
@@ -135,6 +136,7 @@ DenseRows build_kriging_matrix_cpu(std::span<const KrigingObservation> observati
     // task only.
     auto fill = [&](std::size_t begin, std::size_t end) {
         for (std::size_t row = begin; row < end; ++row) {
+            base::check_interrupt();
             for (std::size_t column = row + 1; column < n; ++column) {
                 const double gamma = semivariance_between(config, observations[row], observations[column]);
                 matrix[row][column] = gamma;
@@ -159,6 +161,7 @@ DenseRows build_kriging_matrix(std::span<const KrigingObservation> observations,
     DenseRows matrix = matrix_with_drift(observations, config.drift_term_count());
     base::parallel_for(n, kRowGrain, [&](std::size_t begin, std::size_t end) {
         for (std::size_t row = begin; row < end; ++row) {
+            base::check_interrupt();
             for (std::size_t column = 0; column < n; ++column) {
                 if (column != row) matrix[row][column] = semivariance_of_squared(config, squared[row][column]);
             }
@@ -283,6 +286,7 @@ std::vector<KrigingPrediction> OrdinaryKrigingSystem::solve_targets(std::span<co
     // Targets are solved in blocks against the shared factorization (see lu_solve_many); the blocks
     // are fixed by the target count alone.
     base::parallel_for(targets.size(), kTargetBlock, [&](std::size_t begin, std::size_t end) {
+        base::check_interrupt();
         std::vector<std::vector<double>> rhs;
         rhs.reserve(end - begin);
         for (std::size_t index = begin; index < end; ++index) rhs.push_back(right_hand_side(index));

@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 
+#include "base/interrupt.hpp"
 #include "base/parallel.hpp"
 #include "core/core_error.hpp"
 #include "core/forecasting/kriging/anisotropy.hpp"
@@ -38,6 +39,7 @@ std::vector<VariogramPair> cpu_pairs(std::span<const KrigingObservation> observa
                                      const OrdinaryKrigingConfig& config, std::optional<double> max_distance) {
     const std::size_t n = observations.size();
     auto rows = base::parallel_map<std::vector<VariogramPair>>(n, kRowGrain, [&](std::size_t row) {
+        base::check_interrupt();
         std::vector<VariogramPair> pairs;
         const KrigingObservation& a = observations[row];
         for (std::size_t column = row + 1; column < n; ++column) {
@@ -69,6 +71,7 @@ std::vector<VariogramPair> accelerated_pairs(std::span<const KrigingObservation>
     const auto lags = kriging_squared_distances(backend, points, points);
     const auto differences = kriging_squared_distances(backend, values, values);
     auto rows = base::parallel_map<std::vector<VariogramPair>>(n, kRowGrain, [&](std::size_t row) {
+        base::check_interrupt();
         std::vector<VariogramPair> pairs;
         for (std::size_t column = row + 1; column < n; ++column) {
             const double lag = std::sqrt(std::max(static_cast<double>(lags[row][column]), 0.0));
@@ -202,6 +205,7 @@ VariogramFit fit_ordinary_kriging_variogram(std::span<const KrigingObservation> 
         double score = 0.0;
     };
     const std::vector<Scored> scored = base::parallel_map<Scored>(candidate_count, kCandidateGrain, [&](std::size_t index) {
+        base::check_interrupt();
         const VariogramModel model = models[index / per_model];
         const std::size_t rest = index % per_model;
         const double range = ranges[rest / (nuggets.size() * sills.size())];

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/interrupt.hpp"
 #include "core/core_error.hpp"
 #include "core/forecasting/lag_features/history_checks.hpp"
 
@@ -188,6 +189,7 @@ std::vector<LagTrainingRow> build_lag_training_rows(const LagFeatureLayout& layo
     std::vector<double> targets;
     std::vector<double> sums;
     for (const SeriesRows& series : all_series) {
+        base::check_interrupt();
         const std::span<const ForecastRow> rows = series.rows;
         const std::size_t n = rows.size();
         targets.resize(n);

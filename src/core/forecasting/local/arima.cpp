@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/core_error.hpp"
+#include "core/forecasting/horizon.hpp"
 #include "core/forecasting/local/recursions.hpp"
 
 namespace ferrolinde::core {
@@ -186,6 +187,7 @@ std::vector<double> arima_forecast(const ArimaSeriesFit& fit, std::uint64_t hori
     std::vector<double> forecasts;
     forecasts.reserve(horizon);
     for (std::uint64_t step = 0; step < horizon; ++step) {
+        check_interrupt_at_step(step + 1);
         double value = fit.intercept;
         for (std::size_t lag = 0; lag < p; ++lag) {
             value += fit.ar_coefficients[lag] * ar_history[ar_history.size() - 1 - lag];

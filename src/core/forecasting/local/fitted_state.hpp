@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/forecasting/frame.hpp"
+#include "core/forecasting/horizon.hpp"
 #include "core/forecasting/predict_dispatch.hpp"
 #include "core/forecasting/result.hpp"
 
@@ -79,6 +80,7 @@ ForecastResult predict_family(const SeriesMap<State>* states, ForecastFrequency 
         reserve_forecast_rows(rows, 1, steps);
         const std::vector<double> means = forecast_path(state, steps);
         for (std::uint64_t step = 1; step <= steps; ++step) {
+            check_interrupt_at_step(step);
             rows.push_back(ForecastPrediction{std::string(item.first),
                                               advance_forecast_timestamp(state.last_timestamp, frequency, step), step,
                                               std::string(model), means[step - 1]});
@@ -93,7 +95,10 @@ template <class State, class Forecast>
 std::vector<double> forecast_steps(const State& state, std::uint64_t horizon, Forecast&& forecast) {
     std::vector<double> means;
     means.reserve(horizon);
-    for (std::uint64_t step = 1; step <= horizon; ++step) means.push_back(forecast(state, step));
+    for (std::uint64_t step = 1; step <= horizon; ++step) {
+        check_interrupt_at_step(step);
+        means.push_back(forecast(state, step));
+    }
     return means;
 }
 

@@ -8,12 +8,16 @@
 // started (items already running finish and are discarded), items before it still run, and the
 // error rethrown is that of the lowest failing item. That is the first failing series in id order
 // whatever the number of workers or their timing, the same error a single worker would report.
+//
+// Every item starts with a look for a stop request (base/interrupt.hpp), outside the error capture:
+// a stop is not an item's failure and leaves through the pool at once.
 
 #include <atomic>
 #include <cstddef>
 #include <exception>
 #include <vector>
 
+#include "base/interrupt.hpp"
 #include "base/parallel.hpp"
 
 namespace ferrolinde::core {
@@ -26,8 +30,11 @@ std::vector<T> map_in_item_order(std::size_t count, F&& run_item) {
     base::parallel_for(count, 1, [&](std::size_t begin, std::size_t end) {
         for (std::size_t item = begin; item < end; ++item) {
             if (item > first_failed.load(std::memory_order_relaxed)) continue;
+            base::check_interrupt();
             try {
                 results[item] = run_item(item);
+            } catch (const base::Interrupted&) {
+                throw;
             } catch (...) {
                 errors[item] = std::current_exception();
                 std::size_t seen = first_failed.load(std::memory_order_relaxed);

@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 #include <string>
 
+#include "base/interrupt.hpp"
 #include "core/core_error.hpp"
+#include "core/forecasting/horizon.hpp"
 #include "core/forecasting/piecewise/components.hpp"
 #include "core/forecasting/piecewise/draws.hpp"
 #include "core/forecasting/piecewise/series_predictions.hpp"
@@ -29,6 +31,7 @@ void for_each_future_step(const FittedPiecewiseLinearSeasonalState& state, std::
     const ForecastTimestamp anchor = piecewise_anchor_timestamp(state, series_id, fitted);
     const ForecastFrequency frequency = state.frame.frequency();
     for (std::uint64_t step = 1; step <= horizon; ++step) {
+        base::check_interrupt();
         piecewise_step_prediction(anchor, fitted.start_timestamp, frequency, step,
                                   [&](ForecastTimestamp timestamp, std::uint64_t at, double t) {
                                       const std::string text = format_forecast_timestamp_seconds(timestamp);
@@ -120,6 +123,7 @@ void sample_records(const PiecewiseLinearSeasonalConfig& config, const FittedPie
                              const PiecewisePointUncertainty point =
                                  future_point(config, evaluator, seed, timestamp, step, t, residual_rms);
                              for (std::uint64_t k = 0; k < config.uncertainty_samples; ++k) {
+                                 check_interrupt_at_step(k + 1);
                                  const PiecewiseSample sample = piecewise_sample(config, fitted, seed, step, k, point);
                                  sink.add(kSampleTable, SampleRecord{series_id, text, step, k, sample.prediction,
                                                                      point.forecast.mean, sample.residual_draw,

@@ -10,6 +10,7 @@
 #include "core/core_error.hpp"
 #include "core/forecasting/horizon.hpp"
 #include "core/forecasting/piecewise/document_records.hpp"
+#include "core/forecasting/piecewise/series_predictions.hpp"
 #include "core/forecasting/predict_dispatch.hpp"
 #include "json/error.hpp"
 
@@ -19,24 +20,24 @@ namespace {
 
 using namespace piecewise_documents;
 
-// The fitted state of a request for `horizon` future steps: a zero horizon first, then the fitted
-// state; the record count guarded like every forecast's.
-const FittedPiecewiseLinearSeasonalState& future_request(const PiecewiseLinearSeasonalForecaster& forecaster,
-                                                         std::uint64_t horizon) {
-    check_predict_request(horizon, forecaster.fitted().has_value());
-    const FittedPiecewiseLinearSeasonalState& state = *forecaster.fitted();
-    forecast_row_count_of<ForecastPrediction>(state.series.size(), horizon);
-    return state;
-}
-
-// The samples document holds series × horizon × uncertainty_samples records: a product that
-// overflows is refused by the horizon guard's message before any record is made.
-void check_sample_record_count(const FittedPiecewiseLinearSeasonalState& state, std::uint64_t horizon,
-                               std::uint64_t samples) {
-    const std::size_t points = forecast_row_count_of<SampleRecord>(state.series.size(), horizon);
-    if (samples != 0 && points > std::numeric_limits<std::size_t>::max() / sizeof(SampleRecord) / samples) {
+// `per_step` records of `record_bytes` each, as the bytes of one series' step; a product that
+// overflows is refused by the horizon guard's message.
+std::size_t step_bytes(std::size_t record_bytes, std::uint64_t per_step) {
+    if (per_step != 0 && record_bytes > std::numeric_limits<std::size_t>::max() / per_step) {
         throw_invalid_input(std::string(kHorizonTooLarge));
     }
+    return record_bytes * static_cast<std::size_t>(per_step);
+}
+
+// The fitted state of a request for `horizon` future steps: a zero horizon first, then the fitted
+// state; then, before any step is worked out, the last step of every series placed on the time
+// axis and series × horizon steps of `bytes_per_step` guarded like every forecast's rows.
+const FittedPiecewiseLinearSeasonalState& future_request(const PiecewiseLinearSeasonalForecaster& forecaster,
+                                                         std::uint64_t horizon, std::size_t bytes_per_step) {
+    check_predict_request(horizon, forecaster.fitted().has_value());
+    const FittedPiecewiseLinearSeasonalState& state = *forecaster.fitted();
+    check_piecewise_future_steps(state, horizon, bytes_per_step);
+    return state;
 }
 
 const FittedPiecewiseLinearSeasonalState& fitted_state(const PiecewiseLinearSeasonalForecaster& forecaster) {
@@ -100,7 +101,6 @@ auto render_samples(const PiecewiseLinearSeasonalForecaster& forecaster, const F
     const PiecewiseLinearSeasonalConfig& config = forecaster.config();
     using Rendered = decltype(std::declval<Sink&>().finish());
     if (config.uncertainty_samples == 0) return std::vector<Rendered>{};
-    check_sample_record_count(state, horizon, config.uncertainty_samples);
     return render_fitted_series<Sink>(state, [&](std::string_view id, const auto& fitted, Sink& sink) {
         sample_records(config, state, id, fitted, horizon, sink);
     });
@@ -130,7 +130,8 @@ constexpr std::string_view kQuantileLevels = "quantile_levels";
 }  // namespace
 
 std::string piecewise_samples_json(const PiecewiseLinearSeasonalForecaster& forecaster, std::uint64_t horizon) {
-    const FittedPiecewiseLinearSeasonalState& state = future_request(forecaster, horizon);
+    const FittedPiecewiseLinearSeasonalState& state =
+        future_request(forecaster, horizon, step_bytes(sizeof(SampleRecord), forecaster.config().uncertainty_samples));
     return serialized("posterior samples", [&] {
         return envelope_text(kSampleTable.column_names(), kSampleCount, json::Value(forecaster.config().uncertainty_samples),
                              render_samples<RecordText>(forecaster, state, horizon));
@@ -140,7 +141,8 @@ std::string piecewise_samples_json(const PiecewiseLinearSeasonalForecaster& fore
 std::string piecewise_quantiles_json(const PiecewiseLinearSeasonalForecaster& forecaster, std::uint64_t horizon,
                                      const std::optional<std::vector<double>>& quantile_levels) {
     const std::vector<double>& levels = quantile_request(forecaster, horizon, quantile_levels);
-    const FittedPiecewiseLinearSeasonalState& state = future_request(forecaster, horizon);
+    const FittedPiecewiseLinearSeasonalState& state =
+        future_request(forecaster, horizon, step_bytes(sizeof(QuantileRecord), levels.size()));
     return serialized("quantiles", [&] {
         return envelope_text(kQuantileTable.column_names(), kQuantileLevels, numbers(levels),
                              render_quantiles<RecordText>(forecaster, state, horizon, levels));
@@ -148,13 +150,13 @@ std::string piecewise_quantiles_json(const PiecewiseLinearSeasonalForecaster& fo
 }
 
 json::Value piecewise_components_value(const PiecewiseLinearSeasonalForecaster& forecaster, std::uint64_t horizon) {
-    const FittedPiecewiseLinearSeasonalState& state = future_request(forecaster, horizon);
+    const FittedPiecewiseLinearSeasonalState& state = future_request(forecaster, horizon, sizeof(ComponentRecord));
     return envelope_value(kComponentTable.column_names(), {}, json::Value(),
                           render_components<RecordValues>(forecaster, state, horizon));
 }
 
 std::string piecewise_components_json(const PiecewiseLinearSeasonalForecaster& forecaster, std::uint64_t horizon) {
-    const FittedPiecewiseLinearSeasonalState& state = future_request(forecaster, horizon);
+    const FittedPiecewiseLinearSeasonalState& state = future_request(forecaster, horizon, sizeof(ComponentRecord));
     return serialized("components", [&] {
         return envelope_text(kComponentTable.column_names(), {}, json::Value(),
                              render_components<RecordText>(forecaster, state, horizon));

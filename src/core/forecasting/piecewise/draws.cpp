@@ -6,6 +6,9 @@
 #include <new>
 #include <stdexcept>
 
+#include "base/parallel.hpp"
+#include "core/forecasting/horizon.hpp"
+
 namespace ferrolinde::core {
 
 namespace {
@@ -39,13 +42,20 @@ double tail_quantile(double q) noexcept {
 // are refused before the request reaches an allocator that may abort rather than throw (sanitizers).
 constexpr std::uint64_t kMostDrawsAnyMemoryHolds = (std::uint64_t{1} << 56) / sizeof(double);
 
+// Two draw lists of a step (the fitting-scale draws and the prediction-scale ones) are alive at once
+// in every series worked on in parallel.
+constexpr std::uint64_t kLiveDrawListsPerTask = 2;
+
 // Room for the draws of k = start .. end − 1. The sample count comes from the configuration (or an
-// artifact), so a count no memory can hold is refused as the configuration's, not left to abort.
+// artifact), so a count no memory can hold, alongside the lists of the other tasks of the pool,
+// is refused as the configuration's before anything is allocated, not left to abort or to swap.
 std::vector<double> reserved_draws(std::uint64_t start, std::uint64_t end) {
     std::vector<double> draws;
     if (end <= start) return draws;
+    const std::uint64_t live_lists = kLiveDrawListsPerTask * std::max<std::uint64_t>(base::current_parallelism(), 1);
+    const std::uint64_t most_draws = physical_memory_bytes() / sizeof(double) / live_lists;
     try {
-        if (end - start > kMostDrawsAnyMemoryHolds || end - start > draws.max_size()) {
+        if (end - start > kMostDrawsAnyMemoryHolds || end - start > most_draws || end - start > draws.max_size()) {
             throw std::length_error("piecewise draws");
         }
         draws.reserve(static_cast<std::size_t>(end - start));
@@ -113,7 +123,10 @@ std::vector<double> sample_standard_noise(const PiecewiseLinearSeasonalConfig& c
                                           std::uint64_t end, std::uint64_t series_seed, std::uint64_t stream,
                                           double scale) {
     std::vector<double> draws = reserved_draws(start, end);
-    for (std::uint64_t k = start; k < end; ++k) draws.push_back(piecewise_trend_noise(config, series_seed, stream, k) * scale);
+    for (std::uint64_t k = start; k < end; ++k) {
+        check_interrupt_at_step(k + 1);
+        draws.push_back(piecewise_trend_noise(config, series_seed, stream, k) * scale);
+    }
     return draws;
 }
 
@@ -122,6 +135,7 @@ std::vector<double> piecewise_sample_quantiles(const PiecewiseLinearSeasonalConf
                                                std::uint64_t start, std::uint64_t end) {
     std::vector<double> draws = reserved_draws(start, end);
     for (std::uint64_t k = start; k < end; ++k) {
+        check_interrupt_at_step(k + 1);
         draws.push_back((piecewise_trend_noise(config, series_seed, stream, k) * first_scale) * second_scale);
     }
     return draws;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <utility>
 
+#include "base/interrupt.hpp"
 #include "core/forecasting/piecewise/design.hpp"
 
 namespace ferrolinde::core {
@@ -29,6 +30,8 @@ namespace {
 bool gauss_jordan(PiecewiseSquareMatrix& a, std::vector<double>& rhs, std::size_t width) {
     const std::size_t n = a.order();
     for (std::size_t column = 0; column < n; ++column) {
+        // Each column sweeps the whole matrix: a wide design's solve can be stopped between them.
+        base::check_interrupt();
         std::size_t pivot_row = column;
         double pivot_magnitude = std::fabs(a.at(column, column));
         for (std::size_t candidate = column + 1; candidate < n; ++candidate) {
@@ -90,6 +93,7 @@ std::optional<std::vector<double>> solve_piecewise_normal_equations(const Piecew
     if (!constrained && !l1) return x;
 
     for (std::size_t sweep = 0; sweep < kMaxDescentSweeps; ++sweep) {
+        base::check_interrupt();
         double largest_change = 0.0;
         for (std::size_t j = 0; j < n; ++j) {
             const double diagonal = a.at(j, j);

@@ -1,3 +1,5 @@
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "core/core_error.hpp"
@@ -23,7 +25,13 @@ const FittedPiecewiseLinearSeasonalState& require_fitted(const std::optional<Fit
 ForecastResult PiecewiseLinearSeasonalForecaster::predict(std::uint64_t horizon) const {
     const FittedPiecewiseLinearSeasonalState& fitted = require_fitted(state_.fitted);
     check_predict_request(horizon, true);
-    forecast_row_count_of<ForecastPrediction>(fitted.series.size(), horizon);
+    const std::size_t intervals_per_step = state_.config.interval_levels.size();
+    std::size_t step_bytes = sizeof(ForecastPrediction);
+    if (intervals_per_step > (std::numeric_limits<std::size_t>::max() - step_bytes) / sizeof(ForecastIntervalPrediction)) {
+        throw_invalid_input(std::string(kHorizonTooLarge));
+    }
+    step_bytes += intervals_per_step * sizeof(ForecastIntervalPrediction);
+    check_piecewise_future_steps(fitted, horizon, step_bytes);
 
     PiecewiseTimestampsBySeries timestamps;
     for (auto& [series_id, steps] : piecewise_horizon_timestamps(fitted, horizon)) {

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/interrupt.hpp"
 #include "core/core_error.hpp"
 #include "core/forecasting/piecewise/normal_equations.hpp"
 #include "core/forecasting/piecewise/weighted_fit.hpp"
@@ -29,6 +30,7 @@ std::vector<double> trend_prefit(const PiecewiseSeriesDesign& design) {
     std::vector<double> rhs(width, 0.0);
     std::vector<double> x(width, 0.0);
     for (std::size_t index = 0; index < design.rows.size(); ++index) {
+        base::check_interrupt();
         const ForecastRow& row = design.rows[index];
         const GrowthBounds bounds = resolve_growth_bounds(std::nullopt, &row.covariates, false, 0, config);
         const double target = piecewise_fitting_target(row.target, config, bounds);
@@ -176,6 +178,7 @@ FittedPiecewiseLinearSeasonalSeries fit_piecewise_series(const PiecewiseLinearSe
     if (huber) {
         const std::uint64_t iterations = config.irls_iterations;
         for (std::uint64_t iteration = 1; iteration <= iterations; ++iteration) {
+            base::check_interrupt();
             const std::vector<double> residuals = piecewise_transformed_residuals(design, trend, fit->coefficients);
             const std::vector<double> weights = huber_irls_weights(residuals, config.huber_delta);
             std::optional<PiecewiseWeightedFit> next =
@@ -202,6 +205,15 @@ FittedPiecewiseLinearSeasonalSeries fit_piecewise_series(const PiecewiseLinearSe
         }
     }
 
+    // A solve can succeed on a system whose entries overflowed (targets near the float range, a
+    // logistic span cap − floor beyond it): its coefficients are then not numbers, and a model built
+    // on them would forecast nothing but NaN. Such a fit is refused instead of kept.
+    for (const double coefficient : fit->coefficients) {
+        if (!std::isfinite(coefficient)) {
+            throw_invalid_input(fmt::format(
+                "piecewise linear seasonal fit produced non-finite coefficients for series {}", series_id));
+        }
+    }
     fitted.coefficients = std::move(fit->coefficients);
     fitted.coefficient_covariance = std::move(fit->coefficient_covariance);
     fitted.transformed_residual_scale =

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/interrupt.hpp"
 #include "core/core_error.hpp"
 #include "core/forecasting/horizon.hpp"
 #include "core/forecasting/local/per_series.hpp"
@@ -23,6 +24,7 @@ std::vector<PiecewisePredictionItem> piecewise_series_predictions(std::span<cons
     PiecewisePointEvaluator evaluator(config, fitted, series_id);
     const std::uint64_t seed = piecewise_series_seed(series_id);
     for (std::size_t index = 0; index < timestamps.size(); ++index) {
+        base::check_interrupt();
         const std::uint64_t step = index + 1;
         const ForecastTimestamp timestamp = timestamps[index];
         const double t = elapsed_days(fitted.start_timestamp, timestamp);
@@ -58,6 +60,16 @@ std::vector<PiecewisePredictionItem> predict_piecewise_series(const PiecewiseLin
     const bool intervals_wanted = !config.interval_levels.empty();
     const double residual_rms = intervals_wanted ? piecewise_residual_rms(fitted.residuals) : 0.0;
     return piecewise_series_predictions(found->second, fitted, series_id, config, intervals_wanted, residual_rms);
+}
+
+void check_piecewise_future_steps(const FittedPiecewiseLinearSeasonalState& state, std::uint64_t horizon,
+                                  std::size_t record_bytes) {
+    // Timestamps only move forward, so the last step is out of range exactly when some step is.
+    const ForecastFrequency frequency = state.frame.frequency();
+    for (const auto& [series_id, fitted] : state.series) {
+        advance_forecast_timestamp(piecewise_anchor_timestamp(state, series_id, fitted), frequency, horizon);
+    }
+    forecast_row_count(state.series.size(), horizon, record_bytes);
 }
 
 std::vector<std::pair<std::string, std::vector<ForecastTimestamp>>> piecewise_horizon_timestamps(

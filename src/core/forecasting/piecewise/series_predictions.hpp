@@ -57,6 +57,13 @@ std::vector<std::pair<std::string, std::vector<ForecastTimestamp>>> piecewise_ho
 // Appends each timestamp written "%Y-%m-%dT%H:%M:%S", in order.
 void format_forecast_timestamp_fold(std::span<const ForecastTimestamp> timestamps, std::vector<std::string>& texts);
 
+// The up-front check of every future output over `horizon` steps, before any step is worked out:
+// the last step of every series placed on the time axis (the errors of advance_forecast_timestamp,
+// "forecast horizon is too large" or "forecast timestamp overflow", that the steps would meet on
+// the way), then series × horizon outputs of `record_bytes` each through the horizon guard.
+void check_piecewise_future_steps(const FittedPiecewiseLinearSeasonalState& state, std::uint64_t horizon,
+                                  std::size_t record_bytes);
+
 // The origin every future output of a series counts its steps from: its anchor timestamp (the last
 // row given to fit), else its last training timestamp.
 ForecastTimestamp piecewise_anchor_timestamp(const FittedPiecewiseLinearSeasonalState& state, std::string_view series_id,

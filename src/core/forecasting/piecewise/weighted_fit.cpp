@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/interrupt.hpp"
 #include "core/core_error.hpp"
 #include "core/forecasting/piecewise/normal_equations.hpp"
 
@@ -112,6 +113,8 @@ std::optional<PiecewiseWeightedFit> fit_piecewise_weighted(const PiecewiseSeries
     std::vector<double> x(width, 0.0);
     const std::size_t count = usable_rows(design);
     for (std::size_t index = 0; index < count; ++index) {
+        // A row adds F² products to the normal matrix: wide designs look at every row.
+        base::check_interrupt();
         double weight = 1.0;
         if (weights) {
             weight = (*weights)[index];

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/interrupt.hpp"
 #include "core/core_error.hpp"
 #include "core/forecasting/sequence/validation.hpp"
 #include "core/metrics/text_checks.hpp"
@@ -145,6 +146,7 @@ BlendWeights constrained_nonnegative_blend_weights(std::span<const SequenceCandi
     const double row_share = 1.0 / static_cast<double>(actual.size());
     std::vector<double> residual(actual.size());
     for (int step = 0; step < kDescentSteps; ++step) {
+        base::check_interrupt();
         // blend(r) - actual(r) with the weights at the start of the step, summed in name order.
         for (std::size_t row = 0; row < actual.size(); ++row) {
             double blend = 0.0;

@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "base/interrupt.hpp"
 #include "base/parallel.hpp"
 #include "core/forecasting/sequence/validation.hpp"
 #include "core/objectives/ranking_order.hpp"
@@ -31,6 +32,20 @@ private:
     std::vector<double> cells_;
 };
 
+// ln(1 + z²/df) with z = (target − signal) / scale. For targets and signals near the ends of the
+// float range the difference or its square leaves the range although the cost itself is modest
+// (a few thousand at most); the same value is then formed from logarithms, ln(z²/df) + ln(1 + df/z²)
+// with ln|z| = ln|target/2 − signal/2| + ln 2 − ln scale, instead of becoming infinite and turning
+// the decoded path into nulls. Ordinary values take the direct form.
+double student_t_log_term(double target, double signal, double scale, double df) {
+    const double z = (target - signal) / scale;
+    const double ratio = z * z / df;
+    if (std::isfinite(ratio)) return std::log(1.0 + ratio);
+    const double log_abs_z = std::log(std::abs(target / 2.0 - signal / 2.0)) + std::log(2.0) - std::log(scale);
+    const double log_ratio = 2.0 * log_abs_z - std::log(df);
+    return log_ratio + std::log1p(std::exp(-log_ratio));
+}
+
 // The Student-t cost of every row's target at every knot (0 for rows without a target).
 Table emission_costs(const SequenceSeries& series, const ReferenceSignal& reference, const ReferencePathConfig& config) {
     const std::size_t knots = reference.axis.size();
@@ -41,8 +56,8 @@ Table emission_costs(const SequenceSeries& series, const ReferenceSignal& refere
         if (!target) continue;
         std::span<double> row = costs.row(t);
         for (std::size_t knot = 0; knot < knots; ++knot) {
-            const double z = (*target - reference.signal[knot]) / config.emission_scale;
-            row[knot] = ((df + 1.0) / 2.0) * std::log(1.0 + z * z / df);
+            row[knot] = ((df + 1.0) / 2.0) *
+                        student_t_log_term(*target, reference.signal[knot], config.emission_scale, df);
         }
     }
     return costs;
@@ -106,6 +121,7 @@ ReferencePathResult reference_path_viterbi(const SequenceSeries& series, const R
         const std::span<const double> row_emission = emission.row(t);
         base::parallel_for(m, kKnotGrain, [&](std::size_t begin, std::size_t end) {
             for (std::size_t knot = begin; knot < end; ++knot) {
+                base::check_interrupt();
                 double best = kInfinity;
                 std::size_t best_from = 0;
                 for (std::size_t from = 0; from < m; ++from) {
@@ -163,6 +179,7 @@ ReferencePathResult reference_path_posterior_mean(const SequenceSeries& series, 
         base::parallel_for(m, kKnotGrain, [&](std::size_t begin, std::size_t end) {
             std::vector<double> terms(m);
             for (std::size_t knot = begin; knot < end; ++knot) {
+                base::check_interrupt();
                 for (std::size_t from = 0; from < m; ++from) {
                     const double step = axis[knot] - axis[from];
                     terms[from] = last[from] - penalty * (step * step);
@@ -181,6 +198,7 @@ ReferencePathResult reference_path_posterior_mean(const SequenceSeries& series, 
         base::parallel_for(m, kKnotGrain, [&](std::size_t begin, std::size_t end) {
             std::vector<double> terms(m);
             for (std::size_t knot = begin; knot < end; ++knot) {
+                base::check_interrupt();
                 for (std::size_t to = 0; to < m; ++to) {
                     const double step = axis[to] - axis[knot];
                     terms[to] = next[to] - penalty * (step * step) - next_emission[to];

@@ -68,6 +68,10 @@ TEST(HorizonGuard, RefusesOverflowAndHugeHorizons) {
     testing::expect_invalid_input([] { forecast_row_count(SIZE_MAX / 2, 4, 1); }, too_large);
     testing::expect_invalid_input([] { forecast_row_count(SIZE_MAX / 1000, 1000, sizeof(ForecastPrediction)); },
                                   too_large);
+    // 2^31 − 1 rows of a mebibyte each do not overflow, but no machine holds their 2 PiB: refused
+    // before any allocation, where a lazily granted reservation would only fail once touched.
+    testing::expect_invalid_input([] { forecast_row_count(1, 2147483647, std::size_t{1} << 20); }, too_large);
+    EXPECT_LT(std::size_t{1} << 20, physical_memory_bytes());
     std::vector<ForecastPrediction> rows;
     testing::expect_invalid_input([&] { reserve_forecast_rows(rows, SIZE_MAX / 4096 / sizeof(ForecastPrediction), 4096); },
                                   too_large);

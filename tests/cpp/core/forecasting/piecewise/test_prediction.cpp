@@ -1,12 +1,16 @@
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <optional>
 #include <stdexcept>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "base/interrupt.hpp"
 
 #include "base/parallel.hpp"
 #include "core/forecasting/piecewise/documents.hpp"
@@ -314,9 +318,42 @@ TEST(PiecewisePrediction, SampleCountsNoMemoryCanHoldAreRefused) {
     expect_invalid_input([&] { (void)model.predict(1); }, "piecewise seasonal configuration is too large");
     expect_invalid_input([&] { (void)piecewise_quantiles_json(model, 1, std::nullopt); },
                          "piecewise seasonal configuration is too large");
-    // series × horizon × samples records overflow before any is made.
+    // series × horizon × samples records overflow before any is made (the steps themselves stay
+    // on the time axis).
     config.uncertainty_samples = std::uint64_t{1} << 40;
-    expect_invalid_input([&] { (void)piecewise_samples_json(drawing_model(config, 3), 2'000'000'000); },
+    expect_invalid_input([&] { (void)piecewise_samples_json(drawing_model(config, 3), 2'000'000); },
+                         "forecast horizon is too large");
+}
+
+// Every future output places the last step of every series on the time axis and sizes its
+// records before it works out any step: a horizon whose steps leave the date-time range fails at
+// once with the stepping's own message, and one whose records no memory can hold with the horizon
+// guard's (the up-front look is the only one made: a stop request at the first look is never seen).
+TEST(PiecewisePrediction, OutputsRefuseUnplaceableOrUnholdableHorizonsBeforeAnyStep) {
+    PiecewiseLinearSeasonalConfig config = drawing_config();
+    config.uncertainty_samples = 4;
+    const Model model = drawing_model(config, 2);
+    const std::vector<std::function<void(std::uint64_t)>> outputs = {
+        [&](std::uint64_t horizon) { (void)model.predict(horizon); },
+        [&](std::uint64_t horizon) { (void)piecewise_samples_json(model, horizon); },
+        [&](std::uint64_t horizon) { (void)piecewise_quantiles_json(model, horizon, std::nullopt); },
+        [&](std::uint64_t horizon) { (void)piecewise_components_json(model, horizon); },
+    };
+    for (std::size_t index = 0; index < outputs.size(); ++index) {
+        std::uint64_t looks = 0;
+        {
+            static std::uint64_t* counter = nullptr;
+            counter = &looks;
+            const base::InterruptScope scope(+[] { return ++*counter > 1; }, std::chrono::nanoseconds(0));
+            // 10^9 days lie far beyond the year 262143.
+            expect_invalid_input([&] { outputs[index](1'000'000'000); }, "forecast timestamp overflow");
+            expect_invalid_input([&] { outputs[index](std::uint64_t{1} << 31); }, "forecast horizon is too large");
+        }
+        EXPECT_EQ(looks, 0u) << "output " << index;
+    }
+    // 10^7 steps fit on the time axis, but 10^7 steps of 2^40 samples fit in no memory.
+    config.uncertainty_samples = std::uint64_t{1} << 40;
+    expect_invalid_input([&] { (void)piecewise_samples_json(drawing_model(config, 1), 10'000'000); },
                          "forecast horizon is too large");
 }
 
