@@ -746,23 +746,27 @@ def test_webgpu_dispatch_reports(webgpu_run):
     assert auto["requested"] == "auto" and auto["selected"] == "webgpu"
 
 
-INTERRUPTED_PROBE = """
+INTERRUPTED_CALL = """
 import time
 from ferrolinde import _native as native
 print("ready", flush=True)
 start = time.perf_counter()
 try:
-    native.{name}("cpu", 2**62)
+    native.{call}
     print("finished", time.perf_counter() - start)
 except KeyboardInterrupt:
     print("interrupted", time.perf_counter() - start)
 """
 
 
-@pytest.mark.parametrize("name", ["accelerator_dispatch_report_value", "deep_backend_dispatch_report_value"])
-def test_a_long_dispatch_probe_stops_at_ctrl_c(name):
+@pytest.mark.parametrize("call", [
+    'accelerator_dispatch_report_value("cpu", 2**62)',
+    'deep_backend_dispatch_report_value("cpu", 2**62)',
+    "accelerator_graph_smooth_value([0, 1, 2], [1, 0], [1.0, 1.0], [1.0, 2.0], 0.5, 2**62)",
+])
+def test_a_long_call_stops_at_ctrl_c(call):
     # The probe keeps the interpreter lock, so the signal comes from outside the process.
-    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_PROBE.format(name=name)], stdout=subprocess.PIPE,
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_CALL.format(call=call)], stdout=subprocess.PIPE,
                              text=True)
     try:
         assert child.stdout.readline().strip() == "ready"
