@@ -763,6 +763,7 @@ except KeyboardInterrupt:
     'accelerator_dispatch_report_value("cpu", 2**62)',
     'deep_backend_dispatch_report_value("cpu", 2**62)',
     "accelerator_graph_smooth_value([0, 1, 2], [1, 0], [1.0, 1.0], [1.0, 2.0], 0.5, 2**62)",
+    "accelerator_train_tanh_mlp_value([[1.0]], [1.0], 2, 2**62, 0.1, [0.1] * 7)",
 ])
 def test_a_long_call_stops_at_ctrl_c(call):
     # The probe keeps the interpreter lock, so the signal comes from outside the process.
