@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <random>
 
@@ -38,6 +37,29 @@ std::string file_name_of(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The path a chain of symbolic links ends at, the last link's target whether it exists or not.
+// A relative target counts from the folder of the link that holds it, as the system resolves it.
+// More links in a row than the system itself follows (40) fail as opening would (ELOOP).
+std::string through_links(std::string path) {
+    constexpr int kMaxLinks = 40;
+    for (int hop = 0; hop <= kMaxLinks; ++hop) {
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
+        std::string target(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 255) + 1, '\0');
+        for (;;) {
+            const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
+            if (length < 0) throw os_error(json::JsonError::Kind::Open, errno);
+            if (static_cast<std::size_t>(length) < target.size()) {
+                target.resize(static_cast<std::size_t>(length));
+                break;
+            }
+            target.resize(target.size() * 2);  // the link grew since lstat
+        }
+        path = !target.empty() && target.front() == '/' ? target : folder_of(path) + target;
+    }
+    throw os_error(json::JsonError::Kind::Open, ELOOP);
+}
+
 }  // namespace
 
 void set_atomic_file_failure_after_for_testing(std::size_t bytes) noexcept {
@@ -50,14 +72,9 @@ AtomicFile::AtomicFile(std::string target_path) : target_path_(std::move(target_
         throw json::JsonError(json::JsonError::Kind::Open, "file name contained an unexpected NUL byte");
     }
     // Saving through a symbolic link replaces the file it points to, as writing in place would,
-    // not the link itself.
-    struct stat link_info {};
-    if (::lstat(target_path_.c_str(), &link_info) == 0 && S_ISLNK(link_info.st_mode)) {
-        if (char* resolved = ::realpath(target_path_.c_str(), nullptr)) {
-            target_path_ = resolved;
-            std::free(resolved);
-        }
-    }
+    // not the link itself; a link whose file does not exist yet (a dangling link) is written
+    // through the same way, creating that file.
+    target_path_ = through_links(std::move(target_path_));
     // A file that is replaced keeps its permission bits.
     struct stat target_info {};
     const bool exists = ::stat(target_path_.c_str(), &target_info) == 0;

@@ -12,8 +12,9 @@ namespace ferrolinde::codec {
 // over the target. Until then, and whenever a step fails, the old target stays exactly as it was
 // and the temporary file is removed, so a failed save never loses a model.
 //
-// A target reached through a symbolic link is the file the link points to, and a replaced file
-// keeps its permission bits. Failing to create the temporary file (missing folder, no
+// A target reached through a symbolic link is the file the link points to, whether that file
+// exists yet or not (a dangling link is written through, never replaced by a plain file), and a
+// replaced file keeps its permission bits. Failing to create the temporary file (missing folder, no
 // permission) or to rename it over the target (the target is a folder) throws
 // json::JsonError::Kind::Open, like failing to open a file; a failure to pass bytes, to flush
 // them to the disk or to close throws Kind::Io.

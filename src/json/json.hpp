@@ -76,7 +76,7 @@ T from_value(const BufferedValue& value) {
     return K::read(value);
 }
 
-// The whole text as a generic value (objects sorted by key, the later of repeated keys kept).
+// The whole text as a generic value (objects sorted by key, a repeated key refused).
 inline Value parse(std::string_view text) { return from_text<Value, ValueKind>(text); }
 
 // The whole text as a buffered value (object members in text order, repeated keys kept).

@@ -151,8 +151,9 @@ struct Str {
     }
 };
 
-// A whole JSON value kept as read: `ValueKind` sorts object keys (the later of repeated keys
-// kept), `BufferedValueKind` keeps members in text order. Both write members in their order.
+// A whole JSON value kept as read: `ValueKind` sorts object keys (refusing a repeated key),
+// `BufferedValueKind` keeps members in text order, repeated keys included. Both write members in
+// their order.
 template <AnyValue V>
 struct GenericValueKind {
     using value_type = V;

@@ -1139,16 +1139,25 @@ V Reader::parse_value_tree() {
             typename V::Object members;
             bool first = true;
             std::string_view key;
-            while (next_key(first, key)) {
-                std::string name(key);
-                member_colon();
-                if constexpr (V::in_text_order) {
-                    V member = parse_value_tree<V>();
-                    members.emplace_back(std::move(name), std::move(member));
-                } else {
-                    // The later of repeated keys wins.
-                    members.insert_or_assign(std::move(name), parse_value_tree<V>());
+            try {
+                while (next_key(first, key)) {
+                    std::string name(key);
+                    if constexpr (V::in_text_order) {
+                        member_colon();
+                        V member = parse_value_tree<V>();
+                        members.emplace_back(std::move(name), std::move(member));
+                    } else {
+                        // Every reader refuses a repeated key, the generic value's too: a document
+                        // that says two things under one key is not read by picking one of them.
+                        // Refused before its value is read, as the record readers do.
+                        if (members.contains(name)) throw duplicate_field_error(name);
+                        member_colon();
+                        V member = parse_value_tree<V>();
+                        members.emplace(std::move(name), std::move(member));
+                    }
                 }
+            } catch (const JsonError& error) {
+                throw place_in_container(Form::Object, error);
             }
             end_container(Form::Object);
             return V(std::move(members));

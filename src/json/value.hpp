@@ -14,8 +14,9 @@
 namespace ferrolinde::json {
 
 // A whole JSON value held in memory, in one of two object forms:
-//  - `Value`: objects keep their keys sorted in byte order and keep the last of repeated keys, so
-//    a value compares and prints independently of key order (the generic value of the codecs);
+//  - `Value`: objects keep their keys sorted in byte order, so a value compares and prints
+//    independently of key order (the generic value of the codecs); reading one refuses a repeated
+//    key ("duplicate field `{}`"), as every record reader does;
 //  - `BufferedValue`: objects keep their members in text order, repeated keys included, for
 //    readers that must see a whole value before they know how to decode it (a tag that may stand
 //    anywhere among the members); decoding from it still refuses repeated keys.
@@ -65,8 +66,8 @@ public:
     const Object& as_object() const;
     Object& as_object();
 
-    // Member of an object (in text order, the last of repeated keys), or null when this is not an
-    // object or has no such key.
+    // Member of an object (for a buffered value in text order, the last of repeated keys), or null
+    // when this is not an object or has no such key.
     const Self* find(std::string_view key) const;
 
     // How the value is named in "invalid type: {}, expected {}" ("null", "integer `3`", "map").

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/interrupt.hpp"
 #include "base/number_text.hpp"
 #include "base/parallel.hpp"
 #include "json/json.hpp"
@@ -86,9 +87,14 @@ DiffusionScenarioSet DiffusionScenarioGenerator::generate(ValueRows point_foreca
     }
     const std::size_t steps = point_forecast.size();
     const std::size_t cells = steps * nodes;
+    // The set holds scenario_count x steps x nodes values, and the working grid as many again.
+    check_result_size(saturating_product(scenario_count_, cells), "scenario_count");
 
     diffusion::Grid state = diffusion::draw_shocks(scenario_count_, steps, nodes, diffusion_steps_, shock_scale_);
-    for (std::size_t step = 0; step < diffusion_steps_; ++step) diffusion::diffuse_once(state, edges, backend_);
+    for (std::size_t step = 0; step < diffusion_steps_; ++step) {
+        base::check_interrupt();
+        diffusion::diffuse_once(state, edges, backend_);
+    }
     // The scenarios: the diffused shocks added to the point forecast, in place.
     base::parallel_for(state.rows(), 64, [&](std::size_t begin, std::size_t end) {
         for (std::size_t row = begin; row < end; ++row) {

@@ -45,6 +45,10 @@ void accelerated_normal_equations(std::span<const std::vector<double>> rows, std
     }
 }
 
+bool all_finite_values(std::span<const double> values) {
+    return std::all_of(values.begin(), values.end(), [](double value) { return std::isfinite(value); });
+}
+
 }  // namespace
 
 std::vector<double> gauss_jordan_solve(std::vector<std::vector<double>> matrix, std::vector<double> rhs) {
@@ -120,6 +124,9 @@ std::string conditional_flow_fit(std::span<const std::vector<double>> hidden, st
     }
     for (const double level : quantiles) validate_alpha(level);
     if (sample_count == 0) throw_invalid_input("sample_count must be positive");
+    // A prediction holds every sample twice (per row and per path): a count that even one row
+    // cannot hold would make a head no prediction can use.
+    check_result_size(saturating_product(2, sample_count), "sample_count");
 
     ConditionalFlowDistributionHead head;
     head.location_weights = fit_ridge_weights(hidden, residuals, selection);
@@ -131,7 +138,13 @@ std::string conditional_flow_fit(std::span<const std::vector<double>> hidden, st
     head.scale_weights = fit_ridge_weights(hidden, scale_targets, selection);
     double squares = 0.0;
     for (const double residual : residuals) squares += residual * residual;
-    head.residual_scale = std::max(std::sqrt(squares / static_cast<double>(residuals.size())), 1e-9);
+    head.residual_scale = std::max(std::sqrt(squares / static_cast<double>(residuals.size())), kMinResidualScale);
+    // Huge residuals or hidden values can overflow the normal equations or the mean square; the
+    // artifact would hold null where a number is needed and could never be read back.
+    if (!std::isfinite(head.residual_scale) || !all_finite_values(head.location_weights) ||
+        !all_finite_values(head.scale_weights)) {
+        throw_invalid_input("conditional flow fit produced non-finite weights");
+    }
     head.quantiles.assign(quantiles.begin(), quantiles.end());
     head.sample_count = sample_count;
     head.metadata = {

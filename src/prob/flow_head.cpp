@@ -1,5 +1,8 @@
 #include "prob/flow_head.hpp"
 
+#include <cmath>
+#include <string>
+
 #include "accelerator/error.hpp"
 #include "accelerator/operations.hpp"
 #include "json/json.hpp"
@@ -59,7 +62,18 @@ namespace ferrolinde::prob {
 std::string write_flow_head_artifact(const ConditionalFlowDistributionHead& head) { return json::to_text(head); }
 
 ConditionalFlowDistributionHead read_flow_head_artifact(std::string_view text) {
-    return carrying_lower_errors([&] { return json::from_text<ConditionalFlowDistributionHead>(text); });
+    ConditionalFlowDistributionHead head =
+        carrying_lower_errors([&] { return json::from_text<ConditionalFlowDistributionHead>(text); });
+    // The reader takes every shape a text can hold; the values prediction computes with must also
+    // be in the range a fit gives them, or every sample, quantile and likelihood would come out
+    // NaN or infinite. Levels 0 and 1 stay readable: they give the clamped quantile scores.
+    for (const double level : head.quantiles) {
+        if (!(level >= 0.0 && level <= 1.0)) throw_invalid_input(std::string(kFlowLevelsOutOfRange));
+    }
+    if (!(std::isfinite(head.residual_scale) && head.residual_scale >= kMinResidualScale)) {
+        throw_invalid_input(std::string(kFlowResidualScaleOutOfRange));
+    }
+    return head;
 }
 
 accelerator::BackendSelection cpu_backend_selection() {

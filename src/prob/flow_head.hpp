@@ -31,8 +31,16 @@ struct ConditionalFlowDistributionHead {
 // The compact artifact text: one object with the seven fields as keys in declaration order.
 std::string write_flow_head_artifact(const ConditionalFlowDistributionHead& head);
 
-// Reads an artifact (object or array form; a missing backend is the CPU selection). The reader
-// checks shapes and types only; a refusal is a ProbError carrying the reader's message and position.
+// The floor of the residual scale a fit stores.
+inline constexpr double kMinResidualScale = 1e-9;
+
+inline constexpr std::string_view kFlowLevelsOutOfRange = "flow artifact quantiles must be within [0, 1]";
+inline constexpr std::string_view kFlowResidualScaleOutOfRange =
+    "flow artifact residual_scale must be finite and at least 1e-9";
+
+// Reads an artifact (object or array form; a missing backend is the CPU selection). A text the
+// reader refuses is a ProbError carrying the reader's message and position; a head whose levels
+// lie outside [0, 1] or whose residual scale is below the fit's floor is refused too.
 ConditionalFlowDistributionHead read_flow_head_artifact(std::string_view text);
 
 // The selection for the name "cpu", which always exists.

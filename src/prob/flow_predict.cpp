@@ -1,6 +1,7 @@
 #include "prob/flow_predict.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -31,6 +32,10 @@ namespace {
 
 constexpr double kLnTwoPi = 1.8378770664093453;
 constexpr std::size_t kRowGrain = 256;
+
+// Values that overflow on the way (a head with huge weights or scale, huge actual values) are
+// refused rather than written as null.
+constexpr std::string_view kFlowNotFinite = "conditional flow prediction produced non-finite values";
 
 // The standard-normal-like quantile of a level: 0.5513 · logit(q), kept within [-4, 4].
 double level_score(double level) {
@@ -113,6 +118,11 @@ std::string conditional_flow_predict(std::string_view artifact_json, std::span<c
 
     const std::size_t sample_count = static_cast<std::size_t>(head.sample_count);
     const std::size_t levels = head.quantiles.size();
+    // Samples twice (per row and per path) and the quantiles; the stored count is trusted only
+    // this far, before anything is allocated.
+    check_result_size(saturating_sum(saturating_product(saturating_product(2, n), sample_count),
+                                     saturating_product(n, levels)),
+                      "sample_count");
     std::vector<double> z(levels);
     for (std::size_t level = 0; level < levels; ++level) z[level] = level_score(head.quantiles[level]);
 
@@ -120,9 +130,16 @@ std::string conditional_flow_predict(std::string_view artifact_json, std::span<c
     prediction.samples.resize(n);
     prediction.marginal_quantiles.resize(n);
     prediction.log_likelihood.assign(n, 0.0);
+    std::atomic<bool> rows_finite{true};
     base::parallel_for(n, kRowGrain, [&](std::size_t begin, std::size_t end) {
         for (std::size_t row = begin; row < end; ++row) {
             const double scale = std::max(std::exp(raw_scale[row]), 1e-6) * head.residual_scale;
+            // Every sample and quantile lies within |location| + 4 scale of zero (noise in
+            // [-1, 1), quantile scores clamped to [-4, 4]); when that bound is finite so are they.
+            if (!std::isfinite(std::fabs(location[row]) + 4.0 * scale)) {
+                rows_finite.store(false, std::memory_order_relaxed);
+                continue;
+            }
             std::vector<double>& samples = prediction.samples[row];
             samples.resize(sample_count);
             for (std::size_t sample = 0; sample < sample_count; ++sample) {
@@ -136,9 +153,11 @@ std::string conditional_flow_predict(std::string_view artifact_json, std::span<c
                 const double variance = scale * scale;
                 prediction.log_likelihood[row] =
                     ((std::log(variance) + deviation * deviation / variance) + kLnTwoPi) * -0.5;
+                if (!std::isfinite(prediction.log_likelihood[row])) rows_finite.store(false, std::memory_order_relaxed);
             }
         }
     });
+    if (!rows_finite.load()) throw_invalid_input(std::string(kFlowNotFinite));
     prediction.joint_scenario_paths.resize(sample_count);
     base::parallel_for(sample_count, kRowGrain, [&](std::size_t begin, std::size_t end) {
         for (std::size_t path = begin; path < end; ++path) {
@@ -166,6 +185,16 @@ std::string conditional_flow_predict(std::string_view artifact_json, std::span<c
         {"p95_mean", highest / rows},
     };
     if (actual) fill_metrics(head, *actual, prediction);
+    // Sums over many rows can still overflow. Without samples the shortfall is +inf by definition
+    // (the mean of empty minima), written as null; that is the one non-finite figure kept.
+    for (const auto& [name, value] : prediction.tail_risk_metrics) {
+        if (!std::isfinite(value) && !(sample_count == 0 && name == "expected_shortfall_low")) {
+            throw_invalid_input(std::string(kFlowNotFinite));
+        }
+    }
+    for (const auto& [name, value] : prediction.metrics) {
+        if (!std::isfinite(value)) throw_invalid_input(std::string(kFlowNotFinite));
+    }
     return json::to_text(prediction);
 }
 

@@ -53,6 +53,8 @@ PitHistogram pit_bins(std::span<const double> actual, std::span<const double> qu
                       std::uint64_t bins, const std::optional<std::string>& backend) {
     validate_quantile_forecasts(actual, quantiles, predictions);
     if (bins == 0) throw_invalid_input("bins must be positive");
+    // The histogram holds a counter and an edge per bin.
+    check_result_size(saturating_product(2, bins), "bins");
     const std::size_t n = actual.size();
     const std::size_t m = quantiles.size();
     const auto selection = resolve_score_backend(backend, accelerator::AcceleratorOperation::Affine);

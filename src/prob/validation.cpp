@@ -39,6 +39,10 @@ bool all_finite(std::span<const double> values) {
 
 }  // namespace
 
+void check_result_size(std::uint64_t values, std::string_view name) {
+    if (values > kMaxResultValues) throw_invalid_input(fmt::format("{} is too large", name));
+}
+
 void ensure_finite_values(std::span<const double> values, std::string_view name) {
     if (!all_finite(values)) throw_invalid_input(fmt::format("{} must contain only finite values", name));
 }
@@ -102,6 +106,12 @@ std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
     std::uint64_t product = 0;
     if (__builtin_mul_overflow(a, b, &product)) return std::numeric_limits<std::uint64_t>::max();
     return product;
+}
+
+std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t sum = 0;
+    if (__builtin_add_overflow(a, b, &sum)) return std::numeric_limits<std::uint64_t>::max();
+    return sum;
 }
 
 std::vector<double> accelerated_differences(const accelerator::BackendSelection& selection,

@@ -73,9 +73,22 @@ bool takes_accelerated_path(const accelerator::BackendSelection& selection, std:
 // a * b, the largest value when the product overflows.
 std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b);
 
+// a + b, the largest value when the sum overflows.
+std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b);
+
 // a - b for every pair, in order, by the affine kernel of the selected backend (in f32 on the GPUs).
 std::vector<double> accelerated_differences(const accelerator::BackendSelection& selection,
                                             std::span<const std::pair<double, double>> pairs);
+
+// The largest number of values one result of this library may hold: 2^26, half a GiB of doubles
+// and a few GiB once written as JSON text (up to 24 bytes a number). Counts that Python passes in
+// (histogram bins, scenarios, samples per row) multiply with the sizes of the inputs; the product
+// is checked against this before anything is allocated, so an absurd request is refused instead
+// of exhausting the machine.
+inline constexpr std::uint64_t kMaxResultValues = std::uint64_t{1} << 26;
+
+// "{name} is too large" when `values` exceeds kMaxResultValues.
+void check_result_size(std::uint64_t values, std::string_view name);
 
 // The grain of the scores' parallel reductions: chunk boundaries depend on the row count only.
 inline constexpr std::size_t kReductionGrain = 1 << 15;

@@ -3,6 +3,10 @@ WebGPU path against the CPU path (in a child process that allows the software ad
 
 import json
 import math
+import signal
+import subprocess
+import sys
+import time
 from pathlib import Path
 
 import numpy as np
@@ -450,6 +454,17 @@ REFUSALS = [
      "tanh-MLP training inputs and targets must be finite and rectangular"),
     ("accelerator_train_tanh_mlp_value", ([[1.0]], [1.0], 1, 1, 0.1, [0.0] * 3),
      "tanh-MLP parameter vector has an invalid shape or non-finite value"),
+    # Finite inputs whose results overflow f32 on the way are refused, not returned as NaN or inf.
+    ("accelerator_adamw_step_value", ([1.0], [0.0], [0.0], [1e30], 1, 0.1, 0.0),
+     "AdamW step produced non-finite values"),
+    ("accelerator_adamw_step_value", ([1.0], [0.0], [0.0], [1.0], 1, 3e38, 3e38),
+     "AdamW step produced non-finite values"),
+    ("accelerator_train_tanh_mlp_value", ([[1.0]], [3e38], 2, 5, 0.1, [0.1] * 7),
+     "tanh-MLP training produced non-finite parameters"),
+    ("accelerator_scalar_graph_train_step_value",
+     ([0.0, 3e38, 0.0, -2.0, 0.0, 0.0], [1, 0, 3, 0, 2, 3], [0, 0, 0, 0, 2, 4], [0, 0, 1, 0, 3, 4], [0] * 6, 5,
+      [0.25], [0.1], [0.2], 2, 0.05, 0.1),
+     "scalar-graph training step produced non-finite values"),
 ]
 
 
@@ -696,6 +711,10 @@ if "webgpu" in available:
         except Exception as error:
             out["errors"][case_id] = f"{type(error).__name__}: {error}"
     out["report"] = json.loads(native.accelerator_dispatch_report_value("webgpu", 1000))
+    try:
+        native.accelerator_dispatch_report_value("webgpu", 2**40)
+    except ValueError as error:
+        out["huge_report_error"] = str(error)
     out["auto_report"] = json.loads(native.deep_backend_dispatch_report_value())
 print(json.dumps(out))
 """
@@ -717,8 +736,44 @@ def test_webgpu_agrees_with_cpu(webgpu_run, case):
 
 
 def test_webgpu_dispatch_reports(webgpu_run):
+    # A length no device buffer can take is refused before the inputs are built on the host.
+    assert webgpu_run["huge_report_error"].startswith(
+        f"invalid argument: WebGPU buffer webgpu-vector-left of {4 * 2**40} bytes exceeds the device limit of ")
     report = webgpu_run["report"]
     assert report["selected"] == "webgpu" and report["accelerated"] is True
     assert report["len"] == 1000 and report["checksum"] == report["expected_checksum"] == 999000.0
     auto = webgpu_run["auto_report"]
     assert auto["requested"] == "auto" and auto["selected"] == "webgpu"
+
+
+INTERRUPTED_CALL = """
+import time
+from ferrolinde import _native as native
+print("ready", flush=True)
+start = time.perf_counter()
+try:
+    native.{call}
+    print("finished", time.perf_counter() - start)
+except KeyboardInterrupt:
+    print("interrupted", time.perf_counter() - start)
+"""
+
+
+@pytest.mark.parametrize("call", [
+    'accelerator_dispatch_report_value("cpu", 2**62)',
+    'deep_backend_dispatch_report_value("cpu", 2**62)',
+    "accelerator_graph_smooth_value([0, 1, 2], [1, 0], [1.0, 1.0], [1.0, 2.0], 0.5, 2**62)",
+    "accelerator_train_tanh_mlp_value([[1.0]], [1.0], 2, 2**62, 0.1, [0.1] * 7)",
+])
+def test_a_long_call_stops_at_ctrl_c(call):
+    # The probe keeps the interpreter lock, so the signal comes from outside the process.
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_CALL.format(call=call)], stdout=subprocess.PIPE,
+                             text=True)
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        time.sleep(1.0)
+        child.send_signal(signal.SIGINT)
+        outcome, elapsed = child.communicate(timeout=30)[0].split()
+    finally:
+        child.kill()
+    assert outcome == "interrupted" and float(elapsed) < 3.0

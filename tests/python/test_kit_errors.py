@@ -18,6 +18,10 @@ import pytest
          "coords must be a two-column array with shape (n, 2)"),
         ("python", "kept", KeyError, "'kept'"),
         ("bad_alloc", "", MemoryError, ""),
+        # A request too large to allocate, never a broken invariant: std::vector's "larger than
+        # max_size()" and an array size that overflows are MemoryError, as a failed allocation is.
+        ("length_error", "", MemoryError, ""),
+        ("bad_array_new_length", "", MemoryError, ""),
     ],
 )
 def test_library_errors_map_to_python_exceptions(testing, kind, message, exception, text):
@@ -25,7 +29,7 @@ def test_library_errors_map_to_python_exceptions(testing, kind, message, excepti
         testing.raise_error(kind, message)
     assert type(caught.value) is exception
     assert str(caught.value) == text
-    if kind not in ("python", "bad_alloc"):
+    if kind not in ("python", "bad_alloc", "length_error", "bad_array_new_length"):
         assert caught.value.args == (text,)
         assert caught.value.__cause__ is None
 
@@ -56,3 +60,10 @@ def test_exactly_one_exception_after_a_failure(testing):
 def test_an_exception_already_set_wins_over_a_library_error(testing):
     with pytest.raises(KeyError):
         testing.raise_error("python_then_library", "pending")
+
+
+def test_an_unknown_kind_lists_the_kinds(testing):
+    with pytest.raises(ValueError) as caught:
+        testing.raise_error("bogus")
+    assert str(caught.value).startswith("unknown error kind bogus; expected one of core_invalid_input, core_io, ")
+    assert str(caught.value).endswith(", python, value_error, python_then_library")

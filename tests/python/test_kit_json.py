@@ -2,6 +2,8 @@ import json
 
 import pytest
 
+import kit_models
+
 OPERATIONS = [
     "vector_dispatch", "affine", "dense", "pair_scoring", "pairwise_distance", "csr_diffusion",
     "csr_diffusion_backward", "csr_row_softmax", "csr_row_softmax_backward", "adamw", "layer_norm",
@@ -107,3 +109,76 @@ def test_json_errors_are_value_errors_with_their_position(testing, kind, text):
     with pytest.raises(ValueError) as caught:
         testing.raise_error(kind, "expected value")
     assert str(caught.value) == text
+
+
+# --- One rule for repeated keys in every reader ---------------------------------------------------
+
+READERS = kit_models.reader_cases()
+
+
+def with_first_key_repeated(text):
+    """The text with its top-level object's first key written twice, the same value both times."""
+    document = json.loads(text)
+    key = next(iter(document))
+    body = text.lstrip()
+    assert body.startswith("{")
+    return key, "{" + json.dumps(key) + ":" + json.dumps(document[key]) + "," + body[1:]
+
+
+@pytest.mark.parametrize("reader", READERS)
+def test_every_reader_refuses_a_repeated_key(reader, tmp_path):
+    make, read = READERS[reader]
+    text = make(tmp_path)
+    read(tmp_path, text)  # the document as written reads
+    key, repeated = with_first_key_repeated(text)
+    with pytest.raises(ValueError) as caught:
+        read(tmp_path, repeated)
+    assert f"duplicate field `{key}` at line " in str(caught.value)
+
+
+def repeat_inner_key(text, path, key, value):
+    """The text with `key` given once more, holding `value`, first in the object found at `path`."""
+    document = json.loads(text)
+    target = document
+    for step in path:
+        target = target[step]
+    marker = "\u0000repeated\u0000"
+    items = [(marker, None)] + list(target.items())
+    target.clear()
+    target.update(items)
+    return json.dumps(document).replace(json.dumps(marker) + ": null", json.dumps(key) + ": " + json.dumps(value), 1)
+
+
+# Readers that used to parse the whole document into a generic value first, where the later of two
+# keys won; nested records refuse a repeated key like top-level ones.
+@pytest.mark.parametrize("reader, path, key, value, message", [
+    ("FerrolindeRegressor.load_weights", ("model",), "init_prediction", 1e6,
+     "serialization error: duplicate field `init_prediction` at line 1 column "),
+    ("FerrolindeClassifier.load_weights", (), "learning_rate", 0.5,
+     "serialization error: duplicate field `learning_rate` at line 1 column "),
+    ("ForecastResult.from_json", ("records", 0), "prediction", 99.0,
+     "serialization error: duplicate field `prediction` at line 1 column "),
+])
+def test_readers_of_whole_documents_refuse_nested_repeated_keys(reader, path, key, value, message, tmp_path):
+    make, read = READERS[reader]
+    text = make(tmp_path)
+    with pytest.raises(ValueError) as caught:
+        read(tmp_path, repeat_inner_key(text, path, key, value))
+    assert str(caught.value).startswith(message)
+
+
+# Maps keyed by data (series ids, metadata names, component names) keep the later of two entries
+# under one key, as their formats have always read them.
+@pytest.mark.parametrize("reader, path", [
+    ("prob_conditional_flow_predict_value", ("metadata",)),
+    ("SplitManifest.from_json", ("dependency_versions",)),
+    ("PiecewiseLinearSeasonalForecaster.from_json", ("model", "fitted", "series")),
+])
+def test_maps_keyed_by_data_keep_the_later_entry(reader, path, tmp_path):
+    make, read = READERS[reader]
+    text = make(tmp_path)
+    target = json.loads(text)
+    for step in path:
+        target = target[step]
+    key = next(iter(target))
+    read(tmp_path, repeat_inner_key(text, path, key, target[key]))

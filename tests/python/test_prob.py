@@ -3,6 +3,8 @@ conditional flow head and diffusion scenarios."""
 
 import json
 import math
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -594,6 +596,138 @@ def test_diffusion_refusals(args, backend, message):
 def test_diffusion_accepts_the_smallest_shock_scale():
     result = json.loads(native.prob_diffusion_scenario_generate_value([[1.0]], [], 1, 1, 5e-324))
     assert result["metadata"]["shock_scale"] == "0." + "0" * 323 + "5"
+
+
+# --- Size requests, crafted heads and long runs -------------------------------------------------------
+
+HEAD_ROWS = [[0.0], [1.0], [2.0]]
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: native.prob_pit_bins_value([1.0], [0.5], [[1.0]], 2**63), "bins is too large"),
+    (lambda: native.prob_pit_bins_value([1.0], [0.5], [[1.0]], 2**64 - 1), "bins is too large"),
+    (lambda: native.prob_pit_bins_value([1.0], [0.5], [[1.0]], 2**25 + 1), "bins is too large"),
+    # 2^63 scenarios of two cells wrapped around to an empty grid and crashed the process.
+    (lambda: native.prob_diffusion_scenario_generate_value([[1.0, 2.0]], [(0, 1, 0.5)], 2**63, 1, 1.0),
+     "scenario_count is too large"),
+    (lambda: native.prob_diffusion_scenario_generate_value([[1.0, 2.0]], [], 2**64 - 1, 1, 1.0),
+     "scenario_count is too large"),
+    (lambda: native.prob_diffusion_scenario_generate_value([[1.0, 2.0]], [], 2**25 + 1, 1, 1.0),
+     "scenario_count is too large"),
+    (lambda: native.prob_conditional_flow_fit_value(HEAD_ROWS, [0.1, 0.2, 0.3], [0.5], 2**63),
+     "sample_count is too large"),
+    (lambda: native.prob_conditional_flow_fit_value(HEAD_ROWS, [0.1, 0.2, 0.3], [0.5], 2**25 + 1),
+     "sample_count is too large"),
+    # A stored count is trusted only as far as the rows to predict allow.
+    (lambda: native.prob_conditional_flow_predict_value(make_head(sample_count=2**63), [[0.0]]),
+     "sample_count is too large"),
+    (lambda: native.prob_conditional_flow_predict_value(make_head(sample_count=2**24), HEAD_ROWS),
+     "sample_count is too large"),
+])
+def test_sizes_are_refused_before_anything_is_allocated(call, message):
+    with invalid(message):
+        call()
+
+
+def test_sizes_within_the_budget_are_accepted():
+    histogram = json.loads(native.prob_pit_bins_value([1.0], [0.5], [[1.0]], 2**20))
+    assert len(histogram["counts"]) == 2**20 and sum(histogram["counts"]) == 1
+    result = json.loads(native.prob_conditional_flow_predict_value(make_head(sample_count=2**16), [[0.0]]))
+    assert len(result["samples"][0]) == 2**16 and len(result["joint_scenario_paths"]) == 2**16
+
+
+@pytest.mark.parametrize("changes, message", [
+    (dict(quantiles=[-0.1, 0.5]), "flow artifact quantiles must be within [0, 1]"),
+    (dict(quantiles=[0.5, 1.5]), "flow artifact quantiles must be within [0, 1]"),
+    (dict(quantiles=[2**64]), "flow artifact quantiles must be within [0, 1]"),
+    (dict(quantiles=[-1e308]), "flow artifact quantiles must be within [0, 1]"),
+    (dict(residual_scale=0.0), "flow artifact residual_scale must be finite and at least 1e-9"),
+    (dict(residual_scale=-1e308), "flow artifact residual_scale must be finite and at least 1e-9"),
+    (dict(residual_scale=1e-10), "flow artifact residual_scale must be finite and at least 1e-9"),
+    # In range, but overflowing on the way: refused rather than written as null.
+    (dict(residual_scale=1e308), "conditional flow prediction produced non-finite values"),
+    (dict(scale_weights=[709.0, 0.0]), "conditional flow prediction produced non-finite values"),
+    (dict(location_weights=[1e308, 0.0]), "conditional flow prediction produced non-finite values"),
+])
+def test_a_crafted_head_is_refused_where_prediction_would_use_it(changes, message):
+    with invalid(message):
+        native.prob_conditional_flow_predict_value(make_head(**changes), HEAD_ROWS)
+
+
+def test_a_head_refuses_actual_values_that_overflow_its_likelihood():
+    with invalid("conditional flow prediction produced non-finite values"):
+        native.prob_conditional_flow_predict_value(make_head(), [[0.0]], [1e200])
+
+
+def test_a_head_keeps_the_levels_zero_and_one_at_the_clamp():
+    result = json.loads(native.prob_conditional_flow_predict_value(make_head(quantiles=[0.0, 1.0]), [[0.0]]))
+    scale = math.exp(0.5) * 2.0
+    assert result["marginal_quantiles"][0] == [-4.0 * scale + 1.0, 4.0 * scale + 1.0]
+
+
+def test_a_fit_that_overflows_is_refused():
+    with invalid("conditional flow fit produced non-finite weights"):
+        native.prob_conditional_flow_fit_value(HEAD_ROWS, [1e200, -1e200, 1e200], [0.5], 4)
+
+
+INTERRUPTED_DIFFUSION = r"""
+import json, os, signal, threading, time
+from ferrolinde import _native
+threading.Timer(1.0, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+start = time.perf_counter()
+try:
+    _native.prob_diffusion_scenario_generate_value([[1.0, 2.0]], [(0, 1, 0.5)], 4, 2**62, 1.0)
+    outcome = "finished"
+except KeyboardInterrupt:
+    outcome = "interrupted"
+print(json.dumps({"outcome": outcome, "elapsed": time.perf_counter() - start}))
+"""
+
+
+def test_a_long_diffusion_stops_at_ctrl_c():
+    run = subprocess.run([sys.executable, "-c", INTERRUPTED_DIFFUSION], capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    result = json.loads(run.stdout)
+    assert result["outcome"] == "interrupted" and result["elapsed"] < 3.0, result
+
+
+# --- Behaviours the formats fix ---------------------------------------------------------------------------
+
+def test_crps_pairs_each_level_with_its_value_in_any_order(rng):
+    """The score is a sum over (level, value) pairs, so their order does not matter: descending levels
+    with their values in the same order score as the sorted pairs. Values that decrease while the
+    levels increase (crossing quantiles) are scored as given, which is what makes such a forecast
+    score worse."""
+    actual = rng.normal(size=50)
+    levels = np.array([0.1, 0.5, 0.9])
+    sorted_values = np.sort(rng.normal(size=(50, 3)), axis=1) + actual[:, None] * 0.5
+    reference = 2 * np.mean([mean_pinball_loss(actual, sorted_values[:, j], alpha=q) for j, q in enumerate(levels)])
+    ascending = native.prob_crps_approximation_value(actual, levels, sorted_values)
+    descending = native.prob_crps_approximation_value(actual, levels[::-1].copy(), sorted_values[:, ::-1].copy())
+    assert ascending == pytest.approx(reference, rel=1e-12) and descending == pytest.approx(reference, rel=1e-12)
+    crossing = native.prob_crps_approximation_value(actual, levels[::-1].copy(), sorted_values)
+    crossing_reference = 2 * np.mean([mean_pinball_loss(actual, sorted_values[:, j], alpha=q)
+                                      for j, q in enumerate(levels[::-1])])
+    assert crossing == pytest.approx(crossing_reference, rel=1e-12) and crossing > ascending
+
+
+def test_weighted_interval_score_is_the_published_score_times_a_constant(rng):
+    """The normaliser is (1/2 + sum of alpha/2) per row, where the published weighted interval score
+    (Bracher et al. 2021) divides by (K + 1/2): the two differ by the factor
+    (K + 1/2) / (1/2 + sum of alpha/2) for a given set of intervals."""
+    n = 200
+    actual = rng.normal(size=n)
+    median = actual + 0.3 * rng.normal(size=n)
+    alphas = [0.1, 0.5, 0.8]
+    intervals = [(alpha, median - (1.0 - alpha), median + (1.0 - alpha)) for alpha in alphas]
+    published = 0.5 * np.abs(actual - median)
+    for alpha, lower, upper in intervals:
+        published = published + alpha / 2 * ((upper - lower) + 2 / alpha * np.maximum(lower - actual, 0)
+                                             + 2 / alpha * np.maximum(actual - upper, 0))
+    published = np.mean(published / (len(alphas) + 0.5))
+    factor = (len(alphas) + 0.5) / (0.5 + sum(alpha / 2 for alpha in alphas))
+    assert native.prob_weighted_interval_score_value(actual, median, intervals) == pytest.approx(
+        published * factor, rel=1e-12)
 
 
 # --- Signatures and documentation ---------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include <cmath>
 
 #include "accelerator/cpu/cpu_kernels.hpp"
+#include "base/interrupt.hpp"
 
 namespace ferrolinde::accelerator {
 
@@ -34,6 +35,7 @@ void cpu_train_tanh_mlp(FloatRows inputs,
     // so the loop is sequential by nature. The tanh of each unit is evaluated
     // again in the update rather than kept, which needs no scratch memory.
     for (std::size_t epoch = 0; epoch < epochs; ++epoch) {
+        base::check_interrupt();
         for (std::size_t row = 0; row < inputs.size(); ++row) {
             const std::vector<float>& x = inputs[row];
             float y = *b2;

@@ -1,4 +1,8 @@
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+
+#include "base/interrupt.hpp"
 
 #include "accelerator/cpu/cpu_kernels.hpp"
 
@@ -8,13 +12,19 @@ DispatchReport cpu_vector_add_report(const BackendSelection& selection, std::uin
     const auto start = std::chrono::steady_clock::now();
     // The outputs are summed as they are made; the probe needs only their
     // checksum, so no vectors are allocated.
+    // Any length is taken; a long probe can be stopped between blocks of about a millisecond.
+    constexpr std::uint64_t kBlock = std::uint64_t{1} << 20;
     double checksum = -0.0;
-    for (std::uint64_t index = 0; index < len; ++index) {
-        const float position = static_cast<float>(index);
-        const float left = position * 1.5f;
-        const float right = position * 0.5f;
-        const float output = left + right;
-        checksum = checksum + static_cast<double>(output);
+    for (std::uint64_t block = 0; block < len; block += std::min(kBlock, len - block)) {
+        base::check_interrupt();
+        const std::uint64_t block_end = block + std::min(kBlock, len - block);
+        for (std::uint64_t index = block; index < block_end; ++index) {
+            const float position = static_cast<float>(index);
+            const float left = position * 1.5f;
+            const float right = position * 0.5f;
+            const float output = left + right;
+            checksum = checksum + static_cast<double>(output);
+        }
     }
     const auto elapsed = std::chrono::steady_clock::now() - start;
     const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();

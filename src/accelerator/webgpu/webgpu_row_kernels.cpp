@@ -6,6 +6,8 @@
 #if defined(FERROLINDE_HAVE_WGPU_HEADERS)
 
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <span>
 
 #include "accelerator/webgpu/webgpu_backend.hpp"
@@ -253,6 +255,14 @@ std::vector<double> webgpu_pair_sigmoid_scores(
 }
 
 DispatchReport webgpu_vector_add_report(const BackendSelection& selection, std::uint64_t len) {
+    {
+        // The inputs are built on the host first: a length no device buffer can take is refused
+        // before they are.
+        const DeviceCall limits;
+        std::uint64_t bytes = 0;
+        if (__builtin_mul_overflow(len, std::uint64_t{4}, &bytes)) bytes = std::numeric_limits<std::uint64_t>::max();
+        require_buffer_size(limits, "webgpu-vector-left", bytes);
+    }
     std::vector<float> left(len);
     std::vector<float> right(len);
     for (std::uint64_t index = 0; index < len; ++index) {

@@ -137,11 +137,15 @@ void require_loop_budget(const DeviceCall& call, std::string_view kernel, std::u
     }
 }
 
-Buffer create_buffer(DeviceCall& call, const char* label, WGPUBufferUsage usage, std::uint64_t size) {
+void require_buffer_size(const DeviceCall& call, const char* label, std::uint64_t size) {
     if (size > call.limits().maxBufferSize) {
         fail(fmt::format("WebGPU buffer {} of {} bytes exceeds the device limit of {} bytes", label, size,
                          call.limits().maxBufferSize));
     }
+}
+
+Buffer create_buffer(DeviceCall& call, const char* label, WGPUBufferUsage usage, std::uint64_t size) {
+    require_buffer_size(call, label, size);
     WGPUBufferDescriptor descriptor{};
     descriptor.label = text(label);
     descriptor.usage = usage;

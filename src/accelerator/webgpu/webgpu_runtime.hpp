@@ -100,6 +100,10 @@ private:
 // Buffer kinds. `minimum_four` gives empty data a 4-byte buffer (the shared
 // launcher's convention); the own-pipeline kernels use exact sizes.
 Buffer create_buffer(DeviceCall& call, const char* label, WGPUBufferUsage usage, std::uint64_t size);
+
+// Refuses a buffer of `size` bytes beyond the device's limit, with create_buffer's message; for
+// callers that must know before they build the host data of a buffer.
+void require_buffer_size(const DeviceCall& call, const char* label, std::uint64_t size);
 void write_buffer(DeviceCall& call, const Buffer& buffer, const void* data, std::size_t bytes);
 
 template <class T>

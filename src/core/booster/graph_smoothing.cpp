@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "accelerator/operations.hpp"
+#include "base/interrupt.hpp"
 #include "base/parallel.hpp"
 #include "core/booster/tree_routines.hpp"
 #include "core/core_error.hpp"
@@ -93,6 +94,7 @@ std::vector<double> smooth_graph_values(std::span<const double> values, double l
     std::vector<double> next(nodes);
     std::vector<float> sums32;
     for (std::uint64_t sweep = 0; sweep < iterations; ++sweep) {
+        base::check_interrupt();  // any sweep count is accepted; a long run stops at Ctrl-C
         if (accelerated) {
             for (std::size_t node = 0; node < nodes; ++node) current32[node] = static_cast<float>(current[node]);
             try {

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
-#include <new>
 #include <numeric>
 
 #include "core/core_error.hpp"
@@ -15,6 +13,7 @@ namespace ferrolinde::core {
 namespace {
 
 constexpr std::string_view bucket_count_message = "bucket_count must be positive";
+constexpr std::uint64_t kMaxCalibrationBuckets = 8192;  // 8192 x 8192 = 2^26 cells
 
 // Ranked probability score of a distribution over ordered buckets against the observed bucket.
 double ranked_probability_score(std::span<const double> probabilities, std::uint64_t observed) {
@@ -254,8 +253,10 @@ RankProbabilityCalibration rank_probability_calibration(std::span<const std::uin
             throw_invalid_input("actual and predicted buckets must be inside bucket_count");
         }
     }
-    // K x K cells must be representable; a bucket count beyond memory is an allocation failure.
-    if (bucket_count > std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
+    // The result holds K x K cells, each written out as JSON; K is refused before they are made
+    // once that table would pass 2^26 cells (half a GiB of doubles), where it used to fill memory
+    // row by row until the process was killed.
+    if (bucket_count > kMaxCalibrationBuckets) throw_invalid_input("bucket_count is too large");
     const auto k = static_cast<std::size_t>(bucket_count);
     std::vector<std::vector<double>> counts(k, std::vector<double>(k, 1.0));
     for (std::size_t index = 0; index < actual_buckets.size(); ++index) {

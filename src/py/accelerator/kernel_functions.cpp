@@ -5,12 +5,15 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "accelerator/backend.hpp"
+#include "accelerator/checks.hpp"
+#include "accelerator/error.hpp"
 #include "accelerator/operations.hpp"
 #include "core/booster/graph_smoothing.hpp"
 #include "core/graph/csr_graph.hpp"
@@ -51,6 +54,14 @@ std::vector<acc::NodePair> to_index_pairs(Borrowed object) {
     pairs.reserve(tuples.size());
     for (const auto& [first, second] : tuples) pairs.emplace_back(first, second);
     return pairs;
+}
+
+// The trainers take finite inputs only, but finite values can still overflow f32 on the way (a
+// huge target, gradient or learning rate); such a result is refused rather than handed back as
+// NaN or infinity, in the accelerator's own error form.
+template <class... Vectors>
+void require_finite_result(const std::string& message, const Vectors&... values) {
+    if (!(acc::all_finite(std::span<const float>(values)) && ...)) acc::throw_invalid_argument(message);
 }
 
 // None is the accelerator's automatic choice; a str is handed to its parser unchanged.
@@ -171,6 +182,7 @@ Owned adamw_step_value(Call& call) {
     kit::without_gil([&] {
         acc::dispatch_adamw_step(selection, parameters, first_moment, second_moment, gradients, step, learning_rate,
                                  weight_decay);
+        require_finite_result("AdamW step produced non-finite values", parameters, first_moment, second_moment);
     });
     return kit::to_py_tuple(parameters, first_moment, second_moment);
 }
@@ -201,9 +213,12 @@ Owned scalar_graph_train_step_value(Call& call) {
     const auto weight_decay = call.get(11, to_f32);
     const auto selection = select(call.get(12, to_backend), acc::AcceleratorOperation::ScalarGraphTraining);
     const float loss_value = kit::without_gil([&] {
-        return acc::dispatch_scalar_graph_train_step(selection, initial_values, opcodes, left, right, parameter_ids,
-                                                     loss, parameters, first_moment, second_moment, step,
-                                                     learning_rate, weight_decay);
+        const float value = acc::dispatch_scalar_graph_train_step(selection, initial_values, opcodes, left, right,
+                                                                  parameter_ids, loss, parameters, first_moment,
+                                                                  second_moment, step, learning_rate, weight_decay);
+        require_finite_result("scalar-graph training step produced non-finite values", std::vector<float>{value},
+                              parameters, first_moment, second_moment);
+        return value;
     });
     return kit::to_py_tuple(static_cast<double>(loss_value), parameters, first_moment, second_moment);
 }
@@ -218,6 +233,7 @@ Owned train_tanh_mlp_value(Call& call) {
     const auto selection = select(call.get(6, to_backend), acc::AcceleratorOperation::TanhMlpTraining);
     kit::without_gil([&] {
         acc::dispatch_train_tanh_mlp(selection, inputs, targets, hidden_size, epochs, learning_rate, parameters);
+        require_finite_result("tanh-MLP training produced non-finite parameters", parameters);
     });
     return kit::to_py(parameters);
 }

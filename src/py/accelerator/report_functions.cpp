@@ -16,6 +16,7 @@
 #include "py/kit/backend_json.hpp"
 #include "py/kit/convert.hpp"
 #include "py/kit/entries.hpp"
+#include "py/kit/gil.hpp"
 #include "py/kit/options.hpp"
 
 namespace ferrolinde::py::accelerator_family {
@@ -49,7 +50,9 @@ Owned capabilities_value() { return kit::to_py(kit::accelerator_capabilities_jso
 Owned dispatch_report_value(Call& call) {
     const auto backend = call.get(0, kit::to_optional_str);
     const auto len = call.get(1, kit::to_u64);
-    const acc::DispatchReport report = acc::vector_dispatch_report(backend_name(backend), len);
+    // Any length is accepted; a long probe still stops at Ctrl-C.
+    const acc::DispatchReport report =
+        kit::with_lock_interruptible([&] { return acc::vector_dispatch_report(backend_name(backend), len); });
     return kit::to_py(kit::dispatch_report_json(report));
 }
 

@@ -90,12 +90,10 @@ std::string to_path(Borrowed object) {
     return to_str(path.borrow());
 }
 
-Py_ssize_t sequence_length(Borrowed object) {
+Owned sequence_items(Borrowed object) {
     if (PyUnicode_Check(object.get())) throw_type_error("Can't extract `str` to `Vec`");
     if (!PySequence_Check(object.get())) throw_cannot_convert(object.get(), "Sequence");
-    const Py_ssize_t length = PySequence_Size(object.get());
-    if (length < 0) throw ErrorAlreadySet();
-    return length;
+    return check(PySequence_Tuple(object.get()));
 }
 
 void require_dict(Borrowed object) {

@@ -69,20 +69,28 @@ auto optional(Convert convert) {
 template <class Convert>
 auto list_of(Convert convert);
 
-// A sequence, refused for str; used by `list_of`.
-Py_ssize_t sequence_length(Borrowed object);
+// The items of a sequence argument in positional order, as a tuple taken once: a list or tuple
+// item by item, anything else by iterating it. Iteration is what reads a pandas Series (or any
+// container whose `[i]` means a label rather than a position) by position, as numpy does;
+// `obj[0]`, `obj[1]`, ... would look its labels up. Refuses a str ("Can't extract `str` to `Vec`")
+// and an object without the sequence protocol, as before it is read.
+Owned sequence_items(Borrowed object);
+
+// Item `index` of a sequence, by the object's own `[index]`; for callers that need one item of a
+// short fixed-shape sequence (a pair), never for sequence arguments of data.
 Owned sequence_item(Borrowed sequence, Py_ssize_t index);
 
 template <class Convert>
 auto list_of(Convert convert) {
     return [convert](Borrowed object) {
         using Element = std::invoke_result_t<Convert, Borrowed>;
-        const Py_ssize_t length = sequence_length(object);
+        // The tuple is a snapshot: converters may run Python code that changes the argument.
+        const Owned items = sequence_items(object);
+        const Py_ssize_t length = PyTuple_GET_SIZE(items.get());
         std::vector<Element> values;
         values.reserve(static_cast<std::size_t>(length));
         for (Py_ssize_t index = 0; index < length; ++index) {
-            Owned item = sequence_item(object, index);
-            values.push_back(convert(item.borrow()));
+            values.push_back(convert(Borrowed(PyTuple_GET_ITEM(items.get(), index))));
         }
         return values;
     };

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <stdexcept>
 
 #include "base/error.hpp"
 #include "base/interrupt.hpp"
@@ -72,6 +73,11 @@ void translate_current_exception() noexcept {
             // A worker saw the stop after the handler's exception was taken elsewhere.
             PyErr_SetNone(PyExc_KeyboardInterrupt);
         } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+        } catch (const std::length_error&) {
+            // A container asked for more elements than it can ever hold: a request too large to
+            // allocate, like std::bad_alloc, never a broken invariant. The libraries refuse such
+            // sizes before allocating; this keeps one that slips through out of the fault path.
             PyErr_NoMemory();
         } catch (const PyException& error) {
             error.restore();

@@ -26,7 +26,7 @@
 namespace ferrolinde::py::kit {
 
 // Runs the pending signal handlers with the lock taken for the moment; true when one raised (the
-// exception is then set on this thread). Call without the lock.
+// exception is then set on this thread). Call without the lock, or holding it on this thread.
 bool poll_signals();
 
 // With the lock held: runs the pending signal handlers and throws ErrorAlreadySet when one raised.
@@ -73,6 +73,15 @@ decltype(auto) without_gil(Section&& section) {
         raise_pending_signal();
         return result;
     }
+}
+
+// Runs `section` with the lock kept, for the few calls that keep it for their whole run, under an
+// interrupt scope all the same: the library's checks run the pending signal handlers (the lock is
+// already this thread's), so a long run of such a call still stops at Ctrl-C.
+template <class Section>
+decltype(auto) with_lock_interruptible(Section&& section) {
+    const base::InterruptScope interrupts(&poll_signals);
+    return std::forward<Section>(section)();
 }
 
 }  // namespace ferrolinde::py::kit

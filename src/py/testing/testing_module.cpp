@@ -3,6 +3,9 @@
 // between threads, faults inside sections). It is created only when FERROLINDE_TESTING=1 at import
 // and is never listed among the public names.
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -10,6 +13,7 @@
 #include <stdexcept>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "accelerator/error.hpp"
@@ -98,6 +102,11 @@ Owned no_arguments() { return to_py("nothing"); }
 
 Owned fault_type() { return Owned::incref(kit::fault_exception_type()); }
 
+constexpr std::string_view kErrorKinds[] = {
+    "core_invalid_input", "core_io", "core_serialization", "core_io_file", "core_invalid_input_file", "accelerator",
+    "json", "json_without_position", "unmapped", "bad_alloc", "bad_array_new_length", "length_error", "fault", "stray",
+    "python", "value_error", "python_then_library"};
+
 Owned raise_error(Call& call) {
     const std::string kind = call.get("kind", kit::to_str);
     const std::string message = call.get("message", kit::to_str);
@@ -115,6 +124,8 @@ Owned raise_error(Call& call) {
     if (kind == "json_without_position") throw json::JsonError(json::JsonError::Kind::Data, message);
     if (kind == "unmapped") throw base::Error(message);
     if (kind == "bad_alloc") throw std::bad_alloc();
+    if (kind == "bad_array_new_length") throw std::bad_array_new_length();
+    if (kind == "length_error") throw std::length_error("cannot create std::vector larger than max_size()");
     if (kind == "fault") FL_ENSURE(false, message);
     if (kind == "stray") throw std::runtime_error(message);
     if (kind == "python") {
@@ -126,7 +137,7 @@ Owned raise_error(Call& call) {
         PyErr_SetString(PyExc_KeyError, message.c_str());
         throw core::CoreError::invalid_input(message);
     }
-    kit::throw_value_error("unknown error kind");
+    kit::throw_value_error(fmt::format("unknown error kind {}; expected one of {}", kind, fmt::join(kErrorKinds, ", ")));
 }
 
 void fault_in_section(bool in_worker) {

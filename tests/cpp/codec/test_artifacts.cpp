@@ -110,12 +110,18 @@ INSTANTIATE_TEST_SUITE_P(
                     "EOF while parsing a value at line 1 column 40"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(WeightsArtifact, RepeatedKeysKeepTheLaterValue) {
+TEST(WeightsArtifact, RepeatedKeysAreRefusedAsByTheModelFileReader) {
     ScratchFolder folder;
     const auto path = folder.path("weights.json");
     write_file(path, R"({"artifact_type":"other","artifact_type":"ferrolinde.weights","weights_artifact_version":1,)"
                      R"("model_artifact_version":7,"backend":"anything","model":)" + plain_model + "}");
-    EXPECT_EQ(load_weights_file(path.string()).init_prediction, 0.5);
+    try {
+        load_weights_file(path.string());
+        FAIL() << "a repeated key was read";
+    } catch (const core::CoreError& error) {
+        EXPECT_EQ(error.kind(), core::CoreError::Kind::Serialization);
+        EXPECT_EQ(error.detail(), "duplicate field `artifact_type` at line 1 column 41");
+    }
 }
 
 TEST(WeightsArtifact, ModelFileLoaderRefusesAnEnvelope) {

@@ -82,6 +82,56 @@ TEST(AtomicFile, ReplacedFileKeepsItsModeAndLinksAreFollowed) {
     EXPECT_EQ(info.st_mode & 0777, 0640u);
 }
 
+// Live and dangling links alike are written through: the link stays a link and the file it names
+// (created when missing) holds the bytes. A relative target counts from the link's own folder.
+TEST(AtomicFile, DanglingLinksAreWrittenThroughLikeLiveOnes) {
+    ScratchFolder folder;
+    std::filesystem::create_directory(folder.path("sub"));
+    struct LinkCase {
+        const char* link;
+        std::string target;  // as stored in the link
+        const char* created;
+    };
+    const LinkCase cases[] = {
+        {"absolute.json", folder.path("absolute_target.json").string(), "absolute_target.json"},
+        {"relative.json", "sub/relative_target.json", "sub/relative_target.json"},
+        {"sub/upward.json", "../upward_target.json", "upward_target.json"},
+    };
+    for (const LinkCase& link_case : cases) {
+        const auto link = folder.path(link_case.link);
+        std::filesystem::create_symlink(link_case.target, link);
+        AtomicFile file(link.string());
+        file.write("new", 3);
+        file.commit();
+        EXPECT_TRUE(std::filesystem::is_symlink(link)) << link_case.link;
+        EXPECT_EQ(read_file(folder.path(link_case.created)), "new") << link_case.link;
+    }
+    // A chain of links ends at its last target.
+    std::filesystem::create_symlink("chain_b.json", folder.path("chain_a.json"));
+    std::filesystem::create_symlink("chain_end.json", folder.path("chain_b.json"));
+    {
+        AtomicFile file(folder.path("chain_a.json").string());
+        file.write("x", 1);
+        file.commit();
+    }
+    EXPECT_EQ(read_file(folder.path("chain_end.json")), "x");
+    EXPECT_TRUE(std::filesystem::is_symlink(folder.path("chain_b.json")));
+    // A link into a missing folder, and a loop of links, fail like an open and leave the links.
+    std::filesystem::create_symlink("missing/target.json", folder.path("nowhere.json"));
+    std::filesystem::create_symlink("loop_b.json", folder.path("loop_a.json"));
+    std::filesystem::create_symlink("loop_a.json", folder.path("loop_b.json"));
+    for (const char* name : {"nowhere.json", "loop_a.json"}) {
+        try {
+            AtomicFile file(folder.path(name).string());
+            ADD_FAILURE() << name;
+        } catch (const json::JsonError& error) {
+            EXPECT_EQ(error.kind(), json::JsonError::Kind::Open) << name;
+        }
+        EXPECT_TRUE(std::filesystem::is_symlink(folder.path(name))) << name;
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder.path("missing")));
+}
+
 struct FailureCase {
     const char* name;
     std::size_t fail_after;      // 0: no injected failure

@@ -76,10 +76,16 @@ INSTANTIATE_TEST_SUITE_P(
                   "`Bisquare`, `Epanechnikov`, `Tricube`"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ValueReader, RepeatedKeysKeepTheLaterValue) {
-    const auto model = json::from_value<core::Model>(json::parse(
-        R"({"artifact_version":1,"init_prediction":5.0,"init_prediction":0.25,"learning_rate":0.1,"feature_count":1,"trees":[]})"));
-    EXPECT_EQ(model.init_prediction, 0.25);
+TEST(ValueReader, RepeatedKeysAreRefusedAsByTheStreamingReaders) {
+    const std::string text =
+        R"({"artifact_version":1,"init_prediction":5.0,"init_prediction":0.25,"learning_rate":0.1,"feature_count":1,"trees":[]})";
+    try {
+        json::from_value<core::Model>(json::parse(text));
+        ADD_FAILURE() << "a repeated key was read";
+    } catch (const json::JsonError& error) {
+        EXPECT_EQ(std::string(error.what()), "duplicate field `init_prediction` at line 1 column 61");
+    }
+    EXPECT_THROW(json::from_text<core::Model>(text), json::JsonError);
 }
 
 TEST(ValueReader, LossParameterRecordsTakeThePositionalForm) {

@@ -1,4 +1,7 @@
+#include <initializer_list>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -179,11 +182,26 @@ TEST(NestingBudget, DepthGrantLendsBudgetForAScope) {
     EXPECT_THROW(json::parse(text), json::JsonError);
 }
 
-TEST(ReaderValues, ObjectsKeepSortedKeysAndTheLastDuplicate) {
-    const json::Value value = json::parse(R"({"b":1,"a":[true,null,-3,-0,2.5,"x"],"b":2})");
+TEST(ReaderValues, ObjectsKeepSortedKeysAndRefuseARepeatedKey) {
+    const json::Value value = json::parse(R"({"b":2,"a":[true,null,-3,-0,2.5,"x"]})");
     ASSERT_EQ(value.type(), json::Value::Type::Object);
     EXPECT_EQ(json::to_text(value), R"({"a":[true,null,-3,-0.0,2.5,"x"],"b":2})");
     EXPECT_EQ(value.find("b")->as_unsigned(), 2u);
+    // A repeated key is refused as the record readers refuse it, at the same place (just after the
+    // key), at any depth, whether the two values agree or not; a buffered value keeps both.
+    for (const auto& [text, message] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
+             {R"({"b":1,"a":[],"b":2})", "duplicate field `b` at line 1 column 17"},
+             {R"({"b":1,"b":1})", "duplicate field `b` at line 1 column 10"},
+             {R"([{"x":{"y":1,"y":{}}}])", "duplicate field `y` at line 1 column 16"},
+             {"{\n  \"a\": 1,\n  \"a\": 2\n}", "duplicate field `a` at line 3 column 5"}}) {
+        try {
+            json::parse(text);
+            ADD_FAILURE() << text;
+        } catch (const json::JsonError& error) {
+            EXPECT_EQ(std::string(error.what()), message) << text;
+        }
+        EXPECT_NO_THROW(json::parse_buffered(text));
+    }
     EXPECT_EQ(value.find("a")->as_array()[3].type(), json::Value::Type::Float);
     EXPECT_EQ(value.find("a")->as_array()[2].as_signed(), -3);
     EXPECT_EQ(json::parse("-9223372036854775808").as_signed(), INT64_MIN);

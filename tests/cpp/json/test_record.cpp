@@ -296,8 +296,8 @@ TEST(Enumerations, GenericValuePathFollowsItsOwnShapeRules) {
               "invalid value: map, expected map with a single key");
     EXPECT_EQ(json::from_value<sample::Shape>(json::parse(R"({"Rect":{"height":2,"width":1}})")),
               (sample::Shape{sample::Rect{1.0, 2.0}}));
-    // The later of repeated keys is the one read.
-    EXPECT_EQ(json::from_value<sample::Point>(json::parse(R"({"x":1,"x":5,"y":2})")), (sample::Point{5.0, 2.0}));
+    // A repeated key never reaches the record: the generic parse refuses it.
+    EXPECT_THROW(json::parse(R"({"x":1,"x":5,"y":2})"), json::JsonError);
     // Of several bad values, the one under the smallest key is reported.
     EXPECT_EQ(value_error<sample::Point>(R"({"y":"b","x":"a"})"), "invalid type: string \"a\", expected f64");
     EXPECT_EQ(value_error<sample::Small>(R"({"a":1})"), "missing field `b`");

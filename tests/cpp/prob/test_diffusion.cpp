@@ -1,4 +1,6 @@
 #include <cmath>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,20 @@ namespace ferrolinde::prob {
 namespace {
 
 using testing::refusal;
+
+// The scenario grid holds scenarios x steps x nodes values; a count whose product overflows used
+// to wrap around to a small grid that the stages then wrote past.
+TEST(DiffusionScenarios, CountsBeyondTheResultBudgetAreRefusedBeforeAnyWork) {
+    const std::vector<std::vector<double>> forecast{{1.0, 2.0}, {3.0, 4.0}};
+    const std::vector<DiffusionEdge> edges{{0, 1, 0.5}};
+    for (const std::uint64_t count : {std::uint64_t{1} << 63, ~std::uint64_t{0}, (kMaxResultValues / 4) + 1}) {
+        EXPECT_EQ(refusal([&] { diffusion_scenario_generate(forecast, edges, count, 1, 1.0, std::nullopt); }),
+                  "scenario_count is too large")
+            << count;
+    }
+    EXPECT_EQ(refusal([&] { check_result_size(kMaxResultValues, "x"); }), "");
+    EXPECT_EQ(refusal([&] { check_result_size(kMaxResultValues + 1, "x"); }), "x is too large");
+}
 
 TEST(DiffusionStages, TwoNodeStepSpreadsTheSourceShock) {
     const auto cpu = accelerator::resolve_backend_selection("cpu");

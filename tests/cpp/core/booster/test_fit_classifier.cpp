@@ -1,4 +1,7 @@
 #include <cmath>
+#include <cstdint>
+#include <limits>
+#include <utility>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -260,6 +263,31 @@ TEST(ClassifierPrediction, AcceleratedPathsStartAtTheGate) {
     const FeatureMatrix rows100(100, 1, std::vector<double>(100, 0.0));
     EXPECT_THROW(model.raw_scores(rows100, absent_gpu), CoreError);
     EXPECT_NO_THROW(model.raw_scores(rows100, {"cpu", "cpu", {"cpu"}}));
+}
+
+TEST(ClassifierPrediction, AcceleratedSoftmaxOffsetsMustFitInThirtyTwoBits) {
+    // The row offsets row x K of the softmax tensor are u32. The offsets are checked before the
+    // logits are read, so the raw scores can stay empty here: with them a tensor this large could
+    // not be built in a test.
+    const std::vector<double> none;
+    const std::size_t largest = std::numeric_limits<std::uint32_t>::max();
+    for (const auto& [rows, classes] : {std::pair<std::size_t, std::size_t>{1, largest + 1},
+                                        {2, largest / 2 + 1},
+                                        {65537, 65536},
+                                        {1, std::numeric_limits<std::size_t>::max()},
+                                        {3, std::numeric_limits<std::size_t>::max() / 2}}) {
+        expect_invalid_input([&] { accelerated_class_softmax(absent_gpu, none, rows, classes); },
+                             "classifier softmax tensor exceeds u32 indexing");
+    }
+    // The largest offset that fits passes the check and reaches the (absent) accelerator.
+    for (const auto& [rows, classes] : {std::pair<std::size_t, std::size_t>{1, largest}, {65535, 65537}}) {
+        try {
+            accelerated_class_softmax(absent_gpu, none, rows, classes);
+            ADD_FAILURE() << "the absent backend should have refused the dispatch";
+        } catch (const CoreError& error) {
+            EXPECT_NE(error.detail(), "classifier softmax tensor exceeds u32 indexing") << rows << " x " << classes;
+        }
+    }
 }
 
 TEST(ClassifierPrediction, WebGpuSumsAgreeWithTheCpuInSinglePrecision) {

@@ -48,10 +48,13 @@ TEST(ForecastResultListForm, ReadsBothShapes) {
     EXPECT_EQ(rich.metadata->as_object().at("b").type(), json::Value::Type::Unsigned);
     EXPECT_EQ(*rich.component_decomposition, json::Value("text"));
 
-    // The repeated key keeps its last value; other keys are skipped.
-    const auto repeated = parts(R"({"predictions": [{"series_id": "a", "timestamp": "2024-01-01T00:00:00", "horizon": 1,
-                                      "model": "m", "mean": 1, "mean": 7, "note": {"x": 1}}]})");
-    EXPECT_EQ(repeated.predictions[0].mean, 7.0);
+    // Other keys are skipped; a repeated key is refused by the parse, as every reader refuses it.
+    const auto other = parts(R"({"predictions": [{"series_id": "a", "timestamp": "2024-01-01T00:00:00", "horizon": 1,
+                                   "model": "m", "mean": 7, "note": {"x": 1}}]})");
+    EXPECT_EQ(other.predictions[0].mean, 7.0);
+    EXPECT_THROW(parts(R"({"predictions": [{"series_id": "a", "timestamp": "2024-01-01T00:00:00", "horizon": 1,
+                                           "model": "m", "mean": 1, "mean": 7}]})"),
+                 json::JsonError);
 }
 
 struct Refused {

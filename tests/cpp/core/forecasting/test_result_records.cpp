@@ -212,13 +212,15 @@ TEST(ForecastResultFromRecordsJson, RefusesWithTheReadersMessages) {
     }
 }
 
-TEST(ForecastResultFromRecordsJson, ReadsSuffixesRepeatedKeysAndIgnoresDetails) {
+TEST(ForecastResultFromRecordsJson, ReadsSuffixesRefusesRepeatedKeysAndIgnoresDetails) {
     const ForecastResult result = ForecastResult::from_records_json(
         record(R"(, "prediction_lower_0_9": 1, "prediction_upper_0_9": 2, "prediction_lower_p12.5": 0,
-                  "prediction_upper_p12.5": 3, "base_mean": 4, "prediction": 2.5)") +
+                  "prediction_upper_p12.5": 3, "base_mean": 4)") +
         "\n  ");
     ASSERT_EQ(result.predictions().size(), 1u);
-    EXPECT_EQ(result.predictions()[0].mean, 2.5);
+    EXPECT_EQ(result.predictions()[0].mean, 1.5);
+    testing::expect_serialization([] { ForecastResult::from_records_json(record(R"(, "prediction": 2.5)")); },
+                                  "duplicate field `prediction` at line 1 column 118");
     ASSERT_EQ(result.intervals().size(), 2u);
     EXPECT_EQ(result.intervals()[0].level, 0.125);
     EXPECT_EQ(result.intervals()[1].level, 0.9);

@@ -91,6 +91,12 @@ TEST(RankCalibration, DirichletCountsAndShrinkage) {
                          "actual and predicted bucket lists must have the same length");
     expect_invalid_input([&] { rank_probability_calibration(std::vector<std::uint64_t>{2}, std::vector<std::uint64_t>{0}, 2, 0); },
                          "actual and predicted buckets must be inside bucket_count");
+    // The K x K table is sized before it is made: 2^17 buckets would fill 128 GiB row by row.
+    for (const std::uint64_t buckets : {std::uint64_t{8193}, std::uint64_t{1} << 17, std::uint64_t{1} << 63}) {
+        expect_invalid_input([&] { rank_probability_calibration(actual, predicted, buckets, 0); },
+                             "bucket_count is too large");
+    }
+    EXPECT_EQ(rank_probability_calibration({}, {}, 512, 0).probabilities.size(), 512u);
 }
 
 TEST(RankCalibration, CalibratedProbabilities) {
