@@ -13,8 +13,14 @@ spent runnable but waiting for a CPU: on a shared machine that wait is what sepa
 from the work, so the CPU-time speed-up (n x CPU seconds on 1 thread / CPU seconds on n threads,
 the speed-up with a core per worker) is reported beside the wall-time one.
 
-    python bench/graph_transformer_long_short.py            # writes its section of results/graph_transformer.md
-    python bench/graph_transformer_long_short.py --quick    # 1 and 8 threads once, prints only
+On a machine shared with other work the scheduler splits the CPUs between sessions (autogroups),
+so n threads of one session get far fewer than n CPUs however well they scale. With --own-group
+each child starts a session of its own whose group has nice -20 (needs root): its workers then get
+the CPUs as on a quiet machine while the other work goes on. The two modes write separate sections.
+
+    python bench/graph_transformer_long_short.py               # writes its section of results/graph_transformer.md
+    python bench/graph_transformer_long_short.py --own-group   # the same with the children's own group at nice -20
+    python bench/graph_transformer_long_short.py --quick       # 1 and 8 threads once, prints only
 """
 
 from __future__ import annotations
@@ -58,7 +64,10 @@ def thread_times() -> dict:
     return times
 
 
-def child() -> None:
+def child(own_group: bool) -> None:
+    if own_group:
+        with open("/proc/self/autogroup", "w") as group:
+            group.write("-20")
     from ferrolinde import _native as native
 
     steps = SIZES["lookback"] + HORIZON + WINDOWS - 1
@@ -96,28 +105,39 @@ def child() -> None:
                           cpus=len(os.sched_getaffinity(0)))))
 
 
-def measure(threads: int) -> dict:
+def measure(threads: int, own_group: bool) -> dict:
     command = ["taskset", "-c", f"0-{threads - 1}", sys.executable, __file__, "--child"]
+    if own_group:
+        command.append("--own-group")
     environment = dict(os.environ, FERROLINDE_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS="1",
                        OMP_NUM_THREADS="1")
-    completed = subprocess.run(command, capture_output=True, text=True, check=True, env=environment)
+    completed = subprocess.run(command, capture_output=True, text=True, check=True, env=environment,
+                               start_new_session=own_group)
     return json.loads(completed.stdout.splitlines()[-1])
 
 
-def replace_section(text: str) -> None:
-    """This script's section of the results file, in place of the one an earlier run wrote."""
+def replace_section(heading: str, text: str) -> None:
+    """A section of the results file ("## " heading to the next one), in place of the one an
+    earlier run wrote under the same heading, or added at the end."""
     old = RESULTS.read_text() if RESULTS.exists() else ""
-    kept = old.split("\n" + SECTION)[0].rstrip("\n")
-    RESULTS.write_text((kept + "\n\n" if kept else "") + text)
+    sections = [""]
+    for line in old.splitlines(keepends=True):
+        if line.startswith("## "):
+            sections.append("")
+        sections[-1] += line
+    kept = [sections[0]] + [section for section in sections[1:] if section.splitlines()[0] != heading]
+    body = "".join(part.rstrip("\n") + "\n\n" for part in kept if part.strip())
+    RESULTS.write_text(body + text)
 
 
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--child", action="store_true")
     parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--own-group", action="store_true")
     options = parser.parse_args()
     if options.child:
-        child()
+        child(options.own_group)
         return
     threads = (1, 8) if options.quick else THREADS
     repeats = 1 if options.quick else REPEATS
@@ -127,7 +147,7 @@ def main() -> None:
     loads = []
     for _ in range(repeats):
         for count in threads:
-            runs[count].append(measure(count))
+            runs[count].append(measure(count, options.own_group))
             loads.append(os.getloadavg()[0])
             print(count, json.dumps(runs[count][-1]), flush=True)
     load_end = os.getloadavg()
@@ -135,8 +155,9 @@ def main() -> None:
     def median(count: int, key: str) -> float:
         return statistics.median(row[key] for row in runs[count])
 
+    heading = SECTION + (", children in their own scheduling group at nice -20" if options.own_group else "")
     lines = [
-        SECTION,
+        heading,
         "",
         *run_header(load_start, load_end, time.monotonic() - started, [f"numpy {np.__version__}"]),
         f"- One-minute load average after each child: {min(loads):.1f} to {max(loads):.1f}",
@@ -161,7 +182,7 @@ def main() -> None:
     text = "\n".join(lines) + "\n"
     print(text)
     if not options.quick:
-        replace_section(text)
+        replace_section(heading, text)
 
 
 if __name__ == "__main__":
