@@ -32,6 +32,9 @@ std::string loss_progress_text(double loss) {
     return fmt::format("{:.8f}", loss);
 }
 
+// Gradient entries per task when the windows' gradients of a batch are summed.
+constexpr std::size_t kReductionGrain = 4096;
+
 // The epochs at which the long_short_fusion learning rate halves.
 constexpr std::uint64_t kMilestones[] = {1, 18, 36, 54, 72};
 
@@ -269,12 +272,16 @@ void train_long_short_batches(FitRun& run) {
                         shelf.give_back(std::move(workspace));
                     }
                 });
-                // Window order, one window after another, as a single worker would add them.
-                for (std::size_t offset = 0; offset < size; ++offset) {
-                    loss += window_losses[offset];
-                    const std::vector<double>& window_gradient = window_gradients[offset];
-                    for (std::size_t at = 0; at < parameter_count; ++at) gradient[at] += window_gradient[at];
-                }
+                // Window order, one window after another, as a single worker would add them. Every
+                // entry is its own sum, so the entries are split among the workers without changing a
+                // bit of any of them.
+                for (std::size_t offset = 0; offset < size; ++offset) loss += window_losses[offset];
+                base::parallel_for(parameter_count, kReductionGrain, [&](std::size_t begin, std::size_t end) {
+                    for (std::size_t offset = 0; offset < size; ++offset) {
+                        const std::vector<double>& window_gradient = window_gradients[offset];
+                        for (std::size_t at = begin; at < end; ++at) gradient[at] += window_gradient[at];
+                    }
+                });
             }
             const double inverse = 1.0 / static_cast<double>(count);
             for (double& value : gradient) value *= inverse;
