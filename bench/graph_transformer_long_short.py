@@ -66,8 +66,11 @@ def thread_times() -> dict:
 
 def child(own_group: bool) -> None:
     if own_group:
-        with open("/proc/self/autogroup", "w") as group:
-            group.write("-20")
+        try:
+            with open("/proc/self/autogroup", "w") as group:
+                group.write("-20")
+        except OSError as error:
+            sys.exit(f"--own-group needs the right to raise a scheduling priority (root): {error}")
     from ferrolinde import _native as native
 
     steps = SIZES["lookback"] + HORIZON + WINDOWS - 1
@@ -111,8 +114,9 @@ def measure(threads: int, own_group: bool) -> dict:
         command.append("--own-group")
     environment = dict(os.environ, FERROLINDE_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS="1",
                        OMP_NUM_THREADS="1")
-    completed = subprocess.run(command, capture_output=True, text=True, check=True, env=environment,
-                               start_new_session=own_group)
+    completed = subprocess.run(command, capture_output=True, text=True, env=environment, start_new_session=own_group)
+    if completed.returncode != 0:
+        sys.exit(f"the {threads}-thread child failed: {completed.stderr.strip().splitlines()[-1:]}")
     return json.loads(completed.stdout.splitlines()[-1])
 
 

@@ -56,17 +56,15 @@ public:
     double value(NodeId id) const { return nodes_[static_cast<std::size_t>(id)].value; }
     std::span<const TapeNode> nodes() const noexcept { return nodes_; }
     void reserve(std::size_t count) { nodes_.reserve(count); }
-    std::size_t capacity() const noexcept { return nodes_.capacity(); }
 
     // Empties the tape for a new recording and keeps its storage: a worker that records one window
-    // after another reuses the pages its last tape touched instead of mapping (and the kernel
-    // zeroing) tens of megabytes per window.
+    // after another writes into the memory its last tape already touched instead of asking the
+    // allocator for tens of megabytes per window.
     void clear(bool defer_values);
 
     // Appends one node whose value the caller computed (ignored when values are deferred for a
-    // computed opcode). Inline with the recording operations below: a window's forward pass records
-    // about a million nodes, and a call per node through the library's symbol table cost a third of
-    // the recording time.
+    // computed opcode). Defined here, like the arithmetic recording operations below, so that the
+    // stages' loops (about a million nodes per window) can record without a call per operation.
     NodeId record(TapeOpcode opcode, NodeId left, NodeId right, double value) {
         if (readers_ != 0) recorded_while_read();
         if (defer_values_ && opcode != TapeOpcode::Constant && opcode != TapeOpcode::Parameter) value = 0.0;
