@@ -140,7 +140,11 @@ def write_results(rows: list[dict], started: float, load_start, load_end) -> Non
                      f"{cell('seconds')} | {cell('predict_seconds')} | {cell('peak_mb', '{:.0f}')} | "
                      f"{cell('base_mb', '{:.0f}')} | {row.get('note', '')} |")
     lines += ["", NOTES]
-    (RESULTS / "graph_transformer.md").write_text("\n".join(lines) + "\n")
+    # The sections after this table ("## ...") belong to graph_transformer_long_short.py: keep them.
+    path = RESULTS / "graph_transformer.md"
+    old = path.read_text() if path.exists() else ""
+    others = old[old.index("\n## ") + 1:] if "\n## " in old else ""
+    path.write_text("\n".join(lines) + "\n" + ("\n" + others if others else ""))
 
 
 def main() -> None:

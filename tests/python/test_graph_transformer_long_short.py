@@ -85,6 +85,41 @@ def test_forecasts_are_values_and_reproducible(fitted):
     assert report["profile"] == "long_short_fusion" and len(report["components"]) == 13
 
 
+THREADS_CHILD = """
+import sys
+import numpy as np
+from ferrolinde import _native
+steps, nodes = 16, 4
+time = np.arange(steps)[:, None]
+node = np.arange(nodes)[None, :]
+target = 10.0 + 3.0 * np.sin(0.7 * time + node) + 0.5 * node
+weights = np.ones((steps, nodes))
+weights[11, 2] = 3.0
+data = _native.GraphTemporalFrame.from_numpy([f"n{i}" for i in range(nodes)], list(range(steps)), target,
+                                             list(range(nodes + 1)), [(i + 1) % nodes for i in range(nodes)],
+                                             [0.5 + 0.25 * i for i in range(nodes)], 2, "weekly",
+                                             target_weights=weights)
+model = _native.PaperGraphTransformerForecaster("long_short_fusion", lookback=6, hidden_size=4, attention_heads=2,
+                                                experts=2, periodicity=4, recent_window=3, epochs=4, batch_size=7)
+model.fit(data)
+print(model.to_json())
+"""
+
+
+@pytest.mark.parametrize("threads", ["2", "8"])
+def test_fit_does_not_depend_on_the_thread_count(threads):
+    """Batches of seven windows (and a last one of two) on a pool of 1, 2 and 8 threads: the windows of a
+    batch run at once on reused workspaces and their gradients are summed in window order."""
+    def fitted_text(count):
+        env = dict(os.environ, FERROLINDE_NUM_THREADS=count)
+        completed = subprocess.run([sys.executable, "-c", THREADS_CHILD], env=env, capture_output=True, text=True,
+                                   timeout=120)
+        assert completed.returncode == 0, completed.stderr
+        return completed.stdout
+
+    assert fitted_text(threads) == fitted_text("1")
+
+
 def test_time_of_day_channel_and_masks():
     steps, nodes = 12, 3
     covariates = np.zeros((steps, nodes, 1))

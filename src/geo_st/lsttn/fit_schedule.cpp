@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <span>
 
 #include <fmt/format.h>
@@ -29,6 +31,9 @@ std::string loss_progress_text(double loss) {
     if (std::isinf(loss)) return loss > 0 ? "inf" : "-inf";
     return fmt::format("{:.8f}", loss);
 }
+
+// Gradient entries per task when the windows' gradients of a batch are summed.
+constexpr std::size_t kReductionGrain = 4096;
 
 // The epochs at which the long_short_fusion learning rate halves.
 constexpr std::uint64_t kMilestones[] = {1, 18, 36, 54, 72};
@@ -90,6 +95,30 @@ void restore_frozen_encoder(TrainableGraphTransformerState& state, const LsttnPa
         }
     });
 }
+
+// The workspaces of the window workers of a fit. A task takes one for its window and gives it
+// back, so there are never more than the windows that ran at once, and every worker records into
+// memory that an earlier window already touched. Which workspace a window gets does not matter:
+// each use starts by clearing it.
+class WorkspaceShelf {
+public:
+    std::unique_ptr<WindowWorkspace> take() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (free_.empty()) return std::make_unique<WindowWorkspace>();
+        std::unique_ptr<WindowWorkspace> workspace = std::move(free_.back());
+        free_.pop_back();
+        return workspace;
+    }
+
+    void give_back(std::unique_ptr<WindowWorkspace> workspace) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        free_.push_back(std::move(workspace));
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<WindowWorkspace>> free_;
+};
 
 }  // namespace
 
@@ -215,6 +244,13 @@ void train_long_short_batches(FitRun& run) {
     const std::uint64_t batch_size = config.batch_size;
     const std::uint64_t batches = (windows + batch_size - 1) / batch_size;
     const std::uint64_t total = batches * config.epochs;
+    // One gradient row per window of a group, kept for the whole fit: the workers write their
+    // windows' gradients into them and the fitting thread sums them in window order.
+    const std::size_t slots = static_cast<std::size_t>(std::min(concurrent, std::min(batch_size, windows)));
+    std::vector<std::vector<double>> window_gradients(slots, std::vector<double>(parameter_count, 0.0));
+    std::vector<double> window_losses(slots, 0.0);
+    WorkspaceShelf shelf;
+    std::vector<double> gradient(parameter_count, 0.0);
     for (std::uint64_t epoch = 0; epoch < config.epochs; ++epoch) {
         const double learning_rate = scheduled_learning_rate(config.learning_rate, epoch);
         for (std::uint64_t batch = 0; batch < batches; ++batch) {
@@ -223,20 +259,29 @@ void train_long_short_batches(FitRun& run) {
             run.begin_step();
             const std::uint64_t first = batch * batch_size;
             const std::uint64_t count = std::min(batch_size, windows - first);
-            std::vector<double> gradient(parameter_count, 0.0);
+            std::fill(gradient.begin(), gradient.end(), 0.0);
             double loss = 0.0;
             for (std::uint64_t group = 0; group < count; group += concurrent) {
-                const std::uint64_t size = std::min(concurrent, count - group);
-                const auto results = base::parallel_map<std::pair<double, std::vector<double>>>(
-                    size, 1, [&](std::size_t offset) {
+                const std::size_t size = static_cast<std::size_t>(std::min(concurrent, count - group));
+                base::parallel_for(size, 1, [&](std::size_t begin, std::size_t end) {
+                    for (std::size_t offset = begin; offset < end; ++offset) {
                         base::check_interrupt();
-                        return lsttn_window_loss_and_gradient(first + group + offset, context);
-                    });
-                for (const auto& [window_loss, window_gradient] : results) {
-                    loss += window_loss;
-                    const std::size_t shared = std::min(parameter_count, window_gradient.size());
-                    for (std::size_t at = 0; at < shared; ++at) gradient[at] += window_gradient[at];
-                }
+                        std::unique_ptr<WindowWorkspace> workspace = shelf.take();
+                        window_losses[offset] = lsttn_window_loss_and_gradient(first + group + offset, context,
+                                                                               *workspace, window_gradients[offset]);
+                        shelf.give_back(std::move(workspace));
+                    }
+                });
+                // Window order, one window after another, as a single worker would add them. Every
+                // entry is its own sum, so the entries are split among the workers without changing a
+                // bit of any of them.
+                for (std::size_t offset = 0; offset < size; ++offset) loss += window_losses[offset];
+                base::parallel_for(parameter_count, kReductionGrain, [&](std::size_t begin, std::size_t end) {
+                    for (std::size_t offset = 0; offset < size; ++offset) {
+                        const std::vector<double>& window_gradient = window_gradients[offset];
+                        for (std::size_t at = begin; at < end; ++at) gradient[at] += window_gradient[at];
+                    }
+                });
             }
             const double inverse = 1.0 / static_cast<double>(count);
             for (double& value : gradient) value *= inverse;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <tuple>
+#include <utility>
 
 #include "base/error.hpp"
 #include "geo_st/lsttn/forward_stages.hpp"
@@ -10,9 +11,15 @@
 namespace ferrolinde::geo_st::lsttn {
 
 ForwardOutput lsttn_forward(const TrainableGraphTransformerState& state, const ForwardInput& input) {
+    return lsttn_forward(state, input, ActivationTape(input.defer_values));
+}
+
+ForwardOutput lsttn_forward(const TrainableGraphTransformerState& state, const ForwardInput& input,
+                            ActivationTape&& storage) {
     using Profile = GraphTransformerProfile;
     FL_ENSURE(input.adjacency != nullptr, "an LSTTN forward pass reads its graph");
-    ForwardOutput output{{}, {}, ActivationTape(input.defer_values)};
+    storage.clear(input.defer_values);
+    ForwardOutput output{{}, {}, std::move(storage)};
     ActivationTape& tape = output.tape;
 
     const std::uint64_t period = std::max<std::uint64_t>(state.periodicity, 1);

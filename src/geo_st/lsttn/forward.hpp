@@ -42,4 +42,10 @@ struct ForwardOutput {
 // a window and graph that match the state).
 ForwardOutput lsttn_forward(const TrainableGraphTransformerState& state, const ForwardInput& input);
 
+// The same, recorded into `storage` after clearing it: the tape in the output is that storage,
+// emptied and refilled, so a caller that hands the tape back for the next window records every
+// window into the same memory.
+ForwardOutput lsttn_forward(const TrainableGraphTransformerState& state, const ForwardInput& input,
+                            ActivationTape&& storage);
+
 }  // namespace ferrolinde::geo_st::lsttn

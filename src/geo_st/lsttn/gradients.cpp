@@ -1,5 +1,6 @@
 #include "geo_st/lsttn/gradients.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -10,12 +11,21 @@
 namespace ferrolinde::geo_st::lsttn {
 
 std::vector<double> tape_gradients(const ActivationTape& tape, NodeId loss, std::uint64_t parameter_count) {
+    std::vector<double> adjoint;
+    std::vector<double> gradient(parameter_count, 0.0);
+    tape_gradients_into(tape, loss, adjoint, gradient);
+    return gradient;
+}
+
+void tape_gradients_into(const ActivationTape& tape, NodeId loss, std::vector<double>& adjoint,
+                         std::span<double> gradient) {
     const ActivationTape::Reading reading(tape);
     FL_ENSURE(!tape.defer_values(), "the LSTTN gradient sweep needs recorded values");
     FL_ENSURE(loss < tape.size(), "the LSTTN loss node lies on its tape");
     const std::span<const TapeNode> nodes = tape.nodes();
-    std::vector<double> adjoint(nodes.size(), 0.0);
-    std::vector<double> gradient(parameter_count, 0.0);
+    const std::uint64_t parameter_count = gradient.size();
+    adjoint.assign(nodes.size(), 0.0);
+    std::fill(gradient.begin(), gradient.end(), 0.0);
     adjoint[loss] = 1.0;
     for (std::size_t index = nodes.size(); index-- > 0;) {
         const TapeNode& node = nodes[index];
@@ -70,7 +80,6 @@ std::vector<double> tape_gradients(const ActivationTape& tape, NodeId loss, std:
                 FL_ENSURE(false, "an LSTTN tape node has an unknown opcode");
         }
     }
-    return gradient;
 }
 
 ScalarGraphArrays tape_to_scalar_graph(const ActivationTape& tape) {

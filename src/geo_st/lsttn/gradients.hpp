@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "geo_st/lsttn/tape.hpp"
@@ -12,6 +13,11 @@ namespace ferrolinde::geo_st::lsttn {
 // and Constant pass nothing, Max sends its whole adjoint to the left operand on ties, and Div and
 // Sqrt differentiate their floored forms. The tape must hold its values (not deferred).
 std::vector<double> tape_gradients(const ActivationTape& tape, NodeId loss, std::uint64_t parameter_count);
+
+// The same sweep into buffers the caller keeps between tapes: `adjoint` is resized to the tape and
+// zeroed, `gradient` (one entry per parameter) is zeroed and then filled.
+void tape_gradients_into(const ActivationTape& tape, NodeId loss, std::vector<double>& adjoint,
+                         std::span<double> gradient);
 
 // The accelerator's scalar-graph arrays of a tape, one entry per node in tape order. Node ids and
 // parameter indices must fit the arrays' 32-bit widths: a larger tape is refused with InvalidFrame

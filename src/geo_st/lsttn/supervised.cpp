@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "geo_st/lsttn/adamw.hpp"
 #include "geo_st/lsttn/forward.hpp"
@@ -96,7 +97,16 @@ double lsttn_supervised_train(TrainableGraphTransformerState& state, GraphTransf
 
 std::pair<double, std::vector<double>> lsttn_window_loss_and_gradient(std::uint64_t start,
                                                                       const WindowContext& context) {
+    WindowWorkspace workspace;
+    std::vector<double> gradient(context.state->parameters.size(), 0.0);
+    const double loss = lsttn_window_loss_and_gradient(start, context, workspace, gradient);
+    return {loss, std::move(gradient)};
+}
+
+double lsttn_window_loss_and_gradient(std::uint64_t start, const WindowContext& context, WindowWorkspace& workspace,
+                                      std::span<double> gradient) {
     const TrainableGraphTransformerState& state = *context.state;
+    FL_ENSURE(gradient.size() == state.parameters.size(), "an LSTTN window gradient has one entry per parameter");
     const auto found = std::lower_bound(context.starts.begin(), context.starts.end(), start);
     FL_ENSURE(found != context.starts.end() && *found == start, "supervised start has a frozen MST cache entry");
     const std::size_t position = static_cast<std::size_t>(found - context.starts.begin());
@@ -119,10 +129,14 @@ std::pair<double, std::vector<double>> lsttn_window_loss_and_gradient(std::uint6
     input.long_term_states = patches;
     if (context.time_of_day) input.time_of_day_rows = context.time_of_day->subspan(start);
     input.training = true;
-    ForwardOutput output = lsttn_forward(state, input);
+    ForwardOutput output = lsttn_forward(state, input, std::move(workspace.tape));
     const NodeId loss = record_window_absolute_loss(output.tape, output.predictions, context.targets, start + length,
                                                     context.masks, state.nodes, state.horizons, state.target_scale);
-    return {output.tape.value(loss), tape_gradients(output.tape, loss, state.parameters.size())};
+    const double value = output.tape.value(loss);
+    tape_gradients_into(output.tape, loss, workspace.adjoint, gradient);
+    // The recorded nodes go back to the workspace for the worker's next window.
+    workspace.tape = std::move(output.tape);
+    return value;
 }
 
 NodeId record_window_absolute_loss(ActivationTape& tape, const std::vector<NodeIds>& predictions,

@@ -71,6 +71,19 @@ struct WindowContext {
 std::pair<double, std::vector<double>> lsttn_window_loss_and_gradient(std::uint64_t start,
                                                                       const WindowContext& context);
 
+// What one window worker keeps from window to window: the tape's nodes and the adjoints of the
+// reverse sweep. Every window clears them before use, so the results do not depend on which
+// workspace (or which earlier window) a window gets.
+struct WindowWorkspace {
+    ActivationTape tape;
+    std::vector<double> adjoint;
+};
+
+// The same worker recording into a reused workspace: writes the gradient (one entry per parameter)
+// into `gradient` and returns the loss.
+double lsttn_window_loss_and_gradient(std::uint64_t start, const WindowContext& context, WindowWorkspace& workspace,
+                                      std::span<double> gradient);
+
 // The loss of the long_short_fusion window worker, recorded on top of its forward pass: for each
 // included entry of the target rows first_row + h with a nonzero weight w, sqrt((target_scale ·
 // (prediction - target))² + 1e-12) · w / max(W, 1), W being the window's included weight. Returns

@@ -6,42 +6,14 @@
 
 namespace ferrolinde::geo_st::lsttn {
 
-NodeId ActivationTape::record(TapeOpcode opcode, NodeId left, NodeId right, double value) {
+void ActivationTape::recorded_while_read() {
+    base::raise_fault("an LSTTN tape is recorded while it is being read", __FILE__, __LINE__);
+}
+
+void ActivationTape::clear(bool defer_values) {
     FL_ENSURE(readers_ == 0, "an LSTTN tape is recorded while it is being read");
-    if (defer_values_ && opcode != TapeOpcode::Constant && opcode != TapeOpcode::Parameter) value = 0.0;
-    nodes_.push_back(TapeNode{static_cast<std::uint64_t>(opcode), left, right, value});
-    return nodes_.size() - 1;
-}
-
-// std::fmax ignores a NaN operand, which is the floor the operations ask for.
-double floored_denominator(double value) { return std::fmax(value, 1e-12); }
-
-double tape_max_value(double a, double b) { return std::fmax(a, b); }
-
-NodeId tape_constant(ActivationTape& tape, double value) { return tape.record(TapeOpcode::Constant, 0, 0, value); }
-
-NodeId tape_parameter(ActivationTape& tape, std::uint64_t index, double value) {
-    return tape.record(TapeOpcode::Parameter, index, 0, value);
-}
-
-NodeId tape_add(ActivationTape& tape, NodeId a, NodeId b) {
-    return tape.record(TapeOpcode::Add, a, b, tape.value(a) + tape.value(b));
-}
-
-NodeId tape_mul(ActivationTape& tape, NodeId a, NodeId b) {
-    return tape.record(TapeOpcode::Mul, a, b, tape.value(a) * tape.value(b));
-}
-
-NodeId tape_div(ActivationTape& tape, NodeId a, NodeId b) {
-    return tape.record(TapeOpcode::Div, a, b, tape.value(a) / floored_denominator(tape.value(b)));
-}
-
-NodeId tape_max(ActivationTape& tape, NodeId a, NodeId b) {
-    return tape.record(TapeOpcode::Max, a, b, tape_max_value(tape.value(a), tape.value(b)));
-}
-
-NodeId tape_sqrt(ActivationTape& tape, NodeId a) {
-    return tape.record(TapeOpcode::Sqrt, a, 0, std::sqrt(std::fmax(tape.value(a), 1e-12)));
+    nodes_.clear();
+    defer_values_ = defer_values;
 }
 
 NodeId tape_tanh(ActivationTape& tape, NodeId a) { return tape.record(TapeOpcode::Tanh, a, 0, std::tanh(tape.value(a))); }
@@ -53,8 +25,6 @@ NodeId tape_sin(ActivationTape& tape, NodeId a) { return tape.record(TapeOpcode:
 NodeId tape_sigmoid(ActivationTape& tape, NodeId a) {
     return tape.record(TapeOpcode::Sigmoid, a, 0, 1.0 / (1.0 + std::exp(-tape.value(a))));
 }
-
-NodeId tape_detach(ActivationTape& tape, NodeId a) { return tape.record(TapeOpcode::Detach, a, 0, tape.value(a)); }
 
 NodeIds tape_parameters(ActivationTape& tape, std::span<const double> values, std::uint64_t first_index) {
     NodeIds ids;

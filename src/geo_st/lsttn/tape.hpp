@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -56,9 +57,20 @@ public:
     std::span<const TapeNode> nodes() const noexcept { return nodes_; }
     void reserve(std::size_t count) { nodes_.reserve(count); }
 
+    // Empties the tape for a new recording and keeps its storage: a worker that records one window
+    // after another writes into the memory its last tape already touched instead of asking the
+    // allocator for tens of megabytes per window.
+    void clear(bool defer_values);
+
     // Appends one node whose value the caller computed (ignored when values are deferred for a
-    // computed opcode).
-    NodeId record(TapeOpcode opcode, NodeId left, NodeId right, double value);
+    // computed opcode). Defined here, like the arithmetic recording operations below, so that the
+    // stages' loops (about a million nodes per window) can record without a call per operation.
+    NodeId record(TapeOpcode opcode, NodeId left, NodeId right, double value) {
+        if (readers_ != 0) recorded_while_read();
+        if (defer_values_ && opcode != TapeOpcode::Constant && opcode != TapeOpcode::Parameter) value = 0.0;
+        nodes_.push_back(TapeNode{static_cast<std::uint64_t>(opcode), left, right, value});
+        return nodes_.size() - 1;
+    }
 
     class Reading {
     public:
@@ -72,28 +84,47 @@ public:
     };
 
 private:
+    [[noreturn]] static void recorded_while_read();
+
     std::vector<TapeNode> nodes_;
     bool defer_values_;
     mutable int readers_ = 0;
 };
 
 // The value rules of the opcodes, shared by recording, the gradient sweep and the tests.
-double floored_denominator(double value);  // max(value, 1e-12), NaN giving 1e-12
-double tape_max_value(double a, double b);  // max(a, b), a NaN giving the other
+// std::fmax ignores a NaN operand, which is the floor and the maximum the operations ask for.
+inline double floored_denominator(double value) { return std::fmax(value, 1e-12); }  // NaN gives 1e-12
+inline double tape_max_value(double a, double b) { return std::fmax(a, b); }         // NaN gives the other
 
 // The recording operations: each appends one node and returns its id.
-NodeId tape_constant(ActivationTape& tape, double value);
-NodeId tape_parameter(ActivationTape& tape, std::uint64_t index, double value);
-NodeId tape_add(ActivationTape& tape, NodeId a, NodeId b);
-NodeId tape_mul(ActivationTape& tape, NodeId a, NodeId b);
-NodeId tape_div(ActivationTape& tape, NodeId a, NodeId b);
-NodeId tape_max(ActivationTape& tape, NodeId a, NodeId b);
-NodeId tape_sqrt(ActivationTape& tape, NodeId a);
+inline NodeId tape_constant(ActivationTape& tape, double value) {
+    return tape.record(TapeOpcode::Constant, 0, 0, value);
+}
+inline NodeId tape_parameter(ActivationTape& tape, std::uint64_t index, double value) {
+    return tape.record(TapeOpcode::Parameter, index, 0, value);
+}
+inline NodeId tape_add(ActivationTape& tape, NodeId a, NodeId b) {
+    return tape.record(TapeOpcode::Add, a, b, tape.value(a) + tape.value(b));
+}
+inline NodeId tape_mul(ActivationTape& tape, NodeId a, NodeId b) {
+    return tape.record(TapeOpcode::Mul, a, b, tape.value(a) * tape.value(b));
+}
+inline NodeId tape_div(ActivationTape& tape, NodeId a, NodeId b) {
+    return tape.record(TapeOpcode::Div, a, b, tape.value(a) / floored_denominator(tape.value(b)));
+}
+inline NodeId tape_max(ActivationTape& tape, NodeId a, NodeId b) {
+    return tape.record(TapeOpcode::Max, a, b, tape_max_value(tape.value(a), tape.value(b)));
+}
+inline NodeId tape_sqrt(ActivationTape& tape, NodeId a) {
+    return tape.record(TapeOpcode::Sqrt, a, 0, std::sqrt(std::fmax(tape.value(a), 1e-12)));
+}
+inline NodeId tape_detach(ActivationTape& tape, NodeId a) {
+    return tape.record(TapeOpcode::Detach, a, 0, tape.value(a));
+}
 NodeId tape_tanh(ActivationTape& tape, NodeId a);
 NodeId tape_exp(ActivationTape& tape, NodeId a);
 NodeId tape_sin(ActivationTape& tape, NodeId a);
 NodeId tape_sigmoid(ActivationTape& tape, NodeId a);
-NodeId tape_detach(ActivationTape& tape, NodeId a);
 
 // One Parameter node per value, parameter index first_index + k, in order. Forward passes record
 // all parameters first, so parameter k is node k of every tape.

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -99,6 +101,29 @@ TEST_P(LsttnForwardShapes, DeferredTapeHasTheSameStructure) {
     for (std::size_t k = 0; k < pass.state.parameters.size(); ++k) {
         ASSERT_EQ(evaluated.tape[k].code(), TapeOpcode::Parameter);
         ASSERT_EQ(evaluated.tape[k].left, k);
+    }
+}
+
+// A tape recorded into storage that held another recording (deferred or not, larger or smaller) is
+// the tape a fresh recording makes: the storage is emptied and takes the input's defer flag.
+TEST_P(LsttnForwardShapes, RecordingIntoUsedStorageEqualsAFreshTape) {
+    const auto [profile, shape_index] = GetParam();
+    Pass pass(profile, kShapes[shape_index]);
+    Pass larger(profile, kShapes[2]);
+    for (const bool defer : {false, true}) {
+        pass.input.defer_values = defer;
+        const ForwardOutput fresh = lsttn_forward(pass.state, pass.input);
+        for (Pass* earlier : {&pass, &larger}) {
+            earlier->input.defer_values = !defer;
+            ForwardOutput used = lsttn_forward(earlier->state, earlier->input);
+            earlier->input.defer_values = defer;
+            const ForwardOutput again = lsttn_forward(pass.state, pass.input, std::move(used.tape));
+            EXPECT_EQ(again.tape.defer_values(), defer);
+            EXPECT_EQ(again.predictions, fresh.predictions);
+            EXPECT_EQ(again.gate_lists, fresh.gate_lists);
+            ASSERT_EQ(again.tape.size(), fresh.tape.size());
+            EXPECT_TRUE(std::equal(again.tape.nodes().begin(), again.tape.nodes().end(), fresh.tape.nodes().begin()));
+        }
     }
 }
 

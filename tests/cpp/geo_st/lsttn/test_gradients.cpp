@@ -110,6 +110,23 @@ TEST_P(LsttnRandomTapeGradient, SweepMatchesCentralDifferences) {
     }
 }
 
+// The sweep into kept buffers: whatever the buffers held before (another tape's adjoints, a longer
+// or shorter adjoint vector, a gradient full of NaN), the gradient is that of a fresh sweep.
+TEST_P(LsttnRandomTapeGradient, SweepIntoUsedBuffersEqualsAFreshSweep) {
+    std::vector<double> parameters{0.3, -0.7, 1.1, 0.05, -0.4, 0.9};
+    const RandomTape base = random_tape(GetParam(), parameters, 60);
+    const std::vector<double> expected = tape_gradients(base.tape, base.loss, parameters.size());
+    std::vector<double> adjoint;
+    std::vector<double> gradient(parameters.size());
+    for (const std::size_t leftover : {0u, 3u, 1000u}) {
+        adjoint.assign(leftover, std::nan(""));
+        std::fill(gradient.begin(), gradient.end(), std::nan(""));
+        tape_gradients_into(base.tape, base.loss, adjoint, gradient);
+        EXPECT_EQ(gradient, expected) << leftover;
+        EXPECT_EQ(adjoint.size(), base.tape.size());
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Seeds, LsttnRandomTapeGradient, ::testing::Range<std::uint64_t>(1, 25));
 
 TEST(LsttnGradients, FixedRules) {

@@ -16,6 +16,7 @@
 #include "geo_st/lsttn/patch_encoder.hpp"
 #include "geo_st/lsttn/pretrain.hpp"
 #include "geo_st/lsttn/records_json.hpp"
+#include "geo_st/lsttn/supervised.hpp"
 #include "geo_st/lsttn/tape_size.hpp"
 #include "geo_st/lsttn/lsttn_test_helpers.hpp"
 
@@ -505,3 +506,90 @@ TEST(LsttnLongShort, PatchEncoderShapes) {
 }
 
 }  // namespace
+
+// The mini-batch workers record one window after another into the same workspace. A window taken
+// on a workspace that held another window (larger or smaller, with other masks) gives the loss and
+// gradient, bit for bit, of a window recorded on fresh memory, and it records into the memory the
+// workspace already holds instead of allocating a new tape.
+TEST(LsttnLongShort, WindowWorkspacesAreReusedWithoutTrace) {
+    TrainableGraphTransformerState state = init_trainable_state({3, 4, 2, 4, 3, 6, 2, 2, 2});
+    state.steps = 5;  // dropout masks that are not those of step 0
+    state.target_scale = 1.7;
+    const geo_st::CsrAdjacency adjacency = lsttn_test::ring_adjacency(3).row_normalized();
+    const geo_st::Rows history = lsttn_test::wave_targets(14, 3);
+    geo_st::Rows targets = history;
+    for (auto& row : targets) {
+        for (double& value : row) value *= 0.5;
+    }
+    std::vector<std::uint64_t> starts{0, 1, 2, 3, 4, 5, 6};
+    std::vector<LongTermStates> cache;
+    for (const std::uint64_t start : starts) {
+        cache.push_back(encode_frozen_patches(state, std::span(history).subspan(start, 6), nullptr));
+    }
+    // Masked entries and zero weights in some windows only, so that their loss records fewer nodes.
+    geo_st::BoolRows target_mask(14, std::vector<bool>(3, true));
+    target_mask[9][1] = false;
+    target_mask[12][0] = false;
+    geo_st::Rows weights(14, std::vector<double>(3, 1.0));
+    weights[10][2] = 0.0;
+    weights[13][1] = 2.5;
+    for (const bool masked : {false, true}) {
+        WindowContext context;
+        context.window_length = 6;
+        context.starts = starts;
+        context.state = &state;
+        context.history = history;
+        context.adjacency = &adjacency;
+        context.targets = targets;
+        if (masked) context.masks = WindowMasks{&target_mask, nullptr, nullptr, &weights};
+        for (const bool cached : {true, false}) {
+            context.cache = cached ? &cache : nullptr;
+            WindowWorkspace workspace;
+            std::vector<double> gradient(state.parameters.size());
+            const TapeNode* storage = nullptr;
+            for (const std::uint64_t start : {3u, 0u, 6u, 1u, 6u, 4u}) {
+                const auto [loss, expected] = lsttn_window_loss_and_gradient(start, context);
+                std::fill(gradient.begin(), gradient.end(), std::nan(""));
+                workspace.adjoint.assign(workspace.adjoint.size() + 7, -1.0);
+                EXPECT_EQ(lsttn_window_loss_and_gradient(start, context, workspace, gradient), loss) << start;
+                EXPECT_EQ(gradient, expected) << start;
+                if (storage != nullptr) EXPECT_EQ(workspace.tape.nodes().data(), storage) << start;
+                storage = workspace.tape.nodes().data();
+            }
+        }
+    }
+    std::vector<double> short_gradient(state.parameters.size() - 1);
+    WindowContext context;
+    context.window_length = 6;
+    context.starts = starts;
+    context.state = &state;
+    context.history = history;
+    context.adjacency = &adjacency;
+    context.targets = targets;
+    WindowWorkspace workspace;
+    EXPECT_THROW(lsttn_window_loss_and_gradient(0, context, workspace, short_gradient), ferrolinde::base::Fault);
+}
+
+// Windows of a batch run in groups as large as the tape budget allows, on any number of workers;
+// their gradients are summed in window order, so neither the grouping nor the worker count shows in
+// the fitted model. Batches of 5 and 3 windows, groups of 1, 2 and all of them.
+TEST(LsttnLongShort, GroupsAndWorkersDoNotShowInTheFit) {
+    const auto data = fusion_frame(14, 3);
+    for (const std::uint64_t batch_size : {5u, 3u}) {
+        PaperGraphTransformerConfig config = fusion_config();
+        config.batch_size = batch_size;
+        const std::uint64_t tape = training_tape_nodes(config, 3, 2, data.adjacency().edge_count(), 1);
+        const PaperGraphTransformerForecaster unfitted = PaperGraphTransformerForecaster::create(config);
+        PaperGraphTransformerForecaster reference = unfitted;
+        ferrolinde::base::WorkerPool(1).run([&] { reference.fit(data); });
+        for (const std::uint64_t group : {1u, 2u}) {
+            for (const int workers : {1, 3, 8}) {
+                FitOptions options;
+                options.tape_node_budget = group * tape;
+                PaperGraphTransformerForecaster model = unfitted;
+                ferrolinde::base::WorkerPool(workers).run([&] { model.fit_with_options(data, options); });
+                EXPECT_EQ(model, reference) << batch_size << " " << group << " " << workers;
+            }
+        }
+    }
+}
