@@ -9,6 +9,7 @@
 #include "accelerator/error.hpp"
 #include "base/error.hpp"
 #include "neural/artifact/artifact_file.hpp"
+#include "neural/finite_checks.hpp"
 #include "neural/graphsage/memory_guard.hpp"
 #include "neural/neural_error.hpp"
 #include "neural/node2vec/alias_table.hpp"
@@ -155,6 +156,8 @@ Node2VecEncoder::Rows Node2VecEncoder::fit(std::uint64_t node_count, std::span<c
             loss_curve = train_skipgram_cpu(config_, pairs, negatives, stream, tables);
         }
     }
+    // A finite but huge rate can still overflow an update; such a table is refused, not installed.
+    require_finite_fit(all_finite_values(tables.input), "node2vec", "embeddings");
     if (config_.normalize) normalize_rows(tables);
 
     Rows embeddings = to_rows(tables.input, node_count, config_.dim);

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/error.hpp"
+#include "base/interrupt.hpp"
 #include "base/parallel.hpp"
 
 namespace ferrolinde::neural {
@@ -130,6 +131,7 @@ private:
         lanes_.clear();
         updates_.clear();
         for (const ContextPair& pair : window) {
+            base::check_interrupt();
             const float rate = decayed_learning_rate(static_cast<float>(step_), total_steps_, config_.learning_rate,
                                                      config_.min_learning_rate);
             ++step_;
@@ -179,6 +181,7 @@ private:
     }
 
     void run_level(std::size_t level) {
+        base::check_interrupt();
         const std::size_t begin = level_offsets_[level];
         const std::size_t end = level_offsets_[level + 1];
         if (end - begin <= kLanes) {
