@@ -30,6 +30,13 @@ bool single(const DeepMatrix& rows) {
     return std::all_of(rows.begin(), rows.end(), [](const std::vector<double>& row) { return single(row); });
 }
 
+// The network path narrows the centred feature rows (row − mean), so there the means must be
+// finite in single precision; the affine path keeps them in double precision.
+template <class Artifact>
+bool network_means(const Artifact& artifact) {
+    return artifact.hidden_weights.empty() ? finite(artifact.feature_means) : single(artifact.feature_means);
+}
+
 // The first name whose test failed, in the order given.
 std::optional<std::string_view> first_failed(std::initializer_list<std::pair<std::string_view, bool>> fields) {
     for (const auto& [name, usable] : fields) {
@@ -54,7 +61,7 @@ void throw_invalid_artifact_state(std::string_view model, std::string_view detai
 // The network fields are narrowed by the dense layer of tanh_mlp_predict; the means and the
 // affine weights stay in double precision.
 std::optional<std::string_view> unusable_artifact_field(const DeepResponseArtifact& artifact) {
-    return first_failed({{"feature_means", finite(artifact.feature_means)},
+    return first_failed({{"feature_means", network_means(artifact)},
                          {"feature_weights", finite(artifact.feature_weights)},
                          {"intercept", finite(artifact.intercept)},
                          {"candidate_slope", finite(artifact.candidate_slope)},
@@ -64,7 +71,7 @@ std::optional<std::string_view> unusable_artifact_field(const DeepResponseArtifa
 }
 
 std::optional<std::string_view> unusable_artifact_field(const DeepEventArtifact& artifact) {
-    return first_failed({{"feature_means", finite(artifact.feature_means)},
+    return first_failed({{"feature_means", network_means(artifact)},
                          {"feature_weights", finite(artifact.feature_weights)},
                          {"intercept", finite(artifact.intercept)},
                          {"hidden_weights", single(artifact.hidden_weights)},
@@ -74,7 +81,7 @@ std::optional<std::string_view> unusable_artifact_field(const DeepEventArtifact&
 }
 
 std::optional<std::string_view> unusable_artifact_field(const DeepServiceResidualArtifact& artifact) {
-    return first_failed({{"feature_means", finite(artifact.feature_means)},
+    return first_failed({{"feature_means", network_means(artifact)},
                          {"feature_weights", finite(artifact.feature_weights)},
                          {"intercept", finite(artifact.intercept)},
                          {"baseline_weight", finite(artifact.baseline_weight)},

@@ -207,6 +207,9 @@ Node2VecEncoder Node2VecEncoder::from_artifact(Node2VecEncoderArtifact artifact)
     for (const auto& row : artifact.embeddings) {
         if (row.size() != artifact.output_dim) throw_invalid_argument("node2vec artifact embedding row width mismatch");
     }
+    // The reader takes null as NaN and narrows a number beyond the single-precision range to an
+    // infinity; rows like that would be served as embeddings and scored.
+    if (!all_finite_values(artifact.embeddings)) throw_invalid_argument("node2vec artifact embeddings must be finite");
     accelerator::BackendSelection backend;
     if (artifact.backend) {
         backend = std::move(*artifact.backend);

@@ -61,8 +61,8 @@ public:
     // type: {}"), another version ("unsupported node2vec artifact version: {}"), settings that fail
     // validate_node2vec_config, "node2vec artifact output_dim must match config.dim", "node2vec
     // artifact node_count must match embeddings length", "node2vec artifact embedding row width
-    // mismatch". The stored backend selection is kept as it is; without one, "cpu". The context
-    // embeddings are not stored and start empty.
+    // mismatch", "node2vec artifact embeddings must be finite". The stored backend selection is
+    // kept as it is; without one, "cpu". The context embeddings are not stored and start empty.
     static Node2VecEncoder from_artifact(Node2VecEncoderArtifact artifact);
     // The whole text as one artifact (Json when it is not one), then from_artifact.
     static Node2VecEncoder from_artifact_json(std::string_view text);
