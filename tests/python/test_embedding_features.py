@@ -169,6 +169,19 @@ def test_training_refusals_keep_the_table(ids, target, message):
     assert features.artifact_rows() == before
 
 
+def test_a_training_that_overflows_is_refused_and_keeps_the_table():
+    # A prior strength near the largest double overflows the closed-form step (inf / inf): the
+    # table would answer every id with NaN.
+    ids = ids_of(*([7] * 32 + [8] * 32))
+    target = np.asarray([3.0] * 32 + [-1.0] * 32)
+    for strength in (1e308, 5e-324):
+        features = Features(16, support_prior_strength=strength)
+        raises_exactly(ValueError, "invalid argument: embedding fit produced non-finite embeddings",
+                       lambda: features.fit_transform(ids, target))
+        assert not features.is_fitted
+    assert np.isfinite(Features(16, support_prior_strength=1e300).fit_transform(ids, target)).all()
+
+
 def test_unknown_backend_constructs_and_fails_in_fit():
     features = Features(2, backend="nope")
     raises_exactly(ValueError, "invalid argument: unknown compute backend nope; expected auto, cpu, cuda, directml, "
