@@ -287,13 +287,15 @@ def test_artifact_load_refusals(tmp_path):
 
     assert load(drop_fallback).fallback == "global_mean_vector"
 
-    # A null value reads back as NaN, which the checksum covers as the quiet NaN.
-    def null_value(edited):
-        edited["rows"][0]["values"][0] = None
-        with_checksum(edited)
+    # A null value (read as NaN) or a number beyond single precision (an infinity once narrowed)
+    # is refused even under a matching checksum: transform would hand it out as a feature.
+    for bad in (None, 1e39, -1e308):
+        def bad_value(edited, bad=bad):
+            # The checksum hashes every non-finite value as the quiet NaN, which the helper
+            # writes for None.
+            edited["rows"][0]["values"][0] = None
+            with_checksum(edited)
+            edited["rows"][0]["values"][0] = bad
 
-    loaded = load(null_value)
-    assert np.isnan(loaded.artifact_rows()[0][1][0])
-    exported = tmp_path / "again.json"
-    loaded.export(str(exported))
-    assert Features.from_artifact(str(exported)).artifact_rows()[1] == loaded.artifact_rows()[1]
+        raises_exactly(ValueError, f"invalid argument: row {document['rows'][0]['id']} has a non-finite value",
+                       lambda: load(bad_value))
