@@ -110,6 +110,14 @@ def test_fit_encode_and_loss_curve():
     assert Encoder(epochs=4, seed=1).fit(3, [(0, 1), (1, 2)]) != rows
 
 
+@pytest.mark.parametrize("key", ["dim", "walk_length", "walks_per_node", "negative_samples", "epochs"])
+def test_huge_counts_are_refused_before_allocating(key):
+    # 2**63 epochs once reached the loss curve's allocation as the internal-fault exception.
+    encoder = Encoder(backend="cpu", **{key: 2**63})
+    with pytest.raises(ValueError, match=r"^invalid argument: node2vec fit needs an estimated more than 2\^64 bytes"):
+        encoder.fit(8, [(node, (node + 1) % 8) for node in range(8)])
+
+
 def test_a_fit_that_overflows_is_refused_and_installs_nothing():
     # A finite rate of 1e30 overflows the first updates: every value would be NaN.
     overflowing = Encoder(dim=8, learning_rate=1e30)

@@ -49,8 +49,8 @@ std::uint64_t saturating_increment(std::uint64_t value) noexcept {
 }
 
 // What a fit holds at once before its context pairs exist: the walk graph, the walks, both tables
-// (flat, then as rows), the accelerated route's parameter and moment lists, and one block of
-// pending updates of the CPU route.
+// (flat, then as rows), the accelerated route's parameter and moment lists, one block of pending
+// updates of the CPU route, and the loss curve (one value per epoch).
 ByteEstimate fit_estimate(const Node2VecConfig& config, std::uint64_t node_count, std::uint64_t edge_count,
                           bool accelerated) {
     const std::uint64_t table = saturating_product(node_count, config.dim);
@@ -61,6 +61,7 @@ ByteEstimate fit_estimate(const Node2VecConfig& config, std::uint64_t node_count
     estimate.add(table, 16);
     if (accelerated) estimate.add(table, 24);
     estimate.add(saturating_increment(config.negative_samples), 9 * 8);
+    estimate.add(config.epochs, sizeof(float));
     return estimate;
 }
 

@@ -175,7 +175,6 @@ std::vector<float> train_skipgram_accelerated(const accelerator::BackendSelectio
     check_index_range(tables.node_count, tables.dim);
     AcceleratedTrainer trainer(backend, config, tables, pairs.size());
     std::vector<float> loss_curve;
-    loss_curve.reserve(config.epochs);
     for (std::uint64_t epoch = 0; epoch < config.epochs; ++epoch) {
         shuffle_in_place(pairs, stream);
         loss_curve.push_back(trainer.epoch(pairs, negatives, stream));

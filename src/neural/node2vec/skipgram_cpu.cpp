@@ -248,7 +248,6 @@ std::vector<float> train_skipgram_cpu(const Node2VecConfig& config, std::span<Co
     FL_ENSURE(!pairs.empty(), "skip-gram training without context pairs");
     CpuTrainer trainer(config, negatives, stream, tables, pairs.size());
     std::vector<float> loss_curve;
-    loss_curve.reserve(config.epochs);
     const auto pair_count = static_cast<float>(pairs.size());
     for (std::uint64_t epoch = 0; epoch < config.epochs; ++epoch) {
         shuffle_in_place(pairs, stream);
