@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "neural/debug_text.hpp"
+#include "neural/finite_checks.hpp"
 
 namespace ferrolinde::neural {
 
@@ -62,5 +63,9 @@ std::string NeuralError::debug_string() const {
 }
 
 void throw_invalid_argument(std::string message) { throw NeuralError::invalid_argument(std::move(message)); }
+
+void require_finite_fit(bool finite, std::string_view model, std::string_view what) {
+    if (!finite) throw_invalid_argument(fmt::format("{} fit produced non-finite {}", model, what));
+}
 
 }  // namespace ferrolinde::neural

@@ -196,6 +196,17 @@ def test_lifecycle_messages_and_refits():
         model.predict(1 << 62)
 
 
+@pytest.mark.parametrize("cls, name", [(NBeats, "nbeats"), (NHiTS, "nhits")])
+def test_a_fit_that_overflows_is_refused_and_keeps_the_model(cls, name):
+    # The per-sample steps of a rate of 1e10 overflow: the network would forecast NaN.
+    model = cls(input_size=4, hidden_size=3, epochs=5, learning_rate=1e10, backend="cpu")
+    with pytest.raises(ValueError) as raised:
+        model.fit(panel())
+    assert str(raised.value) == f"invalid input: invalid argument: {name} fit produced non-finite parameters"
+    with pytest.raises(ValueError, match="must be fit before predict"):
+        model.predict(1)
+
+
 def test_sizes_beyond_memory_are_refused_before_allocating():
     with pytest.raises(ValueError, match="^invalid argument: a network of 16 hidden units over 1099511627776 inputs "
                                          "exceeds the memory budget$"):

@@ -169,6 +169,19 @@ def test_training_refusals_keep_the_table(ids, target, message):
     assert features.artifact_rows() == before
 
 
+def test_a_training_that_overflows_is_refused_and_keeps_the_table():
+    # A prior strength near the largest double overflows the closed-form step (inf / inf): the
+    # table would answer every id with NaN.
+    ids = ids_of(*([7] * 32 + [8] * 32))
+    target = np.asarray([3.0] * 32 + [-1.0] * 32)
+    for strength in (1e308, 5e-324):
+        features = Features(16, support_prior_strength=strength)
+        raises_exactly(ValueError, "invalid argument: embedding fit produced non-finite embeddings",
+                       lambda: features.fit_transform(ids, target))
+        assert not features.is_fitted
+    assert np.isfinite(Features(16, support_prior_strength=1e300).fit_transform(ids, target)).all()
+
+
 def test_unknown_backend_constructs_and_fails_in_fit():
     features = Features(2, backend="nope")
     raises_exactly(ValueError, "invalid argument: unknown compute backend nope; expected auto, cpu, cuda, directml, "
@@ -274,13 +287,15 @@ def test_artifact_load_refusals(tmp_path):
 
     assert load(drop_fallback).fallback == "global_mean_vector"
 
-    # A null value reads back as NaN, which the checksum covers as the quiet NaN.
-    def null_value(edited):
-        edited["rows"][0]["values"][0] = None
-        with_checksum(edited)
+    # A null value (read as NaN) or a number beyond single precision (an infinity once narrowed)
+    # is refused even under a matching checksum: transform would hand it out as a feature.
+    for bad in (None, 1e39, -1e308):
+        def bad_value(edited, bad=bad):
+            # The checksum hashes every non-finite value as the quiet NaN, which the helper
+            # writes for None.
+            edited["rows"][0]["values"][0] = None
+            with_checksum(edited)
+            edited["rows"][0]["values"][0] = bad
 
-    loaded = load(null_value)
-    assert np.isnan(loaded.artifact_rows()[0][1][0])
-    exported = tmp_path / "again.json"
-    loaded.export(str(exported))
-    assert Features.from_artifact(str(exported)).artifact_rows()[1] == loaded.artifact_rows()[1]
+        raises_exactly(ValueError, f"invalid argument: row {document['rows'][0]['id']} has a non-finite value",
+                       lambda: load(bad_value))

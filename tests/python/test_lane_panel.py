@@ -163,6 +163,43 @@ def test_generated_covariates_and_tables():
     assert "lane_embedding_0" not in json.loads(small(embedding_dim=1).metadata_json())["config"]["future_regressors"]
 
 
+MASK = 2**64 - 1
+
+
+def reference_embedding(key, start, length):
+    """The hashed embedding written out with Python integers: the 32-bit FNV prime on a 64-bit
+    state, the SplitMix64 finaliser, then the sines."""
+    h = start
+    for byte in key.encode():
+        h = ((h * 16777619) & MASK) ^ byte
+    h = ((h ^ (h >> 30)) * 0xBF58476D1CE4E5B9) & MASK
+    h = ((h ^ (h >> 27)) * 0x94D049BB133111EB) & MASK
+    h ^= h >> 31
+    x = float(h) + 1.0
+    return [math.sin(((i + 1) * x) * 0.037) * 0.01 * 100.0 for i in range(length)]
+
+
+def test_lanes_differing_in_their_last_character_get_their_own_embeddings():
+    # Before the hash was finalised ahead of its narrowing to a double, "STORE7" and "STORE8" (and
+    # the lanes "DC1:STORE7" and "DC1:STORE8") had one vector, so such lanes could not be told apart.
+    lanes = ["DC1:STORE7", "DC1:STORE8", "STORE7:DC1", "STORE8:DC1"]
+    model = small(embedding_dim=8, seed=5)
+    model.fit(lanes_frame({lane: float(index) for index, lane in enumerate(lanes)}))
+    config = lane_config(model)
+    for table, start in (("origin_embeddings", 5), ("destination_embeddings", 5 ^ 0xD057),
+                         ("lane_embeddings", 5 ^ 0x1A9E)):
+        for key, values in config[table].items():
+            assert values == reference_embedding(key, start, 8), (table, key)
+    assert config["origin_embeddings"]["STORE7"] != config["origin_embeddings"]["STORE8"]
+    assert config["destination_embeddings"]["STORE7"] != config["destination_embeddings"]["STORE8"]
+    assert config["lane_embeddings"]["DC1:STORE7"] != config["lane_embeddings"]["DC1:STORE8"]
+    # Over 10,000 ids that differ from one base id in one character each, no two vectors agree.
+    base = "STORE-" + "0" * 94
+    ids = [base[:position] + chr(0xA0 + shift) + base[position + 1:] for position in range(100) for shift in range(100)]
+    assert len(set(ids)) == 10000
+    assert len({tuple(reference_embedding(key, 0, 8)) for key in ids}) == 10000
+
+
 def test_a_failed_fit_keeps_the_previous_model(two_lanes):
     model = small()
     model.fit(lanes_frame({"A:B": 1.0, "A:C": 4.0}))

@@ -377,14 +377,42 @@ def test_a_read_text_is_checked(fitted):
         Panel.from_json(json.dumps(state))
 
 
-def test_nan_weights_read_back_as_nan(fitted):
+@pytest.mark.parametrize("path, value", [
+    (("global_level",), None),
+    (("feature_weights", "price"), None),
+    (("global_trend_coefficients", 0), None),
+    (("target_tails", "a", 0), None),
+    (("ar_net", "layers", 0, "biases", 0), None),
+    (("last_rows", "a", "target"), None),
+])
+def test_a_non_finite_value_a_forecast_uses_is_refused(fitted, path, value):
+    # The reader takes null as NaN (the writer's form of a non-finite number); forecasts from such
+    # a state would be NaN.
     state = json.loads(fitted.to_json())
-    state["global_level"] = None
-    state["feature_weights"]["price"] = None
-    model = Panel.from_json(json.dumps(state))
-    report = metadata(model)
-    assert report["component_params"]["global_level"] is None
-    assert report["component_params"]["nonstationary_feature_weights"]["price"] is None
+    target = state
+    for step in path[:-1]:
+        target = target[step]
+    target[path[-1]] = value
+    with pytest.raises(ValueError) as raised:
+        Panel.from_json(json.dumps(state))
+    assert str(raised.value) == ("serialization error: invalid neural panel state: "
+                                 f"{path[0]} must hold finite values")
+
+
+def test_unused_and_fallback_values_may_be_null(fitted):
+    state = json.loads(fitted.to_json())
+    state["ar_weights"] = [None] * len(state["ar_weights"])
+    state["quantile_residual_diffs"] = [None] * len(state["quantile_residual_diffs"])
+    assert Panel.from_json(json.dumps(state)).predict(2).predictions() == fitted.predict(2).predictions()
+
+
+def test_a_fit_whose_networks_overflow_is_refused():
+    model = Panel(n_lags=3, epochs=5, learning_rate=1e308, backend="cpu")
+    with pytest.raises(ValueError) as raised:
+        model.fit(weekly_panel())
+    assert str(raised.value) == "invalid input: invalid argument: neural panel fit produced non-finite network weights"
+    with pytest.raises(ValueError, match="must be fit before predict"):
+        model.predict(1)
 
 
 def test_quantiles_fall_back_to_the_spread_without_offsets(fitted):

@@ -1,6 +1,7 @@
 """Node2VecEncoder: settings and their refusals in order (NaN included), fits and their refusals,
 reproducibility, community structure recovered from a stochastic block model, the artifact text,
-files and their refusals, and the accelerated route on the software WebGPU adapter."""
+files and their refusals, Ctrl-C during a fit, and the accelerated route on the software WebGPU
+adapter."""
 
 import inspect
 import json
@@ -69,6 +70,12 @@ RATES = "invalid argument: learning rates must be positive/non-negative"
     (dict(p=NAN), ValueError, "invalid argument: p and q must be positive"),
     (dict(l2_regularization=-0.1), ValueError, "invalid argument: l2_regularization must be non-negative"),
     (dict(l2_regularization=NAN), ValueError, "invalid argument: l2_regularization must be non-negative"),
+    # Rates and decays that can only train NaN embeddings (1e308 narrows to an infinity).
+    (dict(learning_rate=math.inf), ValueError, "invalid argument: learning rates must be finite"),
+    (dict(learning_rate=1e308), ValueError, "invalid argument: learning rates must be finite"),
+    (dict(min_learning_rate=math.inf), ValueError, "invalid argument: learning rates must be finite"),
+    (dict(l2_regularization=math.inf), ValueError, "invalid argument: l2_regularization must be finite"),
+    (dict(l2_regularization=1e308), ValueError, "invalid argument: l2_regularization must be finite"),
     (dict(backend="nope"), ValueError, "invalid argument: unknown compute backend nope; expected auto, cpu, cuda, "
                                        "directml, rocm (or hip), metal, or webgpu"),
     (dict(backend=None), TypeError, "argument 'backend': 'NoneType' object cannot be converted to 'str'"),
@@ -80,6 +87,10 @@ def test_settings_refused_in_order(arguments, error, message):
 
 def test_settings_accepted_at_their_bounds():
     assert Encoder(min_learning_rate=0.0, normalize=np.bool_(False)).config_learning_rate > 0
+    # Infinite p and q are the limits "never return" and "never move outward"; counts with no
+    # upper bound stay accepted (a long fit can be interrupted).
+    assert Encoder(p=math.inf, q=math.inf).config_p == math.inf
+    assert Encoder(epochs=10**9, negative_samples=10**9, walks_per_node=10**9).config_epochs == 10**9
     with pytest.raises(OverflowError):
         Encoder(dim=-1)
     with pytest.raises(OverflowError):
@@ -97,6 +108,22 @@ def test_fit_encode_and_loss_curve():
     # The same settings give the same table, also in another object.
     assert Encoder(epochs=4).fit(3, [(0, 1), (1, 2)]) == rows
     assert Encoder(epochs=4, seed=1).fit(3, [(0, 1), (1, 2)]) != rows
+
+
+@pytest.mark.parametrize("key", ["dim", "walk_length", "walks_per_node", "negative_samples", "epochs"])
+def test_huge_counts_are_refused_before_allocating(key):
+    # 2**63 epochs once reached the loss curve's allocation as the internal-fault exception.
+    encoder = Encoder(backend="cpu", **{key: 2**63})
+    with pytest.raises(ValueError, match=r"^invalid argument: node2vec fit needs an estimated more than 2\^64 bytes"):
+        encoder.fit(8, [(node, (node + 1) % 8) for node in range(8)])
+
+
+def test_a_fit_that_overflows_is_refused_and_installs_nothing():
+    # A finite rate of 1e30 overflows the first updates: every value would be NaN.
+    overflowing = Encoder(dim=8, learning_rate=1e30)
+    raises_exactly(ValueError, "invalid argument: node2vec fit produced non-finite embeddings",
+                   lambda: overflowing.fit(30, [(node, (node + 1) % 30) for node in range(30)]))
+    assert not overflowing.is_fitted and overflowing.node_count == 0
 
 
 @pytest.mark.parametrize("arguments, message", [
@@ -212,8 +239,11 @@ def test_artifact_refusals(tmp_path):
     restored = load({}, delete=["backend"])
     assert restored.backend == "cpu" and "backend" in restored.to_artifact_json()
     assert load({"backend": {"requested": "metal", "selected": "metal", "available": ["metal"]}}).backend == "metal"
-    # A null value reads back as NaN: the rows load, unchecked.
-    assert math.isnan(load({"embeddings": [[None, 1.0], [1.0, 2.0], [0.0, 1.0]]}).encode()[0][0])
+    # The reader takes null as NaN and narrows 1e308 to an infinity: rows the encoder would serve
+    # as embeddings, so they are refused.
+    for bad in (None, 1e308, -1e308, 1e39):
+        raises_exactly(ValueError, "invalid argument: node2vec artifact embeddings must be finite",
+                       lambda: load({"embeddings": [[1.0, 1.0], [1.0, 2.0], [0.0, bad]]}))
     empty = load({"node_count": 0, "embeddings": []})
     assert empty.is_fitted and empty.node_count == 0
     raises_exactly(ValueError, "invalid argument: Node2VecEncoder must be fitted before encode", empty.encode)
@@ -262,3 +292,42 @@ def test_accelerated_route_on_webgpu():
     if completed.stdout.strip() == "no webgpu":
         pytest.skip("no WebGPU adapter")
     assert completed.stdout.strip() == "ok"
+
+
+INTERRUPTED_FIT = r"""
+import json, os, signal, threading, time
+from ferrolinde import _native as native
+
+def ring(nodes):
+    return [(node, (node + step) % nodes) for node in range(nodes) for step in (1, 7, 31)]
+
+encoder = native.Node2VecEncoder(dim=32, epochs=40, backend="cpu")
+start = time.perf_counter()
+encoder.fit(60, ring(60))
+per_node = (time.perf_counter() - start) / 60
+before = encoder.encode()
+# Nodes enough for an estimated 60 s of training, so the fit surely outlasts the signal.
+nodes = max(2000, min(200000, int(60 / per_node)))
+signalled = []
+def interrupt():
+    signalled.append(time.perf_counter())
+    os.kill(os.getpid(), signal.SIGINT)
+threading.Timer(1.0, interrupt).start()
+try:
+    encoder.fit(nodes, ring(nodes))
+    outcome = "finished"
+except KeyboardInterrupt:
+    outcome = "interrupted"
+latency = time.perf_counter() - signalled[0] if signalled else None
+print(json.dumps({"outcome": outcome, "latency": latency, "same": encoder.encode() == before,
+                  "node_count": encoder.node_count, "nodes": nodes}))
+"""
+
+
+def test_ctrl_c_stops_a_fit_and_keeps_the_previous_table():
+    run = subprocess.run([sys.executable, "-c", INTERRUPTED_FIT], capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    result = json.loads(run.stdout)
+    assert result["outcome"] == "interrupted", result
+    assert result["latency"] < 2.0, result
+    assert result["same"] and result["node_count"] == 60, result

@@ -449,3 +449,23 @@ def test_a_nan_min_gain_is_written_as_null_and_loads(tmp_path):
     assert json.loads(path.read_text())["booster_config"]["min_gain"] is None
     loaded = StandaloneNeuralEmbeddingRegressor.load_artifact_json(str(path))
     assert loaded.predict(IDS) == regressor.predict(IDS)
+
+
+@pytest.mark.parametrize("name", ["embedding", "node2vec", "graphsage"])
+def test_a_stored_model_whose_sums_overflow_is_refused_at_predict(name, tmp_path):
+    # A learning rate of 1e308 is a finite number the booster reader takes, but every prediction
+    # of such a model is infinite: refused rather than returned.
+    if name == "embedding":
+        model = embedding_regressor()
+        model.fit(IDS, ID_Y)
+        predict = lambda loaded: loaded.predict(IDS)  # noqa: E731
+    else:
+        model = BY_NAME[name].fitted()
+        predict = lambda loaded: BY_NAME[name].predict(loaded)  # noqa: E731
+    path = saved(model, tmp_path)
+    document = json.loads(path.read_text())
+    document["model"]["learning_rate"] = 1e308
+    path.write_text(json.dumps(document))
+    loaded = type(model).load_artifact_json(str(path))
+    raises_exactly(ValueError, "invalid argument: standalone prediction produced non-finite values",
+                   lambda: predict(loaded))

@@ -8,6 +8,7 @@
 
 #include "accelerator/backend.hpp"
 #include "accelerator/error.hpp"
+#include "accelerator/operations.hpp"
 #include "neural/neural_error.hpp"
 
 // How the deep models talk to the accelerator: its refusals become the neural library's argument
@@ -45,5 +46,14 @@ accelerator::BackendSelection select_deep_backend(std::optional<std::string_view
 accelerator::BackendSelection selection_for_workload(const accelerator::BackendSelection& selection,
                                                      accelerator::AcceleratorOperation operation,
                                                      std::initializer_list<std::uint64_t> factors);
+
+// The accelerator's tanh-MLP training (dispatch_train_tanh_mlp) over `epochs`, cut into calls of
+// whole epochs with an interrupt check between them. The training is plain per-sample SGD whose
+// only state is the parameter vector, so the calls give exactly the parameters of one call over
+// every epoch; a single call would run to its end however long it takes. Failures are the
+// accelerator's, rethrown as InvalidArgument.
+void train_tanh_mlp_in_slices(const accelerator::BackendSelection& selection, accelerator::FloatRows inputs,
+                              std::span<const float> targets, std::size_t hidden_size, std::uint64_t epochs,
+                              float learning_rate, std::span<float> parameters);
 
 }  // namespace ferrolinde::neural

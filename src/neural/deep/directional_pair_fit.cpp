@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "neural/deep/artifact_checks.hpp"
 #include "neural/deep/deep_backend.hpp"
 #include "neural/deep/directional_pair_network.hpp"
 #include "neural/deep/directional_pair_training.hpp"
@@ -106,6 +107,7 @@ DeepDirectionalPairArtifact shrinkage_effects_fit(std::span<const DeepDirectiona
     artifact.schema_hash = compute_schema_hash("directional_pair", width);
     artifact.loss = options.loss;
     artifact.seed = options.seed;
+    check_fitted_artifact(artifact, "directional pair");
     return artifact;
 }
 

@@ -20,6 +20,8 @@ namespace acc = ferrolinde::accelerator;
 
 namespace {
 
+constexpr std::string_view kModel = "directional pair";
+
 bool is_network_family(std::string_view architecture) {
     return architecture == "pair_embedding_mlp" || architecture == "pair_regime_moe" ||
            architecture == "pair_temporal_ssm";
@@ -147,11 +149,17 @@ std::vector<double> deep_directional_pair_predict_artifact(const DeepDirectional
                                                            std::span<const DeepDirectionalPairRow> rows) {
     check_model_identity(artifact.model_class, "DirectionalPairForecaster", artifact.model_version);
     if (rows.empty()) throw_invalid_argument("directional pair rows cannot be empty");
+    check_artifact_values(artifact, kModel);
+    std::vector<double> scores;
     if (artifact.architecture == "pair_regime_moe" || artifact.architecture == "pair_temporal_ssm") {
-        return network_scores(artifact, expand_pair_features(rows, artifact.architecture));
+        scores = network_scores(artifact, expand_pair_features(rows, artifact.architecture));
+    } else if (is_network_family(artifact.architecture)) {
+        scores = network_scores(artifact, rows);
+    } else {
+        scores = shrinkage_scores(artifact, rows);
     }
-    if (is_network_family(artifact.architecture)) return network_scores(artifact, rows);
-    return shrinkage_scores(artifact, rows);
+    check_finite_scores(scores, kModel);
+    return scores;
 }
 
 std::vector<double> deep_directional_pair_predict(std::span<const DeepDirectionalPairRow> rows) {

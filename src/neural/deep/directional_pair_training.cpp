@@ -7,6 +7,8 @@
 #include <optional>
 #include <utility>
 
+#include "base/interrupt.hpp"
+#include "neural/deep/artifact_checks.hpp"
 #include "neural/deep/directional_pair_network.hpp"
 #include "neural/deep/random_matrix.hpp"
 #include "neural/deep/text_hash.hpp"
@@ -38,6 +40,10 @@ void check_rows(std::span<const DeepDirectionalPairRow> rows, const DirectionalP
     // The output gradient is clamped to ±gradient_clip, which needs a bound that is a number.
     if (!(std::isfinite(options.gradient_clip) && options.gradient_clip >= 0.0)) {
         throw_invalid_argument("gradient_clip must be finite and non-negative");
+    }
+    // An infinite or NaN rate or decay reaches every parameter at the first AdamW step.
+    if (!std::isfinite(options.learning_rate) || !std::isfinite(options.weight_decay)) {
+        throw_invalid_argument("learning_rate and weight_decay must be finite");
     }
 }
 
@@ -294,6 +300,7 @@ DeepDirectionalPairArtifact train_directional_pair(std::span<const DeepDirection
         order = training;
         shuffle(order, epoch, options.seed);
         for (const std::size_t index : order) {
+            base::check_interrupt();
             const RowIndex& lookup = lookups[index];
             trainer.update(rows[index], lookup.source, lookup.target, lookup.bucket);
         }
@@ -334,6 +341,7 @@ DeepDirectionalPairArtifact train_directional_pair(std::span<const DeepDirection
     artifact.output_weights = trainer.take_output();
     artifact.train_metrics.emplace("rmse", rmse);
     artifact.train_metrics.emplace("rows", static_cast<double>(count));
+    check_fitted_artifact(artifact, "directional pair");
     return artifact;
 }
 

@@ -15,6 +15,8 @@ namespace acc = ferrolinde::accelerator;
 
 namespace {
 
+constexpr std::string_view kModel = "event outcome";
+
 constexpr acc::AcceleratorOperation kFitOperations[] = {acc::AcceleratorOperation::Dense,
                                                          acc::AcceleratorOperation::TanhMlpTraining};
 
@@ -54,12 +56,14 @@ DeepEventArtifact deep_event_outcome_fit(std::span<const std::vector<double>> ro
     artifact.temperature = 1.0;
     artifact.calibration.emplace("positive_rate", base_rate);
     artifact.backend = selection;
+    check_fitted_artifact(artifact, kModel);
     return artifact;
 }
 
 std::vector<DeepEventPrediction> deep_event_outcome_predict(const DeepEventArtifact& artifact,
                                                             std::span<const std::vector<double>> rows) {
     check_model_identity(artifact.model_class, "EventOutcomeModel", artifact.model_version);
+    check_artifact_values(artifact, kModel);
     validate_feature_matrix(rows);
     const std::vector<double> intercepts(rows.size(), artifact.intercept);
     const std::vector<double> logits =
@@ -67,6 +71,7 @@ std::vector<DeepEventPrediction> deep_event_outcome_predict(const DeepEventArtif
             ? deep_affine_scores(artifact.backend, rows, artifact.feature_means, artifact.feature_weights, intercepts)
             : tanh_mlp_predict(artifact.backend, rows, artifact.feature_means, artifact.hidden_weights,
                                artifact.hidden_biases, artifact.output_weights, intercepts);
+    check_finite_scores(logits, kModel);
     // A temperature at or below zero is taken as 1e-6, which pushes the calibrated probabilities
     // to 0 or 1; fmax also takes a NaN temperature as 1e-6.
     const double temperature = std::fmax(artifact.temperature, 1e-6);

@@ -21,6 +21,8 @@ namespace {
 constexpr acc::AcceleratorOperation kFitOperations[] = {acc::AcceleratorOperation::Dense,
                                                          acc::AcceleratorOperation::TanhMlpTraining};
 
+constexpr std::string_view kModel = "response curve";
+
 bool is_binary(std::string_view response_type) { return response_type == "binary"; }
 
 // A forced slope keeps its direction even when the data show none: at least 1e-9 in magnitude.
@@ -117,12 +119,14 @@ DeepResponseArtifact deep_response_curve_fit(std::span<const DeepResponseRow> ro
     if (is_binary(response_type)) artifact.calibration.emplace("positive_rate", std::clamp(mean_response, 0.0, 1.0));
     artifact.schema_hash = compute_schema_hash(response_type, width);
     artifact.backend = selection;
+    check_fitted_artifact(artifact, kModel);
     return artifact;
 }
 
 std::vector<DeepResponsePrediction> deep_response_curve_predict(const DeepResponseArtifact& artifact,
                                                                 std::span<const DeepResponseRow> rows) {
     check_model_identity(artifact.model_class, "ResponseCurveModel", artifact.model_version);
+    check_artifact_values(artifact, kModel);
     validate_response_rows(rows, false);
     const DeepRows features = feature_rows(rows);
     std::vector<double> bases;
@@ -134,6 +138,7 @@ std::vector<DeepResponsePrediction> deep_response_curve_predict(const DeepRespon
             ? deep_affine_scores(artifact.backend, features, artifact.feature_means, artifact.feature_weights, bases)
             : tanh_mlp_predict(artifact.backend, features, artifact.feature_means, artifact.hidden_weights,
                                artifact.hidden_biases, artifact.output_weights, bases);
+    check_finite_scores(scores, kModel);
 
     const bool binary = is_binary(artifact.response_type);
     std::vector<DeepResponsePrediction> predictions;

@@ -20,6 +20,7 @@ constexpr acc::AcceleratorOperation kFitOperations[] = {acc::AcceleratorOperatio
 
 // The standard normal's 0.9 quantile.
 constexpr double kBandQuantile = 1.2815515655446004;
+constexpr std::string_view kModel = "service residual";
 
 DeepRows feature_rows(std::span<const DeepServiceResidualRow> rows) {
     DeepRows features;
@@ -75,6 +76,7 @@ DeepServiceResidualArtifact deep_service_residual_fit(std::span<const DeepServic
     artifact.residual_scale = std::sqrt(squares / count);
     artifact.schema_hash = compute_schema_hash("service_residual", width);
     artifact.backend = selection;
+    check_fitted_artifact(artifact, kModel);
     return artifact;
 }
 
@@ -84,6 +86,7 @@ std::vector<DeepServiceResidualPrediction> deep_service_residual_predict(
     if (!(std::isfinite(artifact.residual_scale) && artifact.residual_scale >= 0.0)) {
         throw_invalid_artifact_state("service residual", "residual_scale must be finite and non-negative");
     }
+    check_artifact_values(artifact, kModel);
     if (rows.empty()) return {};
     const DeepRows features = feature_rows(rows);
     const std::vector<double> intercepts(rows.size(), artifact.intercept);
@@ -98,8 +101,9 @@ std::vector<DeepServiceResidualPrediction> deep_service_residual_predict(
     predictions.reserve(rows.size());
     for (std::size_t index = 0; index < rows.size(); ++index) {
         const double prediction = rows[index].baseline_value * artifact.baseline_weight + residuals[index];
-        predictions.push_back(
-            DeepServiceResidualPrediction{prediction, residuals[index], prediction - half_band, prediction + half_band});
+        const double values[] = {prediction, residuals[index], prediction - half_band, prediction + half_band};
+        check_finite_scores(values, kModel);
+        predictions.push_back(DeepServiceResidualPrediction{values[0], values[1], values[2], values[3]});
     }
     return predictions;
 }

@@ -5,6 +5,7 @@
 
 #include "accelerator/operations.hpp"
 #include "base/error.hpp"
+#include "base/interrupt.hpp"
 #include "neural/deep/deep_backend.hpp"
 #include "neural/neural_error.hpp"
 
@@ -92,6 +93,7 @@ TanhNetwork train_tanh_mlp_cpu(std::span<const std::vector<double>> rows, std::s
     std::vector<double> activations(hidden);
     for (std::size_t epoch = 0; epoch < kEpochs; ++epoch) {
         for (std::size_t row = 0; row < rows.size(); ++row) {
+            base::check_interrupt();
             for (std::size_t k = 0; k < width; ++k) centred[k] = rows[row][k] - feature_means[k];
             double output = network.intercept;
             for (std::size_t unit = 0; unit < hidden; ++unit) {
@@ -145,9 +147,7 @@ TanhNetwork train_tanh_mlp(std::span<const std::vector<double>> rows, std::span<
 
     const auto centred = centred_f32_rows(rows, feature_means);
     std::vector<float> targets_f32(targets.begin(), targets.end());
-    deep_accelerator_call([&] {
-        acc::dispatch_train_tanh_mlp(selection, centred, targets_f32, hidden, kEpochs, 0.02f, parameters);
-    });
+    train_tanh_mlp_in_slices(selection, centred, targets_f32, hidden, kEpochs, 0.02f, parameters);
 
     TanhNetwork network;
     network.hidden_weights.resize(hidden);

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "accelerator/operations.hpp"
+#include "base/interrupt.hpp"
 #include "neural/deep/artifact_checks.hpp"
 #include "neural/deep/deep_backend.hpp"
 #include "neural/deep/linear_solve.hpp"
@@ -23,6 +24,7 @@ constexpr std::uint64_t kQueryState = 0x17c9aa7f9e3779b9ULL;
 constexpr std::uint64_t kKeyState = 0x6a09e667f3bcc909ULL;
 // Keeps every Gram matrix solvable, constant panels included.
 constexpr double kRidge = 1e-4;
+constexpr std::string_view kModel = "temporal entity";
 
 std::uint64_t head_count(std::uint64_t lookback) { return std::min<std::uint64_t>(std::max<std::uint64_t>(lookback, 2), 6); }
 
@@ -213,6 +215,7 @@ DeepTemporalEntityArtifact deep_temporal_entity_fit(std::span<const std::vector<
     for (std::size_t entity = 0; entity < entities; ++entity) {
         DeepMatrix features(windows);
         for (std::size_t window = 0; window < windows; ++window) {
+            base::check_interrupt();
             features[window] = temporal_entity_features(panel.subspan(window, length), entity,
                                                         artifact.attention_queries, artifact.attention_keys);
         }
@@ -260,11 +263,13 @@ DeepTemporalEntityArtifact deep_temporal_entity_fit(std::span<const std::vector<
     artifact.last_window.assign(panel.end() - static_cast<std::ptrdiff_t>(length), panel.end());
     artifact.schema_hash = compute_schema_hash("temporal_entity", entities);
     artifact.backend = selection;
+    check_fitted_artifact(artifact, kModel);
     return artifact;
 }
 
 DeepMatrix deep_temporal_entity_predict(const DeepTemporalEntityArtifact& artifact, std::uint64_t horizon) {
     validate_artifact(artifact);
+    check_artifact_values(artifact, kModel);
     const std::uint64_t steps = horizon == 0 ? artifact.horizon : horizon;
     const std::size_t entities = artifact.entity_count;
     const std::size_t length = artifact.lookback;
@@ -288,6 +293,7 @@ DeepMatrix deep_temporal_entity_predict(const DeepTemporalEntityArtifact& artifa
     forecast.reserve(steps);
     const std::size_t decoders = artifact.decoder_weights.size();
     for (std::uint64_t step = 0; step < steps; ++step) {
+        base::check_interrupt();
         const DeepMatrix& decoder = artifact.decoder_weights[std::min<std::uint64_t>(step, decoders - 1)];
         const std::span<const std::vector<double>> recent(window.data() + window.size() - length, length);
         std::vector<double> row(entities);
@@ -316,6 +322,7 @@ DeepMatrix deep_temporal_entity_predict(const DeepTemporalEntityArtifact& artifa
                 deep_accelerator_call([&] { return acc::dispatch_dense_layer(selection, inputs, weights, biases); });
             for (std::size_t entity = 0; entity < entities; ++entity) row[entity] = outputs[0][entity];
         }
+        check_finite_scores(row, kModel);
         window.push_back(row);
         forecast.push_back(std::move(row));
     }

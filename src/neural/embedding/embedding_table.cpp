@@ -8,6 +8,7 @@
 
 #include "neural/artifact/artifact_file.hpp"
 #include "neural/embedding_kernels.hpp"
+#include "neural/finite_checks.hpp"
 #include "neural/graphsage/memory_guard.hpp"
 #include "neural/neural_error.hpp"
 
@@ -53,6 +54,9 @@ EmbeddingTable EmbeddingTable::from_artifact(EmbeddingTableArtifact artifact) {
             throw_invalid_argument(fmt::format("row {} has {} values but embedding dimension is {}", row.id,
                                                row.values.size(), metadata.dim));
         }
+        // The reader takes null as NaN, and a number beyond single precision narrows to an
+        // infinity; a lookup would hand either out as a feature value.
+        if (!all_finite_values(row.values)) throw_invalid_argument(fmt::format("row {} has a non-finite value", row.id));
         if (!seen.insert(row.id).second) throw NeuralError::duplicate_id(row.id);
     }
     std::stable_sort(artifact.rows.begin(), artifact.rows.end(),

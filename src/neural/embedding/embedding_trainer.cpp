@@ -7,9 +7,11 @@
 #include "accelerator/error.hpp"
 #include "accelerator/operations.hpp"
 #include "accelerator/workload.hpp"
+#include "base/interrupt.hpp"
 #include "base/parallel.hpp"
 #include "neural/embedding/neural_embedding_features.hpp"
 #include "neural/embedding_kernels.hpp"
+#include "neural/finite_checks.hpp"
 #include "neural/graphsage/memory_guard.hpp"
 #include "neural/graphsage/splitmix.hpp"
 #include "neural/neural_error.hpp"
@@ -183,6 +185,7 @@ private:
         base::parallel_for(entities_.size(), kEntityGrain, [&](std::size_t begin, std::size_t end) {
             std::vector<double> r;
             for (std::size_t entity = begin; entity < end; ++entity) {
+                base::check_interrupt();
                 const Entity& record = entities_[entity];
                 entity_step_into(anchors_[entity], record.mean, record.support, bias_, readout_, lambda_,
                                  readout_squares, r, embeddings_[entity]);
@@ -228,6 +231,7 @@ private:
     void cpu_system(std::vector<double>& a, std::vector<double>& c) const {
         const std::size_t dim = dim_;
         for (std::size_t entity = 0; entity < entities_.size(); ++entity) {
+            base::check_interrupt();
             const Entity& record = entities_[entity];
             const std::vector<float>& embedding = embeddings_[entity];
             const double target = record.support * (record.mean - bias_);
@@ -345,8 +349,16 @@ EmbeddingTable NeuralEmbeddingFeatures::train(std::uint64_t dim, std::span<const
     if (!entities.empty()) {
         Trainer trainer(std::move(selection), std::move(entities), dim, support_prior_strength,
                         seed.value_or(default_embedding_seed), static_cast<double>(ids.size()));
-        for (int iteration = 0; iteration < kIterations; ++iteration) trainer.iterate();
+        for (int iteration = 0; iteration < kIterations; ++iteration) {
+            base::check_interrupt();
+            trainer.iterate();
+        }
         rows = trainer.rows();
+        // A prior strength near the largest double overflows the closed-form step (inf / inf);
+        // such a table would answer every id with NaN.
+        require_finite_fit(std::all_of(rows.begin(), rows.end(),
+                                       [](const EmbeddingRow& row) { return all_finite_values(row.values); }),
+                           "embedding", "embeddings");
     }
     return EmbeddingTable::from_artifact(EmbeddingTable::to_artifact(dim, std::move(rows), fallback));
 }

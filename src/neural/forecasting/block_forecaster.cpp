@@ -5,7 +5,9 @@
 #include <cmath>
 
 #include "core/core_error.hpp"
+#include "base/interrupt.hpp"
 #include "json/json.hpp"
+#include "neural/finite_checks.hpp"
 #include "neural/forecasting/neural_panel.hpp"
 #include "neural/forecasting/panel_forecast.hpp"
 #include "neural/forecasting/series_windows.hpp"
@@ -71,6 +73,10 @@ BlockForecasterState fit_block_forecaster(const BlockForecasterKind& kind, const
         }
         BlockForecasterState state = initial_block_state(kind, settings);
         train_block_stack(state.parameters, samples, settings.epochs, settings.learning_rate);
+        const BlockStackParameters& trained = state.parameters;
+        require_finite_fit(all_finite_values(trained.input_weights) && all_finite_values(trained.hidden_bias) &&
+                               all_finite_values(trained.output_weights) && std::isfinite(trained.output_bias),
+                           kind.model_key, "parameters");
         state.scaler = scaler;
         state.frequency = windows.frequency;
         state.tails = std::move(windows.tails);
@@ -98,6 +104,7 @@ core::ForecastResult predict_block_forecaster(const BlockForecasterKind& kind, c
     for (std::vector<core::ForecastPrediction>& list : predictions) list.reserve(horizon);
     std::vector<std::vector<double>> batch(series.size());
     for (std::uint64_t step = 1; step <= horizon; ++step) {
+        base::check_interrupt();
         for (std::size_t index = 0; index < series.size(); ++index) {
             batch[index] = kind.window_input(windows[index], scaler, settings.pooling_size);
         }

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "accelerator/operations.hpp"
+#include "base/interrupt.hpp"
 #include "neural/deep/deep_backend.hpp"
 #include "neural/forecasting/memory_budget.hpp"
 #include "neural/neural_error.hpp"
@@ -47,6 +48,7 @@ void train_on_cpu(BlockStackParameters& parameters, std::span<const BlockTrainin
     std::vector<double> previous_output_weights(parameters.hidden_size);
     for (std::uint64_t epoch = 0; epoch < epochs; ++epoch) {
         for (const BlockTrainingSample& sample : samples) {
+            base::check_interrupt();
             hidden_into(parameters, sample.inputs, hidden);
             const double dot = output_dot(parameters, hidden);
             std::copy(parameters.output_weights.begin(), parameters.output_weights.end(),
@@ -88,10 +90,8 @@ void train_on_accelerator(BlockStackParameters& parameters, std::span<const Bloc
     vector.insert(vector.end(), parameters.hidden_bias.begin(), parameters.hidden_bias.end());
     vector.insert(vector.end(), parameters.output_weights.begin(), parameters.output_weights.end());
     vector.push_back(static_cast<float>(parameters.output_bias));
-    deep_accelerator_call([&] {
-        accelerator::dispatch_train_tanh_mlp(parameters.backend, inputs, targets, parameters.hidden_size, epochs,
-                                             static_cast<float>(learning_rate), vector);
-    });
+    train_tanh_mlp_in_slices(parameters.backend, inputs, targets, parameters.hidden_size, epochs,
+                             static_cast<float>(learning_rate), vector);
     const std::size_t input_count = parameters.input_weights.size();
     const std::size_t hidden = parameters.hidden_size;
     auto cursor = vector.begin();

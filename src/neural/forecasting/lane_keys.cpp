@@ -49,6 +49,13 @@ std::vector<double> lane_feature_values(std::string_view origin, std::string_vie
 std::vector<double> lane_hash_embedding(std::string_view key, std::uint64_t start, std::uint64_t length) {
     std::uint64_t hash = start;
     for (const char ch : key) hash = (hash * 16777619ULL) ^ static_cast<unsigned char>(ch);
+    // The last byte only reaches the low 8 bits, which the narrowing to a double (53 bits of
+    // precision at magnitudes near 2^64) drops: ids that differ in their last character got one
+    // vector. The SplitMix64 finaliser spreads every bit over the whole word first; it is a
+    // bijection, so distinct hashes stay distinct.
+    hash = (hash ^ (hash >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    hash = (hash ^ (hash >> 27)) * 0x94d049bb133111ebULL;
+    hash ^= hash >> 31;
     const double x = static_cast<double>(hash) + 1.0;
     std::vector<double> values(length);
     for (std::uint64_t index = 0; index < length; ++index) {

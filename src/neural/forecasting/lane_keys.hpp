@@ -35,8 +35,10 @@ double lane_hash_fraction(std::string_view text);
 // origin_hash, destination_hash, direction_hash_delta, observed_lane_mean (kLaneGraphFeatures order).
 std::vector<double> lane_feature_values(std::string_view origin, std::string_view destination, double lane_mean);
 
-// n values sin(((i + 1) x) 0.037) 0.01 100 with x = h + 1, h the key's bytes folded into `start` by
-// h = (h * 16777619) XOR byte in wrapping 64-bit arithmetic.
+// n values sin(((i + 1) x) 0.037) 0.01 100 with x = f(h) + 1, h the key's bytes folded into `start`
+// by h = (h * 16777619) XOR byte in wrapping 64-bit arithmetic and f the SplitMix64 finaliser
+// (z ^= z >> 30, z *= 0xbf58476d1ce4e5b9, z ^= z >> 27, z *= 0x94d049bb133111eb, z ^= z >> 31), applied
+// before the conversion to a double so that the last byte counts.
 std::vector<double> lane_hash_embedding(std::string_view key, std::uint64_t start, std::uint64_t length);
 
 }  // namespace ferrolinde::neural

@@ -4,11 +4,13 @@
 // It is saved as one JSON text with the 31 keys in declaration order (config first, train_cutoff
 // last), indented two spaces per level. Reading takes the keys in any order or an array of the 31
 // values; eleven keys are required, the optional ones read null as absent, and a null in a number
-// field reads back as NaN (the writer's form of a non-finite number).
+// field reads back as NaN (the writer's form of a non-finite number), which the state check then
+// refuses wherever a forecast would use it.
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/forecasting/frame_json.hpp"
@@ -54,6 +56,12 @@ struct NeuralPanelModel {
 
     bool operator==(const NeuralPanelModel&) const = default;
 };
+
+// The first field, in declaration order, holding a non-finite number that a forecast or a
+// decomposition would use (rows, trend, tails, feature weights, networks, static covariates);
+// nothing when there is none. The seed-derived weights and the quantile offsets (a NaN offset
+// falls back to the spread rule) are not examined.
+std::optional<std::string_view> unusable_panel_field(const NeuralPanelModel& model);
 
 }  // namespace ferrolinde::neural
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "neural/finite_checks.hpp"
 #include "neural/forecasting/memory_budget.hpp"
 #include "neural/forecasting/panel_features.hpp"
 #include "neural/forecasting/panel_network.hpp"
@@ -473,6 +474,8 @@ NeuralPanelModel fit_panel_model(const NeuralPanelConfig& config, const core::Fo
     const std::vector<SeriesTrend> trends = series_trends(model, features);
     fit_feature_weights(model, features, scaled, trends);
     fit_networks_and_quantiles(model, features, scaled, trends);
+    // What the reader would refuse is never installed: a fit saves and reads back whole.
+    if (const auto field = unusable_panel_field(model)) require_finite_fit(false, "neural panel", *field);
     return model;
 }
 

@@ -4,11 +4,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 
 #include "core/core_error.hpp"
 #include "json/json.hpp"
+#include "neural/finite_checks.hpp"
 #include "neural/forecasting/neural_panel.hpp"
 #include "neural/forecasting/panel_quantiles.hpp"
 #include "neural/neural_error.hpp"
@@ -57,6 +59,24 @@ void check_network(const MlpState& network, std::string_view name, std::uint64_t
         for (const std::vector<double>& row : layer.weights) chained = chained && row.size() == fan_in;
         if (!chained) refuse(fmt::format("{} layer {} is not a {} x {} layer", name, index, fan_out, fan_in));
     }
+}
+
+bool finite_map(const NameMap<double>& values) {
+    return std::all_of(values.begin(), values.end(), [](const auto& entry) { return std::isfinite(entry.second); });
+}
+
+template <class Inner, class Test>
+bool all_entries(const NameMap<Inner>& values, Test&& test) {
+    return std::all_of(values.begin(), values.end(), [&](const auto& entry) { return test(entry.second); });
+}
+
+bool finite_row(const core::ForecastRow& row) { return std::isfinite(row.target) && finite_map(row.covariates); }
+
+bool finite_network(const std::optional<MlpState>& network) {
+    if (!network) return true;
+    return std::all_of(network->layers.begin(), network->layers.end(), [](const DenseLayer& layer) {
+        return all_finite_values(layer.weights) && all_finite_values(layer.biases);
+    });
 }
 
 void check_config(const NeuralPanelConfig& config) {
@@ -136,6 +156,10 @@ void check_model(const NeuralPanelModel& model) {
         }
     }
 
+    // The reader takes null as NaN: a value the forecasts or decompositions use must be a number.
+    // (The seed-derived weights are not used, and a NaN quantile offset falls back to the spread.)
+    if (const auto field = unusable_panel_field(model)) refuse(fmt::format("{} must hold finite values", *field));
+
     const std::uint64_t output_width = config.quantiles.size() * config.n_forecasts;
     if (config.n_forecasts > kMaxNetworkWidth || output_width > kMaxNetworkWidth) {
         refuse(fmt::format("n_forecasts {} is out of range", config.n_forecasts));
@@ -152,6 +176,40 @@ void check_model(const NeuralPanelModel& model) {
 }
 
 }  // namespace
+
+std::optional<std::string_view> unusable_panel_field(const NeuralPanelModel& model) {
+    const auto finite_vectors = [](const auto& map) {
+        return all_entries(map, [](const std::vector<double>& values) { return all_finite_values(values); });
+    };
+    const auto finite_maps = [](const auto& map) { return all_entries(map, finite_map); };
+    const std::pair<std::string_view, bool> fields[] = {
+        {"last_rows", all_entries(model.last_rows, finite_row)},
+        {"fitted_rows", all_entries(model.fitted_rows,
+                                    [](const std::vector<core::ForecastRow>& rows) {
+                                        return std::all_of(rows.begin(), rows.end(), finite_row);
+                                    })},
+        {"global_level", std::isfinite(model.global_level)},
+        {"global_slope", std::isfinite(model.global_slope)},
+        {"local_levels", finite_map(model.local_levels)},
+        {"local_slopes", finite_map(model.local_slopes)},
+        {"trend_changepoints", all_finite_values(model.trend_changepoints)},
+        {"global_trend_coefficients", all_finite_values(model.global_trend_coefficients)},
+        {"local_trend_coefficients", finite_vectors(model.local_trend_coefficients)},
+        {"target_tails", finite_vectors(model.target_tails)},
+        {"lagged_covariate_tails", all_entries(model.lagged_covariate_tails, finite_vectors)},
+        {"feature_weights", finite_map(model.feature_weights)},
+        {"local_feature_weights", finite_maps(model.local_feature_weights)},
+        {"ar_net", finite_network(model.ar_net)},
+        {"covar_net", finite_network(model.covar_net)},
+        {"feature_weight_values", all_finite_values(model.feature_weight_values)},
+        {"local_feature_weight_values", finite_vectors(model.local_feature_weight_values)},
+        {"static_future_covariates", finite_maps(model.static_future_covariates)},
+    };
+    for (const auto& [name, usable] : fields) {
+        if (!usable) return name;
+    }
+    return std::nullopt;
+}
 
 std::string NeuralPanelForecaster::to_json() const { return json::to_text(model_, json::Style::Indented); }
 

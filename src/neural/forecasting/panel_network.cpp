@@ -8,7 +8,9 @@
 #include "accelerator/error.hpp"
 #include "accelerator/operations.hpp"
 #include "base/error.hpp"
+#include "base/interrupt.hpp"
 #include "base/parallel.hpp"
+#include "neural/finite_checks.hpp"
 #include "neural/forecasting/memory_budget.hpp"
 #include "neural/neural_error.hpp"
 
@@ -212,6 +214,9 @@ MlpState train_panel_networks(std::uint64_t input_width, std::uint64_t output_wi
 
     for (std::uint64_t epoch = 0; epoch < config.epochs; ++epoch) {
         for (const PanelTrainingSample& sample : samples) {
+            // One sample is a forward and a backward pass through every layer: enough work per
+            // check, and an epoch over a large panel is far longer than the poll interval.
+            base::check_interrupt();
             step += 1.0;
             activations[0] = fit_row_to_width(sample.inputs, input_width);
             for (std::size_t index = 0; index < layer_count; ++index) {
@@ -263,6 +268,13 @@ MlpState train_panel_networks(std::uint64_t input_width, std::uint64_t output_wi
             }
         }
     }
+    // A rate large enough to overflow an Adam step leaves NaN weights, and every forecast of the
+    // model would be NaN; the fit fails instead.
+    require_finite_fit(std::all_of(layers.begin(), layers.end(),
+                                   [](const DenseLayer& layer) {
+                                       return all_finite_values(layer.weights) && all_finite_values(layer.biases);
+                                   }),
+                       "neural panel", "network weights");
     return network;
 }
 

@@ -1,5 +1,6 @@
 #include "neural/graph_features/directional_features.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -266,6 +267,11 @@ DirectionalFeatures graph_compute_directional_features_core(std::uint64_t node_c
         }
     });
     result.names = select_feature_names(columns, names);
+    // Finite weights and timestamps near the single-precision limit can still overflow their
+    // weighted sums; such a row would reach the caller as infinities.
+    if (!std::all_of(result.rows.begin(), result.rows.end(), [](const std::vector<float>& row) { return all_finite(row); })) {
+        throw_invalid_argument("directional features produced non-finite values");
+    }
     return result;
 }
 

@@ -1,5 +1,7 @@
 #include "neural/node2vec/node2vec_config.hpp"
 
+#include <cmath>
+
 #include "neural/neural_error.hpp"
 
 namespace ferrolinde::neural {
@@ -33,8 +35,14 @@ void validate_node2vec_config(const Node2VecConfig& config) {
     if (!(config.learning_rate > 0.0f) || !(config.min_learning_rate >= 0.0f)) {
         throw_invalid_argument("learning rates must be positive/non-negative");
     }
+    // An infinite rate (a double beyond the single-precision range narrows to one) turns the first
+    // update into inf - inf: every embedding would come out NaN.
+    if (!std::isfinite(config.learning_rate) || !std::isfinite(config.min_learning_rate)) {
+        throw_invalid_argument("learning rates must be finite");
+    }
     if (!(config.p > 0.0f) || !(config.q > 0.0f)) throw_invalid_argument("p and q must be positive");
     if (!(config.l2_regularization >= 0.0f)) throw_invalid_argument("l2_regularization must be non-negative");
+    if (!std::isfinite(config.l2_regularization)) throw_invalid_argument("l2_regularization must be finite");
 }
 
 }  // namespace ferrolinde::neural

@@ -16,6 +16,10 @@ Node2VecConfig default_node2vec_config() noexcept;
 // must be positive/non-negative"); p or q not above 0 ("p and q must be positive"); an
 // l2_regularization not at least 0 ("l2_regularization must be non-negative"). Every float test
 // is written so that NaN fails it: a NaN rate, p or q would otherwise poison every walk or update.
+// An infinite learning_rate or min_learning_rate ("learning rates must be finite", after the sign
+// test) or l2_regularization ("l2_regularization must be finite", last) can only train NaN
+// embeddings and is refused too; infinite p and q are kept, as the limits they describe (never
+// return, never move outward) are meaningful.
 void validate_node2vec_config(const Node2VecConfig& config);
 
 }  // namespace ferrolinde::neural

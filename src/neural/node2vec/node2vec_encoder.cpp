@@ -9,6 +9,7 @@
 #include "accelerator/error.hpp"
 #include "base/error.hpp"
 #include "neural/artifact/artifact_file.hpp"
+#include "neural/finite_checks.hpp"
 #include "neural/graphsage/memory_guard.hpp"
 #include "neural/neural_error.hpp"
 #include "neural/node2vec/alias_table.hpp"
@@ -48,8 +49,8 @@ std::uint64_t saturating_increment(std::uint64_t value) noexcept {
 }
 
 // What a fit holds at once before its context pairs exist: the walk graph, the walks, both tables
-// (flat, then as rows), the accelerated route's parameter and moment lists, and one block of
-// pending updates of the CPU route.
+// (flat, then as rows), the accelerated route's parameter and moment lists, one block of pending
+// updates of the CPU route, and the loss curve (one value per epoch).
 ByteEstimate fit_estimate(const Node2VecConfig& config, std::uint64_t node_count, std::uint64_t edge_count,
                           bool accelerated) {
     const std::uint64_t table = saturating_product(node_count, config.dim);
@@ -60,6 +61,7 @@ ByteEstimate fit_estimate(const Node2VecConfig& config, std::uint64_t node_count
     estimate.add(table, 16);
     if (accelerated) estimate.add(table, 24);
     estimate.add(saturating_increment(config.negative_samples), 9 * 8);
+    estimate.add(config.epochs, sizeof(float));
     return estimate;
 }
 
@@ -155,6 +157,8 @@ Node2VecEncoder::Rows Node2VecEncoder::fit(std::uint64_t node_count, std::span<c
             loss_curve = train_skipgram_cpu(config_, pairs, negatives, stream, tables);
         }
     }
+    // A finite but huge rate can still overflow an update; such a table is refused, not installed.
+    require_finite_fit(all_finite_values(tables.input), "node2vec", "embeddings");
     if (config_.normalize) normalize_rows(tables);
 
     Rows embeddings = to_rows(tables.input, node_count, config_.dim);
@@ -204,6 +208,9 @@ Node2VecEncoder Node2VecEncoder::from_artifact(Node2VecEncoderArtifact artifact)
     for (const auto& row : artifact.embeddings) {
         if (row.size() != artifact.output_dim) throw_invalid_argument("node2vec artifact embedding row width mismatch");
     }
+    // The reader takes null as NaN and narrows a number beyond the single-precision range to an
+    // infinity; rows like that would be served as embeddings and scored.
+    if (!all_finite_values(artifact.embeddings)) throw_invalid_argument("node2vec artifact embeddings must be finite");
     accelerator::BackendSelection backend;
     if (artifact.backend) {
         backend = std::move(*artifact.backend);

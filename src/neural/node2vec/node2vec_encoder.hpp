@@ -33,7 +33,8 @@ public:
     // Trains from the seed, whatever an earlier fit left: refuses node_count 0 ("node_count must
     // be positive"), then the weights and endpoints (build_walk_graph), a node count beyond 32-bit
     // indices ("graph node index exceeds u32"), and work whose buffers (walks, context pairs,
-    // tables) could not fit the machine's memory. On success replaces the embeddings, context
+    // tables) could not fit the machine's memory, and a trained table holding a non-finite value
+    // ("node2vec fit produced non-finite embeddings"). On success replaces the embeddings, context
     // embeddings and loss curve and returns a copy of the embeddings, one row per node.
     Rows fit(std::uint64_t node_count, std::span<const Node2VecEdge> edges,
              const std::optional<std::vector<float>>& edge_weights);
@@ -60,8 +61,8 @@ public:
     // type: {}"), another version ("unsupported node2vec artifact version: {}"), settings that fail
     // validate_node2vec_config, "node2vec artifact output_dim must match config.dim", "node2vec
     // artifact node_count must match embeddings length", "node2vec artifact embedding row width
-    // mismatch". The stored backend selection is kept as it is; without one, "cpu". The context
-    // embeddings are not stored and start empty.
+    // mismatch", "node2vec artifact embeddings must be finite". The stored backend selection is
+    // kept as it is; without one, "cpu". The context embeddings are not stored and start empty.
     static Node2VecEncoder from_artifact(Node2VecEncoderArtifact artifact);
     // The whole text as one artifact (Json when it is not one), then from_artifact.
     static Node2VecEncoder from_artifact_json(std::string_view text);

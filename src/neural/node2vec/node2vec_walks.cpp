@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/error.hpp"
+#include "base/interrupt.hpp"
 #include "base/parallel.hpp"
 #include "neural/neural_error.hpp"
 #include "neural/node2vec/alias_table.hpp"
@@ -17,6 +18,8 @@ namespace {
 
 constexpr std::uint64_t kWalkGrain = 64;
 constexpr std::uint64_t kNodeGrain = 1024;
+// A walk checks for an interrupt every 4096 steps (a mask on its length).
+constexpr std::uint64_t kStepsPerCheck = 4095;
 
 NeighbourSets build_neighbour_sets(const std::vector<std::vector<AdjacencyEntry>>& out_edges) {
     const std::size_t nodes = out_edges.size();
@@ -119,6 +122,8 @@ public:
         out[0] = static_cast<std::uint32_t>(walk % nodes);
         std::uint64_t length = 1;
         while (length < settings_.walk_length) {
+            // Walks are short in practice, but nothing bounds walk_length but memory.
+            if ((length & kStepsPerCheck) == 0) base::check_interrupt();
             const std::uint32_t current = out[length - 1];
             const auto& entries = graph_.out_edges[current];
             const std::uint64_t degree = entries.size();
@@ -206,6 +211,7 @@ Walks generate_walks(const WalkGraph& graph, const WalkSettings& settings) {
         WalkScratch scratch;
         try {
             for (std::size_t walk = begin; walk < end; ++walk) {
+                base::check_interrupt();
                 walks.set_length(walk, walker.run(walk, walks.slot(walk), scratch));
             }
         } catch (const NeuralError&) {
@@ -241,6 +247,7 @@ std::vector<ContextPair> context_pairs(const Walks& walks, std::uint64_t window)
     std::vector<ContextPair> pairs;
     pairs.reserve(context_pair_count(walks, window));
     for (std::uint64_t index = 0; index < walks.count(); ++index) {
+        base::check_interrupt();
         const std::span<const std::uint32_t> walk = walks.walk(index);
         const std::uint64_t length = walk.size();
         for (std::uint64_t centre = 0; centre < length; ++centre) {

@@ -5,6 +5,7 @@
 #include "accelerator/error.hpp"
 #include "accelerator/operations.hpp"
 #include "base/error.hpp"
+#include "base/interrupt.hpp"
 #include "neural/neural_error.hpp"
 
 namespace ferrolinde::neural {
@@ -71,6 +72,7 @@ public:
         weighted_loss_ = 0.0f;
         sample_count_ = 0;
         for (const ContextPair& pair : pairs) {
+            base::check_interrupt();
             add(SkipGramSample{pair.centre, pair.context, 1.0f});
             for (std::uint64_t draw = 0; draw < config_.negative_samples; ++draw) {
                 const std::uint64_t negative = draw_negative(negatives, tables_.node_count, stream);
@@ -173,7 +175,6 @@ std::vector<float> train_skipgram_accelerated(const accelerator::BackendSelectio
     check_index_range(tables.node_count, tables.dim);
     AcceleratedTrainer trainer(backend, config, tables, pairs.size());
     std::vector<float> loss_curve;
-    loss_curve.reserve(config.epochs);
     for (std::uint64_t epoch = 0; epoch < config.epochs; ++epoch) {
         shuffle_in_place(pairs, stream);
         loss_curve.push_back(trainer.epoch(pairs, negatives, stream));

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/error.hpp"
+#include "base/interrupt.hpp"
 #include "base/parallel.hpp"
 
 namespace ferrolinde::neural {
@@ -130,6 +131,7 @@ private:
         lanes_.clear();
         updates_.clear();
         for (const ContextPair& pair : window) {
+            base::check_interrupt();
             const float rate = decayed_learning_rate(static_cast<float>(step_), total_steps_, config_.learning_rate,
                                                      config_.min_learning_rate);
             ++step_;
@@ -179,6 +181,7 @@ private:
     }
 
     void run_level(std::size_t level) {
+        base::check_interrupt();
         const std::size_t begin = level_offsets_[level];
         const std::size_t end = level_offsets_[level + 1];
         if (end - begin <= kLanes) {
@@ -245,7 +248,6 @@ std::vector<float> train_skipgram_cpu(const Node2VecConfig& config, std::span<Co
     FL_ENSURE(!pairs.empty(), "skip-gram training without context pairs");
     CpuTrainer trainer(config, negatives, stream, tables, pairs.size());
     std::vector<float> loss_curve;
-    loss_curve.reserve(config.epochs);
     const auto pair_count = static_cast<float>(pairs.size());
     for (std::uint64_t epoch = 0; epoch < config.epochs; ++epoch) {
         shuffle_in_place(pairs, stream);

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/interrupt.hpp"
 #include "neural/node2vec/alias_table.hpp"
 #include "neural/node2vec/node2vec_random.hpp"
 
@@ -33,9 +34,11 @@ inline float decayed_learning_rate(float step, float total, float rate, float fl
 // Fisher-Yates from the back: for i = n down to 2, swap positions i - 1 and next() mod i. Nothing
 // is drawn for fewer than two items. Shuffling the items themselves visits them in the order a
 // shuffled index list would, since each epoch permutes the previous epoch's order.
+// Millions of pairs take a noticeable time, so the shuffle checks for an interrupt every 65536 swaps.
 template <class T>
-void shuffle_in_place(std::span<T> items, Node2VecStream& stream) noexcept {
+void shuffle_in_place(std::span<T> items, Node2VecStream& stream) {
     for (std::uint64_t count = items.size(); count >= 2; --count) {
+        if ((count & 0xffff) == 0) base::check_interrupt();
         const std::uint64_t other = stream.next() % count;
         std::swap(items[count - 1], items[other]);
     }

@@ -8,8 +8,10 @@
 #include <numbers>
 
 #include "accelerator/operations.hpp"
+#include "base/interrupt.hpp"
 #include "json/writer.hpp"
 #include "neural/deep/deep_backend.hpp"
+#include "neural/finite_checks.hpp"
 #include "neural/neural_error.hpp"
 #include "neural/report_json.hpp"
 
@@ -192,9 +194,19 @@ GraphNeuralOperatorOutput graph_neural_operator(const GraphNeuralOperatorSetting
         diffused = diffuse_on_accelerator(settings.backend, field, edges, node_count);
     } else {
         diffused.reserve(field.size());
-        for (const std::vector<double>& row : field) diffused.push_back(operator_field_diffusion(row, edges, node_count));
+        for (const std::vector<double>& row : field) {
+            base::check_interrupt();
+            diffused.push_back(operator_field_diffusion(row, edges, node_count));
+        }
     }
-    return operator_output_fields(settings, field, coordinates, exogenous, diffused);
+    GraphNeuralOperatorOutput output = operator_output_fields(settings, field, coordinates, exogenous, diffused);
+    // Finite inputs near the largest double can still overflow a sum; such fields would be written
+    // as null.
+    if (!all_finite_values(output.future_field) || !all_finite_values(output.residual_field) ||
+        !all_finite_values(output.uncertainty_field)) {
+        throw_invalid_argument("graph neural operator produced non-finite values");
+    }
+    return output;
 }
 
 std::string graph_neural_operator_json(const GraphNeuralOperatorOutput& output) {

@@ -6,6 +6,7 @@
 
 #include "core/booster/fit.hpp"
 #include "core/data/matrix.hpp"
+#include "neural/finite_checks.hpp"
 
 namespace ferrolinde::neural {
 
@@ -79,7 +80,11 @@ std::vector<double> predict_standalone_booster(const core::Model& model, std::sp
             throw_invalid_argument(fmt::format("feature rows have {} values but the model was trained on {}",
                                                matrix.cols(), model.feature_count));
         }
-        return model.predict(matrix);
+        std::vector<double> predictions = model.predict(matrix);
+        // A stored model's learning rate or leaf values near the largest double add up to an
+        // infinity; such a prediction is refused rather than returned.
+        if (!all_finite_values(predictions)) throw_invalid_argument("standalone prediction produced non-finite values");
+        return predictions;
     } catch (const core::CoreError& error) {
         throw booster_error_to_neural_error(error);
     }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/interrupt.hpp"
 #include "json/json.hpp"
 #include "neural/artifact/deep_artifact_json.hpp"
 #include "neural/artifact/deep_rows_json.hpp"
@@ -145,11 +146,18 @@ Owned deep_directional_pair_predict_artifact_value(Call& call) {
     return kit::to_py(scores);
 }
 
-// Fits and scores with the interpreter lock held throughout.
+// Fits and scores with the interpreter lock held throughout. The fit's loops still check for
+// Ctrl-C: the scope's poll runs the signal handlers on this thread, which holds the lock already.
 Owned deep_directional_pair_predict_value(Call& call) {
     const auto rows_json = call.get("rows_json", kit::to_str);
     const auto rows = read_json<std::vector<neural::DeepDirectionalPairRow>>(rows_json);
-    return kit::to_py(neural::deep_directional_pair_predict(rows));
+    std::vector<double> scores;
+    {
+        const base::InterruptScope interrupts(&kit::poll_signals);
+        scores = neural::deep_directional_pair_predict(rows);
+    }
+    kit::raise_pending_signal();
+    return kit::to_py(scores);
 }
 
 }  // namespace

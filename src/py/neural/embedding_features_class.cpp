@@ -1,7 +1,7 @@
 // NeuralEmbeddingFeatures: learned feature rows for integer ids. Ids come as one-dimensional
 // uint64 arrays and targets as float64 arrays (narrowed to single precision); both are copied
 // before the lock is released. Training, lookups and the artifact files run without the lock;
-// a failed fit leaves the previous table in place.
+// a failed or interrupted fit leaves the previous table in place.
 
 #include <cmath>
 #include <cstring>
@@ -15,6 +15,7 @@
 #include "py/kit/classes.hpp"
 #include "py/kit/exceptions.hpp"
 #include "py/kit/gil.hpp"
+#include "py/neural/fit_install.hpp"
 #include "py/kit/numpy.hpp"
 #include "py/neural/embedding_classes.hpp"
 #include "py/neural/graph_encoder_arguments.hpp"
@@ -115,7 +116,7 @@ FitArguments fit_arguments(Call& call) {
 
 Owned fit(NeuralEmbeddingFeatures& self, Call& call) {
     const FitArguments arguments = fit_arguments(call);
-    kit::without_gil([&] { self.fit(arguments.ids, arguments.targets); });
+    neural_fit::fit_then_install(self, [&](NeuralEmbeddingFeatures& next) { next.fit(arguments.ids, arguments.targets); });
     return Owned::none();
 }
 
@@ -129,7 +130,8 @@ Owned transform(const NeuralEmbeddingFeatures& self, Call& call) {
 
 Owned fit_transform(NeuralEmbeddingFeatures& self, Call& call) {
     const FitArguments arguments = fit_arguments(call);
-    return block_rows_to_py(kit::without_gil([&] { return self.fit_transform(arguments.ids, arguments.targets); }));
+    return block_rows_to_py(neural_fit::fit_then_install_returning(
+        self, [&](NeuralEmbeddingFeatures& next) { return next.fit_transform(arguments.ids, arguments.targets); }));
 }
 
 Owned export_artifact(const NeuralEmbeddingFeatures& self, Call& call) {

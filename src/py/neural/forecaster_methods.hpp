@@ -3,7 +3,8 @@
 // The methods the neural forecaster classes share, over any forecaster that has the library call
 // of the same name: fit, predict and the metadata report (every class), and the decompositions,
 // known-future forecasts and quantile documents (the panel and lane classes). Fitting, forecasting
-// and the JSON text run without the interpreter lock, the metadata report with it.
+// and the JSON text run without the interpreter lock, the metadata report with it; a fit trains a
+// copy and installs it only after the section returned (fit_install.hpp).
 
 #include <cstdint>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "json/json.hpp"
 #include "py/kit/classes.hpp"
 #include "py/kit/gil.hpp"
+#include "py/neural/fit_install.hpp"
 #include "py/neural/known_future.hpp"
 
 namespace ferrolinde::py::neural_panel {
@@ -20,7 +22,7 @@ namespace ferrolinde::py::neural_panel {
 template <class Forecaster>
 kit::Owned fit(Forecaster& forecaster, kit::Call& call) {
     const auto frame = call.get("frame", kit::shared<core::ForecastFrame>);
-    kit::without_gil([&] { forecaster.fit(*frame); });
+    neural_fit::fit_then_install(forecaster, [&](Forecaster& next) { next.fit(*frame); });
     return kit::Owned::none();
 }
 

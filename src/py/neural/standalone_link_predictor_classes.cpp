@@ -1,7 +1,8 @@
 // The standalone link predictors: StandaloneNode2VecLinkPredictor and the GraphSAGE, relation-typed
 // GraphSAGE and HinSAGE predictors, one class body written once over the encoder family. Each
 // object holds one native predictor; fitting, scoring and the artifact files run without the
-// interpreter lock on native copies of the arguments.
+// interpreter lock on native copies of the arguments, and a fit installs its result only after
+// the section returned.
 
 #include <string>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "neural/standalone/node2vec_link_predictor.hpp"
 #include "py/kit/classes.hpp"
 #include "py/kit/gil.hpp"
+#include "py/neural/fit_install.hpp"
 #include "py/neural/graph_encoder_arguments.hpp"
 #include "py/neural/standalone_arguments.hpp"
 #include "py/neural/standalone_artifact_methods.hpp"
@@ -37,7 +39,8 @@ Owned node2vec_fit(StandaloneNode2VecLinkPredictor& self, Call& call) {
     const std::uint64_t node_count = call.get("node_count", kit::to_u64);
     const auto edges = call.get("edges", graph_encoders::to_graph_edges);
     const auto edge_weights = call.get("edge_weights", kit::optional(kit::list_of(graph_encoders::to_f32)));
-    kit::without_gil([&] { self.fit(node_count, edges, edge_weights); });
+    neural_fit::fit_then_install(
+        self, [&](StandaloneNode2VecLinkPredictor& next) { next.fit(node_count, edges, edge_weights); });
     return Owned::none();
 }
 
@@ -63,7 +66,8 @@ template <class Family>
 Owned fit(GraphSageFamilyLinkPredictor<Family>& self, Call& call) {
     const auto features = call.get("node_features", graph_encoders::to_f32_rows);
     auto graph = graph_arguments<Family>(call);
-    kit::without_gil([&] { self.fit(features, std::move(graph)); });
+    neural_fit::fit_then_install(
+        self, [&](GraphSageFamilyLinkPredictor<Family>& next) { next.fit(features, std::move(graph)); });
     return Owned::none();
 }
 

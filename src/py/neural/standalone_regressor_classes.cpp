@@ -1,7 +1,8 @@
 // The standalone graph regressors: StandaloneNode2VecRegressor and the GraphSAGE, relation-typed
 // GraphSAGE and HinSAGE regressors, one class body written once over the encoder family. Each
 // object holds one native regressor; fitting, prediction and the artifact files run without the
-// interpreter lock on native copies of the arguments. The `backend` argument serves both stages:
+// interpreter lock on native copies of the arguments, and a fit installs its result only after the
+// section returned. The `backend` argument serves both stages:
 // the GraphSAGE-family encoder's selection (None: the accelerator's choice) and the booster's
 // backend text (None: "cpu"), which the property reports.
 
@@ -13,6 +14,7 @@
 #include "neural/standalone/node2vec_regressor.hpp"
 #include "py/kit/classes.hpp"
 #include "py/kit/gil.hpp"
+#include "py/neural/fit_install.hpp"
 #include "py/neural/graph_encoder_arguments.hpp"
 #include "py/neural/standalone_arguments.hpp"
 #include "py/neural/standalone_artifact_methods.hpp"
@@ -44,7 +46,8 @@ Owned node2vec_fit(StandaloneNode2VecRegressor& self, Call& call) {
     const auto target = call.get("y", kit::to_f64_list);
     const auto rows = regression_rows(call, std::move(row_nodes));
     const auto edge_weights = call.get("edge_weights", kit::optional(kit::list_of(graph_encoders::to_f32)));
-    kit::without_gil([&] { self.fit(node_count, edges, edge_weights, rows, target); });
+    neural_fit::fit_then_install(
+        self, [&](StandaloneNode2VecRegressor& next) { next.fit(node_count, edges, edge_weights, rows, target); });
     return Owned::none();
 }
 
@@ -75,7 +78,8 @@ Owned fit(GraphSageFamilyRegressor<Family>& self, Call& call) {
     auto row_nodes = call.get("row_nodes", to_u64_list);
     const auto target = call.get("y", kit::to_f64_list);
     const auto rows = regression_rows(call, std::move(row_nodes));
-    kit::without_gil([&] { self.fit(features, std::move(graph), rows, target); });
+    neural_fit::fit_then_install(
+        self, [&](GraphSageFamilyRegressor<Family>& next) { next.fit(features, std::move(graph), rows, target); });
     return Owned::none();
 }
 

@@ -172,6 +172,23 @@ TEST(DirectionalFeatures, EdgeCases) {
     EXPECT_EQ(empty.names[0], "g_source_target_embedding");
 }
 
+// Finite weights and timestamps whose weighted sums overflow single precision: the rows would hold
+// infinities, so the call fails instead.
+TEST(DirectionalFeatures, SumsThatOverflowAreRefused) {
+    const std::vector<DirectedEdge> edges = {{0, 1}, {1, 2}, {2, 3}};
+    const std::vector<std::vector<float>> embeddings(4, std::vector<float>{0.1f, 0.2f});
+    const std::vector<float> weights{1.0f, 1e30f, 1.0f};
+    const std::vector<float> timestamps{1e30f, -1e30f, 1.0f};
+    EXPECT_EQ(testing::neural_error_of([&] {
+                  graph_compute_directional_features_core(4, edges, embeddings, weights, timestamps, "graph", {}, "cpu");
+              }),
+              "invalid argument: directional features produced non-finite values");
+    EXPECT_EQ(testing::neural_error_of([&] {
+                  graph_compute_directional_features_core(4, edges, embeddings, weights, std::nullopt, "graph", {}, "cpu");
+              }),
+              "no error");
+}
+
 TEST(DirectionalFeatures, RefusesAbsentBackendsAsInvalidArguments) {
     const Graph graph = random_graph(4, 3, 2, 1);
     try {

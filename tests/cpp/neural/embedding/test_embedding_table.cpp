@@ -127,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
                  kEditedTable}),
     [](const auto& info) { return info.param.name; });
 
-TEST(EmbeddingTable, NonFiniteValuesSurviveTheFile) {
+TEST(EmbeddingTable, NonFiniteValuesAreWrittenAsNullAndRefusedOnLoad) {
     const auto folder = std::filesystem::temp_directory_path() / ("embedding_table_" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
     const std::string path = (folder / "table.json").string();
@@ -139,10 +139,9 @@ TEST(EmbeddingTable, NonFiniteValuesSurviveTheFile) {
     EXPECT_EQ(text.rfind("{\n  \"metadata\": {\n    \"artifact_type\": \"ferrolinde.neural.embedding_table\",", 0), 0u);
     EXPECT_NE(text.find("\"id\": 18446744073709551615"), std::string::npos);
     EXPECT_NE(text.find("null"), std::string::npos);
-    const EmbeddingTable loaded = EmbeddingTable::load_artifact_file(path);
-    EXPECT_EQ(loaded.rows()[1].id, 18446744073709551615ULL);
-    EXPECT_TRUE(std::isnan(loaded.rows()[1].values[0]));
-    EXPECT_TRUE(std::isnan(loaded.rows()[0].values[0]));
+    // The reader takes null as NaN: a lookup would hand the value out as a feature.
+    EXPECT_EQ(neural_error_of([&] { EmbeddingTable::load_artifact_file(path); }),
+              "invalid argument: row 18446744073709551615 has a non-finite value");
     EXPECT_EQ(neural_error_of([&] { EmbeddingTable::load_artifact_file((folder / "none.json").string()); }).rfind("io error: ", 0), 0u);
     std::filesystem::remove_all(folder);
 }

@@ -105,7 +105,14 @@ INSTANTIATE_TEST_SUITE_P(
         TrainCase{"lengths", "cpu", 2, 1.0, {1, 2, 3}, {1.0f, kInf}, "invalid argument: ids and target must have the same length"},
         TrainCase{"infinite_target", "cpu", 2, 1.0, {1, 2}, {1.0f, kInf}, "invalid argument: target values must be finite"},
         TrainCase{"nan_target", "cpu", 2, 1.0, {1}, {std::nanf("")}, "invalid argument: target values must be finite"},
-        TrainCase{"subnormal_prior", "cpu", 2, 5e-324, {1}, {1.0f}, "no error"},
+        // The closed-form step overflows at either end of the prior's range (anchor / 5e-324, or
+        // inf / inf near the largest double): refused rather than a table of NaN.
+        TrainCase{"subnormal_prior", "cpu", 2, 5e-324, {1}, {1.0f},
+                  "invalid argument: embedding fit produced non-finite embeddings"},
+        TrainCase{"huge_prior", "cpu", 16, 1e308, std::vector<std::uint64_t>(32, 7), std::vector<float>(32, 3.0f),
+                  "invalid argument: embedding fit produced non-finite embeddings"},
+        TrainCase{"large_prior", "cpu", 16, 1e300, std::vector<std::uint64_t>(32, 7), std::vector<float>(32, 3.0f),
+                  "no error"},
         TrainCase{"empty", "cpu", 2, 1.0, {}, {}, "no error"}),
     [](const auto& info) { return info.param.name; });
 

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,13 +50,39 @@ TEST(LaneKeys, FallbackKeysAndHashes) {
 }
 
 TEST(LaneKeys, EmbeddingsFollowTheirFormula) {
-    // h = (start * 16777619) ^ byte per byte, x = h + 1, value i = sin(((i + 1) x) 0.037) 0.01 100.
-    const std::uint64_t h = ((7ULL * 16777619ULL) ^ 'o') * 16777619ULL ^ 'k';
+    // h = (start * 16777619) ^ byte per byte, finalised by SplitMix64's mixer, x = h + 1,
+    // value i = sin(((i + 1) x) 0.037) 0.01 100.
+    std::uint64_t h = ((7ULL * 16777619ULL) ^ 'o') * 16777619ULL ^ 'k';
+    h = (h ^ (h >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    h = (h ^ (h >> 27)) * 0x94d049bb133111ebULL;
+    h ^= h >> 31;
     const double x = static_cast<double>(h) + 1.0;
     const std::vector<double> values = lane_hash_embedding("ok", 7, 3);
     ASSERT_EQ(values.size(), 3u);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(values[i], std::sin(((i + 1) * x) * 0.037) * 0.01 * 100.0);
     EXPECT_NE(lane_hash_embedding("X", 0, 2), lane_hash_embedding("X", 0xd057, 2));
+}
+
+// One changed character changes the vector, wherever it stands: 10,000 ids that each differ from a
+// base id in exactly one character (100 positions, the last included, times 100 characters) get
+// 10,000 distinct vectors under each of the three seeds the lane fit uses. Before the hash was
+// finalised, ids differing in their last character shared one vector.
+TEST(LaneKeys, IdsDifferingInOneCharacterGetDistinctEmbeddings) {
+    std::string base;
+    for (int position = 0; position < 100; ++position) base.push_back(static_cast<char>('a' + position % 26));
+    for (const std::uint64_t start : {0ULL, 0xd057ULL, 0x1a9eULL}) {
+        std::set<std::vector<double>> vectors;
+        for (std::size_t position = 0; position < base.size(); ++position) {
+            for (int replacement = 0; replacement < 100; ++replacement) {
+                std::string id = base;
+                id[position] = static_cast<char>(0x80 + replacement);
+                vectors.insert(lane_hash_embedding(id, start, 8));
+            }
+        }
+        EXPECT_EQ(vectors.size(), 10000u) << start;
+    }
+    EXPECT_NE(lane_hash_embedding("STORE7", 0, 8), lane_hash_embedding("STORE8", 0, 8));
+    EXPECT_NE(lane_hash_embedding("DC1:STORE7", 0x1a9e, 8), lane_hash_embedding("DC1:STORE8", 0x1a9e, 8));
 }
 
 NeuralPanelConfig lane_config() {

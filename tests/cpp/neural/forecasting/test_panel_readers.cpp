@@ -281,7 +281,8 @@ TEST(ModelReader, DuplicateNullAndMapKeys) {
     EXPECT_EQ(NeuralPanelForecaster::from_json(levels).model().local_levels.at("a"), 2.0);
     std::string level_null = text;
     level_null.replace(level_null.find("\"global_level\": 0.0"), 19, R"("global_level": null)");
-    EXPECT_TRUE(std::isnan(NeuralPanelForecaster::from_json(level_null).model().global_level));
+    // The reader takes null as NaN; a level the trend would use must be a number.
+    EXPECT_EQ(model_error(level_null), "serialization error: invalid neural panel state: global_level must hold finite values");
     std::string lengths = text;
     lengths.replace(lengths.find("\"series_lengths\": {}"), 20, R"("series_lengths": {"a": 2.5})");
     EXPECT_NE(model_error(lengths).find("invalid type"), std::string::npos);

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/parallel.hpp"
+#include "neural/artifact/artifact_file.hpp"
 #include "neural/node2vec/node2vec_encoder.hpp"
 #include "neural/node2vec/skipgram_accelerated.hpp"
 #include "node2vec_test_helpers.hpp"
@@ -192,17 +193,21 @@ TEST(Node2VecEncoder, ArtifactRoundTrip) {
     EXPECT_FALSE(empty.is_fitted());
 }
 
-TEST(Node2VecEncoder, NonFiniteValuesTravelAsNull) {
+TEST(Node2VecEncoder, NonFiniteValuesTravelAsNullAndAreRefusedOnLoad) {
     Node2VecEncoderArtifact artifact = Node2VecEncoder::create(small_config(), "cpu").to_artifact();
     artifact.node_count = 1;
     artifact.embeddings = {{kNan, std::numeric_limits<float>::infinity(), 1, 2, 3, 4, 5, 6}};
     artifact.loss_curve = {kNan};
-    const std::string text = Node2VecEncoder::from_artifact(artifact).to_artifact_json();
+    const std::string text = artifact_to_text(artifact);
     EXPECT_NE(text.find("      null,\n      null,\n      1.0,"), std::string::npos) << text;
-    const Node2VecEncoder loaded = Node2VecEncoder::from_artifact_json(text);
-    EXPECT_TRUE(std::isnan(loaded.embeddings()[0][0]));
-    EXPECT_TRUE(std::isnan(loaded.embeddings()[0][1]));
-    EXPECT_TRUE(loaded.is_fitted());
+    // The reader takes null as NaN; rows like that would be served as embeddings.
+    EXPECT_EQ(neural_error_of([&] { Node2VecEncoder::from_artifact_json(text); }),
+              "invalid argument: node2vec artifact embeddings must be finite");
+    EXPECT_EQ(neural_error_of([&] { Node2VecEncoder::from_artifact(artifact); }),
+              "invalid argument: node2vec artifact embeddings must be finite");
+    // A NaN loss is not used by anything and still loads.
+    artifact.embeddings = {{0, 0, 1, 2, 3, 4, 5, 6}};
+    EXPECT_TRUE(Node2VecEncoder::from_artifact_json(artifact_to_text(artifact)).is_fitted());
 }
 
 struct ArtifactCase {

@@ -101,7 +101,10 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{0.5, 0.0, kRow, kTwo, {{0, 2, 1.0}}, {}, "edge source and target must reference field nodes"},
         RefusalCase{0.5, 0.0, kRow, kTwo, {{0, 1, kNaN}}, {}, "edge weights must be finite"},
         RefusalCase{0.5, 0.0, kRow, kTwo, {}, {{1.0}}, "exogenous_fields node width must match field_values"},
-        RefusalCase{0.5, 0.0, kRow, kTwo, {}, {{1.0, 2.0}, {1.0}}, "exogenous_fields must have a fixed width"}));
+        RefusalCase{0.5, 0.0, kRow, kTwo, {}, {{1.0, 2.0}, {1.0}}, "exogenous_fields must have a fixed width"},
+        // Finite inputs whose forecast overflows (momentum on 1e308, a position of 2π·1e308).
+        RefusalCase{0.5, 0.0, {{-1e308, 0.0}, {1e308, 0.0}}, kTwo, {}, {}, "graph neural operator produced non-finite values"},
+        RefusalCase{0.5, 1.0, kRow, {{1e308, 0.0}, {1.0, 1.0}}, {}, {}, "graph neural operator produced non-finite values"}));
 
 TEST(GraphNeuralOperator, PredictWritesCompactJson) {
     const std::string text = graph_neural_operator_predict({{1.0, 2.0}}, kTwo, {{0, 1, 0.5}}, 0.0, 0.0, {}, std::nullopt);
