@@ -1,6 +1,8 @@
 #include "codec/model_validation.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -99,6 +101,39 @@ void validate_linear_leaf(const core::LinearLeafModel& model, const FeatureBound
     }
 }
 
+// The largest |value| of the tree's constant leaves (linear leaves depend on the row and are left
+// to prediction).
+double largest_leaf(const core::Tree& tree) {
+    double largest = 0.0;
+    std::vector<const core::Node*> pending{&tree.root};
+    while (!pending.empty()) {
+        const core::Node* node = pending.back();
+        pending.pop_back();
+        if (const auto* branch = node->get_if<core::Node::Branch>()) {
+            pending.push_back(branch->right.get());
+            pending.push_back(branch->left.get());
+        } else if (const auto* leaf = node->get_if<core::Node::Leaf>()) {
+            largest = std::max(largest, std::abs(leaf->value));
+        }
+    }
+    return largest;
+}
+
+// Every value in a stored model may be finite and still the model predict infinity: a learning
+// rate of 1e308 times a leaf of 2. A fitted model never comes near the float range (its fit refuses
+// overflowing predictions), so a model whose largest possible output (the start value plus every
+// tree's largest leaf times the rate) is not finite was edited, and is refused here rather than
+// answering inf.
+template <class Trees>
+void require_bounded_outputs(double start, double learning_rate, const Trees& trees, std::string_view output) {
+    double bound = std::abs(start);
+    for (const core::Tree& tree : trees) bound += std::abs(learning_rate) * largest_leaf(tree);
+    if (!std::isfinite(bound)) {
+        refuse_model(fmt::format("{} can leave the float range: its start value plus learning_rate times the "
+                                 "largest leaf of every tree is not finite", output));
+    }
+}
+
 }  // namespace
 
 void validate_tree(const core::Tree& tree, const FeatureBounds& bounds, const std::string& where) {
@@ -180,6 +215,7 @@ void validate_model(const core::Model& model) {
     for (std::size_t index = 0; index < model.trees.size(); ++index) {
         validate_tree(model.trees[index], bounds, fmt::format("tree {}", index));
     }
+    require_bounded_outputs(model.init_prediction, model.learning_rate, model.trees, "the prediction");
     if (const auto& config = model.training_config) {
         validate_common_config(*config, model.feature_count);
         const std::uint64_t all_features = bounds.dense + bounds.sparse.value_or(0);
@@ -219,6 +255,13 @@ void validate_classifier_model(const core::ClassifierModel& model) {
             validate_tree(model.trees[round][output], bounds, fmt::format("tree {} of round {}", output, round));
         }
     }
+    for (std::size_t output = 0; output < outputs; ++output) {
+        std::vector<std::reference_wrapper<const core::Tree>> column;
+        column.reserve(model.trees.size());
+        for (const auto& round : model.trees) column.emplace_back(round[output]);
+        require_bounded_outputs(model.init_margins[output], model.learning_rate, column,
+                                fmt::format("margin {}", output));
+    }
     if (model.training_config) validate_common_config(*model.training_config, model.feature_count);
 }
 
@@ -230,6 +273,7 @@ void validate_ranker_model(const core::RankerModel& model) {
     for (std::size_t index = 0; index < model.trees.size(); ++index) {
         validate_tree(model.trees[index], bounds, fmt::format("tree {}", index));
     }
+    require_bounded_outputs(model.init_score, model.learning_rate, model.trees, "the score");
     if (model.training_config) validate_common_config(*model.training_config, model.feature_count);
 }
 

@@ -114,19 +114,23 @@ def test_a_save_onto_a_device_writes_into_it_and_reports_its_errors(kind, method
 # --- Model files holding non-finite values -------------------------------------------------------
 
 # The writers put null in place of NaN and the infinities, and the readers take null as NaN; such a
-# model would load and then predict only NaN.
+# model would load and then predict only NaN. Finite values can still make every prediction overflow
+# (a learning rate of 1e308), which the readers refuse too.
 def first_leaf(node):
     while "Branch" in node:
         node = node["Branch"]["left"]
     return node["Leaf"]
 
 
+BOUND = ("{} can leave the float range: its start value plus learning_rate times the largest leaf of every tree "
+         "is not finite")
 DAMAGES = {
     "regressor": [
         ("learning_rate", lambda d: d.update(learning_rate=None), "learning_rate must be finite"),
         ("init_prediction", lambda d: d.update(init_prediction=None), "init_prediction must be finite"),
         ("leaf", lambda d: first_leaf(d["trees"][2]["root"]).update(value=None),
          "tree 2 has a leaf with a non-finite value"),
+        ("huge learning_rate", lambda d: d.update(learning_rate=1e308), BOUND.format("the prediction")),
     ],
     "classifier": [
         ("learning_rate", lambda d: d.update(learning_rate=None), "learning_rate must be finite"),
@@ -134,12 +138,17 @@ DAMAGES = {
         ("class_values", lambda d: d["class_values"].__setitem__(1, None), "class_values must be finite"),
         ("leaf", lambda d: first_leaf(d["trees"][1][0]["root"]).update(value=None),
          "tree 0 of round 1 has a leaf with a non-finite value"),
+        ("huge leaf", lambda d: (d.update(learning_rate=1e10), first_leaf(d["trees"][1][0]["root"]).update(value=1e300)),
+         BOUND.format("margin 0")),
     ],
     "ranker": [
         ("learning_rate", lambda d: d.update(learning_rate=None), "learning_rate must be finite"),
         ("init_score", lambda d: d.update(init_score=None), "init_score must be finite"),
         ("leaf", lambda d: first_leaf(d["trees"][3]["root"]).update(value=None),
          "tree 3 has a leaf with a non-finite value"),
+        ("huge init_score", lambda d: (d.update(init_score=1.7e308, learning_rate=1.0),
+                                       first_leaf(d["trees"][3]["root"]).update(value=1e307)),
+         BOUND.format("the score")),
     ],
 }
 DAMAGE_CASES = [(kind, *damage) for kind, damages in DAMAGES.items() for damage in damages]
