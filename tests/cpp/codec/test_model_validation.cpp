@@ -161,9 +161,16 @@ INSTANTIATE_TEST_SUITE_P(
         Crafted{"linear_leaf_intercept", [](core::Model& m) {
                     m.trees = {core::Tree{core::Node::LinearLeaf{core::LinearLeafModel{nan, {}, {}}, 1.0, 0.0}}};
                 }, "tree 0 has a linear leaf with a non-finite intercept or coefficient"},
+        // Finite values whose product leaves the float range would predict -inf for every row.
         Crafted{"extreme_but_finite", [](core::Model& m) {
                     m.learning_rate = std::numeric_limits<double>::max();
                     m.trees = {with_leaf_value(-std::numeric_limits<double>::max())};
+                }, "the prediction can leave the float range: its start value plus learning_rate times the largest "
+                   "leaf of every tree is not finite"},
+        Crafted{"extreme_but_bounded", [](core::Model& m) {
+                    m.learning_rate = 1e154;
+                    m.init_prediction = -1e307;
+                    m.trees = {with_leaf_value(-1e153), with_leaf_value(1e153)};
                 }, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
