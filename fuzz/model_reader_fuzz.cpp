@@ -1,7 +1,7 @@
-// Feeds arbitrary bytes to the boosted-model readers (regressor, classifier, ranker, quantile set,
-// feature schema, categorical encoder). Only the codec's errors may come out. A regressor that
-// loads must predict over rows of its declared width without reading outside them, and must write
-// and read back to the same text.
+// Feeds arbitrary bytes to the boosted-model readers (regressor, its weights file, classifier,
+// ranker, quantile set, feature schema, categorical encoder). Only the codec's errors may come
+// out. A regressor that loads must predict over rows of its declared width without reading
+// outside them, and must write and read back to the same text.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +19,7 @@
 #include "codec/model_json.hpp"
 #include "codec/model_validation.hpp"
 #include "codec/quantile_set_json.hpp"
+#include "codec/weights_artifact.hpp"
 #include "fuzz_support.hpp"
 
 namespace core = ferrolinde::core;
@@ -95,6 +96,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string written = codec::ranker_model_to_json_text(model, json::Style::Compact);
         require(codec::ranker_model_to_json_text(codec::read_ranker_model_text(written), json::Style::Compact) ==
                 written);
+    });
+    // The weights file (the regressor's `load_weights`): its envelope, or a bare model document.
+    tolerate_codec_errors([&] {
+        const ferrolinde::harness::MemoryFile file(text);
+        predict_everywhere(codec::load_weights_file(file.path()));
     });
     tolerate_codec_errors([&] { codec::read_quantile_set_text(text); });
     tolerate_codec_errors([&] {
