@@ -31,6 +31,9 @@ namespace {
 
 constexpr double kLnTwoPi = 1.8378770664093453;
 constexpr std::size_t kRowGrain = 256;
+// The most samples (rows × sample_count) one prediction makes. Each is held per row and again per
+// joint path, then written as JSON text: beyond this the text alone runs to gigabytes.
+constexpr std::size_t kMostSamples = std::size_t{1} << 24;
 
 // The standard-normal-like quantile of a level: 0.5513 · logit(q), kept within [-4, 4].
 double level_score(double level) {
@@ -111,6 +114,9 @@ std::string conditional_flow_predict(std::string_view artifact_json, std::span<c
     }
     if (actual) validate_paired_values(*actual, location, "actual", "location");
 
+    // A stored count is refused before anything is allocated for it: an edited artifact must not
+    // grow the process without bound.
+    if (head.sample_count > kMostSamples / n) throw_invalid_input("sample_count is too large");
     const std::size_t sample_count = static_cast<std::size_t>(head.sample_count);
     const std::size_t levels = head.quantiles.size();
     std::vector<double> z(levels);
