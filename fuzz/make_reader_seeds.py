@@ -83,10 +83,10 @@ def graph_forecasters():
 
 
 def transformer_frame(frequency="hourly", steps=12):
-    time = np.arange(steps)[:, None]
-    node = np.arange(2)[None, :]
-    target = 10.0 + 3.0 * np.sin(0.7 * time + node)
-    return native.GraphTemporalFrame.from_numpy(["a", "b"], list(range(steps)), target, [0, 1, 2], [1, 0], [0.5, 0.75],
+    # Whole numbers, so the harness builds the same frame to the bit: its own fit then has the
+    # fingerprints of the checkpoint seed, which it resumes.
+    target = [[10.0 + (3 * time) % 7, 12.0 + (5 * time) % 4] for time in range(steps)]
+    return native.GraphTemporalFrame.from_numpy(["a", "b"], list(range(steps)), np.array(target), [0, 1, 2], [1, 0], [0.5, 0.75],
                                                 2, frequency)
 
 
@@ -111,7 +111,7 @@ def trimmed(text, key=None):
 
 
 SMALL_TRANSFORMER = dict(lookback=2, hidden_size=1, attention_heads=1, experts=1, graph_order=1, periodicity=2,
-                         recent_window=1, epochs=1)
+                         recent_window=1, epochs=1, backend="cpu")
 
 
 def graph_transformer():
@@ -126,7 +126,11 @@ def graph_transformer():
         write("graph_transformer", "02_fitted.json", fitted)
         round_text = trimmed(round_text)
         write("graph_transformer", "03_round.json", round_text)
-        write("graph_transformer", "04_checkpoint.json", trimmed(checkpoint.read_text()))
+        resumable = folder / "plain.ck"
+        native.PaperGraphTransformerForecaster("gated_graph_temporal", **SMALL_TRANSFORMER).fit(
+            transformer_frame(), checkpoint_path=str(resumable))
+        write("graph_transformer", "04_checkpoint.json", trimmed(resumable.read_text()))
+        write("graph_transformer", "04_round_checkpoint.json", trimmed(checkpoint.read_text()))
         model = native.PaperGraphTransformerForecaster.from_json(fitted)
         paths = [folder / "local.json", folder / "shared.json", folder / "manifest.json"]
         model.save_shard_pair(*map(str, paths))
@@ -142,6 +146,7 @@ def graph_transformer():
         second = other.fit_shard_round(transformer_frame(), str(folder / "base.json"), str(folder / "b.ck"),
                                        identity("b"), 2.0, normalization_mean=10.0, normalization_scale=2.0)
         write("graph_transformer", "12_two_rounds.bin", round_text + "\0" + trimmed(second))
+        write("graph_transformer", "12_base_shared_state.bin", "\0" + shared)
     write("graph_transformer", "13_null_parameter.json",
           edited(fitted, lambda d: d["trainable_state"]["parameters"].__setitem__(0, None)))
     profiles = {"heterogeneous_moe": dict(experts=2), "efficient_high_order": dict(graph_order=2),
