@@ -93,5 +93,5 @@ FUZZ_HARNESSES ?=
 fuzz: venv
 	@cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
 	    -DFERROLINDE_FUZZ=ON -DFERROLINDE_BUILD_TESTS=OFF -DFERROLINDE_BUILD_PYTHON=OFF > build/fuzz-configure.log
-	@ninja -C build/fuzz -j $(JOBS)
+	@ninja -C build/fuzz -j $(JOBS) fuzz/all
 	@fuzz/run_fuzzers.sh build/fuzz $(FUZZ_SECONDS) $(FUZZ_PARALLEL) $(FUZZ_HARNESSES)

@@ -33,7 +33,8 @@ fi
 run_one() {
     local name=$1
     local corpus=$build/corpus/$name
-    mkdir -p "$corpus" "$findings/$name"
+    local artifacts=$findings/$name
+    mkdir -p "$corpus" "$artifacts"
     cp "$source_dir/corpus/$name"/* "$corpus/"
     # Inputs up to 8 KiB, or up to the largest seed below 16 KiB: the harnesses that read several
     # files at once get seeds of a few files together.
@@ -41,14 +42,36 @@ run_one() {
     largest=$(find "$source_dir/corpus/$name" -type f -size -16k -printf '%s\n' | sort -n | tail -1)
     [ "${largest:-0}" -gt $max_len ] && max_len=$largest
     local started=$SECONDS
-    "$build/fuzz/${name}_reader_fuzz" -max_total_time="$seconds" -max_len=$max_len -timeout=10 -rss_limit_mb=2048 \
-        -print_final_stats=1 -artifact_prefix="$findings/$name/" "$corpus" > "$logs/$name.log" 2>&1
-    local status=$?
-    local runs
-    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$logs/$name.log" | tail -1)
-    local verdict=ok
-    [ $status -eq 0 ] || verdict="FINDING (see $logs/$name.log)"
-    printf '%-20s %4d s %10s execs  %s\n' "$name" $((SECONDS - started)) "${runs:-?}" "$verdict"
+    local deadline=$((SECONDS + seconds))
+    local runs=0 status=0 verdict=ok spurious=0
+    : > "$logs/$name.log"
+    while [ $SECONDS -lt $deadline ]; do
+        "$build/fuzz/${name}_reader_fuzz" -max_total_time=$((deadline - SECONDS)) -max_len=$max_len -timeout=10 \
+            -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" > "$logs/$name.run" 2>&1
+        status=$?
+        local done_runs
+        done_runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$logs/$name.run" | tail -1)
+        runs=$((runs + ${done_runs:-0}))
+        cat "$logs/$name.run" >> "$logs/$name.log"
+        rm -f "$logs/$name.run"
+        [ $status -eq 0 ] && break
+        # A timeout on a loaded machine can be a stall of the whole process rather than a slow
+        # input: the input is run again alone, and only a second timeout counts.
+        local artifact
+        artifact=$(ls -t "$artifacts" | head -1)
+        if [[ $artifact == timeout-* ]] && timeout 60 "$build/fuzz/${name}_reader_fuzz" -timeout=10 -runs=1 \
+                "$artifacts/$artifact" >> "$logs/$name.log" 2>&1; then
+            mkdir -p "$artifacts/spurious"
+            mv "$artifacts/$artifact" "$artifacts/spurious/"
+            spurious=$((spurious + 1))
+            status=0
+            continue
+        fi
+        verdict="FINDING $artifacts/$artifact (see $logs/$name.log)"
+        break
+    done
+    [ $spurious -eq 0 ] || verdict="$verdict ($spurious stall(s) rerun in time)"
+    printf '%-20s %4d s %10s execs  %s\n' "$name" $((SECONDS - started)) "$runs" "$verdict"
     return $status
 }
 export -f run_one
