@@ -90,13 +90,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             targets.push_back(key);
             break;
         }
-        std::vector<neural::DeepDirectionalPairRow> rows;
-        for (auto& features : feature_rows(artifact.feature_means.size())) {
-            for (const auto& source : sources) {
-                rows.push_back({source, targets[rows.size() % targets.size()], 86400, features, std::nullopt});
+        // The network families take rows of at most their projection's width, the shrinkage family
+        // rows of its feature means' width: both are tried.
+        for (const std::size_t width : {artifact.feature_means.size(), artifact.dense_projection.size()}) {
+            std::vector<neural::DeepDirectionalPairRow> rows;
+            for (auto& features : feature_rows(width)) {
+                for (const auto& source : sources) {
+                    rows.push_back({source, targets[rows.size() % targets.size()], 86400, features, std::nullopt});
+                }
             }
+            tolerate_library_errors(
+                [&] { static_cast<void>(neural::deep_directional_pair_predict_artifact(artifact, rows)); });
         }
-        static_cast<void>(neural::deep_directional_pair_predict_artifact(artifact, rows));
     });
     // The row documents and fit options the same functions read beside an artifact.
     tolerate_library_errors([&] { read_round_trip<std::vector<neural::DeepResponseRow>>(text); });
