@@ -84,17 +84,14 @@ sanitize: venv runtime-dir
 	@ninja -C build/sanitize -j $(JOBS) > /dev/null
 	@cd build/sanitize && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS)
 
-# libFuzzer under ASan+UBSan for a bounded time per harness; findings land in build/fuzz/findings.
+# libFuzzer under ASan+UBSan for a bounded time per harness, FUZZ_PARALLEL harnesses at a time
+# (FUZZ_HARNESSES: a subset by corpus name); findings land in build/fuzz/findings, logs in
+# build/fuzz/logs.
 FUZZ_SECONDS ?= 60
+FUZZ_PARALLEL ?= 1
+FUZZ_HARNESSES ?=
 fuzz: venv
 	@cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
 	    -DFERROLINDE_FUZZ=ON -DFERROLINDE_BUILD_TESTS=OFF -DFERROLINDE_BUILD_PYTHON=OFF > build/fuzz-configure.log
-	@ninja -C build/fuzz -j $(JOBS)
-	@for harness in build/fuzz/fuzz/*_reader_fuzz; do \
-	    name=$$(basename $$harness _reader_fuzz); \
-	    mkdir -p build/fuzz/corpus/$$name build/fuzz/findings; \
-	    cp fuzz/corpus/$$name/* build/fuzz/corpus/$$name/; \
-	    echo "fuzzing $$name for $(FUZZ_SECONDS) s"; \
-	    $$harness -max_total_time=$(FUZZ_SECONDS) -max_len=8192 -artifact_prefix=build/fuzz/findings/ \
-	        build/fuzz/corpus/$$name || exit 1; \
-	done
+	@ninja -C build/fuzz -j $(JOBS) fuzz/all
+	@fuzz/run_fuzzers.sh build/fuzz $(FUZZ_SECONDS) $(FUZZ_PARALLEL) $(FUZZ_HARNESSES)

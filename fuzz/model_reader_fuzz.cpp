@@ -1,7 +1,7 @@
-// Feeds arbitrary bytes to the boosted-model readers (regressor, classifier, ranker, quantile set,
-// feature schema, categorical encoder). Only the codec's errors may come out. A regressor that
-// loads must predict over rows of its declared width without reading outside them, and must write
-// and read back to the same text.
+// Feeds arbitrary bytes to the boosted-model readers (regressor, classifier and ranker, as texts
+// and as the files `load` streams, the weights file, quantile set, feature schema, categorical
+// encoder). Only the codec's errors may come out. A regressor that loads must predict over rows of
+// its declared width without reading outside them, and must write and read back to the same text.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +19,7 @@
 #include "codec/model_json.hpp"
 #include "codec/model_validation.hpp"
 #include "codec/quantile_set_json.hpp"
+#include "codec/weights_artifact.hpp"
 #include "fuzz_support.hpp"
 
 namespace core = ferrolinde::core;
@@ -96,6 +97,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(codec::ranker_model_to_json_text(codec::read_ranker_model_text(written), json::Style::Compact) ==
                 written);
     });
+    // The model files as `load` streams them (the classifier's and ranker's `load_weights` too),
+    // and the regressor's weights file: its envelope, or a bare model document.
+    const ferrolinde::harness::MemoryFile file(text);
+    tolerate_codec_errors([&] { predict_everywhere(codec::load_model_file(file.path())); });
+    tolerate_codec_errors([&] { static_cast<void>(codec::load_classifier_model_file(file.path())); });
+    tolerate_codec_errors([&] { static_cast<void>(codec::load_ranker_model_file(file.path())); });
+    tolerate_codec_errors([&] { predict_everywhere(codec::load_weights_file(file.path())); });
     tolerate_codec_errors([&] { codec::read_quantile_set_text(text); });
     tolerate_codec_errors([&] {
         const auto schema = codec::read_feature_schema_text(text);

@@ -1,5 +1,6 @@
-// Feeds arbitrary bytes to the sequence readers and runs every sequence tool on what reads. Only
-// the library's errors may come out. Generated out-of-fold rows write to a text that reads back to
+// Feeds arbitrary bytes to the sequence readers (series, frames, references, candidates, folds,
+// group rows, the state-space and reference-path options, actuals and blend weights) and runs
+// every sequence tool on what reads. Only the library's errors may come out. Generated out-of-fold rows write to a text that reads back to
 // the same rows.
 #include <cstddef>
 #include <cstdint>
@@ -39,9 +40,9 @@ core::SequenceSeries fixed_series() {
     return series;
 }
 
-void run_paths(const core::SequenceSeries& series, const core::ReferenceSignal& reference) {
-    const core::SequenceStateSpaceConfig state_config;
-    const core::ReferencePathConfig path_config;
+void run_paths(const core::SequenceSeries& series, const core::ReferenceSignal& reference,
+               const core::SequenceStateSpaceConfig& state_config = {},
+               const core::ReferencePathConfig& path_config = {}) {
     tolerate_library_errors([&] { static_cast<void>(core::state_space_forward_ekf(series, reference, state_config)); });
     tolerate_library_errors([&] { static_cast<void>(core::state_space_rts_smoother(series, reference, state_config)); });
     tolerate_library_errors([&] { static_cast<void>(core::state_space_ukf_reference(series, reference, state_config)); });
@@ -72,5 +73,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(codec::read_oof_candidate_rows(codec::oof_candidate_rows_json(rows)) == rows);
     });
     tolerate_library_errors([&] { static_cast<void>(core::sequence_group_errors(codec::read_group_predictions(text))); });
+    // The options and actuals the same tools read beside their data.
+    tolerate_library_errors(
+        [&] { run_paths(fixed_series(), kReference, codec::read_state_space_config(text), {}); });
+    tolerate_library_errors(
+        [&] { run_paths(fixed_series(), kReference, {}, codec::read_reference_path_config(text)); });
+    tolerate_library_errors([&] {
+        const auto actuals = codec::read_sequence_predictions(text);
+        std::vector<core::SequenceCandidate> candidates{{"a", actuals}, {"b", actuals}};
+        for (auto& row : candidates[1].predictions) row.value += 1.0;
+        tolerate_library_errors(
+            [&] { static_cast<void>(core::validation_derived_blend_weights(candidates, actuals)); });
+        static_cast<void>(core::constrained_nonnegative_blend_weights(candidates, actuals));
+    });
+    tolerate_library_errors([&] {
+        const auto weights = core::fixed_blend_weights(codec::read_blend_weights(text));
+        std::vector<core::SequenceCandidate> candidates;
+        for (const auto& [name, weight] : weights) candidates.push_back({name, {{"s", "r0", 1.0}, {"s", "r1", 2.0}}});
+        static_cast<void>(core::apply_sequence_blend(weights, candidates));
+    });
     return 0;
 }
