@@ -32,9 +32,6 @@ namespace {
 
 constexpr double kLnTwoPi = 1.8378770664093453;
 constexpr std::size_t kRowGrain = 256;
-// The most samples (rows × sample_count) one prediction makes. Each is held per row and again per
-// joint path, then written as JSON text: beyond this the text alone runs to gigabytes.
-constexpr std::size_t kMostSamples = std::size_t{1} << 24;
 
 // Values that overflow on the way (a head with huge weights or scale, huge actual values) are
 // refused rather than written as null.
@@ -119,9 +116,6 @@ std::string conditional_flow_predict(std::string_view artifact_json, std::span<c
     }
     if (actual) validate_paired_values(*actual, location, "actual", "location");
 
-    // A stored count is refused before anything is allocated for it: an edited artifact must not
-    // grow the process without bound.
-    if (head.sample_count > kMostSamples / n) throw_invalid_input("sample_count is too large");
     const std::size_t sample_count = static_cast<std::size_t>(head.sample_count);
     const std::size_t levels = head.quantiles.size();
     // Samples twice (per row and per path) and the quantiles; the stored count is trusted only

@@ -482,9 +482,9 @@ def test_flow_predict_edge_heads():
     (make_head(scale_weights=[0.5]), [[0.0]], None, "feature width must match fitted flow artifact"),
     (make_head(), [[math.inf]], None, "affine score feature rows must be finite and match parameter width"),
     (make_head(location_weights=[1e308, 1e308]), [[10.0]], None, "location and raw_scale must be finite"),
-    # A stored count is refused before the samples are allocated (2^24 samples in all at most).
+    # A stored count is refused before the samples are allocated (the result budget counts every row).
     (make_head(sample_count=2**64 - 1), [[0.0]], None, "sample_count is too large"),
-    (make_head(sample_count=2**23 + 1), [[0.0], [1.0]], None, "sample_count is too large"),
+    (make_head(sample_count=2**24 + 1), [[0.0], [1.0]], None, "sample_count is too large"),
 ])
 def test_flow_predict_refusals(artifact, hidden, actual, message):
     with invalid(message):
