@@ -228,13 +228,13 @@ def quality_lines(quality: dict) -> list:
         "### Link quality",
         "",
         "ROC AUC of the embeddings' dot products, edges against non-edges, for the default fit (hidden_dims [16], "
-        "20 epochs of three Adam steps, backend \"cpu\"), the untrained encoder (epochs 0) and two numpy references without learning: "
-        "each node's features averaged over itself and its neighbours (one hop, what the layer reads) and that "
-        "average averaged again (two hops). LFR: the graph above, every edge against as many sampled non-edges. "
-        "Planted partition: 2 × 50 nodes, p_in 0.2, p_out 0.01, both directions of every edge, standard-normal "
-        "8-wide features, graph and features from seeds 0 to 9, all pairs; mean (min to max) over the ten. "
-        "Karate club: identity features, five-fold logistic regression of the two factions on the standardised "
-        "embeddings (scikit-learn), beside a 2-d spectral embedding.",
+        "20 epochs of three Adam steps, backend \"cpu\"), the untrained encoder (epochs 0) and two numpy "
+        "references without learning: each node's features averaged over itself and its neighbours (one hop, what "
+        "the layer reads) and that average averaged again (two hops). LFR: the graph above, every edge against as "
+        "many sampled non-edges. Planted partition: 2 × 50 nodes, p_in 0.2, p_out 0.01, both directions of every "
+        "edge, standard-normal 8-wide features, graph and features from seeds 0 to 9, all pairs; mean (min to "
+        "max) over the ten. Karate club: identity features, five-fold logistic regression of the two factions on "
+        "the standardised embeddings (scikit-learn), beside a 2-d spectral embedding.",
         "",
         "| data | trained | untrained | one-hop mean | two-hop mean |",
         "|---|---|---|---|---|",
