@@ -228,13 +228,13 @@ def quality_lines(quality: dict) -> list:
         "### Link quality",
         "",
         "ROC AUC of the embeddings' dot products, edges against non-edges, for the default fit (hidden_dims [16], "
-        "20 epochs, backend \"cpu\"), the untrained encoder (epochs 0) and two numpy references without learning: "
-        "each node's features averaged over itself and its neighbours (one hop, what the layer reads) and that "
-        "average averaged again (two hops). LFR: the graph above, every edge against as many sampled non-edges. "
-        "Planted partition: 2 × 50 nodes, p_in 0.2, p_out 0.01, both directions of every edge, standard-normal "
-        "8-wide features, graph and features from seeds 0 to 9, all pairs; mean (min to max) over the ten. "
-        "Karate club: identity features, five-fold logistic regression of the two factions on the standardised "
-        "embeddings (scikit-learn), beside a 2-d spectral embedding.",
+        "20 epochs of three Adam steps, backend \"cpu\"), the untrained encoder (epochs 0) and two numpy "
+        "references without learning: each node's features averaged over itself and its neighbours (one hop, what "
+        "the layer reads) and that average averaged again (two hops). LFR: the graph above, every edge against as "
+        "many sampled non-edges. Planted partition: 2 × 50 nodes, p_in 0.2, p_out 0.01, both directions of every "
+        "edge, standard-normal 8-wide features, graph and features from seeds 0 to 9, all pairs; mean (min to "
+        "max) over the ten. Karate club: identity features, five-fold logistic regression of the two factions on "
+        "the standardised embeddings (scikit-learn), beside a 2-d spectral embedding.",
         "",
         "| data | trained | untrained | one-hop mean | two-hop mean |",
         "|---|---|---|---|---|",
@@ -252,6 +252,11 @@ def quality_lines(quality: dict) -> list:
         "of that procedure, equal to the old encoder within 1e-8). Every score was >= 0, so the four negatives per "
         "edge could only push the output units towards zero (half of the output values were exactly 0 after 20 "
         "epochs, 69 % after 200), and twenty plain steps moved the weights by under 1 % of their size.",
+        "",
+        "With one Adam step per epoch in place of three (the fit then stopped short of where the link objective "
+        "settles), the default fit gave: planted partition 0.744 (0.721 to 0.784), LFR 0.768, karate factions "
+        "0.914; fit_8_threads 1.878 s, fit_1_thread 2.255 s (load average about 19). The same single-step fits "
+        "reach 0.760 on the planted partitions with 50 epochs and 0.763 with 100.",
     ]
 
 
@@ -277,7 +282,8 @@ def main() -> None:
         *run_header(load_before, load_after, time.perf_counter() - started, [f"numpy {np.__version__}"]),
         "",
         "LFR benchmark graph from networkx (tau1 2.5, tau2 1.5, mu 0.1, average degree 10, seed 7), every edge in "
-        "both directions; 16 standard-normal features per node; hidden_dims [16], 20 epochs, 4 negatives per edge, "
+        "both directions; 16 standard-normal features per node; hidden_dims [16], 20 epochs of three full-batch "
+        "Adam steps, 4 negatives per edge, "
         "backend \"cpu\". Each measurement runs in its own child process; seconds are the shortest of 2 repeats "
         "(4 for encode_graph) and include converting the Python arguments and building the result lists; peak MB "
         "is the child's VmHWM after the measured calls, base MB the same before them.",

@@ -128,8 +128,10 @@ def main() -> None:
         f"- Wall time of this part: {time.perf_counter() - started:.0f} s",
         "",
         "The LFR graph above with node types by id parity and relation 2 × type(source) + type(target) (4 "
-        "relations; the HinSAGE schema has one triple per relation); hidden_dims [16], 20 epochs, 4 negatives per "
-        "edge, backend \"cpu\". Child processes, repeats and memory columns as above.",
+        "relations; the HinSAGE schema has one triple per relation); hidden_dims [16], 20 epochs of three "
+        "full-batch Adam steps, 4 negatives per edge, backend \"cpu\". Child processes, repeats and memory "
+        "columns as above. With one Adam step per epoch the fits took 3.824 s (hetero, 8 threads), 3.204 s (1 "
+        "thread) and 2.349 s (HinSAGE) at a load average of about 18.",
         "",
         *measurement_table(results, ("hetero_fit_8_threads", "hinsage_fit"), "hetero_fit_1_thread", same),
     ]

@@ -1,5 +1,5 @@
 """GraphSageEncoder: construction and its refusals, the forward pass against a numpy mean
-aggregation, two training steps against a numpy Adam over central-difference gradients of the link
+aggregation, two training epochs against a numpy Adam over central-difference gradients of the link
 loss (with the same splitmix negatives), link ranking on a planted partition and faction separation
 on the karate club against references, the encode refusal without the fit's graph, the artifact
 files, interrupts and the WebGPU path against the CPU."""
@@ -178,14 +178,14 @@ def splitmix64(state):
     return state, value ^ (value >> 31)
 
 
-def draw_negatives(edges, node_count, per_edge, seed, epochs=1):
-    """The negatives of every edge, one list per epoch: one generator from `seed` runs on across the
-    edges and the epochs."""
+def draw_negatives(edges, node_count, per_edge, seed, steps=1):
+    """The negatives of every edge, one list per training step: one generator from `seed` runs on
+    across the edges and the steps."""
     targets = defaultdict(set)
     for source, target in edges:
         targets[source].add(target)
-    state, epochs_drawn = seed, []
-    for _ in range(epochs):
+    state, steps_drawn = seed, []
+    for _ in range(steps):
         drawn = []
         for source, _ in edges:
             chosen = []
@@ -200,8 +200,8 @@ def draw_negatives(edges, node_count, per_edge, seed, epochs=1):
                         candidate = min(set(range(node_count + 1)) - targets[source])
                     chosen.append(candidate)
             drawn.append(chosen)
-        epochs_drawn.append(drawn)
-    return epochs_drawn
+        steps_drawn.append(drawn)
+    return steps_drawn
 
 
 def link_loss(embeddings, edges, negatives):
@@ -216,7 +216,7 @@ def link_loss(embeddings, edges, negatives):
     return total
 
 
-def adam_reference(values, gradients, decays, rate, epoch, moments):
+def adam_reference(values, gradients, decays, rate, step, moments):
     """One Adam step (0.9, 0.999, 1e-8, bias-corrected, the decay coupled into the gradient) on a
     list of float64 arrays; `moments` holds the (first, second) pairs and is updated."""
     out = []
@@ -226,12 +226,16 @@ def adam_reference(values, gradients, decays, rate, epoch, moments):
         first = 0.9 * first + 0.1 * gradient
         second = 0.999 * second + 0.001 * gradient * gradient
         moments[index] = (first, second)
-        corrected = first / (1.0 - 0.9**epoch)
-        out.append(value - rate * corrected / (np.sqrt(second / (1.0 - 0.999**epoch)) + 1e-8))
+        corrected = first / (1.0 - 0.9**step)
+        out.append(value - rate * corrected / (np.sqrt(second / (1.0 - 0.999**step)) + 1e-8))
     return out
 
 
-def test_two_steps_follow_adam_over_central_difference_gradients():
+# The full-batch Adam steps every epoch takes, each with negatives of its own.
+STEPS_PER_EPOCH = 3
+
+
+def test_two_epochs_follow_three_adam_steps_each_over_central_difference_gradients():
     graph = nx.gnm_random_graph(9, 16, seed=3, directed=True)
     edges = sorted(graph.edges()) + [(4, 4), (1, 2), (1, 2)]
     node_count, per_edge, seed, rate, decay = 9, 3, 77, 0.05, 0.01
@@ -245,16 +249,19 @@ def test_two_steps_follow_adam_over_central_difference_gradients():
         fits.append(encoder)
 
     lists = neighbour_lists(node_count, edges, True)
-    negatives = draw_negatives(edges, node_count, per_edge, seed, epochs=2)
+    negatives = draw_negatives(edges, node_count, per_edge, seed, steps=2 * STEPS_PER_EPOCH)
     scale = 1.0 / (len(edges) * (per_edge + 1))
     keys = ("self", "neigh", "bias")
 
     def flat(layers):
         return [layer[key] for layer in layers for key in keys]
 
-    def gradient_at(layers, epoch_negatives):
+    def unflat(values):
+        return [dict(zip(keys, values[start:start + len(keys)])) for start in range(0, len(values), len(keys))]
+
+    def gradient_at(layers, step_negatives):
         def loss_at(params):
-            return link_loss(numpy_forward(rows, params, lists), edges, epoch_negatives)
+            return link_loss(numpy_forward(rows, params, lists), edges, step_negatives)
 
         out, step = [], 1e-6
         for index, layer in enumerate(layers):
@@ -272,15 +279,20 @@ def test_two_steps_follow_adam_over_central_difference_gradients():
     decays = [decay, decay, 0.0] * 2  # no decay on the biases
     moments = {}
     names = [f"layer {index} {key}" for index in range(2) for key in keys]
-    # Each step is checked from the encoder's own weights before it, so single-precision
-    # differences of earlier steps do not build up in the reference.
+    # Each epoch is checked from the encoder's own weights before it, so single-precision
+    # differences of earlier epochs do not build up in the reference; its steps chain in float64.
     for epoch in (1, 2):
-        start = layers_of(fits[epoch - 1])
-        gradients, loss = gradient_at(start, negatives[epoch - 1])
-        assert fits[epoch].loss_curve()[epoch - 1] == pytest.approx(loss, rel=1e-5)
-        expected = adam_reference(flat(start), gradients, decays, rate, epoch, moments)
-        for name, gradient, want, got in zip(names, gradients, expected, flat(layers_of(fits[epoch]))):
-            assert np.abs(gradient).max() > 1e-5, f"the check must see real gradients ({name})"
+        values = flat(layers_of(fits[epoch - 1]))
+        for within in range(STEPS_PER_EPOCH):
+            step = (epoch - 1) * STEPS_PER_EPOCH + within + 1
+            gradients, loss = gradient_at(unflat(values), negatives[step - 1])
+            if within == 0:
+                # The loss curve holds the loss of the weights each epoch starts from.
+                assert fits[epoch].loss_curve()[epoch - 1] == pytest.approx(loss, rel=1e-5)
+            for name, gradient in zip(names, gradients):
+                assert np.abs(gradient).max() > 1e-5, f"the check must see real gradients ({name}, step {step})"
+            values = adam_reference(values, gradients, decays, rate, step, moments)
+        for name, want, got in zip(names, values, flat(layers_of(fits[epoch]))):
             np.testing.assert_allclose(got, want, rtol=0, atol=rate * 2e-3, err_msg=f"epoch {epoch} {name}")
 
 
@@ -303,8 +315,10 @@ def test_a_default_fit_ranks_the_links_of_a_planted_partition():
     # the mean over its neighbourhood. The untrained encoder ranks links at chance (about 0.5), and
     # so did every fit while the last layer ended in a ReLU; the plain neighbourhood mean of the
     # features (what the layer reads, unlearned) is the reference a trained encoder must beat.
+    # With one Adam step per epoch the twenty default epochs stopped short of where the objective
+    # settles: 0.744 on average over these ten graphs.
     scores = []
-    for seed in range(5):
+    for seed in range(10):
         graph = nx.planted_partition_graph(2, 50, 0.2, 0.01, seed=seed)
         rows = np.random.default_rng(seed).normal(size=(100, 8))
         edges = both_directions(graph)
@@ -314,7 +328,7 @@ def test_a_default_fit_ranks_the_links_of_a_planted_partition():
         trained, reference = link_auc(graph, embeddings), link_auc(graph, neighbourhood_mean)
         assert trained >= 0.70 and trained >= reference + 0.04, (seed, trained, reference)
         scores.append(trained)
-    assert np.mean(scores) >= 0.72, scores
+    assert np.mean(scores) >= 0.75, scores
 
 
 def faction_accuracy(embeddings, factions):

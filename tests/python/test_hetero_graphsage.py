@@ -1,5 +1,5 @@
 """HeteroGraphSageEncoder and HinSageEncoder: construction and its refusals, the forward pass
-against a numpy per-relation mean aggregation, two training steps against a numpy Adam over
+against a numpy per-relation mean aggregation, two training epochs against a numpy Adam over
 reverse-mode gradients of the link loss (autograd, with the same splitmix negatives) for every
 relation block, the graph and schema refusals, link_embeddings, and the artifact files of both
 classes."""
@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 from ferrolinde._native import GraphSageEncoder, HeteroGraphSageEncoder, HinSageEncoder
-from test_graphsage import adam_reference, assert_refusal_keeps_the_encoder, draw_negatives, features
+from test_graphsage import STEPS_PER_EPOCH, adam_reference, assert_refusal_keeps_the_encoder, draw_negatives, features
 
 CPU = "cpu"
 SCHEMA = [(0, 0, 1), (1, 1, 0)]
@@ -216,7 +216,7 @@ def test_encode_uses_the_fit_graph_only_for_a_matching_row_count():
 # ---- Training ----------------------------------------------------------------------------------
 
 
-def test_two_steps_follow_adam_over_reverse_mode_gradients_per_relation():
+def test_two_epochs_follow_three_adam_steps_each_over_reverse_mode_gradients_per_relation():
     node_count, relations, per_edge, seed, rate, decay = 10, 3, 2, 91, 0.05, 0.01
     graph = nx.gnm_random_graph(node_count, 22, seed=5, directed=True)
     edges = typed_edges(graph, relations) + [(4, 4, 2), (1, 2, 0), (1, 2, 0)]
@@ -230,7 +230,7 @@ def test_two_steps_follow_adam_over_reverse_mode_gradients_per_relation():
         fits.append(encoder)
 
     pairs = [(source, target) for source, target, _ in edges]
-    negatives = draw_negatives(pairs, node_count, per_edge, seed, epochs=2)
+    negatives = draw_negatives(pairs, node_count, per_edge, seed, steps=2 * STEPS_PER_EPOCH)
     means = mean_matrices(node_count, relations, edges)
     scale = 1.0 / (len(edges) * (per_edge + 1))
     layer_count = 2
@@ -245,11 +245,11 @@ def test_two_steps_follow_adam_over_reverse_mode_gradients_per_relation():
                         "bias": values.pop(0)})
         return out
 
-    def loss_with(epoch_negatives):
+    def loss_with(step_negatives):
         def loss(values):
             embeddings = numpy_forward(anp.asarray(rows, dtype=np.float64), unflat(values), means, backend=anp)
             total = 0.0
-            for (source, target), chosen in zip(pairs, epoch_negatives):
+            for (source, target), chosen in zip(pairs, step_negatives):
                 total = total - anp.log(1.0 / (1.0 + anp.exp(-anp.dot(embeddings[source], embeddings[target]))))
                 for negative in chosen:
                     total = total - anp.log(
@@ -261,21 +261,26 @@ def test_two_steps_follow_adam_over_reverse_mode_gradients_per_relation():
              for name in ["self", *(f"relation {relation}" for relation in range(relations)), "bias"]]
     decays = ([decay] * (relations + 1) + [0.0]) * layer_count  # no decay on the biases
     moments = {}
-    # Each step is checked from the encoder's own weights before it (see the homogeneous test).
+    # Each epoch is checked from the encoder's own weights before it, its steps chained in float64
+    # (see the homogeneous test).
     for epoch in (1, 2):
-        start = flat(hetero_layers_of(model_of(fits[epoch - 1])))
-        loss = loss_with(negatives[epoch - 1])
-        # No probability reaches the clamps, so the clamped loss of the encoder has these gradients.
-        embeddings = numpy_forward(rows, unflat(start), means)
-        scores = [embeddings[source] @ embeddings[other]
-                  for (source, target), chosen in zip(pairs, negatives[epoch - 1]) for other in [target, *chosen]]
-        assert all(abs(score) < 15.0 for score in scores)
-        assert fits[epoch].loss_curve()[epoch - 1] == pytest.approx(loss(start), rel=1e-5)
-        gradients = [gradient * scale for gradient in autograd.grad(loss)(start)]
-        expected = adam_reference(start, gradients, decays, rate, epoch, moments)
+        values = flat(hetero_layers_of(model_of(fits[epoch - 1])))
+        for within in range(STEPS_PER_EPOCH):
+            step = (epoch - 1) * STEPS_PER_EPOCH + within + 1
+            loss = loss_with(negatives[step - 1])
+            # No probability reaches the clamps, so the clamped loss of the encoder has these gradients.
+            embeddings = numpy_forward(rows, unflat(values), means)
+            scores = [embeddings[source] @ embeddings[other]
+                      for (source, target), chosen in zip(pairs, negatives[step - 1]) for other in [target, *chosen]]
+            assert all(abs(score) < 15.0 for score in scores)
+            if within == 0:
+                assert fits[epoch].loss_curve()[epoch - 1] == pytest.approx(loss(values), rel=1e-5)
+            gradients = [gradient * scale for gradient in autograd.grad(loss)(values)]
+            for name, gradient in zip(names, gradients):
+                assert np.abs(gradient).max() > 1e-5, f"the check must see real gradients ({name}, step {step})"
+            values = adam_reference(values, gradients, decays, rate, step, moments)
         trained = flat(hetero_layers_of(model_of(fits[epoch])))
-        for name, gradient, want, got in zip(names, gradients, expected, trained):
-            assert np.abs(gradient).max() > 1e-5, f"the check must see real gradients ({name})"
+        for name, want, got in zip(names, values, trained):
             np.testing.assert_allclose(got, want, rtol=0, atol=rate * 2e-3, err_msg=f"epoch {epoch} {name}")
 
 

@@ -43,15 +43,23 @@ std::uint32_t encoder_artifact_version(OutputActivation output) noexcept;
 void check_fit_result(const std::vector<GraphSageLayer>& layers, const FloatRowList& embeddings);
 void check_fit_result(const std::vector<HeteroGraphSageLayer>& layers, const FloatRowList& embeddings);
 
-// The epochs of a fit, on the caller's copy of the layers. Each epoch runs `forward(layers)` (a
-// forward pass that keeps its traces), scores the link objective over `pairs` into a zero
-// gradient of node_count × output_dim rows (the negatives redrawn while among `targets`) and
-// records the loss; when there are pairs it then steps the layers from the last to the first with
-// `backward(layer, trace, gradient, update, moments, input_gradient)`, the update carrying the
-// epoch's 1-based step and each layer its own Adam moments (kept across the epochs of this fit
-// only), the first layer computing no input gradient. The sampler restarts from `seed` at every
-// fit and runs on across edges and epochs. Checks for an interrupt before every epoch. Returns the
-// loss curve.
+// The Adam steps of one epoch, each a full pass over the pairs with negatives of its own. With a
+// single step per epoch the default twenty epochs stop well short of where the link objective
+// settles (on a planted partition of 2 × 50 nodes the link AUC is still rising after forty steps
+// and levels off by sixty); splitting the edges into mini-batches instead gives more steps but
+// noisier ones, and ranks links worse than the same count of full passes.
+inline constexpr std::uint64_t kAdamStepsPerEpoch = 3;
+
+// The epochs of a fit, on the caller's copy of the layers. Each epoch takes kAdamStepsPerEpoch
+// steps; each step runs `forward(layers)` (a forward pass that keeps its traces), scores the link
+// objective over `pairs` into a zero gradient of node_count × output_dim rows (the negatives
+// redrawn while among `targets`) and, when there are pairs, steps the layers from the last to the
+// first with `backward(layer, trace, gradient, update, moments, input_gradient)`, the update
+// carrying the fit's 1-based step count and each layer its own Adam moments (kept across the
+// epochs of this fit only), the first layer computing no input gradient. The loss curve records
+// the loss of each epoch's first step, that of the weights the epoch starts from, before its
+// backward pass. The sampler restarts from `seed` at every fit and runs on across edges, steps
+// and epochs. Checks for an interrupt before every step. Returns the loss curve.
 template <class Layer, class Forward, class Backward>
 std::vector<float> train_link_epochs(std::vector<Layer>& layers, std::uint64_t epochs, std::uint64_t seed,
                                      const LinkObjective& objective, std::uint64_t output_dim,
@@ -60,20 +68,24 @@ std::vector<float> train_link_epochs(std::vector<Layer>& layers, std::uint64_t e
     std::vector<float> loss_curve;
     std::vector<LayerMoments> moments(layers.size());
     std::uint64_t generator_state = seed;
+    std::uint64_t step = 0;
     for (std::uint64_t epoch = 0; epoch < epochs; ++epoch) {
-        base::check_interrupt();
-        auto pass = forward(layers);
-        FloatRowList gradient(objective.node_count, std::vector<float>(output_dim, 0.0F));
-        float loss = 0.0F;
-        if (!pairs.empty()) {
-            loss = accumulate_link_objective(objective, pass.output, pairs, targets, generator_state, gradient);
-        }
-        loss_curve.push_back(loss);
-        if (pairs.empty()) continue;
-        update.step = epoch + 1;
-        for (std::size_t index = layers.size(); index-- > 0;) {
-            gradient = backward(layers[index], pass.traces[index], gradient, update, moments[index],
-                                index > 0 ? InputGradient::Compute : InputGradient::Skip);
+        for (std::uint64_t epoch_step = 0; epoch_step < kAdamStepsPerEpoch; ++epoch_step) {
+            base::check_interrupt();
+            auto pass = forward(layers);
+            FloatRowList gradient(objective.node_count, std::vector<float>(output_dim, 0.0F));
+            float loss = 0.0F;
+            if (!pairs.empty()) {
+                loss = accumulate_link_objective(objective, pass.output, pairs, targets, generator_state, gradient);
+            }
+            if (epoch_step == 0) loss_curve.push_back(loss);
+            // Without pairs nothing would change in the later steps of the epoch either.
+            if (pairs.empty()) break;
+            update.step = ++step;
+            for (std::size_t index = layers.size(); index-- > 0;) {
+                gradient = backward(layers[index], pass.traces[index], gradient, update, moments[index],
+                                    index > 0 ? InputGradient::Compute : InputGradient::Skip);
+            }
         }
     }
     return loss_curve;

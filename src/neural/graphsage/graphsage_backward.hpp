@@ -11,18 +11,18 @@
 
 namespace ferrolinde::neural {
 
-// The step of the GraphSAGE trainers: one Adam step per epoch (moment decays 0.9 and 0.999,
-// epsilon 1e-8, bias-corrected) on the gradient plus the L2 term, λ·w + ∂w, for the weight
-// matrices and on ∂b alone for the biases (no decay there). The gradient of the link objective is
-// a mean over all pairs, so its size follows the embeddings' and the features' scale; at the
-// small initial weights a plain step η·∂w moves the weights by well under a percent per epoch and
-// the default twenty epochs leave the encoder where it started. Adam's step is about η per weight
-// whatever that scale. The steps run on the CPU whatever backend the encoder uses: they are small,
-// and the trained weights then do not depend on the backend's arithmetic.
+// The step of the GraphSAGE trainers: an Adam step (moment decays 0.9 and 0.999, epsilon 1e-8,
+// bias-corrected) on the gradient plus the L2 term, λ·w + ∂w, for the weight matrices and on ∂b
+// alone for the biases (no decay there). The gradient of the link objective is a mean over all
+// pairs, so its size follows the embeddings' and the features' scale; at the small initial weights
+// a plain step η·∂w moves the weights by well under a percent per epoch and the default twenty
+// epochs leave the encoder where it started. Adam's step is about η per weight whatever that
+// scale. The steps run on the CPU whatever backend the encoder uses: they are small, and the
+// trained weights then do not depend on the backend's arithmetic.
 struct GraphSageUpdate {
     float learning_rate = 0.0F;         // η
     float l2_regularization = 0.0F;     // λ
-    std::uint64_t step = 1;             // the 1-based epoch of the fit, for the bias corrections
+    std::uint64_t step = 1;             // the 1-based step of the fit, for the bias corrections
     accelerator::BackendSelection cpu;  // the CPU selection for the AdamW operation
 };
 

@@ -30,9 +30,9 @@ public:
     // large for the machine's memory.
     static GraphSageEncoder create(GraphSageConfig config, std::uint64_t input_dim);
 
-    // Trains on the graph for config.epochs full-batch passes (one Adam step each), continuing
-    // from the current weights, and returns the embeddings of the graph's nodes with the trained
-    // weights; a result that is not finite is refused ("fit produced non-finite weights or
+    // Trains on the graph for config.epochs epochs of kAdamStepsPerEpoch full-batch Adam steps,
+    // continuing from the current weights, and returns the embeddings of the graph's nodes with the
+    // trained weights; a result that is not finite is refused ("fit produced non-finite weights or
     // embeddings"). On success the weights, the loss curve (one value per epoch) and the training
     // neighbour lists are replaced together, and the output is linear; on failure (an interrupt
     // included) nothing changes.

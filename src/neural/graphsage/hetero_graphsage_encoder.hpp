@@ -32,9 +32,9 @@ public:
     static HeteroGraphSageEncoder create(HeteroGraphSageConfig config, std::uint64_t input_dim,
                                          std::uint64_t relation_count);
 
-    // Trains on the graph for config.epochs full-batch passes (one Adam step each), continuing
-    // from the current weights, and returns the embeddings of the graph's nodes with the trained
-    // weights; a result that is not finite is refused ("fit produced non-finite weights or
+    // Trains on the graph for config.epochs epochs of kAdamStepsPerEpoch full-batch Adam steps,
+    // continuing from the current weights, and returns the embeddings of the graph's nodes with the
+    // trained weights; a result that is not finite is refused ("fit produced non-finite weights or
     // embeddings"). On success the weights, the loss curve (one value per epoch) and the training
     // neighbour lists are replaced together, and the output is linear; on failure (an interrupt
     // included) nothing changes.

@@ -1,7 +1,8 @@
 // GraphSAGE training against torch in f32 (tests/fixtures/torch/graphsage_training.json): the
-// seeded initial layers exactly, then three full-batch epochs of the link objective (positive
-// edges, a repeated edge and a self edge, splitmix-drawn negatives) whose weights, loss curve and
-// final embeddings must follow torch autograd of the scaled logistic loss with torch.optim.Adam
+// seeded initial layers exactly, then two epochs of three full-batch Adam steps on the link
+// objective (positive edges, a repeated edge and a self edge, splitmix-drawn negatives of their
+// own at every step) whose weights, loss curve (the loss each epoch starts from) and final
+// embeddings must follow torch autograd of the scaled logistic loss with torch.optim.Adam
 // (coupled L2 decay on the weights only) through the mean-aggregation layers with self loops, a
 // ReLU between the layers and a linear last layer.
 
