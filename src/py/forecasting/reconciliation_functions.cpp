@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "core/forecasting/reconciliation.hpp"
+#include "core/forecasting/texts.hpp"
+#include "json/json.hpp"
 #include "py/forecasting/evaluation_family.hpp"
 #include "py/kit/gil.hpp"
 #include "py/utility/tuple_arguments.hpp"
@@ -61,18 +63,27 @@ core::ReconciliationMethod reconciliation_method(const std::string& name, Method
     kit::throw_value_error("unsupported reconciliation method " + name);
 }
 
+// {"backend_requested", "backend_selected", "values"} written straight from the rows: a document of
+// tens of thousands of numbers is not worth a tree of JSON values first.
 std::string reconciliation_json(const accelerator::BackendSelection& backend, const core::ForecastRows& rows) {
-    json::Value::Array values;
-    values.reserve(rows.size());
+    std::string out;
+    json::Writer writer(out, json::Style::Compact, core::kForecastExponentSign);
+    writer.begin_object();
+    writer.key("backend_requested");
+    writer.string(backend.requested);
+    writer.key("backend_selected");
+    writer.string(backend.selected);
+    writer.key("values");
+    writer.begin_array();
     for (const std::vector<double>& row : rows) {
-        json::Value::Array line(row.begin(), row.end());
-        values.emplace_back(std::move(line));
+        writer.begin_array();
+        for (const double value : row) writer.f64(value);
+        writer.end_array();
     }
-    json::Value::Object document;
-    document.emplace("backend_requested", backend.requested);
-    document.emplace("backend_selected", backend.selected);
-    document.emplace("values", std::move(values));
-    return forecast_json_text(json::Value(std::move(document)));
+    writer.end_array();
+    writer.end_object();
+    writer.finish();
+    return out;
 }
 
 Owned forecast_hierarchy_reconcile_value(Call& call) {
