@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <string_view>
 
+#include "base/error.hpp"
 #include "base/interrupt.hpp"
 #include "base/parallel.hpp"
 
@@ -19,16 +22,17 @@ constexpr std::size_t kRowGrain = 16;
 constexpr std::size_t kParallelTrailingWork = 1 << 16;
 
 // target[i] −= source[i] × factor. Built with the loop vectorized for any length (the default
-// optimisation level only vectorizes loops whose trip count it knows), for AVX2 as well where the
-// machine has it; without FMA, whose single rounding would make results depend on the machine.
-[[gnu::target_clones("avx2", "default"), gnu::optimize("tree-vectorize", "vect-cost-model=dynamic")]] void
+// optimisation level only vectorizes loops whose trip count it knows), for AVX-512 and AVX2 as well
+// where the machine has them; without FMA, whose single rounding would make results depend on the
+// machine.
+[[gnu::target_clones("avx512f", "avx2", "default"), gnu::optimize("tree-vectorize", "vect-cost-model=dynamic")]] void
 subtract_scaled(double* __restrict target, const double* __restrict source, double factor, std::size_t count) {
     for (std::size_t index = 0; index < count; ++index) target[index] -= source[index] * factor;
 }
 
 // target[i] = (target[i] − first[i] × first_factor) − second[i] × second_factor: two elimination
 // steps in one sweep, rounded as the two steps one after the other.
-[[gnu::target_clones("avx2", "default"), gnu::optimize("tree-vectorize", "vect-cost-model=dynamic")]] void
+[[gnu::target_clones("avx512f", "avx2", "default"), gnu::optimize("tree-vectorize", "vect-cost-model=dynamic")]] void
 subtract_two_scaled(double* __restrict target, const double* __restrict first, double first_factor,
                     const double* __restrict second, double second_factor, std::size_t count) {
     for (std::size_t index = 0; index < count; ++index) {
@@ -36,92 +40,219 @@ subtract_two_scaled(double* __restrict target, const double* __restrict first, d
     }
 }
 
-// Forward then back substitution over `width` (at most kSolveBlock) right-hand sides stored
-// row-major (one row per system row, `stride` apart), forward terms ascending and back terms
-// descending. Every column sees the same operations in the
-// same order whatever the width, and no operation spans columns, so neither the block width nor the
-// vector lanes change a result. The row being updated is held in a local array, which the compiler
-// keeps in registers (a pointer into `values` could alias the rows read).
-template <std::size_t Width>
-[[gnu::always_inline]] inline void substitute(const DenseRows& factors, double* values, std::size_t stride,
-                                              std::size_t width) {
-    if constexpr (Width != 0) width = Width;
+// The triangular sweeps of a block of right-hand sides, stored row-major (one row per system row,
+// `stride` apart, one column per right-hand side). Forward: y[i] -= a[i][c] y[c] for c ascending;
+// back: y[i] -= a[i][c] y[c] for c descending, then y[i] /= a[i][i]. Every column sees exactly these
+// operations, each product rounded before its subtraction, whatever the vector width, the number
+// of rows swept together or the block width: no operation spans columns, and no multiply-add is
+// fused (the build forbids contraction), so results are the same bit for bit on every machine.
+//
+// The speed comes from register blocking: a group of `Rows` rows keeps its `Vecs` vectors of
+// columns in registers across all its terms, so each term costs one read of the term's row of the
+// block and one broadcast per row, and the multiplies and subtractions run back to back.
+
+// The vector types only ever live inside the always-inlined templates below, instantiated within
+// functions built for their instruction set; no function passes one across an ABI boundary. (The
+// compiler warns at the end of the file, so the warning stays off to its end.)
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+using Lanes2 = double __attribute__((vector_size(16)));
+using Lanes4 = double __attribute__((vector_size(32)));
+using Lanes8 = double __attribute__((vector_size(64)));
+
+template <class V>
+constexpr std::size_t kLanes = sizeof(V) / sizeof(double);
+
+template <class V>
+[[gnu::always_inline]] inline V load(const double* from) {
+    V value;
+    std::memcpy(&value, from, sizeof(V));
+    return value;
+}
+
+template <class V>
+[[gnu::always_inline]] inline void store(double* to, V value) {
+    std::memcpy(to, &value, sizeof(V));
+}
+
+template <class V>
+[[gnu::always_inline]] inline V splat(double value) {
+    return V{} + value;
+}
+
+// Forward sweep of rows [first, first + Rows) over the columns [0, Vecs x lanes) of `values`.
+template <class V, std::size_t Rows, std::size_t Vecs>
+[[gnu::always_inline]] inline void forward_rows(const DenseRows& factors, double* values, std::size_t stride,
+                                                std::size_t first) {
+    constexpr std::size_t lanes = kLanes<V>;
+    V held[Rows][Vecs];
+    const double* rows[Rows];
+#pragma GCC unroll 8
+    for (std::size_t r = 0; r < Rows; ++r) {
+        rows[r] = factors[first + r].data();
+#pragma GCC unroll 8
+        for (std::size_t v = 0; v < Vecs; ++v) held[r][v] = load<V>(values + (first + r) * stride + v * lanes);
+    }
+    for (std::size_t term = 0; term < first; ++term) {
+        const double* source = values + term * stride;
+        V known[Vecs];
+#pragma GCC unroll 8
+        for (std::size_t v = 0; v < Vecs; ++v) known[v] = load<V>(source + v * lanes);
+#pragma GCC unroll 8
+        for (std::size_t r = 0; r < Rows; ++r) {
+            const V factor = splat<V>(rows[r][term]);
+#pragma GCC unroll 8
+            for (std::size_t v = 0; v < Vecs; ++v) held[r][v] -= factor * known[v];
+        }
+    }
+    // The group's own triangle: row r takes the finished rows above it as its last terms, which is
+    // their turn in ascending order anyway.
+#pragma GCC unroll 8
+    for (std::size_t r = 0; r < Rows; ++r) {
+#pragma GCC unroll 8
+        for (std::size_t q = 0; q < r; ++q) {
+            const V factor = splat<V>(rows[r][first + q]);
+#pragma GCC unroll 8
+            for (std::size_t v = 0; v < Vecs; ++v) held[r][v] -= factor * held[q][v];
+        }
+#pragma GCC unroll 8
+        for (std::size_t v = 0; v < Vecs; ++v) store<V>(values + (first + r) * stride + v * lanes, held[r][v]);
+    }
+}
+
+// Back sweep of rows remaining - 1 down to remaining - Rows (r = 0 the lowest).
+template <class V, std::size_t Rows, std::size_t Vecs>
+[[gnu::always_inline]] inline void back_rows(const DenseRows& factors, double* values, std::size_t stride,
+                                             std::size_t size, std::size_t remaining) {
+    constexpr std::size_t lanes = kLanes<V>;
+    V held[Rows][Vecs];
+    const double* rows[Rows];
+#pragma GCC unroll 8
+    for (std::size_t r = 0; r < Rows; ++r) {
+        rows[r] = factors[remaining - 1 - r].data();
+#pragma GCC unroll 8
+        for (std::size_t v = 0; v < Vecs; ++v) {
+            held[r][v] = load<V>(values + (remaining - 1 - r) * stride + v * lanes);
+        }
+    }
+    for (std::size_t term = size; term-- > remaining;) {
+        const double* source = values + term * stride;
+        V known[Vecs];
+#pragma GCC unroll 8
+        for (std::size_t v = 0; v < Vecs; ++v) known[v] = load<V>(source + v * lanes);
+#pragma GCC unroll 8
+        for (std::size_t r = 0; r < Rows; ++r) {
+            const V factor = splat<V>(rows[r][term]);
+#pragma GCC unroll 8
+            for (std::size_t v = 0; v < Vecs; ++v) held[r][v] -= factor * known[v];
+        }
+    }
+#pragma GCC unroll 8
+    for (std::size_t r = 0; r < Rows; ++r) {
+        const std::size_t row = remaining - 1 - r;
+#pragma GCC unroll 8
+        for (std::size_t q = 0; q < r; ++q) {
+            const V factor = splat<V>(rows[r][remaining - 1 - q]);
+#pragma GCC unroll 8
+            for (std::size_t v = 0; v < Vecs; ++v) held[r][v] -= factor * held[q][v];
+        }
+        const V pivot = splat<V>(rows[r][row]);
+#pragma GCC unroll 8
+        for (std::size_t v = 0; v < Vecs; ++v) {
+            held[r][v] = held[r][v] / pivot;
+            store<V>(values + row * stride + v * lanes, held[r][v]);
+        }
+    }
+}
+
+// Both sweeps of the columns [0, Vecs x lanes) of `values`, rows in groups of `Rows`.
+template <class V, std::size_t Rows, std::size_t Vecs>
+[[gnu::always_inline]] inline void sweep_columns(const DenseRows& factors, double* values, std::size_t stride) {
     const std::size_t size = factors.size();
-    double first[kSolveBlock];
-    double second[kSolveBlock];
-    auto load = [&](double* current, std::size_t row) {
-        for (std::size_t column = 0; column < width; ++column) current[column] = values[row * stride + column];
-    };
-    auto subtract = [&](double* current, double factor, std::size_t term) {
-        const double* source = values + term * stride;
-        for (std::size_t column = 0; column < width; ++column) current[column] -= factor * source[column];
-    };
-    // Both held rows at once, so the term's row is read once for the two.
-    auto subtract_pair = [&](double first_factor, double second_factor, std::size_t term) {
-        const double* source = values + term * stride;
-        for (std::size_t column = 0; column < width; ++column) {
-            first[column] -= first_factor * source[column];
-            second[column] -= second_factor * source[column];
-        }
-    };
-    // Forward, terms ascending. Rows go in pairs that share each term's read: the second row takes
-    // the first one's finished value as its last term, which is its turn in ascending order anyway.
-    std::size_t row = 1;
-    for (; row + 1 < size; row += 2) {
-        const std::vector<double>& a = factors[row];
-        const std::vector<double>& b = factors[row + 1];
-        load(first, row);
-        load(second, row + 1);
-        for (std::size_t term = 0; term < row; ++term) subtract_pair(a[term], b[term], term);
-        const double fb = b[row];
-        for (std::size_t column = 0; column < width; ++column) {
-            values[row * stride + column] = first[column];
-            second[column] -= fb * first[column];
-            values[(row + 1) * stride + column] = second[column];
-        }
-    }
-    for (; row < size; ++row) {
-        load(first, row);
-        for (std::size_t term = 0; term < row; ++term) subtract(first, factors[row][term], term);
-        for (std::size_t column = 0; column < width; ++column) values[row * stride + column] = first[column];
-    }
-    // Back, terms descending, rows in pairs from the bottom on the same plan.
+    std::size_t row = 0;
+    for (; row + Rows <= size; row += Rows) forward_rows<V, Rows, Vecs>(factors, values, stride, row);
+    for (; row < size; ++row) forward_rows<V, 1, Vecs>(factors, values, stride, row);
     std::size_t remaining = size;
-    for (; remaining >= 2; remaining -= 2) {
-        const std::size_t lower = remaining - 1;
-        const std::size_t upper = remaining - 2;
-        const std::vector<double>& a = factors[lower];
-        const std::vector<double>& b = factors[upper];
-        load(first, lower);
-        load(second, upper);
-        for (std::size_t term = size; term-- > remaining;) subtract_pair(a[term], b[term], term);
-        const double pivot_lower = a[lower];
-        const double fb = b[lower];
-        const double pivot_upper = b[upper];
-        for (std::size_t column = 0; column < width; ++column) {
-            const double done = first[column] / pivot_lower;
-            values[lower * stride + column] = done;
-            values[upper * stride + column] = (second[column] - fb * done) / pivot_upper;
+    for (; remaining >= Rows; remaining -= Rows) back_rows<V, Rows, Vecs>(factors, values, stride, size, remaining);
+    for (; remaining >= 1; --remaining) back_rows<V, 1, Vecs>(factors, values, stride, size, remaining);
+}
+
+// The columns of a block of `width`: slices of Vecs vectors of V, then single columns.
+template <class V, std::size_t Rows, std::size_t Vecs>
+[[gnu::always_inline]] inline void sweep_block(const DenseRows& factors, double* values, std::size_t width) {
+    constexpr std::size_t slice = Vecs * kLanes<V>;
+    std::size_t column = 0;
+    for (; column + slice <= width; column += slice) sweep_columns<V, Rows, Vecs>(factors, values + column, width);
+    for (; column < width; ++column) sweep_columns<double, 4, 1>(factors, values + column, width);
+}
+
+// Register plans per instruction set: 32 registers of 8 lanes hold 4 rows x 32 columns; 16 of 4
+// lanes hold 2 rows x 16 columns; 16 of 2 lanes 2 rows x 8 columns.
+[[gnu::target("avx512f")]] void sweep_avx512(const DenseRows& factors, double* values, std::size_t width) {
+    sweep_block<Lanes8, 4, 4>(factors, values, width);
+}
+
+[[gnu::target("avx2")]] void sweep_avx2(const DenseRows& factors, double* values, std::size_t width) {
+    sweep_block<Lanes4, 2, 4>(factors, values, width);
+}
+
+void sweep_portable(const DenseRows& factors, double* values, std::size_t width) {
+    sweep_block<Lanes2, 2, 4>(factors, values, width);
+}
+
+using Sweep = void (*)(const DenseRows&, double*, std::size_t);
+
+struct SweepKernel {
+    std::string_view name;
+    Sweep sweep;
+};
+
+// The kernels this processor can run, fastest first; all give the same bits.
+const std::vector<SweepKernel>& runnable_kernels() {
+    static const std::vector<SweepKernel> kernels = [] {
+        __builtin_cpu_init();
+        std::vector<SweepKernel> out;
+        if (__builtin_cpu_supports("avx512f")) out.push_back({"avx512f", &sweep_avx512});
+        if (__builtin_cpu_supports("avx2")) out.push_back({"avx2", &sweep_avx2});
+        out.push_back({"portable", &sweep_portable});
+        return out;
+    }();
+    return kernels;
+}
+
+std::vector<std::optional<std::vector<double>>> solve_block(const LuFactorization& factorization,
+                                                            std::span<const std::vector<double>> rhs, Sweep sweep) {
+    const std::size_t size = factorization.factors.size();
+    const std::size_t block = rhs.size();
+    std::vector<std::optional<std::vector<double>>> solutions(block);
+    std::vector<char> valid(block, 1);
+    // Row-major by system row, one column per right-hand side: the updates of one row run over the
+    // contiguous columns of the block. Each column is updated term by term in the same order as a
+    // single solve would, so the block width never changes a result.
+    std::vector<double> values(size * block, 0.0);
+    for (std::size_t column = 0; column < block; ++column) {
+        if (rhs[column].size() != size) {
+            valid[column] = 0;
+            continue;
         }
+        for (double value : rhs[column]) {
+            if (!std::isfinite(value)) valid[column] = 0;
+        }
+        if (!valid[column]) continue;
+        for (std::size_t row = 0; row < size; ++row) values[row * block + column] = rhs[column][factorization.permutation[row]];
     }
-    if (remaining == 1) {
-        load(first, 0);
-        for (std::size_t term = size; term-- > 1;) subtract(first, factors[0][term], term);
-        for (std::size_t column = 0; column < width; ++column) values[column] = first[column] / factors[0][0];
+    sweep(factorization.factors, values.data(), block);
+    for (std::size_t column = 0; column < block; ++column) {
+        if (!valid[column]) continue;
+        std::vector<double> solution(size);
+        bool finite = true;
+        for (std::size_t row = 0; row < size; ++row) {
+            solution[row] = values[row * block + column];
+            finite = finite && std::isfinite(solution[row]);
+        }
+        if (finite) solutions[column] = std::move(solution);
     }
-}
-
-// Built for AVX2 as well where the machine has it (chosen at load time), without FMA as above.
-[[gnu::target_clones("avx2", "default")]] void substitute_full_block(const DenseRows& factors, double* values) {
-    substitute<kSolveBlock>(factors, values, kSolveBlock, kSolveBlock);
-}
-
-// Any width, in slices of at most kSolveBlock columns.
-[[gnu::target_clones("avx2", "default")]] void substitute_any_block(const DenseRows& factors, double* values,
-                                                                     std::size_t width) {
-    for (std::size_t first = 0; first < width; first += kSolveBlock) {
-        substitute<0>(factors, values + first, width, std::min(kSolveBlock, width - first));
-    }
+    return solutions;
 }
 
 }  // namespace
@@ -231,41 +362,23 @@ std::optional<std::vector<double>> lu_solve(const LuFactorization& factorization
 
 std::vector<std::optional<std::vector<double>>> lu_solve_many(const LuFactorization& factorization,
                                                               std::span<const std::vector<double>> rhs) {
-    const std::size_t size = factorization.factors.size();
-    const std::size_t block = rhs.size();
-    std::vector<std::optional<std::vector<double>>> solutions(block);
-    std::vector<char> valid(block, 1);
-    // Row-major by system row, one column per right-hand side: the updates of one row run over the
-    // contiguous columns of the block. Each column is updated term by term in the same order as a
-    // single solve would, so the block width never changes a result.
-    std::vector<double> values(size * block, 0.0);
-    for (std::size_t column = 0; column < block; ++column) {
-        if (rhs[column].size() != size) {
-            valid[column] = 0;
-            continue;
-        }
-        for (double value : rhs[column]) {
-            if (!std::isfinite(value)) valid[column] = 0;
-        }
-        if (!valid[column]) continue;
-        for (std::size_t row = 0; row < size; ++row) values[row * block + column] = rhs[column][factorization.permutation[row]];
+    return solve_block(factorization, rhs, runnable_kernels().front().sweep);
+}
+
+std::vector<std::string_view> lu_sweep_kernels() {
+    std::vector<std::string_view> names;
+    for (const SweepKernel& kernel : runnable_kernels()) names.push_back(kernel.name);
+    return names;
+}
+
+std::vector<std::optional<std::vector<double>>> lu_solve_many_with(const LuFactorization& factorization,
+                                                                   std::span<const std::vector<double>> rhs,
+                                                                   std::string_view kernel) {
+    for (const SweepKernel& candidate : runnable_kernels()) {
+        if (candidate.name == kernel) return solve_block(factorization, rhs, candidate.sweep);
     }
-    if (block == kSolveBlock) {
-        substitute_full_block(factorization.factors, values.data());
-    } else {
-        substitute_any_block(factorization.factors, values.data(), block);
-    }
-    for (std::size_t column = 0; column < block; ++column) {
-        if (!valid[column]) continue;
-        std::vector<double> solution(size);
-        bool finite = true;
-        for (std::size_t row = 0; row < size; ++row) {
-            solution[row] = values[row * block + column];
-            finite = finite && std::isfinite(solution[row]);
-        }
-        if (finite) solutions[column] = std::move(solution);
-    }
-    return solutions;
+    FL_ENSURE(false, "unknown triangular sweep kernel");
+    return {};
 }
 
 }  // namespace ferrolinde::core
