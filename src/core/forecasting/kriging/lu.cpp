@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <string_view>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "base/error.hpp"
 #include "base/interrupt.hpp"
@@ -42,163 +45,82 @@ subtract_two_scaled(double* __restrict target, const double* __restrict first, d
 
 // The triangular sweeps of a block of right-hand sides, stored row-major (one row per system row,
 // `stride` apart, one column per right-hand side). Forward: y[i] -= a[i][c] y[c] for c ascending;
-// back: y[i] -= a[i][c] y[c] for c descending, then y[i] /= a[i][i]. Every column sees exactly these
-// operations, each product rounded before its subtraction, whatever the vector width, the number
-// of rows swept together or the block width: no operation spans columns, and no multiply-add is
-// fused (the build forbids contraction), so results are the same bit for bit on every machine.
+// back: y[i] -= a[i][c] y[c] for c descending, then y[i] /= a[i][i]. Each term is one fused
+// multiply-subtract (rounded once), on every machine: by the vector instruction where the
+// processor has one, by the C library's exact fma where it has not. Every column sees exactly these
+// operations whatever the vector width, the number of rows swept together or the block width (no
+// operation spans columns), so results are the same bit for bit everywhere.
 //
 // The speed comes from register blocking: a group of `Rows` rows keeps its `Vecs` vectors of
 // columns in registers across all its terms, so each term costs one read of the term's row of the
-// block and one broadcast per row, and the multiplies and subtractions run back to back.
+// block and one broadcast per row, and the fused operations run back to back; a fused operation
+// does the work of a multiplication and a subtraction in one instruction.
 
-// The vector types only ever live inside the always-inlined templates below, instantiated within
-// functions built for their instruction set; no function passes one across an ABI boundary. (The
-// compiler warns at the end of the file, so the warning stays off to its end.)
-#pragma GCC diagnostic ignored "-Wpsabi"
+// The kernels are one set of templates (lu_sweeps.inc) built three times, each inside a region
+// compiled for its instruction set, with that set's vector type and fused operation: AVX-512 (32
+// registers of 8 lanes hold 4 rows x 32 columns), AVX2 with FMA (16 registers of 4 lanes hold 2
+// rows x 16 columns) and portable scalar code (4 rows x 4 columns) whose fused operation is the C
+// library's fma. Columns beyond the last full vector slice take each region's scalar form.
 
-using Lanes2 = double __attribute__((vector_size(16)));
-using Lanes4 = double __attribute__((vector_size(32)));
-using Lanes8 = double __attribute__((vector_size(64)));
+// Scalar operations, exact on every target: fma rounds once wherever it is computed.
+struct ScalarOps {
+    using Vector = double;
+    static constexpr std::size_t kLanes = 1;
+    static double load(const double* from) { return *from; }
+    static void store(double* to, double value) { *to = value; }
+    static double fused_subtract(double held, double factor, double known) { return std::fma(-factor, known, held); }
+    static double divide(double held, double pivot) { return held / pivot; }
+};
 
-template <class V>
-constexpr std::size_t kLanes = sizeof(V) / sizeof(double);
-
-template <class V>
-[[gnu::always_inline]] inline V load(const double* from) {
-    V value;
-    std::memcpy(&value, from, sizeof(V));
-    return value;
-}
-
-template <class V>
-[[gnu::always_inline]] inline void store(double* to, V value) {
-    std::memcpy(to, &value, sizeof(V));
-}
-
-template <class V>
-[[gnu::always_inline]] inline V splat(double value) {
-    return V{} + value;
-}
-
-// Forward sweep of rows [first, first + Rows) over the columns [0, Vecs x lanes) of `values`.
-template <class V, std::size_t Rows, std::size_t Vecs>
-[[gnu::always_inline]] inline void forward_rows(const DenseRows& factors, double* values, std::size_t stride,
-                                                std::size_t first) {
-    constexpr std::size_t lanes = kLanes<V>;
-    V held[Rows][Vecs];
-    const double* rows[Rows];
-#pragma GCC unroll 8
-    for (std::size_t r = 0; r < Rows; ++r) {
-        rows[r] = factors[first + r].data();
-#pragma GCC unroll 8
-        for (std::size_t v = 0; v < Vecs; ++v) held[r][v] = load<V>(values + (first + r) * stride + v * lanes);
+#if defined(__x86_64__)
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+namespace avx512 {
+struct VectorOps {
+    using Vector = __m512d;
+    static constexpr std::size_t kLanes = 8;
+    static Vector load(const double* from) { return _mm512_loadu_pd(from); }
+    static void store(double* to, Vector value) { _mm512_storeu_pd(to, value); }
+    static Vector fused_subtract(Vector held, double factor, Vector known) {
+        return _mm512_fnmadd_pd(_mm512_set1_pd(factor), known, held);
     }
-    for (std::size_t term = 0; term < first; ++term) {
-        const double* source = values + term * stride;
-        V known[Vecs];
-#pragma GCC unroll 8
-        for (std::size_t v = 0; v < Vecs; ++v) known[v] = load<V>(source + v * lanes);
-#pragma GCC unroll 8
-        for (std::size_t r = 0; r < Rows; ++r) {
-            const V factor = splat<V>(rows[r][term]);
-#pragma GCC unroll 8
-            for (std::size_t v = 0; v < Vecs; ++v) held[r][v] -= factor * known[v];
-        }
+    static Vector divide(Vector held, double pivot) { return _mm512_div_pd(held, _mm512_set1_pd(pivot)); }
+};
+struct LocalScalarOps : ScalarOps {};
+constexpr std::size_t kRows = 4;
+constexpr std::size_t kVectors = 4;
+#include "core/forecasting/kriging/lu_sweeps.inc"
+}  // namespace avx512
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+namespace avx2 {
+struct VectorOps {
+    using Vector = __m256d;
+    static constexpr std::size_t kLanes = 4;
+    static Vector load(const double* from) { return _mm256_loadu_pd(from); }
+    static void store(double* to, Vector value) { _mm256_storeu_pd(to, value); }
+    static Vector fused_subtract(Vector held, double factor, Vector known) {
+        return _mm256_fnmadd_pd(_mm256_set1_pd(factor), known, held);
     }
-    // The group's own triangle: row r takes the finished rows above it as its last terms, which is
-    // their turn in ascending order anyway.
-#pragma GCC unroll 8
-    for (std::size_t r = 0; r < Rows; ++r) {
-#pragma GCC unroll 8
-        for (std::size_t q = 0; q < r; ++q) {
-            const V factor = splat<V>(rows[r][first + q]);
-#pragma GCC unroll 8
-            for (std::size_t v = 0; v < Vecs; ++v) held[r][v] -= factor * held[q][v];
-        }
-#pragma GCC unroll 8
-        for (std::size_t v = 0; v < Vecs; ++v) store<V>(values + (first + r) * stride + v * lanes, held[r][v]);
-    }
-}
+    static Vector divide(Vector held, double pivot) { return _mm256_div_pd(held, _mm256_set1_pd(pivot)); }
+};
+struct LocalScalarOps : ScalarOps {};
+constexpr std::size_t kRows = 2;
+constexpr std::size_t kVectors = 4;
+#include "core/forecasting/kriging/lu_sweeps.inc"
+}  // namespace avx2
+#pragma GCC pop_options
+#endif
 
-// Back sweep of rows remaining - 1 down to remaining - Rows (r = 0 the lowest).
-template <class V, std::size_t Rows, std::size_t Vecs>
-[[gnu::always_inline]] inline void back_rows(const DenseRows& factors, double* values, std::size_t stride,
-                                             std::size_t size, std::size_t remaining) {
-    constexpr std::size_t lanes = kLanes<V>;
-    V held[Rows][Vecs];
-    const double* rows[Rows];
-#pragma GCC unroll 8
-    for (std::size_t r = 0; r < Rows; ++r) {
-        rows[r] = factors[remaining - 1 - r].data();
-#pragma GCC unroll 8
-        for (std::size_t v = 0; v < Vecs; ++v) {
-            held[r][v] = load<V>(values + (remaining - 1 - r) * stride + v * lanes);
-        }
-    }
-    for (std::size_t term = size; term-- > remaining;) {
-        const double* source = values + term * stride;
-        V known[Vecs];
-#pragma GCC unroll 8
-        for (std::size_t v = 0; v < Vecs; ++v) known[v] = load<V>(source + v * lanes);
-#pragma GCC unroll 8
-        for (std::size_t r = 0; r < Rows; ++r) {
-            const V factor = splat<V>(rows[r][term]);
-#pragma GCC unroll 8
-            for (std::size_t v = 0; v < Vecs; ++v) held[r][v] -= factor * known[v];
-        }
-    }
-#pragma GCC unroll 8
-    for (std::size_t r = 0; r < Rows; ++r) {
-        const std::size_t row = remaining - 1 - r;
-#pragma GCC unroll 8
-        for (std::size_t q = 0; q < r; ++q) {
-            const V factor = splat<V>(rows[r][remaining - 1 - q]);
-#pragma GCC unroll 8
-            for (std::size_t v = 0; v < Vecs; ++v) held[r][v] -= factor * held[q][v];
-        }
-        const V pivot = splat<V>(rows[r][row]);
-#pragma GCC unroll 8
-        for (std::size_t v = 0; v < Vecs; ++v) {
-            held[r][v] = held[r][v] / pivot;
-            store<V>(values + row * stride + v * lanes, held[r][v]);
-        }
-    }
-}
-
-// Both sweeps of the columns [0, Vecs x lanes) of `values`, rows in groups of `Rows`.
-template <class V, std::size_t Rows, std::size_t Vecs>
-[[gnu::always_inline]] inline void sweep_columns(const DenseRows& factors, double* values, std::size_t stride) {
-    const std::size_t size = factors.size();
-    std::size_t row = 0;
-    for (; row + Rows <= size; row += Rows) forward_rows<V, Rows, Vecs>(factors, values, stride, row);
-    for (; row < size; ++row) forward_rows<V, 1, Vecs>(factors, values, stride, row);
-    std::size_t remaining = size;
-    for (; remaining >= Rows; remaining -= Rows) back_rows<V, Rows, Vecs>(factors, values, stride, size, remaining);
-    for (; remaining >= 1; --remaining) back_rows<V, 1, Vecs>(factors, values, stride, size, remaining);
-}
-
-// The columns of a block of `width`: slices of Vecs vectors of V, then single columns.
-template <class V, std::size_t Rows, std::size_t Vecs>
-[[gnu::always_inline]] inline void sweep_block(const DenseRows& factors, double* values, std::size_t width) {
-    constexpr std::size_t slice = Vecs * kLanes<V>;
-    std::size_t column = 0;
-    for (; column + slice <= width; column += slice) sweep_columns<V, Rows, Vecs>(factors, values + column, width);
-    for (; column < width; ++column) sweep_columns<double, 4, 1>(factors, values + column, width);
-}
-
-// Register plans per instruction set: 32 registers of 8 lanes hold 4 rows x 32 columns; 16 of 4
-// lanes hold 2 rows x 16 columns; 16 of 2 lanes 2 rows x 8 columns.
-[[gnu::target("avx512f")]] void sweep_avx512(const DenseRows& factors, double* values, std::size_t width) {
-    sweep_block<Lanes8, 4, 4>(factors, values, width);
-}
-
-[[gnu::target("avx2")]] void sweep_avx2(const DenseRows& factors, double* values, std::size_t width) {
-    sweep_block<Lanes4, 2, 4>(factors, values, width);
-}
-
-void sweep_portable(const DenseRows& factors, double* values, std::size_t width) {
-    sweep_block<Lanes2, 2, 4>(factors, values, width);
-}
+namespace portable {
+using VectorOps = ScalarOps;
+using LocalScalarOps = ScalarOps;
+constexpr std::size_t kRows = 4;
+constexpr std::size_t kVectors = 4;
+#include "core/forecasting/kriging/lu_sweeps.inc"
+}  // namespace portable
 
 using Sweep = void (*)(const DenseRows&, double*, std::size_t);
 
@@ -210,11 +132,15 @@ struct SweepKernel {
 // The kernels this processor can run, fastest first; all give the same bits.
 const std::vector<SweepKernel>& runnable_kernels() {
     static const std::vector<SweepKernel> kernels = [] {
+#if defined(__x86_64__)
         __builtin_cpu_init();
+#endif
         std::vector<SweepKernel> out;
-        if (__builtin_cpu_supports("avx512f")) out.push_back({"avx512f", &sweep_avx512});
-        if (__builtin_cpu_supports("avx2")) out.push_back({"avx2", &sweep_avx2});
-        out.push_back({"portable", &sweep_portable});
+#if defined(__x86_64__)
+        if (__builtin_cpu_supports("avx512f")) out.push_back({"avx512f", &avx512::sweep});
+        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) out.push_back({"avx2", &avx2::sweep});
+#endif
+        out.push_back({"portable", &portable::sweep});
         return out;
     }();
     return kernels;

@@ -173,16 +173,16 @@ TEST(Lu, BlockSolvesEqualSingleSolvesBitForBit) {
 }
 
 // The two sweeps written out as the procedure reads: forward terms ascending, back terms
-// descending, then the division by the pivot.
+// descending (each term one fused multiply-subtract), then the division by the pivot.
 std::vector<double> reference_solve(const LuFactorization& lu, const std::vector<double>& rhs) {
     const std::size_t m = lu.factors.size();
     std::vector<double> y(m);
     for (std::size_t i = 0; i < m; ++i) y[i] = rhs[lu.permutation[i]];
     for (std::size_t i = 1; i < m; ++i) {
-        for (std::size_t c = 0; c < i; ++c) y[i] -= lu.factors[i][c] * y[c];
+        for (std::size_t c = 0; c < i; ++c) y[i] = std::fma(-lu.factors[i][c], y[c], y[i]);
     }
     for (std::size_t i = m; i-- > 0;) {
-        for (std::size_t c = m; c-- > i + 1;) y[i] -= lu.factors[i][c] * y[c];
+        for (std::size_t c = m; c-- > i + 1;) y[i] = std::fma(-lu.factors[i][c], y[c], y[i]);
         y[i] /= lu.factors[i][i];
     }
     return y;
