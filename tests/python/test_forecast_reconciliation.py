@@ -157,6 +157,22 @@ def test_result_document():
         'backend=None)')
 
 
+def test_large_result_document_is_the_rows_documents_joined_in_order():
+    # Every node a root: bottom_up gives each row back as it came, so the document of many rows (written
+    # a block of rows per task) must be the one-row documents' rows joined in node order, and its numbers
+    # must read back exactly. Magnitudes from 1e-9 to 1e19 take both the plain and the exponent forms.
+    rng = np.random.default_rng(7)
+    rows = rng.normal(0.0, 1.0, (700, 9)) * 10.0 ** rng.integers(-9, 20, (700, 9)).astype(float)
+    rows[3, 4], rows[5, 0], rows[6, 1] = -0.0, 0.0, 1e300
+    nodes = [(f"n{index}", None) for index in range(len(rows))]
+    text = reconcile(nodes, rows.tolist(), method="bottom_up", backend="cpu")
+    prefix = '{"backend_requested":"cpu","backend_selected":"cpu","values":['
+    singles = [reconcile([("x", None)], [row], method="bottom_up", backend="cpu") for row in rows.tolist()]
+    assert all(single.startswith(prefix) and single.endswith("]]}") for single in singles)
+    assert text == prefix + ",".join(single[len(prefix):-2] for single in singles) + "]}"
+    np.testing.assert_array_equal(np.array(json.loads(text)["values"]), rows)
+
+
 PAIR = [("total", None), ("A", "total"), ("B", "total")]
 
 REFUSALS = [
