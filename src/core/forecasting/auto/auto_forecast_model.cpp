@@ -114,10 +114,10 @@ void AutoForecastModel::fit(const ForecastFrame& frame) {
                                         "while retaining {} training rows per series; got {}",
                                         possible, window, kRetainedTrainingRows, origin_count));
     }
-    const bool nonnegative = std::all_of(frame.rows().begin(), frame.rows().end(),
-                                         [](const ForecastRow& row) { return row.target >= 0.0; });
     const std::vector<AutoValidationOrigin> origins = cut_origins(frame, series, window, origin_count);
     const AutoFrameFacts facts = AutoFrameFacts::gather(frame, origins, config_.season_length, window);
+    // Targets are observed (NaN refused above), so no negative target means every target is >= 0.
+    const bool nonnegative = !facts.any_negative;
     const AutoForecastConfig shared = shared_candidate_config(config_, facts.origins.front().shortest_training, window);
 
     std::vector<ValidationScore> scores = validate_auto_candidates(facts, shared, origins, nonnegative);
