@@ -415,6 +415,18 @@ TEST(AutoForecastModel, NonnegativeTargetsGiveNonnegativeForecasts) {
     for (const ForecastPrediction& one : blended.predictions()) EXPECT_GE(one.mean, 0.0);
 }
 
+TEST(AutoForecastModel, NonnegativeOutputFollowsTheSignOfEveryTarget) {
+    // (target at step 17, whether the fitted model clips its forecasts at 0): zero and negative zero are
+    // not negative; one negative target anywhere turns the rule off.
+    const std::vector<std::pair<double, bool>> cases = {{5.0, true}, {0.0, true}, {-0.0, true}, {-1e-9, false}};
+    for (const auto& [value, expected] : cases) {
+        auto model = AutoForecastModel::create(quick_config());
+        model.fit(daily_frame({daily_series("a", 30, [](std::size_t i) { return 10.0 + static_cast<double>(i % 7); }),
+                               daily_series("b", 30, [&](std::size_t i) { return i == 17 ? value : 4.0; })}));
+        EXPECT_EQ(model.fitted()->nonnegative_output, expected) << value;
+    }
+}
+
 TEST(AutoForecastModel, AFailedFitKeepsThePreviousState) {
     auto model = AutoForecastModel::create(quick_config());
     model.fit(panel(30));
