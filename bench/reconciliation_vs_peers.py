@@ -145,7 +145,8 @@ def main() -> None:
         "",
         *run_header(load_before, load_after, wall, [f"numpy {np.__version__}",
                                                     f"hierarchicalforecast {hierarchicalforecast.__version__}"]),
-        f"- Command: `python bench/reconciliation_vs_peers.py --threads {' '.join(map(str, args.threads))}`",
+        f"- Command: `python bench/reconciliation_vs_peers.py --threads {' '.join(map(str, args.threads))} "
+        f"--repeats {args.repeats}`",
         "",
         f"Hierarchy: 1 total, {shape[0]} regions, {first['bottom']} bottom series ({first['nodes']} nodes); "
         f"horizon {shape[2]}; {shape[3]} in-sample residuals per node; min_trace shrinkage {first['shrinkage']:.6f} "
@@ -158,8 +159,8 @@ def main() -> None:
         f"{TOLERANCE:g}.",
         "",
         "| threads | method | ferrolinde | of which parsing | hierarchicalforecast | ratio | ratio per round | "
-        "max abs. difference | goal | load before / after (1 min) |",
-        "|---|---|---|---|---|---|---|---|---|---|",
+        "ratio without parsing | max abs. difference | goal | load before / after (1 min) |",
+        "|---|---|---|---|---|---|---|---|---|---|---|",
     ]
     misses = []
     for threads, run in runs.items():
@@ -172,6 +173,7 @@ def main() -> None:
             rounds = " ".join(f"{value:.2f}" for value in row["round_ratios"])
             lines.append(f"| {threads} | {row['method']} | {row['ferrolinde_s'] * 1e3:.1f} ms | "
                          f"{row['parse_s'] * 1e3:.1f} ms | {row['peer_s'] * 1e3:.1f} ms | {ratio:.2f} | {rounds} | "
+                         f"{(row['ferrolinde_s'] - row['parse_s']) / row['peer_s']:.2f} | "
                          f"{row['difference']:.1e} | {status} | {run['load_before'][0]:.1f} / "
                          f"{run['load_after'][0]:.1f} |")
     lines += [
@@ -184,8 +186,11 @@ def main() -> None:
         "  as (S' W^-1 S)^-1 S' W^-1 y; for min_trace W U comes from the centred residuals (the shrunk covariance",
         "  is X X' / (T - 1) scaled plus its diagonal), so no n x n matrix is formed. Inputs that the dense",
         "  elimination might refuse as singular (bounds from the variances or residuals) still take it.",
-        "- What is left of ferrolinde's time is mostly the conversion of 2,021 x 28 values from Python lists and",
-        "  the JSON text of the result, written natively and parsed back in Python (the parsing column).",
+        "- What is left of ferrolinde's time is mostly the JSON text of the result (the function's return form),",
+        "  2,021 x 28 numbers of up to 17 digits, about 1 MB: written natively (each block of rows on the pool)",
+        "  and parsed back in Python by json.loads and np.array (the parsing column). The parsing alone takes",
+        "  about half the peer's whole time, so the 0.5x goal cannot be met while the result is that text; the",
+        "  call itself (lists in, text out) is the \"ratio without parsing\" column.",
     ]
     RESULTS.mkdir(exist_ok=True)
     (RESULTS / "forecast_reconciliation.md").write_text("\n".join(lines) + "\n")
