@@ -144,6 +144,19 @@ def cases(quick: bool):
     return out
 
 
+# Where the all-neighbour time goes (from the "kriging alone" column); kept with the figures.
+NOTES = [
+    "- All neighbours: PyKrige inverts the 2,001-square system once and multiplies the inverse by all",
+    "  right-hand sides in one BLAS matrix product. ferrolinde factorises once by Doolittle elimination with",
+    "  scaled partial pivoting and solves each target by the two triangular sweeps, 32 targets per pass over",
+    "  the factors (fused multiply-subtract, the same bits on every machine); the kriging alone already takes",
+    "  about PyKrige's whole time, because a triangular sweep runs at a fraction of a tuned matrix product's",
+    "  speed. The Python layer then builds 10,000 tuples holding every target's 2,000 weights and 2,000",
+    "  neighbour indices (some 20 million float objects), a further third or so. Reaching 0.7x would need",
+    "  the sweeps replaced by a blocked matrix-product solve, which changes the order of the additions.",
+]
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true")
@@ -203,7 +216,7 @@ def main():
                      f"{ratio:.2f} | {rounds} | {'yes' if met else 'no'} | {row['max_abs_mean_difference']:.2e} | "
                      f"{row['max_abs_variance_difference']:.2e} | {row['load_before'][0]:.1f} / "
                      f"{row['load_after'][0]:.1f} |")
-    lines += ["", f"- {peer_load_line(load_before, load_after)}", ""]
+    lines += ["", f"- {peer_load_line(load_before, load_after)}", *NOTES, ""]
     RESULTS.mkdir(exist_ok=True)
     (RESULTS / "kriging.md").write_text("\n".join(lines) + "\n")
     print("\n".join(lines))
