@@ -147,13 +147,15 @@ def cases(quick: bool):
 # Where the all-neighbour time goes (from the "kriging alone" column); kept with the figures.
 NOTES = [
     "- All neighbours: PyKrige inverts the 2,001-square system once and multiplies the inverse by all",
-    "  right-hand sides in one BLAS matrix product. ferrolinde factorises once by Doolittle elimination with",
+    "  right-hand sides in one BLAS matrix product; ferrolinde factorises once by Doolittle elimination with",
     "  scaled partial pivoting and solves each target by the two triangular sweeps, 32 targets per pass over",
-    "  the factors (fused multiply-subtract, the same bits on every machine); the kriging alone already takes",
-    "  about PyKrige's whole time, because a triangular sweep runs at a fraction of a tuned matrix product's",
-    "  speed. The Python layer then builds 10,000 tuples holding every target's 2,000 weights and 2,000",
-    "  neighbour indices (some 20 million float objects), a further third or so. Reaching 0.7x would need",
-    "  the sweeps replaced by a blocked matrix-product solve, which changes the order of the additions.",
+    "  the factors (fused multiply-subtract, the same bits on every machine). Both do about n^2 = 4 million",
+    "  multiply-adds per target, and the kriging alone runs them at a rate close to the BLAS product's, so it",
+    "  takes about PyKrige's whole time. The Python layer then builds 10,000 tuples holding every target's",
+    "  2,000 weights and 2,000 neighbour indices (some 20 million float objects): about 40 % more.",
+    "  With that layer alone near 0.4x of PyKrige's time, 0.7x would need the solves about three times",
+    "  faster than a tuned matrix product doing the same multiply-adds: the goal is out of reach for a",
+    "  result that carries every weight as a Python float.",
 ]
 
 
