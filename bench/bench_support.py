@@ -171,3 +171,73 @@ def seasonal_panel(series_count: int, length: int, season: int, seed: int = 2026
         values = values + shift * (t > 0.8 * length)
     return values + rng.normal(0, 3, (series_count, length))
 
+
+
+# --- Pinned, interleaved peer comparisons ---------------------------------------------------------
+
+# Variables that pick or size an OpenBLAS kernel by hand. Some machines set them for their tests;
+# they slow a current numpy, so they would flatter a ratio against a numpy-based peer.
+OPENBLAS_OVERRIDES = ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")
+THREAD_VARIABLES = ("FERROLINDE_NUM_THREADS", "OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS",
+                    "NUMBA_NUM_THREADS", "VECLIB_MAXIMUM_THREADS", "NUMEXPR_NUM_THREADS")
+
+
+def pinned_environment(threads: int) -> dict:
+    """The environment of a child that runs both sides on `threads` threads: every thread-count
+    variable ferrolinde, BLAS, OpenMP and numba read set to `threads`, the OpenBLAS overrides removed."""
+    env = {key: value for key, value in os.environ.items() if key not in OPENBLAS_OVERRIDES}
+    env.update({name: str(threads) for name in THREAD_VARIABLES})
+    return env
+
+
+def pinned_cores(threads: int) -> str:
+    """The cores a `threads`-thread child is pinned to: the first `threads` this process may use."""
+    available = sorted(os.sched_getaffinity(0))
+    if len(available) < threads:
+        raise SystemExit(f"{threads} threads asked for, {len(available)} cores available")
+    return ",".join(str(core) for core in available[:threads])
+
+
+def pinned_child_result(arguments: list, threads: int, timeout: float | None = None) -> dict:
+    """Runs this Python with `arguments` under `taskset -c <first threads cores>` with
+    pinned_environment(threads) and returns the JSON value on the last line it prints."""
+    command = ["taskset", "-c", pinned_cores(threads), sys.executable, *arguments]
+    completed = subprocess.run(command, env=pinned_environment(threads), check=True, capture_output=True, text=True,
+                               timeout=timeout)
+    return json.loads(completed.stdout.strip().splitlines()[-1])
+
+
+def blas_kernels() -> list:
+    """The BLAS libraries loaded in this process with their kernel and thread count (threadpoolctl),
+    for instance ["openblas 0.3.27 SkylakeX, 2 threads"]; empty without threadpoolctl."""
+    try:
+        from threadpoolctl import threadpool_info
+    except ImportError:
+        return []
+    return [f"{pool.get('internal_api')} {pool.get('version')} {pool.get('architecture', '')}, "
+            f"{pool.get('num_threads')} threads".replace("  ", " ")
+            for pool in threadpool_info() if pool.get("user_api") == "blas"]
+
+
+def median(values) -> float:
+    ordered = sorted(values)
+    middle = len(ordered) // 2
+    return ordered[middle] if len(ordered) % 2 else (ordered[middle - 1] + ordered[middle]) / 2
+
+
+def interleaved_timings(repeats: int, calls: dict, warm_up: bool = True) -> tuple:
+    """Times each named call once per round, the calls in their given order inside a round, for
+    `repeats` rounds (after one untimed warm-up round unless `warm_up` is false), so the sides share
+    the machine's changing load. Returns ({name: [seconds per round]}, {name: last result})."""
+    results = {}
+    if warm_up:
+        for name, call in calls.items():
+            results[name] = call()
+    times = {name: [] for name in calls}
+    for _ in range(repeats):
+        for name, call in calls.items():
+            results[name] = None
+            start = time.perf_counter()
+            results[name] = call()
+            times[name].append(time.perf_counter() - start)
+    return times, results

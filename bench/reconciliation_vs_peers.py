@@ -1,36 +1,44 @@
 """Hierarchical reconciliation benchmark: ferrolinde's ols, wls and min_trace against hierarchicalforecast's
-MinTrace on the same base forecasts, in one run.
+MinTrace on the same base forecasts, side by side on the same pinned cores.
 
 The hierarchy has three levels: one total, 20 regions and 2,000 bottom series (100 per region); the horizon is
 28 steps and the in-sample residuals cover 56 steps. The peer's inputs are the summing matrix (aggregates first,
 the order ferrolinde's node order gives too) and the in-sample values and fits whose differences are the
 residuals. Both sides get the same numbers: wls receives the variances the peer's "wls_var" builds, and
 min_trace the shrinkage intensity the peer's "mint_shrink" estimates (read back from its covariance, with its
-diagonal ridge set to 0). Each time is the best of --repeats calls, from Python lists or numpy arrays to the
-reconciled values. Goal: at most 0.5x the peer's time, values equal within 1e-8 (absolute, on values of about
-50). The report goes to bench/results/forecast_reconciliation.md.
+diagonal ridge set to 0).
 
-    python bench/reconciliation_vs_peers.py            # full run
-    python bench/reconciliation_vs_peers.py --quick    # a small smoke run
+Each thread count runs in a child of its own, pinned with taskset to that many cores, with ferrolinde's pool,
+the BLAS and OpenMP sized to it and OPENBLAS_CORETYPE / OPENBLAS_L2_SIZE removed. Inside it the two sides are
+timed in turns (one call each per round, after a warm-up round), --repeats rounds; a time is the median of its
+rounds. ferrolinde's time runs from Python lists to the reconciled values, JSON text parsed back included;
+the peer's from numpy arrays to its result. Goal: at most 0.5x the peer's time at 2 threads, values equal
+within 1e-8 (absolute, on values of about 50). The report goes to bench/results/forecast_reconciliation.md.
+
+    python bench/reconciliation_vs_peers.py                  # 2 and 8 threads, 3 rounds
+    python bench/reconciliation_vs_peers.py --threads 2      # one thread count
+    python bench/reconciliation_vs_peers.py --quick          # a small smoke run, prints only
 """
 
 from __future__ import annotations
 
 import argparse
-import datetime
 import json
 import os
 import pathlib
-import platform
+import time
 
 import numpy as np
 
-from bench_support import best_of, peer_load_line
+from bench_support import (blas_kernels, interleaved_timings, median, peer_load_line, pinned_child_result,
+                           run_header)
 
 HERE = pathlib.Path(__file__).resolve().parent
 RESULTS = HERE / "results"
 GOAL = 0.5
 TOLERANCE = 1e-8
+FULL = (20, 100, 28, 56)
+QUICK = (4, 25, 28, 56)
 
 
 def problem(regions: int, per_region: int, horizon: int, insample: int):
@@ -51,16 +59,11 @@ def problem(regions: int, per_region: int, horizon: int, insample: int):
     return nodes, summing, base, actual, fitted
 
 
-def main() -> None:
+def child(shape, repeats: int) -> dict:
+    """The measurements of one thread count (this process is already pinned and sized)."""
     from ferrolinde import _native as native
-    import hierarchicalforecast
     from hierarchicalforecast.methods import MinTrace
 
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true")
-    parser.add_argument("--repeats", type=int, default=5)
-    args = parser.parse_args()
-    shape = (4, 25, 28, 56) if args.quick else (20, 100, 28, 56)
     nodes, summing, base, actual, fitted = problem(*shape)
     residuals = actual - fitted
     variances = np.nansum(residuals ** 2, axis=1) / residuals.shape[1] + 2e-8
@@ -69,12 +72,16 @@ def main() -> None:
     covariance = np.cov(residuals)
     off = ~np.eye(len(nodes), dtype=bool)
     shrinkage = float(np.median(1.0 - shrink_peer.W[off] / covariance[off]))
+    parse_seconds = []
 
     def ours(method, **extra):
         def call():
-            document = json.loads(native.forecast_hierarchy_reconcile_value(
-                nodes, base.tolist(), method=method, backend="cpu", **extra))
-            return np.array(document["values"])
+            text = native.forecast_hierarchy_reconcile_value(nodes, base.tolist(), method=method, backend="cpu",
+                                                             **extra)
+            start = time.perf_counter()
+            values = np.array(json.loads(text)["values"])
+            parse_seconds.append(time.perf_counter() - start)
+            return values
         return call
 
     def peer(method, **extra):
@@ -90,56 +97,104 @@ def main() -> None:
          peer("mint_shrink", mint_shr_ridge=0.0)),
     ]
     load_before = os.getloadavg()
-    lines, misses = [], []
+    rows = []
     for name, our_call, peer_call in tasks:
-        our_time, our_values = best_of(args.repeats, our_call)
-        peer_time, peer_values = best_of(args.repeats, peer_call)
-        difference = float(np.max(np.abs(our_values - peer_values)))
-        ratio = our_time / peer_time
-        status = "met" if ratio <= GOAL and difference <= TOLERANCE else "missed"
-        if status == "missed":
-            misses.append(name)
-        lines.append(f"| {name} | {our_time * 1e3:.1f} ms | {peer_time * 1e3:.1f} ms | {ratio:.2f} | "
-                     f"{difference:.1e} | {status} |")
-        print(lines[-1], flush=True)
+        parse_seconds.clear()
+        times, results = interleaved_timings(repeats, {"ferrolinde": our_call, "peer": peer_call})
+        rows.append({
+            "method": name,
+            "ferrolinde_s": median(times["ferrolinde"]),
+            "parse_s": median(parse_seconds[1:]),
+            "peer_s": median(times["peer"]),
+            "round_ratios": [ours_ / theirs for ours_, theirs in zip(times["ferrolinde"], times["peer"])],
+            "difference": float(np.max(np.abs(results["ferrolinde"] - results["peer"]))),
+        })
+    return {"rows": rows, "load_before": load_before, "load_after": os.getloadavg(), "shrinkage": shrinkage,
+            "blas": blas_kernels(), "nodes": len(nodes), "bottom": summing.shape[1]}
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--threads", type=int, nargs="+", default=[2, 8])
+    parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    shape = QUICK if args.quick else FULL
+    if args.child:
+        print(json.dumps(child(shape, args.repeats)))
+        return
+
+    import hierarchicalforecast
+
+    load_before = os.getloadavg()
+    wall = time.perf_counter()
+    runs = {}
+    for threads in args.threads:
+        arguments = [__file__, "--child", "--repeats", str(args.repeats)] + (["--quick"] if args.quick else [])
+        runs[threads] = pinned_child_result(arguments, threads)
+        for row in runs[threads]["rows"]:
+            print(threads, json.dumps(row), flush=True)
+    wall = time.perf_counter() - wall
     load_after = os.getloadavg()
     if args.quick:
         return
-    n, m = len(nodes), summing.shape[1]
-    header = [
+    first = next(iter(runs.values()))
+    lines = [
         "# Hierarchical reconciliation against hierarchicalforecast",
         "",
-        f"Run of {datetime.date.today().isoformat()} on {platform.machine()} with {os.cpu_count()} cores, "
-        f"`python bench/reconciliation_vs_peers.py` (best of {args.repeats} calls each), hierarchicalforecast "
-        f"{hierarchicalforecast.__version__}. Hierarchy: 1 total, {shape[0]} regions, {m} bottom series "
-        f"({n} nodes); horizon {shape[2]}; {shape[3]} in-sample residuals per node; min_trace shrinkage "
-        f"{shrinkage:.6f} (the peer's estimate). ferrolinde runs with backend \"cpu\" (64-bit), Python lists in "
-        f"and the JSON text parsed back, conversions included. Goal: at most {GOAL}x the peer's time, values "
-        f"equal within {TOLERANCE:g}.",
+        *run_header(load_before, load_after, wall, [f"numpy {np.__version__}",
+                                                    f"hierarchicalforecast {hierarchicalforecast.__version__}"]),
+        f"- Command: `python bench/reconciliation_vs_peers.py --threads {' '.join(map(str, args.threads))} "
+        f"--repeats {args.repeats}`",
         "",
-        peer_load_line(load_before, load_after),
+        f"Hierarchy: 1 total, {shape[0]} regions, {first['bottom']} bottom series ({first['nodes']} nodes); "
+        f"horizon {shape[2]}; {shape[3]} in-sample residuals per node; min_trace shrinkage {first['shrinkage']:.6f} "
+        "(the peer's estimate). Each thread count runs in a child pinned to that many cores (taskset) with "
+        "FERROLINDE_NUM_THREADS, OPENBLAS/OMP/MKL/NUMBA_NUM_THREADS set to it and OPENBLAS_CORETYPE / "
+        f"OPENBLAS_L2_SIZE removed; the sides take turns, one call each per round, {args.repeats} rounds after a "
+        "warm-up round, and a time is the median of its rounds. ferrolinde runs with backend \"cpu\" (64-bit), "
+        "Python lists in and the JSON text parsed back (json.loads and np.array, the \"of which parsing\" column), "
+        f"conversions included. Goal: at most {GOAL}x the peer's time at 2 threads, values equal within "
+        f"{TOLERANCE:g}.",
         "",
-        "| method | ferrolinde | hierarchicalforecast | ratio | max abs. difference | goal |",
-        "|---|---|---|---|---|---|",
+        "| threads | method | ferrolinde | of which parsing | hierarchicalforecast | ratio | ratio per round | "
+        "ratio without parsing | max abs. difference | goal | load before / after (1 min) |",
+        "|---|---|---|---|---|---|---|---|---|---|---|",
     ]
-    notes = [
+    misses = []
+    for threads, run in runs.items():
+        for row in run["rows"]:
+            ratio = row["ferrolinde_s"] / row["peer_s"]
+            met = ratio <= GOAL and row["difference"] <= TOLERANCE
+            if threads == 2 and not met:
+                misses.append(row["method"])
+            status = ("met" if met else "missed") if threads == 2 else "-"
+            rounds = " ".join(f"{value:.2f}" for value in row["round_ratios"])
+            lines.append(f"| {threads} | {row['method']} | {row['ferrolinde_s'] * 1e3:.1f} ms | "
+                         f"{row['parse_s'] * 1e3:.1f} ms | {row['peer_s'] * 1e3:.1f} ms | {ratio:.2f} | {rounds} | "
+                         f"{(row['ferrolinde_s'] - row['parse_s']) / row['peer_s']:.2f} | "
+                         f"{row['difference']:.1e} | {status} | {run['load_before'][0]:.1f} / "
+                         f"{run['load_after'][0]:.1f} |")
+    lines += [
         "",
-        "Notes:",
-        f"- Goal missed for: {', '.join(misses) if misses else 'none'}.",
-        "- Why: ferrolinde follows the reconciliation's stated procedure, which solves the m x m normal equations",
-        "  S'W^-1 S (and for min_trace first inverts the n x n shrunk covariance W) by dense elimination with the",
-        "  absolute 1e-12 pivot test, whose refusals (\"reconciliation normal equations are singular\") are part of",
-        "  the behaviour. That is about m^3/3 multiply-adds for ols and wls and 5/3 n^3 + m^3/3 for min_trace",
-        "  (factorised once and solved for all steps, blocked and parallel). hierarchicalforecast 1.5.3 instead",
-        "  solves a system of the aggregate count (21 here) through the complementary (U'WU) form and never",
-        "  factorises an n x n or m x m matrix, so its cost grows with n^2 times the aggregate count.",
-        "- The values agree to about 1e-9 for every method, well inside the 1e-8 goal.",
-        "- About 40 ms of ferrolinde's time is the JSON text of 2,021 x 28 values and its parsing in Python.",
-        "- The machine is shared: the load average was above the core count, so the parallel factorisations",
-        "  ran on fewer free cores than the machine has, and repeated runs vary by about 30%.",
+        f"- BLAS in the children: {'; '.join(sorted({kernel for run in runs.values() for kernel in run['blas']}))}.",
+        f"- {peer_load_line(load_before, load_after)}",
+        f"- Goal at 2 threads missed for: {', '.join(misses) if misses else 'none'}.",
+        "- How: ols, wls and min_trace solve the aggregate system (21 x 21 here) instead of the 2,000 x 2,000",
+        "  bottom normal equations: b = y_b - (W U)_b (U' W U)^-1 U' y with U' = [I, -A], the same projection",
+        "  as (S' W^-1 S)^-1 S' W^-1 y; for min_trace W U comes from the centred residuals (the shrunk covariance",
+        "  is X X' / (T - 1) scaled plus its diagonal), so no n x n matrix is formed. Inputs that the dense",
+        "  elimination might refuse as singular (bounds from the variances or residuals) still take it.",
+        "- What is left of ferrolinde's time is mostly the JSON text of the result (the function's return form),",
+        "  2,021 x 28 numbers of up to 17 digits, about 1 MB: written natively (each block of rows on the pool)",
+        "  and parsed back in Python by json.loads and np.array (the parsing column). The parsing alone takes",
+        "  about half the peer's whole time, so the 0.5x goal cannot be met while the result is that text; the",
+        "  call itself (lists in, text out) is the \"ratio without parsing\" column.",
     ]
     RESULTS.mkdir(exist_ok=True)
-    (RESULTS / "forecast_reconciliation.md").write_text("\n".join(header + lines + notes) + "\n")
+    (RESULTS / "forecast_reconciliation.md").write_text("\n".join(lines) + "\n")
+    print("\n".join(lines))
 
 
 if __name__ == "__main__":

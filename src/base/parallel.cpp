@@ -140,6 +140,8 @@ void parallel_invoke(const std::function<void()>& a, const std::function<void()>
     });
 }
 
+void isolated(const std::function<void()>& work) { tbb::this_task_arena::isolate([&] { work(); }); }
+
 std::size_t default_parallelism() {
     // The processors this process may run on (its affinity mask, as the pool library counts them),
     // not every processor of the machine: an arena with more slots than that makes the pool library

@@ -60,6 +60,12 @@ T parallel_reduce_ordered(std::size_t n, std::size_t grain, T init, ChunkFn&& ch
     return acc;
 }
 
+// Runs `work` so that, while its thread waits for parallel work started inside it, that thread
+// takes only tasks of that work, never other pending tasks of an enclosing parallel operation. For
+// parallel maps whose items are large jobs (model fits): without it a thread waiting inside one
+// item may start another, and the working memory of many items is alive at once.
+void isolated(const std::function<void()>& work);
+
 // Workers of the machine: the processors this process may run on (its affinity mask), else the
 // hardware concurrency, or 1 when neither can be determined.
 std::size_t default_parallelism();

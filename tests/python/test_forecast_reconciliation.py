@@ -73,6 +73,40 @@ def test_least_squares_methods_equal_the_closed_form(seed):
                 gls(summing, shrunk, forecasts), rtol=0, atol=1e-8)
 
 
+@pytest.mark.parametrize("method", ["ols", "wls", "min_trace"])
+def test_large_hierarchy_with_short_residuals_equals_the_closed_form(method):
+    # 1 total, 6 regions, 240 leaves: far fewer residual observations than nodes, so only the
+    # shrinkage keeps the covariance invertible.
+    rng = np.random.default_rng(51)
+    nodes = [("total", None)] + [(f"r{r}", "total") for r in range(6)]
+    nodes += [(f"r{r}l{leaf}", f"r{r}") for r in range(6) for leaf in range(40)]
+    order = rng.permutation(len(nodes))
+    nodes = [nodes[i] for i in order]
+    ids = [node for node, _ in nodes]
+    parents = dict(nodes)
+    bottom = bottom_ids(nodes)
+    summing = np.zeros((len(ids), len(bottom)))
+    for column, leaf in enumerate(bottom):
+        node = leaf
+        while node is not None:
+            summing[ids.index(node), column] = 1.0
+            node = parents[node]
+    n = len(nodes)
+    forecasts = summing @ rng.normal(20.0, 3.0, (len(bottom), 7)) + rng.normal(0.0, 4.0, (n, 7))
+    residuals = rng.normal(0.0, 2.0, (n, 30)) + rng.normal(0.0, 1.0, (1, 30))
+    if method == "ols":
+        kwargs, weights = {}, np.eye(n)
+    elif method == "wls":
+        variances = rng.uniform(0.5, 9.0, n)
+        kwargs, weights = {"variances": variances.tolist()}, np.diag(variances)
+    else:
+        covariance = np.cov(residuals, ddof=1)
+        weights = covariance * 0.7 + np.diag(np.diag(covariance)) * 0.3
+        kwargs = {"residuals": residuals.tolist(), "shrinkage": 0.3}
+    np.testing.assert_allclose(run(nodes, forecasts, method=method, **kwargs), gls(summing, weights, forecasts),
+                               rtol=0, atol=1e-9)
+
+
 @pytest.mark.parametrize("seed", range(6))
 def test_allocation_methods_equal_their_closed_forms(seed):
     rng = np.random.default_rng(100 + seed)
@@ -123,6 +157,22 @@ def test_result_document():
         'backend=None)')
 
 
+def test_large_result_document_is_the_rows_documents_joined_in_order():
+    # Every node a root: bottom_up gives each row back as it came, so the document of many rows (written
+    # a block of rows per task) must be the one-row documents' rows joined in node order, and its numbers
+    # must read back exactly. Magnitudes from 1e-9 to 1e19 take both the plain and the exponent forms.
+    rng = np.random.default_rng(7)
+    rows = rng.normal(0.0, 1.0, (700, 9)) * 10.0 ** rng.integers(-9, 20, (700, 9)).astype(float)
+    rows[3, 4], rows[5, 0], rows[6, 1] = -0.0, 0.0, 1e300
+    nodes = [(f"n{index}", None) for index in range(len(rows))]
+    text = reconcile(nodes, rows.tolist(), method="bottom_up", backend="cpu")
+    prefix = '{"backend_requested":"cpu","backend_selected":"cpu","values":['
+    singles = [reconcile([("x", None)], [row], method="bottom_up", backend="cpu") for row in rows.tolist()]
+    assert all(single.startswith(prefix) and single.endswith("]]}") for single in singles)
+    assert text == prefix + ",".join(single[len(prefix):-2] for single in singles) + "]}"
+    np.testing.assert_array_equal(np.array(json.loads(text)["values"]), rows)
+
+
 PAIR = [("total", None), ("A", "total"), ("B", "total")]
 
 REFUSALS = [
@@ -153,6 +203,13 @@ REFUSALS = [
     (PAIR, [[1.0]] * 3, {"method": "mint", "residuals": [[1.0]] * 3},
      "invalid input: MinT residuals require at least two observations"),
     (PAIR, [[1.0]] * 3, {"method": "mint", "residuals": [[1.0, 2.0], [3.0, 3.0], [0.0, 5.0]]},
+     "invalid input: reconciliation normal equations are singular"),
+    # Variances or residuals so small or large that the normal equations' pivots fall below 1e-12.
+    (PAIR, [[1.0]] * 3, {"method": "wls", "variances": [1e13] * 3},
+     "invalid input: reconciliation normal equations are singular"),
+    (PAIR, [[1.0]] * 3, {"method": "mint", "residuals": [[1e-7, 3e-7, -2e-7], [2e-7, 0.0, 1e-7], [0.0, 1e-7, 4e-7]]},
+     "invalid input: reconciliation normal equations are singular"),
+    (PAIR, [[1.0]] * 3, {"method": "mint", "residuals": [[1e7, 3e7, -2e7], [2e7, 0.0, 1e7], [0.0, 1e7, 4e7]]},
      "invalid input: reconciliation normal equations are singular"),
     (PAIR, [[1.0]] * 3, {"method": "middle_out", "level": 5}, "invalid input: hierarchy has no nodes at middle-out level 5"),
     ([("x", None), ("y", None)], [[1.0]] * 2, {"method": "top_down"},

@@ -124,6 +124,27 @@ def test_detailed_prediction_matches_numpy(model, text):
         np.testing.assert_allclose(weights, ref_weights, atol=1e-9)
 
 
+@pytest.mark.parametrize("collector_on", [True, False])
+def test_detailed_lists_are_independent_and_the_collector_is_left_as_found(collector_on):
+    import gc
+
+    observations = random_observations(9, 300)
+    targets = [(1.0, 2.0), (4.5, 4.5), (2.0, 5.0)]
+    was = gc.isenabled()
+    try:
+        (gc.enable if collector_on else gc.disable)()
+        got = native.utility_ordinary_kriging_predict_detailed(observations, targets, range=2.0, nugget=0.05)
+        assert gc.isenabled() is collector_on
+    finally:
+        (gc.enable if was else gc.disable)()
+    first, second = got[0][5], got[1][5]
+    assert first == second == list(range(300))
+    first[299] = -1
+    first.append(7)
+    assert second == list(range(300))
+    assert got[0][4] is not got[1][4]
+
+
 def test_neighbourhood_prediction_matches_numpy_on_the_nearest_observations():
     observations = random_observations(8, 60)
     targets = [(1.0, 2.0), (4.5, 4.5)]

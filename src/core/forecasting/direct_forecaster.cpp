@@ -46,7 +46,7 @@ void FerrolindeDirectForecaster::fit(const ForecastFrame& frame, std::uint64_t h
     const HorizonFitContext context{frame, layout_, booster_, backend_.selected};
     std::vector<DirectHorizonModel> trained = train_direct_horizons(context, horizon);
 
-    Fitted state{frame, {}, {}, history_by_series(frame.rows())};
+    Fitted state{frame, {}, {}, history_by_series(frame)};
     take_horizon_models(trained, state.models, state.training_rows_by_horizon);
     fitted_ = std::move(state);
 }
@@ -61,7 +61,7 @@ ForecastResult FerrolindeDirectForecaster::predict(std::uint64_t horizon) const 
     const Fitted& state = *fitted_;
     check_fitted_horizons("direct forecaster", state.models.size(), horizon);
     const ForecastFrequency frequency = state.frame.frequency();
-    std::vector<std::pair<std::string_view, const std::vector<ForecastRow>*>> series;
+    std::vector<std::pair<std::string_view, const std::span<const ForecastRow>*>> series;
     series.reserve(state.history.size());
     for (const auto& [series_id, history] : state.history) series.emplace_back(series_id, &history);
     const auto prediction = [&](std::string_view series_id, ForecastTimestamp t, std::uint64_t h, double mean) {

@@ -36,7 +36,7 @@ public:
         ForecastFrame frame;  // rows, metadata and the frequency that steps the forecasts
         std::vector<Model> models;  // horizon 1 first
         std::vector<std::uint64_t> training_rows_by_horizon;
-        SeriesHistories history;
+        SeriesHistories history;  // views into `frame`
     };
 
     // The backend selection for the dense operation (the accelerator's text as

@@ -9,6 +9,7 @@
 // keeps them. A frame never changes after it is built.
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -69,10 +70,10 @@ public:
     // cut from this same frame.
     ForecastFrame take_rows(std::span<const std::size_t> positions) const;
 
-    const std::vector<ForecastRow>& rows() const noexcept { return parts_.rows; }
-    ForecastFrequency frequency() const noexcept { return parts_.frequency; }
-    const ForecastFrameMetadata& metadata() const noexcept { return parts_.metadata; }
-    const ForecastFrameParts& parts() const noexcept { return parts_; }
+    const std::vector<ForecastRow>& rows() const noexcept { return parts_->rows; }
+    ForecastFrequency frequency() const noexcept { return parts_->frequency; }
+    const ForecastFrameMetadata& metadata() const noexcept { return parts_->metadata; }
+    const ForecastFrameParts& parts() const noexcept { return *parts_; }
 
     // The distinct series ids in row order (ascending).
     std::vector<std::string> series_ids() const;
@@ -81,12 +82,20 @@ public:
     // Every series with its rows, in ascending id order (views into this frame).
     std::vector<SeriesRows> series() const;
 
-    friend bool operator==(const ForecastFrame&, const ForecastFrame&) = default;
+    // Copies share the rows (a frame never changes), so a fitted model keeping its training frame
+    // costs a reference, not a copy of the rows; a frame that is moved from stays valid and equal.
+    ForecastFrame(const ForecastFrame&) = default;
+    ForecastFrame& operator=(const ForecastFrame&) = default;
+
+    friend bool operator==(const ForecastFrame& a, const ForecastFrame& b) {
+        return a.parts_ == b.parts_ || *a.parts_ == *b.parts_;
+    }
 
 private:
-    explicit ForecastFrame(ForecastFrameParts parts) : parts_(std::move(parts)) {}
+    explicit ForecastFrame(ForecastFrameParts parts)
+        : parts_(std::make_shared<const ForecastFrameParts>(std::move(parts))) {}
 
-    ForecastFrameParts parts_;
+    std::shared_ptr<const ForecastFrameParts> parts_;
 };
 
 // True when some series id differs from "__single__" (the "is_panel" of the summary).

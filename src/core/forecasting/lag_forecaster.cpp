@@ -17,7 +17,7 @@ namespace {
 
 // The index of the first history entry at or after `timestamp` (histories are strictly ascending),
 // that is the number of entries strictly before it.
-std::size_t entries_before(const std::vector<ForecastRow>& history, ForecastTimestamp timestamp) {
+std::size_t entries_before(std::span<const ForecastRow> history, ForecastTimestamp timestamp) {
     const auto found = std::lower_bound(history.begin(), history.end(), timestamp,
                                         [](const ForecastRow& row, ForecastTimestamp t) { return row.timestamp < t; });
     return static_cast<std::size_t>(found - history.begin());
@@ -31,13 +31,13 @@ std::optional<double> learned_target(const LagTargetMode& mode, const LagTrainin
         case LagTargetMode::Kind::Level:
             return row.target;
         case LagTargetMode::Kind::DeltaFromLast: {
-            const std::vector<ForecastRow>& history = series_history(histories, row.series_id);
+            const std::span<const ForecastRow> history = series_history(histories, row.series_id);
             const std::size_t earlier = entries_before(history, row.timestamp);
             if (earlier == 0) return std::nullopt;
             return row.target - history[earlier - 1].target;
         }
         case LagTargetMode::Kind::SeasonalDelta: {
-            const std::vector<ForecastRow>& history = series_history(histories, row.series_id);
+            const std::span<const ForecastRow> history = series_history(histories, row.series_id);
             const std::size_t earlier = entries_before(history, row.timestamp);
             if (mode.season_length == 0 || earlier < mode.season_length) return std::nullopt;
             return row.target - history[earlier - mode.season_length].target;
@@ -53,7 +53,7 @@ std::vector<double> lag_recency_weights(std::uint64_t half_life, std::span<const
     std::vector<double> weights;
     weights.reserve(rows.size());
     for (const LagTrainingRow* row : rows) {
-        const std::vector<ForecastRow>& history = series_history(histories, row->series_id);
+        const std::span<const ForecastRow> history = series_history(histories, row->series_id);
         const std::size_t index = entries_before(history, row->timestamp);
         if (index == history.size() || history[index].timestamp != row->timestamp) {
             throw_invalid_input(fmt::format("missing history timestamp {} for series {}",
@@ -115,7 +115,7 @@ FerrolindeLagForecaster FerrolindeLagForecaster::create(LagFeatureConfig config,
 void FerrolindeLagForecaster::fit(const ForecastFrame& frame) {
     check_regular_observed_frame(frame, kModel);
 
-    SeriesHistories histories = history_by_series(frame.rows());
+    SeriesHistories histories = history_by_series(frame);
     std::uint64_t shortest = 0;
     bool first = true;
     for (const auto& [series_id, history] : histories) {
@@ -131,7 +131,7 @@ void FerrolindeLagForecaster::fit(const ForecastFrame& frame) {
             kModel, required, available));
     }
 
-    const std::vector<LagTrainingRow> rows = build_lag_training_rows(layout_, frame);
+    std::vector<LagTrainingRow> rows = build_lag_training_rows(layout_, frame);
     if (rows.empty()) throw_invalid_input("not enough history to build lag training rows");
 
     std::vector<const LagTrainingRow*> kept;
@@ -148,24 +148,28 @@ void FerrolindeLagForecaster::fit(const ForecastFrame& frame) {
         throw_invalid_input("not enough target history to build lag training rows for the configured target mode");
     }
 
-    const std::size_t columns = layout_.column_count();
-    std::vector<double> values;
-    values.reserve(kept.size() * columns);
-    for (const LagTrainingRow* row : kept) values.insert(values.end(), row->features.begin(), row->features.end());
-    FeatureSchema schema{layout_.feature_names(), std::vector<FeatureKind>(columns, FeatureKind::numeric())};
-    const FeatureMatrix x = FeatureMatrix(kept.size(), columns, std::move(values)).with_feature_schema(std::move(schema));
-
     std::optional<std::vector<double>> weights;
     if (sample_weight_mode_.kind == SampleWeightMode::Kind::ExponentialRecency) {
         weights = lag_recency_weights(sample_weight_mode_.half_life, kept, histories);
     }
+    const std::size_t columns = layout_.column_count();
+    const std::size_t kept_count = kept.size();
+    std::vector<double> values;
+    values.reserve(kept_count * columns);
+    for (const LagTrainingRow* row : kept) values.insert(values.end(), row->features.begin(), row->features.end());
+    // The per-row features are in the flat table now; the booster's own working memory need not
+    // sit on top of a second copy of them.
+    kept = {};
+    rows = {};
+    FeatureSchema schema{layout_.feature_names(), std::vector<FeatureKind>(columns, FeatureKind::numeric())};
+    const FeatureMatrix x = FeatureMatrix(kept_count, columns, std::move(values)).with_feature_schema(std::move(schema));
 
     BoosterConfig config = booster_;
     const TrainingConfigMetadata resolved = std::move(config).resolve_backend(backend_.selected);
     Model model = fit_regressor(resolved, x, targets,
                                 weights ? std::optional<std::span<const double>>(*weights) : std::nullopt);
 
-    fitted_.emplace(Fitted{std::move(model), frame, std::move(histories), kept.size()});
+    fitted_.emplace(Fitted{std::move(model), frame, std::move(histories), kept_count});
 }
 
 json::Value FerrolindeLagForecaster::metadata() const {
@@ -181,7 +185,7 @@ json::Value FerrolindeLagForecaster::metadata() const {
     return json::Value(std::move(object));
 }
 
-const std::vector<ForecastRow>& series_history(const SeriesHistories& histories, std::string_view series_id) {
+std::span<const ForecastRow> series_history(const SeriesHistories& histories, std::string_view series_id) {
     const auto found = histories.find(series_id);
     if (found == histories.end()) throw_invalid_input(fmt::format("missing history for series {}", series_id));
     return found->second;

@@ -73,7 +73,7 @@ public:
     struct Fitted {
         Model model;
         ForecastFrame frame;      // its frequency steps the forecast timestamps
-        SeriesHistories history;  // prediction extends copies, never these
+        SeriesHistories history;  // views into `frame`; prediction extends copies, never these
         std::uint64_t training_rows = 0;
     };
 
@@ -133,7 +133,7 @@ std::vector<double> lag_recency_weights(std::uint64_t half_life, std::span<const
 accelerator::BackendSelection select_dense_backend(std::string_view backend);
 
 // The history of one series; "missing history for series {}" when the histories lack it.
-const std::vector<ForecastRow>& series_history(const SeriesHistories& histories, std::string_view series_id);
+std::span<const ForecastRow> series_history(const SeriesHistories& histories, std::string_view series_id);
 
 // The metadata members every boosted lag model writes: "backend", "booster_config",
 // "feature_names", "lag_config" and "model".

@@ -72,7 +72,7 @@ ForecastResult FerrolindeLagForecaster::predict_steps(std::uint64_t horizon, con
     const ForecastFrequency frequency = state.frame.frequency();
     forecast_row_count_of<ForecastPrediction>(state.history.size(), horizon);
 
-    std::vector<std::pair<std::string_view, const std::vector<ForecastRow>*>> series;
+    std::vector<std::pair<std::string_view, const std::span<const ForecastRow>*>> series;
     series.reserve(state.history.size());
     for (const auto& [series_id, history] : state.history) series.emplace_back(series_id, &history);
 
@@ -80,7 +80,7 @@ ForecastResult FerrolindeLagForecaster::predict_steps(std::uint64_t horizon, con
         auto per_series = map_in_item_order<std::vector<ForecastPrediction>>(series.size(), [&](std::size_t item) {
             const auto& [series_id, history] = series[item];
             if (history->empty()) throw_invalid_input("empty series history");
-            WorkingSeries working{series_id, *history, history->back().timestamp};
+            WorkingSeries working{series_id, {history->begin(), history->end()}, history->back().timestamp};
             std::vector<ForecastPrediction> rows;
             reserve_forecast_rows(rows, 1, horizon);
             for (std::uint64_t step = 1; step <= horizon; ++step) {
@@ -101,7 +101,7 @@ ForecastResult FerrolindeLagForecaster::predict_steps(std::uint64_t horizon, con
     working.reserve(series.size());
     for (const auto& [series_id, history] : series) {
         if (history->empty()) throw_invalid_input(fmt::format("series {} has no history", series_id));
-        working.push_back(WorkingSeries{series_id, *history, history->back().timestamp});
+        working.push_back(WorkingSeries{series_id, {history->begin(), history->end()}, history->back().timestamp});
     }
     std::vector<std::vector<ForecastPrediction>> per_series(working.size());
     for (auto& rows : per_series) reserve_forecast_rows(rows, 1, horizon);

@@ -21,10 +21,17 @@ FeatureSchema numeric_schema(const LagFeatureLayout& layout) {
 template <class BaselineOf>
 DirectTrainingRows build_rows(const ForecastFrame& frame, const LagFeatureLayout& layout, std::uint64_t h,
                               BaselineOf&& baseline_of) {
+    // Sized for every origin up front: growing the table by doubling would hold up to three times
+    // its final size at once, and the horizons of one fit build their tables side by side.
+    const std::vector<SeriesRows> all_series = frame.series();
+    std::size_t origins = 0;
+    for (const SeriesRows& series : all_series) origins += series.rows.size() > h ? series.rows.size() - h : 0;
     std::vector<double> values;
     std::vector<double> targets;
+    values.reserve(origins * layout.column_count());
+    targets.reserve(origins);
     std::size_t first_position = 0;
-    for (const SeriesRows& series : frame.series()) {
+    for (const SeriesRows& series : all_series) {
         const std::span<const ForecastRow> rows = series.rows;
         const std::size_t n = rows.size();
         for (std::size_t origin = 0; origin < n && h < n - origin; ++origin) {

@@ -4,6 +4,10 @@
 // the first failing item in index order is rethrown. An item after a known failure cannot be the
 // one reported and is not started; every item before it still runs. A stop request (base/interrupt.hpp)
 // is looked for before each item and is not captured as an item's failure.
+//
+// Each item runs isolated (base::isolated): a worker waiting inside one item's own parallel work
+// does not start another item meanwhile, so no more items are in progress than there are workers
+// and their working memory (a model fit's training tables) is bounded by that.
 
 #include <atomic>
 #include <cstddef>
@@ -27,7 +31,7 @@ std::vector<T> ordered_failure_map(std::size_t n, F&& f) {
             if (index > first_failure.load()) continue;
             base::check_interrupt();
             try {
-                results[index].emplace(f(index));
+                base::isolated([&] { results[index].emplace(f(index)); });
             } catch (const base::Interrupted&) {
                 throw;
             } catch (...) {

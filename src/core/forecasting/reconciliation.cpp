@@ -13,6 +13,7 @@
 #include "base/error.hpp"
 #include "base/parallel.hpp"
 #include "core/core_error.hpp"
+#include "core/forecasting/aggregate_projection.hpp"
 #include "core/forecasting/normal_equations.hpp"
 
 namespace ferrolinde::core {
@@ -79,6 +80,15 @@ ForecastRows columns_as_vectors(const Dense& solution) {
         for (std::size_t step = 0; step < solution.columns; ++step) vectors[step][column] = line[step];
     }
     return vectors;
+}
+
+// Bottom rows (m rows of H steps, row-major) as the H bottom vectors.
+ForecastRows bottom_rows_as_vectors(std::vector<double> rows, std::size_t m) {
+    Dense solution(0, 0);
+    solution.rows = m;
+    solution.columns = m == 0 ? 0 : rows.size() / m;
+    solution.values = std::move(rows);
+    return columns_as_vectors(solution);
 }
 
 ForecastRows reconcile_bottom_up(const HierarchyReconciler& reconciler, const ForecastRows& forecasts) {
@@ -187,6 +197,15 @@ ForecastRows reconcile_min_trace(const HierarchyReconciler& reconciler, const Fo
     const std::size_t m = hierarchy.bottom_count();
     validate_forecast_rows(method.residuals, n);
     if (method.residuals.front().size() < 2) throw_invalid_input("MinT residuals require at least two observations");
+
+    // The same projection through the aggregate system, unless the precision product belongs to
+    // the accelerator or the dense route below might refuse the input.
+    if (!accelerated(reconciler, workload(forecasts.front().size(), n, n))) {
+        if (std::optional<std::vector<double>> bottom =
+                project_min_trace_through_aggregates(hierarchy, forecasts, method.residuals, shrinkage)) {
+            return aggregate_bottom_horizons(reconciler, bottom_rows_as_vectors(std::move(*bottom), m));
+        }
+    }
 
     // P = W^-1 from one factorisation of W.
     const Dense precision = [&] {
@@ -302,6 +321,10 @@ ForecastRows reconcile_weighted_least_squares(const HierarchyReconciler& reconci
                                               std::span<const double> variances) {
     const ForecastHierarchy& hierarchy = reconciler.hierarchy;
     const std::size_t m = hierarchy.bottom_count();
+    // The same projection through the aggregate system unless the dense route might refuse it.
+    if (std::optional<std::vector<double>> bottom = project_weighted_through_aggregates(hierarchy, forecasts, variances)) {
+        return aggregate_bottom_horizons(reconciler, bottom_rows_as_vectors(std::move(*bottom), m));
+    }
     const std::vector<SummingRow>& rows = hierarchy.summing_rows();
     // A = S^T W^-1 S, element (a, b) summed over the nodes in node order.
     const auto members = column_members(hierarchy);

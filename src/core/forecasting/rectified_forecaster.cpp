@@ -42,7 +42,7 @@ void RectifiedRecursiveForecaster::fit(const ForecastFrame& frame, std::uint64_t
     const HorizonFitContext context{frame, layout_, booster_, backend_.selected, holdout.baselines};
     std::vector<DirectHorizonModel> trained = train_rectified_horizons(context, horizon);
 
-    Fitted state{{}, {}, history_by_series(frame.rows()), holdout.validation_window};
+    Fitted state{frame, {}, {}, history_by_series(frame), holdout.validation_window};
     take_horizon_models(trained, state.models, state.training_rows_by_horizon);
     recursive_ = std::move(baseline);
     fitted_ = std::move(state);

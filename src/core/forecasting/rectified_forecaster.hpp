@@ -32,6 +32,7 @@ public:
     static constexpr std::string_view kModel = "ferrolinde_rectified_recursive";
 
     struct Fitted {
+        ForecastFrame frame;        // holds the rows `history` views
         std::vector<Model> models;  // corrections, horizon 1 first
         std::vector<std::uint64_t> training_rows_by_horizon;
         SeriesHistories history;

@@ -9,7 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/parallel.hpp"
 #include "core/forecasting/reconciliation.hpp"
+#include "core/forecasting/texts.hpp"
+#include "json/json.hpp"
 #include "py/forecasting/evaluation_family.hpp"
 #include "py/kit/gil.hpp"
 #include "py/utility/tuple_arguments.hpp"
@@ -61,18 +64,37 @@ core::ReconciliationMethod reconciliation_method(const std::string& name, Method
     kit::throw_value_error("unsupported reconciliation method " + name);
 }
 
+// {"backend_requested", "backend_selected", "values"} written straight from the rows: a document of
+// tens of thousands of numbers is not worth a tree of JSON values first. Formatting the numbers is
+// most of the work, so each row's text is written on the pool and the rows are joined in their
+// order; the text is the compact writer's, whatever the thread count.
 std::string reconciliation_json(const accelerator::BackendSelection& backend, const core::ForecastRows& rows) {
-    json::Value::Array values;
-    values.reserve(rows.size());
-    for (const std::vector<double>& row : rows) {
-        json::Value::Array line(row.begin(), row.end());
-        values.emplace_back(std::move(line));
+    std::vector<std::string> row_texts(rows.size());
+    base::parallel_for(rows.size(), 64, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t index = begin; index < end; ++index) {
+            row_texts[index].reserve(2 + rows[index].size() * (json::max_float_text + 1));
+            json::Writer writer(row_texts[index], json::Style::Compact, core::kForecastExponentSign);
+            writer.begin_array();
+            for (const double value : rows[index]) writer.f64(value);
+            writer.end_array();
+            writer.finish();
+        }
+    });
+    std::size_t size = 64 + backend.requested.size() + backend.selected.size() + rows.size();
+    for (const std::string& text : row_texts) size += text.size();
+    std::string out;
+    out.reserve(size);
+    out.append("{\"backend_requested\":");
+    json::append_json_string(out, backend.requested);
+    out.append(",\"backend_selected\":");
+    json::append_json_string(out, backend.selected);
+    out.append(",\"values\":[");
+    for (std::size_t index = 0; index < row_texts.size(); ++index) {
+        if (index > 0) out.push_back(',');
+        out.append(row_texts[index]);
     }
-    json::Value::Object document;
-    document.emplace("backend_requested", backend.requested);
-    document.emplace("backend_selected", backend.selected);
-    document.emplace("values", std::move(values));
-    return forecast_json_text(json::Value(std::move(document)));
+    out.append("]}");
+    return out;
 }
 
 Owned forecast_hierarchy_reconcile_value(Call& call) {

@@ -4,6 +4,7 @@
 // built key-sorted with the lock held.
 
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -48,10 +49,6 @@ std::vector<core::KrigingPoint> targets_argument(Call& call) {
     targets.reserve(rows.size());
     for (const auto& [x, y] : rows) targets.push_back(core::KrigingPoint{x, y});
     return targets;
-}
-
-std::vector<std::uint64_t> indices_of(const core::KrigingPrediction& prediction) {
-    return {prediction.neighbor_indices.begin(), prediction.neighbor_indices.end()};
 }
 
 Value::Array numbers(const std::vector<double>& values) { return Value::Array(values.begin(), values.end()); }
@@ -111,15 +108,49 @@ KrigingSettings kriging_settings(Call& call) {
     return {forecasting::kriging_config_from_args(arguments), std::move(backend)};
 }
 
-// (x, y, mean, variance, weights, neighbor_indices) per kriged point.
+// Pauses the cyclic garbage collector for a scope, restoring its previous state.
+class CollectorPause {
+public:
+    CollectorPause() : was_enabled_(PyGC_Disable() == 1) {}
+    ~CollectorPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    CollectorPause(const CollectorPause&) = delete;
+    CollectorPause& operator=(const CollectorPause&) = delete;
+
+private:
+    bool was_enabled_;
+};
+
+// (x, y, mean, variance, weights, neighbor_indices) per kriged point. All-neighbour kriging of n
+// observations returns n weights and n indices per target, tens of millions of objects for a
+// grid, so: each index value becomes one int object shared by every list that holds it (ints are
+// immutable), and the collector is paused while the lists are built; every new list would
+// otherwise count towards collections that traverse all the lists built so far, though none of
+// them can be part of a cycle yet.
 Owned detailed_tuples(const std::vector<core::KrigingPrediction>& predictions) {
+    const CollectorPause pause;
+    std::vector<Owned> index_objects;
+    const auto index_object = [&](std::size_t value) {
+        while (index_objects.size() <= value) index_objects.push_back(kit::to_py(static_cast<std::uint64_t>(index_objects.size())));
+        return Owned::incref(index_objects[value].get());
+    };
     Owned result = kit::check(PyList_New(static_cast<Py_ssize_t>(predictions.size())));
     for (std::size_t index = 0; index < predictions.size(); ++index) {
         const core::KrigingPrediction& prediction = predictions[index];
-        PyList_SET_ITEM(result.get(), static_cast<Py_ssize_t>(index),
-                        kit::to_py_tuple(prediction.x, prediction.y, prediction.mean, prediction.variance,
-                                         prediction.weights, indices_of(prediction))
-                            .release());
+        Owned indices = kit::check(PyList_New(static_cast<Py_ssize_t>(prediction.neighbor_indices.size())));
+        for (std::size_t position = 0; position < prediction.neighbor_indices.size(); ++position) {
+            PyList_SET_ITEM(indices.get(), static_cast<Py_ssize_t>(position),
+                            index_object(prediction.neighbor_indices[position]).release());
+        }
+        Owned fields[] = {kit::to_py(prediction.x),        kit::to_py(prediction.y),
+                          kit::to_py(prediction.mean),     kit::to_py(prediction.variance),
+                          kit::to_py(prediction.weights), std::move(indices)};
+        Owned tuple = kit::check(PyTuple_New(std::size(fields)));
+        for (std::size_t field = 0; field < std::size(fields); ++field) {
+            PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(field), fields[field].release());
+        }
+        PyList_SET_ITEM(result.get(), static_cast<Py_ssize_t>(index), tuple.release());
     }
     return result;
 }

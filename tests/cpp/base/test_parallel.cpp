@@ -124,6 +124,36 @@ TEST(Parallel, NestedWorkCancelledByAFailureDoesNotReturnIncomplete) {
     }
 }
 
+TEST(Parallel, IsolatedItemsAreNeverMoreThanTheWorkers) {
+    // Each outer item waits inside its own parallel loop of slow chunks. Isolated, a waiting worker
+    // helps only with its own item's chunks, so no more items are in progress than there are workers;
+    // without the isolation a waiting worker would start further outer items meanwhile.
+    for (const std::size_t workers : {1u, 2u, 3u}) {
+        std::atomic<std::size_t> in_progress{0};
+        std::atomic<std::size_t> most{0};
+        std::atomic<std::size_t> chunks{0};
+        WorkerPool pool(workers);
+        pool.run([&] {
+            parallel_for(12, 1, [&](std::size_t, std::size_t) {
+                isolated([&] {
+                    const std::size_t now = ++in_progress;
+                    std::size_t seen = most.load();
+                    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                    }
+                    parallel_for(30, 1, [&](std::size_t, std::size_t) {
+                        std::this_thread::sleep_for(std::chrono::microseconds(300));
+                        ++chunks;
+                    });
+                    --in_progress;
+                });
+            });
+        });
+        EXPECT_EQ(chunks.load(), 12u * 30u) << workers;
+        EXPECT_GE(most.load(), 1u) << workers;
+        EXPECT_LE(most.load(), workers) << workers;
+    }
+}
+
 TEST(Fault, EnsureThrowsFaultWithPlace) {
     try {
         FL_ENSURE(1 + 1 == 3, "arithmetic broke");

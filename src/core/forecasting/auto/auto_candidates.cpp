@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <limits>
-#include <map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -171,20 +170,16 @@ LagFeatureConfig limit_lag_config_to_history(const LagFeatureConfig& config, std
     return out;
 }
 
-std::uint64_t shortest_series_length(std::span<const ForecastRow> rows) {
-    std::map<std::string_view, std::uint64_t> counts;
-    for (const ForecastRow& row : rows) ++counts[row.series_id];
-    if (counts.empty()) return 0;
-    std::uint64_t shortest = counts.begin()->second;
-    for (const auto& [series_id, count] : counts) shortest = std::min(shortest, count);
-    return shortest;
+AutoForecastConfig shared_candidate_config(const AutoForecastConfig& config, std::span<const ForecastRow> earliest_rows,
+                                           std::uint64_t window) {
+    return shared_candidate_config(config, shortest_series_length(earliest_rows), window);
 }
 
-AutoForecastConfig shared_candidate_config(const AutoForecastConfig& config, std::span<const ForecastRow> earliest_rows,
+AutoForecastConfig shared_candidate_config(const AutoForecastConfig& config, std::uint64_t earliest_shortest,
                                            std::uint64_t window) {
     AutoForecastConfig out = config;
     out.validation_window = window;
-    const std::uint64_t shortest = shortest_series_length(earliest_rows);
+    const std::uint64_t shortest = earliest_shortest;
     std::uint64_t max_lag = saturating_sub(shortest, 1);
     const auto keys = configured_auto_candidates(config);
     if (std::find(keys.begin(), keys.end(), "lag_plus") != keys.end()) {
@@ -215,8 +210,13 @@ AutoForecastConfig shared_candidate_config(const AutoForecastConfig& config, std
 
 AutoForecastConfig prepare_candidate_config(std::string_view key, const AutoForecastConfig& config,
                                             std::span<const ForecastRow> rows) {
+    return prepare_candidate_config(key, config, shortest_series_length(rows));
+}
+
+AutoForecastConfig prepare_candidate_config(std::string_view key, const AutoForecastConfig& config,
+                                            std::uint64_t shortest) {
     if (key != "ferrolinde_direct" && key != "ferrolinde_rectified_recursive") return config;
-    const std::uint64_t n = shortest_series_length(rows);
+    const std::uint64_t n = shortest;
     const std::uint64_t w = config.validation_window.value_or(1);
     const std::uint64_t horizon = config.max_direct_horizon;
     const std::uint64_t f = saturating_sub(n, saturating_mul(w, config.validation_origin_count));

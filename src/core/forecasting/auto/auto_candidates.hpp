@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/forecasting/auto/auto_config.hpp"
+#include "core/forecasting/auto/auto_frame_facts.hpp"
 #include "core/forecasting/direct_forecaster.hpp"
 #include "core/forecasting/forecaster.hpp"
 #include "core/forecasting/local/configuration.hpp"
@@ -41,18 +42,23 @@ std::unique_ptr<Forecaster> parse_auto_candidate(std::string_view key, const Aut
 // >= 1 and no feature at all is left, lags become [1].
 LagFeatureConfig limit_lag_config_to_history(const LagFeatureConfig& config, std::uint64_t max_lag);
 
-// The smallest per-series row count of the rows, 0 when there are none.
-std::uint64_t shortest_series_length(std::span<const ForecastRow> rows);
-
 // The configuration every candidate of one fit receives: validation_window set to `window`, the
-// lag configuration limited to the earliest origin's shortest training series (one more row
-// reserved for lag_plus's own holdout) and extended by up to four seasonal multiples.
+// lag configuration limited to the earliest origin's shortest training series (`earliest_shortest`
+// rows; one more row reserved for lag_plus's own holdout) and extended by up to four seasonal
+// multiples.
+AutoForecastConfig shared_candidate_config(const AutoForecastConfig& config, std::uint64_t earliest_shortest,
+                                           std::uint64_t window);
+// The same, with the shortest series counted from the earliest origin's training rows.
 AutoForecastConfig shared_candidate_config(const AutoForecastConfig& config, std::span<const ForecastRow> earliest_rows,
                                            std::uint64_t window);
 
 // The per-candidate copy: the lag configuration of "ferrolinde_direct" and
 // "ferrolinde_rectified_recursive" limited further so that their own inner holdouts keep history
-// for the largest lag; any other key gets the configuration unchanged.
+// for the largest lag (`shortest`: the rows of the shortest series they will be fitted on); any
+// other key gets the configuration unchanged.
+AutoForecastConfig prepare_candidate_config(std::string_view key, const AutoForecastConfig& config,
+                                            std::uint64_t shortest);
+// The same, with the shortest series counted from `rows`.
 AutoForecastConfig prepare_candidate_config(std::string_view key, const AutoForecastConfig& config,
                                             std::span<const ForecastRow> rows);
 

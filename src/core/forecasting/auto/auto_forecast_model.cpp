@@ -10,6 +10,7 @@
 #include "base/interrupt.hpp"
 #include "core/core_error.hpp"
 #include "core/forecasting/auto/auto_candidates.hpp"
+#include "core/forecasting/auto/auto_frame_facts.hpp"
 #include "core/forecasting/auto/auto_validation.hpp"
 #include "core/forecasting/forecast_objective.hpp"
 #include "core/forecasting/gating.hpp"
@@ -113,12 +114,13 @@ void AutoForecastModel::fit(const ForecastFrame& frame) {
                                         "while retaining {} training rows per series; got {}",
                                         possible, window, kRetainedTrainingRows, origin_count));
     }
-    const bool nonnegative = std::all_of(frame.rows().begin(), frame.rows().end(),
-                                         [](const ForecastRow& row) { return row.target >= 0.0; });
     const std::vector<AutoValidationOrigin> origins = cut_origins(frame, series, window, origin_count);
-    const AutoForecastConfig shared = shared_candidate_config(config_, origins.front().training.rows(), window);
+    const AutoFrameFacts facts = AutoFrameFacts::gather(frame, origins, config_.season_length, window);
+    // Targets are observed (NaN refused above), so no negative target means every target is >= 0.
+    const bool nonnegative = !facts.any_negative;
+    const AutoForecastConfig shared = shared_candidate_config(config_, facts.origins.front().shortest_training, window);
 
-    std::vector<ValidationScore> scores = validate_auto_candidates(frame, shared, origins, nonnegative);
+    std::vector<ValidationScore> scores = validate_auto_candidates(facts, shared, origins, nonnegative);
     if (scores.empty()) throw_invalid_input("no auto forecast model candidate could be validated");
     const bool has_baseline =
         std::any_of(scores.begin(), scores.end(), [](const ValidationScore& score) { return score.expert == kBaseline; });
@@ -161,7 +163,7 @@ void AutoForecastModel::fit(const ForecastFrame& frame) {
     const std::vector<std::string> member_names(names.begin(), names.end());
     std::vector<Member> members = ordered_failure_map<Member>(member_names.size(), [&](std::size_t index) {
         const std::string& name = member_names[index];
-        const AutoForecastConfig config = prepare_candidate_config(name, shared, frame.rows());
+        const AutoForecastConfig config = prepare_candidate_config(name, shared, facts.shortest);
         std::unique_ptr<Forecaster> model = parse_auto_candidate(name, config, config_.max_direct_horizon);
         model->fit(frame);
         return Member{name, std::shared_ptr<const Forecaster>(std::move(model))};

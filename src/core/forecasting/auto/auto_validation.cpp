@@ -22,56 +22,20 @@ namespace {
 
 std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
-bool any_negative(const ForecastFrame& frame) {
-    return std::any_of(frame.rows().begin(), frame.rows().end(), [](const ForecastRow& row) { return row.target < 0.0; });
-}
-
-// At least a quarter of the targets exactly 0 (false without rows).
-bool mostly_zero(const ForecastFrame& frame) {
-    if (frame.rows().empty()) return false;
-    const auto zeros = std::count_if(frame.rows().begin(), frame.rows().end(),
-                                     [](const ForecastRow& row) { return row.target == 0.0; });
-    return 4 * static_cast<std::uint64_t>(zeros) >= frame.rows().size();
-}
-
-// The recency-weighted candidate suits panels in which at least a fifth of the long-enough series
-// moved their level over the last 2q observations.
-bool level_shift_rule(const ForecastFrame& frame, std::uint64_t season_length, std::uint64_t window) {
-    const std::uint64_t q = std::min<std::uint64_t>(std::max<std::uint64_t>({2, season_length, window}), 28);
-    std::uint64_t counted = 0;
-    std::uint64_t shifted = 0;
-    for (const SeriesRows& series : frame.series()) {
-        if (series.rows.size() < 2 * q) continue;
-        ++counted;
-        const auto tail = series.rows.last(static_cast<std::size_t>(2 * q));
-        double absolute = 0.0;
-        double earlier = 0.0;
-        double later = 0.0;
-        for (std::size_t index = 0; index < tail.size(); ++index) {
-            absolute += std::fabs(tail[index].target);
-            (index < q ? earlier : later) += tail[index].target;
-        }
-        const double scale = absolute / static_cast<double>(2 * q);
-        const double shift = std::fabs(later / static_cast<double>(q) - earlier / static_cast<double>(q));
-        if (scale > 0.0 && shift / scale >= 0.35) ++shifted;
-    }
-    return counted >= 1 && counted <= 4 * shifted;
-}
-
-bool eligible_on_frame(std::string_view key, const ForecastFrame& frame, const AutoForecastConfig& shared) {
-    const std::uint64_t n = shortest_series_length(frame.rows());
+bool eligible_on_frame(std::string_view key, const AutoFrameFacts& facts, const AutoForecastConfig& shared) {
+    const std::uint64_t n = facts.shortest;
     const std::uint64_t horizon = shared.max_direct_horizon;
     const std::uint64_t w = shared.validation_window.value_or(1);
     const std::uint64_t origins = std::max<std::uint64_t>(
         1, std::min<std::uint64_t>(shared.validation_origin_count, saturating_sub(n, 4) / w));
     const auto multi_horizon_skipped = [&] {
-        return mostly_zero(frame) || n == 0 || n <= horizon || saturating_sub(n, w * origins) <= 4;
+        return facts.mostly_zero || n == 0 || n <= horizon || saturating_sub(n, w * origins) <= 4;
     };
-    if (key == "log1p_scaled_lag") return !any_negative(frame);
-    if (key == "intermittent_demand") return !frame.rows().empty() && !any_negative(frame) && mostly_zero(frame);
+    if (key == "log1p_scaled_lag") return !facts.any_negative;
+    if (key == "intermittent_demand") return facts.has_rows && !facts.any_negative && facts.mostly_zero;
     if (key == "ferrolinde_direct") return !multi_horizon_skipped();
     if (key == "ferrolinde_rectified_recursive") return !multi_horizon_skipped() && n > horizon + 2;
-    if (key == "recency_weighted_lag") return level_shift_rule(frame, shared.season_length, w);
+    if (key == "recency_weighted_lag") return facts.level_shifted;
     return true;
 }
 
@@ -124,16 +88,17 @@ double subset_score(const std::vector<ForecastPrediction>& predictions, const st
     return auto_objective_score(match_forecasts_to_actuals(result, matching, {}, std::nullopt), objective);
 }
 
-std::vector<ValidationScore> validated_scores(const ForecastFrame& frame, const AutoForecastConfig& shared,
+std::vector<ValidationScore> validated_scores(const AutoFrameFacts& facts, const AutoForecastConfig& shared,
                                               std::span<const AutoValidationOrigin> origins, bool nonnegative,
                                               std::string_view key) {
-    const AutoForecastConfig candidate = prepare_candidate_config(key, shared, frame.rows());
+    const AutoForecastConfig candidate = prepare_candidate_config(key, shared, facts.shortest);
     const std::string metric(forecast_objective_name(shared.objective));
     std::map<ScoreIdentity, std::vector<double>> values;
-    for (const AutoValidationOrigin& origin : origins) {
+    for (std::size_t index = 0; index < origins.size(); ++index) {
         base::check_interrupt();
-        const std::uint64_t train_length = shortest_series_length(origin.training.rows());
-        const std::uint64_t held = longest_series_length(origin.held_out);
+        const AutoValidationOrigin& origin = origins[index];
+        const std::uint64_t train_length = facts.origins[index].shortest_training;
+        const std::uint64_t held = facts.origins[index].longest_held_out;
         AutoForecastConfig config = candidate;
         config.validation_window = held;
         config.lag_features =
@@ -184,14 +149,6 @@ std::vector<ValidationScore> validated_scores(const ForecastFrame& frame, const 
 
 }  // namespace
 
-std::uint64_t longest_series_length(std::span<const ForecastRow> rows) {
-    std::map<std::string_view, std::uint64_t> counts;
-    for (const ForecastRow& row : rows) ++counts[row.series_id];
-    std::uint64_t longest = 0;
-    for (const auto& [series_id, count] : counts) longest = std::max(longest, count);
-    return counts.empty() ? 1 : longest;
-}
-
 double auto_objective_score(const ForecastMetricSet& metrics, ForecastObjective objective) {
     switch (objective) {
         case ForecastObjective::Rmse: return metrics.rmse;
@@ -201,32 +158,37 @@ double auto_objective_score(const ForecastMetricSet& metrics, ForecastObjective 
     return (metrics.normalized_rmse + metrics.wape) / 2.0;
 }
 
-bool auto_candidate_eligible(std::string_view key, const ForecastFrame& frame, const AutoForecastConfig& shared,
-                             std::span<const AutoValidationOrigin> origins) {
-    if (!eligible_on_frame(key, frame, shared)) return false;
-    return std::all_of(origins.begin(), origins.end(), [&](const AutoValidationOrigin& origin) {
-        return eligible_on_origin(key, shortest_series_length(origin.training.rows()),
-                                  longest_series_length(origin.held_out), shared.season_length);
+bool auto_candidate_eligible(std::string_view key, const AutoFrameFacts& facts, const AutoForecastConfig& shared) {
+    if (!eligible_on_frame(key, facts, shared)) return false;
+    return std::all_of(facts.origins.begin(), facts.origins.end(), [&](const AutoOriginFacts& origin) {
+        return eligible_on_origin(key, origin.shortest_training, origin.longest_held_out, shared.season_length);
     });
 }
 
-CandidateValidation validate_auto_candidate(const ForecastFrame& frame, const AutoForecastConfig& shared,
+bool auto_candidate_eligible(std::string_view key, const ForecastFrame& frame, const AutoForecastConfig& shared,
+                             std::span<const AutoValidationOrigin> origins) {
+    return auto_candidate_eligible(
+        key, AutoFrameFacts::gather(frame, origins, shared.season_length, shared.validation_window.value_or(1)),
+        shared);
+}
+
+CandidateValidation validate_auto_candidate(const AutoFrameFacts& facts, const AutoForecastConfig& shared,
                                             std::span<const AutoValidationOrigin> origins, bool nonnegative,
                                             std::string_view key, std::size_t position) {
-    if (!auto_candidate_eligible(key, frame, shared, origins)) return SkippedCandidate{};
+    if (!auto_candidate_eligible(key, facts, shared)) return SkippedCandidate{};
     try {
-        return ValidatedCandidate{position, validated_scores(frame, shared, origins, nonnegative, key)};
+        return ValidatedCandidate{position, validated_scores(facts, shared, origins, nonnegative, key)};
     } catch (const CoreError& error) {
         throw_invalid_input(fmt::format("auto forecast candidate {} failed validation: {}", key, error.what()));
     }
 }
 
-std::vector<ValidationScore> validate_auto_candidates(const ForecastFrame& frame, const AutoForecastConfig& shared,
+std::vector<ValidationScore> validate_auto_candidates(const AutoFrameFacts& facts, const AutoForecastConfig& shared,
                                                       std::span<const AutoValidationOrigin> origins, bool nonnegative) {
     const auto keys = configured_auto_candidates(shared);
     std::vector<CandidateValidation> results = ordered_failure_map<CandidateValidation>(
         keys.size(),
-        [&](std::size_t index) { return validate_auto_candidate(frame, shared, origins, nonnegative, keys[index], index); });
+        [&](std::size_t index) { return validate_auto_candidate(facts, shared, origins, nonnegative, keys[index], index); });
     std::vector<ValidationScore> scores;
     for (const CandidateValidation& result : results) {
         if (const auto* validated = std::get_if<ValidatedCandidate>(&result)) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/forecasting/auto/auto_config.hpp"
+#include "core/forecasting/auto/auto_frame_facts.hpp"
 #include "core/forecasting/frame.hpp"
 #include "core/forecasting/metrics.hpp"
 #include "core/forecasting/validation_scores.hpp"
@@ -24,9 +25,6 @@ struct AutoValidationOrigin {
     std::vector<ForecastRow> held_out;
 };
 
-// The largest per-series row count of the rows, 1 when there are none.
-std::uint64_t longest_series_length(std::span<const ForecastRow> rows);
-
 // The objective's score of one metric set: rmse, wape, or (normalized rmse + wape) / 2.
 double auto_objective_score(const ForecastMetricSet& metrics, ForecastObjective objective);
 
@@ -34,6 +32,8 @@ double auto_objective_score(const ForecastMetricSet& metrics, ForecastObjective 
 // intermittent candidates need non-negative targets, the intermittent one at least a quarter of
 // zeros, the multi-horizon ones fewer zeros and histories longer than max_direct_horizon, the
 // seasonal-delta ones origins longer than a season, recency weighting a panel whose levels shifted.
+bool auto_candidate_eligible(std::string_view key, const AutoFrameFacts& facts, const AutoForecastConfig& shared);
+// The same with the facts gathered from the frame and origins first.
 bool auto_candidate_eligible(std::string_view key, const ForecastFrame& frame, const AutoForecastConfig& shared,
                              std::span<const AutoValidationOrigin> origins);
 
@@ -47,12 +47,13 @@ using CandidateValidation = std::variant<SkippedCandidate, ValidatedCandidate>;
 // One candidate: skipped when a rule of the whole frame or of an origin rules it out; otherwise
 // fitted per origin on the training frame, scored on the held-out rows and averaged. Failures
 // become "auto forecast candidate {} failed validation: {}" around the error's display text.
-CandidateValidation validate_auto_candidate(const ForecastFrame& frame, const AutoForecastConfig& shared,
+// `facts` are those of the frame and the origins.
+CandidateValidation validate_auto_candidate(const AutoFrameFacts& facts, const AutoForecastConfig& shared,
                                             std::span<const AutoValidationOrigin> origins, bool nonnegative,
                                             std::string_view key, std::size_t position);
 
 // Every configured default candidate, in parallel; the validated candidates' scores in list order.
-std::vector<ValidationScore> validate_auto_candidates(const ForecastFrame& frame, const AutoForecastConfig& shared,
+std::vector<ValidationScore> validate_auto_candidates(const AutoFrameFacts& facts, const AutoForecastConfig& shared,
                                                       std::span<const AutoValidationOrigin> origins, bool nonnegative);
 
 }  // namespace ferrolinde::core

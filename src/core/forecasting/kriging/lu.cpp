@@ -2,7 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "base/error.hpp"
 #include "base/interrupt.hpp"
 #include "base/parallel.hpp"
 
@@ -19,16 +25,17 @@ constexpr std::size_t kRowGrain = 16;
 constexpr std::size_t kParallelTrailingWork = 1 << 16;
 
 // target[i] −= source[i] × factor. Built with the loop vectorized for any length (the default
-// optimisation level only vectorizes loops whose trip count it knows), for AVX2 as well where the
-// machine has it; without FMA, whose single rounding would make results depend on the machine.
-[[gnu::target_clones("avx2", "default"), gnu::optimize("tree-vectorize", "vect-cost-model=dynamic")]] void
+// optimisation level only vectorizes loops whose trip count it knows), for AVX-512 and AVX2 as well
+// where the machine has them; without FMA, whose single rounding would make results depend on the
+// machine.
+[[gnu::target_clones("avx512f", "avx2", "default"), gnu::optimize("tree-vectorize", "vect-cost-model=dynamic")]] void
 subtract_scaled(double* __restrict target, const double* __restrict source, double factor, std::size_t count) {
     for (std::size_t index = 0; index < count; ++index) target[index] -= source[index] * factor;
 }
 
 // target[i] = (target[i] − first[i] × first_factor) − second[i] × second_factor: two elimination
 // steps in one sweep, rounded as the two steps one after the other.
-[[gnu::target_clones("avx2", "default"), gnu::optimize("tree-vectorize", "vect-cost-model=dynamic")]] void
+[[gnu::target_clones("avx512f", "avx2", "default"), gnu::optimize("tree-vectorize", "vect-cost-model=dynamic")]] void
 subtract_two_scaled(double* __restrict target, const double* __restrict first, double first_factor,
                     const double* __restrict second, double second_factor, std::size_t count) {
     for (std::size_t index = 0; index < count; ++index) {
@@ -36,92 +43,142 @@ subtract_two_scaled(double* __restrict target, const double* __restrict first, d
     }
 }
 
-// Forward then back substitution over `width` (at most kSolveBlock) right-hand sides stored
-// row-major (one row per system row, `stride` apart), forward terms ascending and back terms
-// descending. Every column sees the same operations in the
-// same order whatever the width, and no operation spans columns, so neither the block width nor the
-// vector lanes change a result. The row being updated is held in a local array, which the compiler
-// keeps in registers (a pointer into `values` could alias the rows read).
-template <std::size_t Width>
-[[gnu::always_inline]] inline void substitute(const DenseRows& factors, double* values, std::size_t stride,
-                                              std::size_t width) {
-    if constexpr (Width != 0) width = Width;
-    const std::size_t size = factors.size();
-    double first[kSolveBlock];
-    double second[kSolveBlock];
-    auto load = [&](double* current, std::size_t row) {
-        for (std::size_t column = 0; column < width; ++column) current[column] = values[row * stride + column];
-    };
-    auto subtract = [&](double* current, double factor, std::size_t term) {
-        const double* source = values + term * stride;
-        for (std::size_t column = 0; column < width; ++column) current[column] -= factor * source[column];
-    };
-    // Both held rows at once, so the term's row is read once for the two.
-    auto subtract_pair = [&](double first_factor, double second_factor, std::size_t term) {
-        const double* source = values + term * stride;
-        for (std::size_t column = 0; column < width; ++column) {
-            first[column] -= first_factor * source[column];
-            second[column] -= second_factor * source[column];
-        }
-    };
-    // Forward, terms ascending. Rows go in pairs that share each term's read: the second row takes
-    // the first one's finished value as its last term, which is its turn in ascending order anyway.
-    std::size_t row = 1;
-    for (; row + 1 < size; row += 2) {
-        const std::vector<double>& a = factors[row];
-        const std::vector<double>& b = factors[row + 1];
-        load(first, row);
-        load(second, row + 1);
-        for (std::size_t term = 0; term < row; ++term) subtract_pair(a[term], b[term], term);
-        const double fb = b[row];
-        for (std::size_t column = 0; column < width; ++column) {
-            values[row * stride + column] = first[column];
-            second[column] -= fb * first[column];
-            values[(row + 1) * stride + column] = second[column];
-        }
+// The triangular sweeps of a block of right-hand sides, stored row-major (one row per system row,
+// `stride` apart, one column per right-hand side). Forward: y[i] -= a[i][c] y[c] for c ascending;
+// back: y[i] -= a[i][c] y[c] for c descending, then y[i] /= a[i][i]. Each term is one fused
+// multiply-subtract (rounded once), on every machine: by the vector instruction where the
+// processor has one, by the C library's exact fma where it has not. Every column sees exactly these
+// operations whatever the vector width, the number of rows swept together or the block width (no
+// operation spans columns), so results are the same bit for bit everywhere.
+//
+// The speed comes from register blocking: a group of `Rows` rows keeps its `Vecs` vectors of
+// columns in registers across all its terms, so each term costs one read of the term's row of the
+// block and one broadcast per row, and the fused operations run back to back; a fused operation
+// does the work of a multiplication and a subtraction in one instruction.
+
+// The kernels are one set of templates (lu_sweeps.inc) built three times, each inside a region
+// compiled for its instruction set, with that set's vector type and fused operation: AVX-512 (32
+// registers of 8 lanes hold 4 rows x 32 columns), AVX2 with FMA (16 registers of 4 lanes hold 2
+// rows x 16 columns) and portable scalar code (4 rows x 4 columns) whose fused operation is the C
+// library's fma. Columns beyond the last full vector slice take each region's scalar form.
+
+// Scalar operations, exact on every target: fma rounds once wherever it is computed.
+struct ScalarOps {
+    using Vector = double;
+    static constexpr std::size_t kLanes = 1;
+    static double load(const double* from) { return *from; }
+    static void store(double* to, double value) { *to = value; }
+    static double fused_subtract(double held, double factor, double known) { return std::fma(-factor, known, held); }
+    static double divide(double held, double pivot) { return held / pivot; }
+};
+
+#if defined(__x86_64__)
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+namespace avx512 {
+struct VectorOps {
+    using Vector = __m512d;
+    static constexpr std::size_t kLanes = 8;
+    static Vector load(const double* from) { return _mm512_loadu_pd(from); }
+    static void store(double* to, Vector value) { _mm512_storeu_pd(to, value); }
+    static Vector fused_subtract(Vector held, double factor, Vector known) {
+        return _mm512_fnmadd_pd(_mm512_set1_pd(factor), known, held);
     }
-    for (; row < size; ++row) {
-        load(first, row);
-        for (std::size_t term = 0; term < row; ++term) subtract(first, factors[row][term], term);
-        for (std::size_t column = 0; column < width; ++column) values[row * stride + column] = first[column];
+    static Vector divide(Vector held, double pivot) { return _mm512_div_pd(held, _mm512_set1_pd(pivot)); }
+};
+struct LocalScalarOps : ScalarOps {};
+constexpr std::size_t kRows = 4;
+constexpr std::size_t kVectors = 4;
+#include "core/forecasting/kriging/lu_sweeps.inc"
+}  // namespace avx512
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+namespace avx2 {
+struct VectorOps {
+    using Vector = __m256d;
+    static constexpr std::size_t kLanes = 4;
+    static Vector load(const double* from) { return _mm256_loadu_pd(from); }
+    static void store(double* to, Vector value) { _mm256_storeu_pd(to, value); }
+    static Vector fused_subtract(Vector held, double factor, Vector known) {
+        return _mm256_fnmadd_pd(_mm256_set1_pd(factor), known, held);
     }
-    // Back, terms descending, rows in pairs from the bottom on the same plan.
-    std::size_t remaining = size;
-    for (; remaining >= 2; remaining -= 2) {
-        const std::size_t lower = remaining - 1;
-        const std::size_t upper = remaining - 2;
-        const std::vector<double>& a = factors[lower];
-        const std::vector<double>& b = factors[upper];
-        load(first, lower);
-        load(second, upper);
-        for (std::size_t term = size; term-- > remaining;) subtract_pair(a[term], b[term], term);
-        const double pivot_lower = a[lower];
-        const double fb = b[lower];
-        const double pivot_upper = b[upper];
-        for (std::size_t column = 0; column < width; ++column) {
-            const double done = first[column] / pivot_lower;
-            values[lower * stride + column] = done;
-            values[upper * stride + column] = (second[column] - fb * done) / pivot_upper;
-        }
-    }
-    if (remaining == 1) {
-        load(first, 0);
-        for (std::size_t term = size; term-- > 1;) subtract(first, factors[0][term], term);
-        for (std::size_t column = 0; column < width; ++column) values[column] = first[column] / factors[0][0];
-    }
+    static Vector divide(Vector held, double pivot) { return _mm256_div_pd(held, _mm256_set1_pd(pivot)); }
+};
+struct LocalScalarOps : ScalarOps {};
+constexpr std::size_t kRows = 2;
+constexpr std::size_t kVectors = 4;
+#include "core/forecasting/kriging/lu_sweeps.inc"
+}  // namespace avx2
+#pragma GCC pop_options
+#endif
+
+namespace portable {
+using VectorOps = ScalarOps;
+using LocalScalarOps = ScalarOps;
+constexpr std::size_t kRows = 4;
+constexpr std::size_t kVectors = 4;
+#include "core/forecasting/kriging/lu_sweeps.inc"
+}  // namespace portable
+
+using Sweep = void (*)(const DenseRows&, double*, std::size_t);
+
+struct SweepKernel {
+    std::string_view name;
+    Sweep sweep;
+};
+
+// The kernels this processor can run, fastest first; all give the same bits.
+const std::vector<SweepKernel>& runnable_kernels() {
+    static const std::vector<SweepKernel> kernels = [] {
+#if defined(__x86_64__)
+        __builtin_cpu_init();
+#endif
+        std::vector<SweepKernel> out;
+#if defined(__x86_64__)
+        if (__builtin_cpu_supports("avx512f")) out.push_back({"avx512f", &avx512::sweep});
+        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) out.push_back({"avx2", &avx2::sweep});
+#endif
+        out.push_back({"portable", &portable::sweep});
+        return out;
+    }();
+    return kernels;
 }
 
-// Built for AVX2 as well where the machine has it (chosen at load time), without FMA as above.
-[[gnu::target_clones("avx2", "default")]] void substitute_full_block(const DenseRows& factors, double* values) {
-    substitute<kSolveBlock>(factors, values, kSolveBlock, kSolveBlock);
-}
-
-// Any width, in slices of at most kSolveBlock columns.
-[[gnu::target_clones("avx2", "default")]] void substitute_any_block(const DenseRows& factors, double* values,
-                                                                     std::size_t width) {
-    for (std::size_t first = 0; first < width; first += kSolveBlock) {
-        substitute<0>(factors, values + first, width, std::min(kSolveBlock, width - first));
+std::vector<std::optional<std::vector<double>>> solve_block(const LuFactorization& factorization,
+                                                            std::span<const std::vector<double>> rhs, Sweep sweep) {
+    const std::size_t size = factorization.factors.size();
+    const std::size_t block = rhs.size();
+    std::vector<std::optional<std::vector<double>>> solutions(block);
+    std::vector<char> valid(block, 1);
+    // Row-major by system row, one column per right-hand side: the updates of one row run over the
+    // contiguous columns of the block. Each column is updated term by term in the same order as a
+    // single solve would, so the block width never changes a result.
+    std::vector<double> values(size * block, 0.0);
+    for (std::size_t column = 0; column < block; ++column) {
+        if (rhs[column].size() != size) {
+            valid[column] = 0;
+            continue;
+        }
+        for (double value : rhs[column]) {
+            if (!std::isfinite(value)) valid[column] = 0;
+        }
+        if (!valid[column]) continue;
+        for (std::size_t row = 0; row < size; ++row) values[row * block + column] = rhs[column][factorization.permutation[row]];
     }
+    sweep(factorization.factors, values.data(), block);
+    for (std::size_t column = 0; column < block; ++column) {
+        if (!valid[column]) continue;
+        std::vector<double> solution(size);
+        bool finite = true;
+        for (std::size_t row = 0; row < size; ++row) {
+            solution[row] = values[row * block + column];
+            finite = finite && std::isfinite(solution[row]);
+        }
+        if (finite) solutions[column] = std::move(solution);
+    }
+    return solutions;
 }
 
 }  // namespace
@@ -231,41 +288,23 @@ std::optional<std::vector<double>> lu_solve(const LuFactorization& factorization
 
 std::vector<std::optional<std::vector<double>>> lu_solve_many(const LuFactorization& factorization,
                                                               std::span<const std::vector<double>> rhs) {
-    const std::size_t size = factorization.factors.size();
-    const std::size_t block = rhs.size();
-    std::vector<std::optional<std::vector<double>>> solutions(block);
-    std::vector<char> valid(block, 1);
-    // Row-major by system row, one column per right-hand side: the updates of one row run over the
-    // contiguous columns of the block. Each column is updated term by term in the same order as a
-    // single solve would, so the block width never changes a result.
-    std::vector<double> values(size * block, 0.0);
-    for (std::size_t column = 0; column < block; ++column) {
-        if (rhs[column].size() != size) {
-            valid[column] = 0;
-            continue;
-        }
-        for (double value : rhs[column]) {
-            if (!std::isfinite(value)) valid[column] = 0;
-        }
-        if (!valid[column]) continue;
-        for (std::size_t row = 0; row < size; ++row) values[row * block + column] = rhs[column][factorization.permutation[row]];
+    return solve_block(factorization, rhs, runnable_kernels().front().sweep);
+}
+
+std::vector<std::string_view> lu_sweep_kernels() {
+    std::vector<std::string_view> names;
+    for (const SweepKernel& kernel : runnable_kernels()) names.push_back(kernel.name);
+    return names;
+}
+
+std::vector<std::optional<std::vector<double>>> lu_solve_many_with(const LuFactorization& factorization,
+                                                                   std::span<const std::vector<double>> rhs,
+                                                                   std::string_view kernel) {
+    for (const SweepKernel& candidate : runnable_kernels()) {
+        if (candidate.name == kernel) return solve_block(factorization, rhs, candidate.sweep);
     }
-    if (block == kSolveBlock) {
-        substitute_full_block(factorization.factors, values.data());
-    } else {
-        substitute_any_block(factorization.factors, values.data(), block);
-    }
-    for (std::size_t column = 0; column < block; ++column) {
-        if (!valid[column]) continue;
-        std::vector<double> solution(size);
-        bool finite = true;
-        for (std::size_t row = 0; row < size; ++row) {
-            solution[row] = values[row * block + column];
-            finite = finite && std::isfinite(solution[row]);
-        }
-        if (finite) solutions[column] = std::move(solution);
-    }
-    return solutions;
+    FL_ENSURE(false, "unknown triangular sweep kernel");
+    return {};
 }
 
 }  // namespace ferrolinde::core

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace ferrolinde::core {
@@ -39,5 +40,14 @@ inline constexpr std::size_t kSolveBlock = 32;
 // bounds the speed of many solves against one large factorization.
 std::vector<std::optional<std::vector<double>>> lu_solve_many(const LuFactorization& factorization,
                                                               std::span<const std::vector<double>> rhs);
+
+// The instruction sets the triangular sweeps can use on this processor ("avx512f", "avx2",
+// "portable"), fastest first: lu_solve_many runs the first. All of them give the same bits.
+std::vector<std::string_view> lu_sweep_kernels();
+
+// lu_solve_many with the sweeps of one of lu_sweep_kernels(), for comparing them.
+std::vector<std::optional<std::vector<double>>> lu_solve_many_with(const LuFactorization& factorization,
+                                                                   std::span<const std::vector<double>> rhs,
+                                                                   std::string_view kernel);
 
 }  // namespace ferrolinde::core

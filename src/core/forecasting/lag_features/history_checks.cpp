@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <string>
 
 #include <fmt/format.h>
@@ -13,11 +14,12 @@ namespace ferrolinde::core {
 
 void check_lag_history(std::string_view model, std::span<const ForecastRow> rows, const LagFeatureConfig& config,
                        std::uint64_t horizon) {
-    const SeriesHistories histories = history_by_series(rows);
+    std::map<std::string_view, std::uint64_t> lengths;
+    for (const ForecastRow& row : rows) ++lengths[row.series_id];
     std::uint64_t shortest = 0;
     bool first = true;
-    for (const auto& [series_id, history] : histories) {
-        shortest = first ? history.size() : std::min<std::uint64_t>(shortest, history.size());
+    for (const auto& [series_id, length] : lengths) {
+        shortest = first ? length : std::min(shortest, length);
         first = false;
     }
     const std::uint64_t available = shortest >= horizon ? shortest - horizon : 0;

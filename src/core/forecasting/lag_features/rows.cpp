@@ -167,13 +167,9 @@ const double* find_covariate(const Covariates& covariates, std::string_view name
 
 }  // namespace
 
-SeriesHistories history_by_series(std::span<const ForecastRow> rows) {
+SeriesHistories history_by_series(const ForecastFrame& frame) {
     SeriesHistories histories;
-    for (const ForecastRow& row : rows) {
-        auto found = histories.find(row.series_id);
-        if (found == histories.end()) found = histories.emplace(row.series_id, std::vector<ForecastRow>{}).first;
-        found->second.push_back(row);
-    }
+    for (const SeriesRows& series : frame.series()) histories.emplace(std::string(series.series_id), series.rows);
     return histories;
 }
 

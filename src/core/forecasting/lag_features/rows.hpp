@@ -23,10 +23,12 @@
 
 namespace ferrolinde::core {
 
-// Series id (byte order) → copies of that series' rows in frame order (ascending timestamps).
-using SeriesHistories = std::map<std::string, std::vector<ForecastRow>, std::less<>>;
+// Series id (byte order) → that series' rows in frame order (ascending timestamps), as views into
+// the frame they were taken from: valid while that frame or a copy of it lives (copies share their
+// rows), so a fitted model keeps the frame beside them.
+using SeriesHistories = std::map<std::string, std::span<const ForecastRow>, std::less<>>;
 
-SeriesHistories history_by_series(std::span<const ForecastRow> rows);
+SeriesHistories history_by_series(const ForecastFrame& frame);
 
 struct LagTrainingRow {
     std::string series_id;

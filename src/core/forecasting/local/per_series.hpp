@@ -11,6 +11,10 @@
 //
 // Every item starts with a look for a stop request (base/interrupt.hpp), outside the error capture:
 // a stop is not an item's failure and leaves through the pool at once.
+//
+// Each item runs isolated (base::isolated): a worker waiting inside one item's own parallel work
+// does not start another item meanwhile, so no more items are in progress than there are workers
+// and their working memory (a model fit's training tables) is bounded by that.
 
 #include <atomic>
 #include <cstddef>
@@ -32,7 +36,7 @@ std::vector<T> map_in_item_order(std::size_t count, F&& run_item) {
             if (item > first_failed.load(std::memory_order_relaxed)) continue;
             base::check_interrupt();
             try {
-                results[item] = run_item(item);
+                base::isolated([&] { results[item] = run_item(item); });
             } catch (const base::Interrupted&) {
                 throw;
             } catch (...) {

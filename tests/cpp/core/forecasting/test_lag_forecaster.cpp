@@ -110,7 +110,8 @@ TEST(LagForecaster, SeasonalDeltaReachesBackOneSeason) {
 }
 
 TEST(LagForecaster, RecencyWeights) {
-    const auto histories = history_by_series(daily_series("a", 4, [](std::size_t i) { return double(i); }));
+    const ForecastFrame frame = daily_frame({daily_series("a", 4, [](std::size_t i) { return double(i); })});
+    const auto histories = history_by_series(frame);
     const LagTrainingRow third{"a", {}, 2.0, ts(2024, 1, 3)};
     const LagTrainingRow fourth{"a", {}, 3.0, ts(2024, 1, 4)};
     const std::vector<const LagTrainingRow*> rows{&third, &fourth};

@@ -206,6 +206,45 @@ TEST(AutoValidation, LevelShiftRuleOfTheRecencyCandidate) {
     EXPECT_FALSE(eligible("recency_weighted_lag", panel_with(0, 0)));
 }
 
+// The facts of a fit, gathered once: series lengths of the frame and of each origin, sign and zero
+// share of the targets, and the level-shift rule (here: 2 of 3 long-enough series moved).
+TEST(AutoValidation, FrameFactsAreThoseOfTheFrameAndOrigins) {
+    const auto flat = [](double level) { return [level](std::size_t) { return level; }; };
+    const auto moved = [](std::size_t i) { return i >= 7 ? 30.0 : 10.0; };
+    const ForecastFrame frame = daily_frame({daily_series("a", 14, moved), daily_series("b", 16, moved),
+                                             daily_series("c", 14, flat(0.0)), daily_series("d", 10, flat(-2.0))});
+    const std::vector<AutoValidationOrigin> origins{
+        AutoValidationOrigin{daily_frame({daily_series("a", 6, moved), daily_series("b", 9, moved)}),
+                             daily_series("b", 3, moved)},
+        AutoValidationOrigin{daily_frame({daily_series("a", 11, moved)}),
+                             [&] {
+                                 std::vector<ForecastRow> held = daily_series("a", 2, moved);
+                                 const auto more = daily_series("b", 4, moved);
+                                 held.insert(held.end(), more.begin(), more.end());
+                                 return held;
+                             }()}};
+    const AutoFrameFacts facts = AutoFrameFacts::gather(frame, origins, 7, 1);
+    EXPECT_TRUE(facts.has_rows);
+    EXPECT_EQ(facts.shortest, 10u);
+    EXPECT_TRUE(facts.any_negative);
+    EXPECT_TRUE(facts.mostly_zero);  // 14 zeros of 54 targets
+    EXPECT_TRUE(facts.level_shifted);
+    ASSERT_EQ(facts.origins.size(), 2u);
+    EXPECT_EQ(facts.origins[0].shortest_training, 6u);
+    EXPECT_EQ(facts.origins[0].longest_held_out, 3u);
+    EXPECT_EQ(facts.origins[1].shortest_training, 11u);
+    EXPECT_EQ(facts.origins[1].longest_held_out, 4u);
+    // Each rule reads the facts exactly as it read the frame before.
+    AutoForecastConfig shared = quick_config(std::nullopt);
+    shared.validation_window = 1;
+    for (const std::string_view key : default_auto_candidates()) {
+        EXPECT_EQ(auto_candidate_eligible(key, facts, shared), auto_candidate_eligible(key, frame, shared, origins))
+            << key;
+    }
+    EXPECT_EQ(prepare_candidate_config("ferrolinde_direct", shared, facts.shortest).lag_features,
+              prepare_candidate_config("ferrolinde_direct", shared, frame.rows()).lag_features);
+}
+
 TEST(AutoValidation, ObjectiveScores) {
     ForecastMetricSet metrics;
     metrics.rmse = 2.0;
@@ -374,6 +413,18 @@ TEST(AutoForecastModel, NonnegativeTargetsGiveNonnegativeForecasts) {
     EXPECT_LT(member.predictions().back().mean, 0.0);
     const ForecastResult blended = model.predict(10);
     for (const ForecastPrediction& one : blended.predictions()) EXPECT_GE(one.mean, 0.0);
+}
+
+TEST(AutoForecastModel, NonnegativeOutputFollowsTheSignOfEveryTarget) {
+    // (target at step 17, whether the fitted model clips its forecasts at 0): zero and negative zero are
+    // not negative; one negative target anywhere turns the rule off.
+    const std::vector<std::pair<double, bool>> cases = {{5.0, true}, {0.0, true}, {-0.0, true}, {-1e-9, false}};
+    for (const auto& [value, expected] : cases) {
+        auto model = AutoForecastModel::create(quick_config());
+        model.fit(daily_frame({daily_series("a", 30, [](std::size_t i) { return 10.0 + static_cast<double>(i % 7); }),
+                               daily_series("b", 30, [&](std::size_t i) { return i == 17 ? value : 4.0; })}));
+        EXPECT_EQ(model.fitted()->nonnegative_output, expected) << value;
+    }
 }
 
 TEST(AutoForecastModel, AFailedFitKeepsThePreviousState) {

@@ -3,6 +3,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -166,6 +167,55 @@ TEST(Lu, BlockSolvesEqualSingleSolvesBitForBit) {
                 double product = 0.0;
                 for (std::size_t column = 0; column < x.size(); ++column) product += matrix[row][column] * x[column];
                 EXPECT_NEAR(product, block[0][row], 1e-9);
+            }
+        }
+    }
+}
+
+// The two sweeps written out as the procedure reads: forward terms ascending, back terms
+// descending (each term one fused multiply-subtract), then the division by the pivot.
+std::vector<double> reference_solve(const LuFactorization& lu, const std::vector<double>& rhs) {
+    const std::size_t m = lu.factors.size();
+    std::vector<double> y(m);
+    for (std::size_t i = 0; i < m; ++i) y[i] = rhs[lu.permutation[i]];
+    for (std::size_t i = 1; i < m; ++i) {
+        for (std::size_t c = 0; c < i; ++c) y[i] = std::fma(-lu.factors[i][c], y[c], y[i]);
+    }
+    for (std::size_t i = m; i-- > 0;) {
+        for (std::size_t c = m; c-- > i + 1;) y[i] = std::fma(-lu.factors[i][c], y[c], y[i]);
+        y[i] /= lu.factors[i][i];
+    }
+    return y;
+}
+
+// Every instruction set the processor offers, every group remainder of rows (sizes around the
+// register groups) and of columns (widths around the vector slices): the same bits as the
+// procedure solved one right-hand side at a time.
+TEST(Lu, SweepsOfEveryKernelAreThoseOfTheProcedureBitForBit) {
+    std::mt19937_64 generator(29);
+    std::uniform_real_distribution<double> value(-1.0, 1.0);
+    const std::vector<std::string_view> kernels = lu_sweep_kernels();
+    ASSERT_FALSE(kernels.empty());
+    EXPECT_EQ(kernels.back(), "portable");
+    for (std::size_t size : {1u, 2u, 3u, 4u, 5u, 7u, 9u, 64u, 131u}) {
+        DenseRows matrix(size, std::vector<double>(size));
+        for (auto& row : matrix) {
+            for (double& entry : row) entry = value(generator);
+        }
+        const auto factorization = lu_factorize(matrix);
+        ASSERT_TRUE(factorization.has_value()) << size;
+        for (std::size_t width : {1u, 3u, 8u, 17u, 31u, 32u, 33u, 70u}) {
+            std::vector<std::vector<double>> block(width, std::vector<double>(size));
+            for (auto& rhs : block) {
+                for (double& entry : rhs) entry = value(generator);
+            }
+            for (const std::string_view kernel : kernels) {
+                const auto solutions = lu_solve_many_with(*factorization, block, kernel);
+                for (std::size_t column = 0; column < width; ++column) {
+                    ASSERT_TRUE(solutions[column].has_value());
+                    EXPECT_TRUE(*solutions[column] == reference_solve(*factorization, block[column]))
+                        << kernel << " size " << size << " width " << width << " column " << column;
+                }
             }
         }
     }

@@ -194,14 +194,34 @@ TEST(HistoryChecks, LagHistoryAndPrefixMeans) {
     EXPECT_EQ(ewm_prefix_means(percents, {})[0].size(), 1u);
 }
 
-TEST(HistoryBySeries, GroupsInIdOrder) {
+TEST(HistoryBySeries, GroupsInIdOrderAsViewsIntoTheFrame) {
     const std::vector<ForecastRow> rows = {row("b", ts(2024, 1, 1), 1), row("a", ts(2024, 1, 1), 2),
                                            row("b", ts(2024, 1, 2), 3)};
-    const SeriesHistories histories = history_by_series(rows);
+    const ForecastFrame frame = ForecastFrame::from_rows(rows, ForecastFrequency::Daily);
+    const SeriesHistories histories = history_by_series(frame);
     ASSERT_EQ(histories.size(), 2u);
     EXPECT_EQ(histories.begin()->first, "a");
     EXPECT_EQ(histories.at("b").size(), 2u);
     EXPECT_EQ(histories.at("b")[1].target, 3.0);
+    // No copies: the views start at the frame's own rows, and a copy of the frame shares them.
+    EXPECT_EQ(histories.at("a").data(), frame.rows().data());
+    EXPECT_EQ(histories.at("b").data(), frame.rows().data() + 1);
+    const ForecastFrame copy = frame;
+    EXPECT_EQ(copy.rows().data(), frame.rows().data());
+    EXPECT_EQ(copy, frame);
+}
+
+TEST(HistoryBySeries, AFrameMovedFromStaysWhole) {
+    ForecastFrame frame = ForecastFrame::from_rows({row("a", ts(2024, 1, 1), 1), row("a", ts(2024, 1, 2), 2)},
+                                                   ForecastFrequency::Daily);
+    const ForecastFrame taken = std::move(frame);
+    EXPECT_EQ(frame.rows().size(), 2u);  // NOLINT(bugprone-use-after-move): copies share, moves copy
+    EXPECT_EQ(taken, frame);
+    // Equal rows in distinct frames still compare equal, different ones do not.
+    EXPECT_EQ(ForecastFrame::from_rows(taken.rows(), ForecastFrequency::Daily), taken);
+    std::vector<ForecastRow> changed = taken.rows();
+    changed[1].target = 5.0;
+    EXPECT_FALSE(ForecastFrame::from_rows(changed, ForecastFrequency::Daily) == taken);
 }
 
 }  // namespace
