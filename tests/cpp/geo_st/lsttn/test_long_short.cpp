@@ -553,7 +553,9 @@ TEST(LsttnLongShort, WindowWorkspacesAreReusedWithoutTrace) {
                 workspace.adjoint.assign(workspace.adjoint.size() + 7, -1.0);
                 EXPECT_EQ(lsttn_window_loss_and_gradient(start, context, workspace, gradient), loss) << start;
                 EXPECT_EQ(gradient, expected) << start;
-                if (storage != nullptr) EXPECT_EQ(workspace.tape.nodes().data(), storage) << start;
+                if (storage != nullptr) {
+                    EXPECT_EQ(workspace.tape.nodes().data(), storage) << start;
+                }
                 storage = workspace.tape.nodes().data();
             }
         }

@@ -144,7 +144,9 @@ TEST(ClassicalExpert, JsonFormMinimumRowsTieRanksAndEquality) {
         {expert::AutoKalman{}, R"({"model":"auto_kalman"})", 3, 13},
     };
     for (const Case& one : cases) {
-        if (one.json != nullptr) EXPECT_EQ(json::to_text(classical_expert_json(one.expert)), one.json);
+        if (one.json != nullptr) {
+            EXPECT_EQ(json::to_text(classical_expert_json(one.expert)), one.json);
+        }
         EXPECT_EQ(classical_expert_min_training_rows(one.expert), one.minimum) << classical_expert_key(one.expert);
         EXPECT_EQ(classical_expert_tie_rank(one.expert), one.tie_rank) << classical_expert_key(one.expert);
     }
