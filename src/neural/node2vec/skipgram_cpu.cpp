@@ -22,6 +22,8 @@ constexpr std::size_t kWindowUpdates = std::size_t{1} << 20;
 constexpr std::size_t kPrepareGrain = 1024;
 // Pairs read back from the walks are fetched this many pairs ahead.
 constexpr std::size_t kPrefetchPairs = 16;
+// The likelihood slot of an update a pair does not have (its negative equalled its context).
+constexpr float kUnused = std::numeric_limits<float>::infinity();
 
 std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) noexcept {
     std::uint64_t product = 0;
@@ -169,11 +171,15 @@ private:
         step_ += count;
     }
 
-    // The window's losses in pair order and update order. A pair's slots beyond its updates hold
-    // -0, which leaves any sum as it is, so the sum needs no plan (the plans are by then the next
-    // window's).
-    float sum_losses(float total, const std::vector<float>& losses, std::size_t count) const noexcept {
-        for (std::size_t slot = 0; slot < count * stride_; ++slot) total += losses[slot];
+    // The window's losses in pair order and update order, from the likelihoods the updates left.
+    // On several threads this runs beside the next window's training, which so spends no time on
+    // logarithms. A pair's slots beyond its updates hold +inf, which no likelihood is, so the sum
+    // needs no plan (the plans are by then the next window's).
+    float sum_losses(float total, const std::vector<float>& likelihoods, std::size_t count) const noexcept {
+        for (std::size_t slot = 0; slot < count * stride_; ++slot) {
+            const float likelihood = likelihoods[slot];
+            if (likelihood != kUnused) total += skipgram_loss(likelihood);
+        }
         return total;
     }
 
@@ -189,9 +195,9 @@ private:
                 const PairPlan& plan = window.plan(pair);
                 if (plan.count <= step) continue;
                 const std::uint32_t* targets = window.targets(pair);
-                float* loss = losses.data() + std::size_t{pair} * stride_ + step;
+                float* likelihood = losses.data() + std::size_t{pair} * stride_ + step;
                 updates[lanes++] = LaneUpdate{tables_.input_row(plan.centre), tables_.context_row(targets[step]),
-                                              step == 0 ? 1.0f : 0.0f, plan.rate, loss};
+                                              step == 0 ? 1.0f : 0.0f, plan.rate, likelihood};
                 // The next step's context row is a random row of a table larger than the caches.
                 if (step + 1 < plan.count) tables_.prefetch_row(tables_.context_row(targets[step + 1]));
             }
@@ -199,7 +205,7 @@ private:
         }
         for (const std::uint32_t pair : pairs) {
             float* loss = losses.data() + std::size_t{pair} * stride_;
-            std::fill(loss + window.plan(pair).count, loss + stride_, -0.0f);
+            std::fill(loss + window.plan(pair).count, loss + stride_, kUnused);
         }
     }
 
@@ -215,7 +221,7 @@ private:
     std::uint64_t step_ = 0;
     RowMarks marks_;
     std::array<SkipGramWindow, 2> windows_;
-    std::array<std::vector<float>, 2> losses_;  // stride_ per pair, by window parity
+    std::array<std::vector<float>, 2> losses_;  // likelihoods, stride_ per pair, by window parity
 };
 
 template <class Pairs>

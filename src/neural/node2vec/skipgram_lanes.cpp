@@ -22,18 +22,16 @@ float sigmoid(float value) noexcept {
     return power / (1.0f + power);
 }
 
-// What follows the dot product: the gradient factor (y - sigmoid) * r and the update's loss.
+// What follows the dot product: the gradient factor (y - sigmoid) * r and the update's
+// likelihood, sigmoid for the positive update and 1 - sigmoid for a negative one.
 struct StepFactors {
     float gradient;
-    float loss;
+    float likelihood;
 };
 
 StepFactors step_factors(float dot, float label, float rate) noexcept {
     const float probability = sigmoid(dot);
-    const float likelihood = label == 1.0f ? probability : 1.0f - probability;
-    // fmax(likelihood, floor) with a constant floor: a NaN likelihood fails the comparison and
-    // takes the floor, as fmax does; written out, it is one instruction instead of a call.
-    return {(label - probability) * rate, -std::log(likelihood > kLossFloor ? likelihood : kLossFloor)};
+    return {(label - probability) * rate, label == 1.0f ? probability : 1.0f - probability};
 }
 
 // The factor of the weight decay, or 1 without one: x * 1 is x for every float, so the kernels
@@ -57,7 +55,7 @@ void apply_portable(const LaneUpdate* updates, std::size_t count, std::size_t di
         for (std::size_t index = 0; index < dim; ++index) dot += update.input[index] * update.context[index];
         const StepFactors factors = step_factors(dot, update.label, update.rate);
         move_rows_portable(update.input, update.context, dim, factors.gradient, decay_factor(update.rate, l2));
-        *update.loss = factors.loss;
+        *update.likelihood = factors.likelihood;
     }
 }
 
@@ -166,7 +164,7 @@ __attribute__((target("avx2"))) void apply_avx2(const LaneUpdate* updates, std::
         const LaneUpdate& update = updates[lane];
         const StepFactors factors = step_factors(dots[lane], update.label, update.rate);
         move_rows_avx2(update.input, update.context, dim, factors.gradient, decay_factor(update.rate, l2));
-        *update.loss = factors.loss;
+        *update.likelihood = factors.likelihood;
     }
 }
 
@@ -273,7 +271,7 @@ __attribute__((target("avx512f"))) void apply_avx512(const LaneUpdate* updates, 
         const LaneUpdate& update = updates[lane];
         const StepFactors factors = step_factors(dots[lane], update.label, update.rate);
         move_rows_avx512(update.input, update.context, dim, factors.gradient, decay_factor(update.rate, l2));
-        *update.loss = factors.loss;
+        *update.likelihood = factors.likelihood;
     }
 }
 
@@ -295,6 +293,12 @@ bool cpu_has(SkipGramKernel kernel) noexcept { return kernel == SkipGramKernel::
 #endif
 
 }  // namespace
+
+float skipgram_loss(float likelihood) noexcept {
+    // fmax(likelihood, floor) with a constant floor: a NaN likelihood fails the comparison and
+    // takes the floor, as fmax does; written out, it is one instruction instead of a call.
+    return -std::log(likelihood > kLossFloor ? likelihood : kLossFloor);
+}
 
 std::string_view skipgram_kernel_name(SkipGramKernel kernel) noexcept {
     switch (kernel) {

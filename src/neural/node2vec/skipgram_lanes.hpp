@@ -22,8 +22,12 @@ struct LaneUpdate {
     float* context = nullptr;
     float label = 0.0f;
     float rate = 0.0f;
-    float* loss = nullptr;  // receives the update's loss
+    float* likelihood = nullptr;  // receives the update's likelihood (see skipgram_loss)
 };
+
+// An update's loss from its likelihood: -ln(max(likelihood, 2^-23)). The logarithm is not needed
+// by the updates that follow, so the kernels leave it to whoever sums the losses.
+float skipgram_loss(float likelihood) noexcept;
 
 // portable: plain C++, one dot product after another. avx2: eight lanes per register (two
 // registers). avx512: sixteen lanes per register.
@@ -40,8 +44,8 @@ SkipGramKernel fastest_skipgram_kernel() noexcept;
 // Applies `count` (at most kSkipGramLanes) updates whose input rows are pairwise distinct and whose
 // context rows are pairwise distinct, each exactly as the one-at-a-time update of the CPU route:
 // d = sum of input[k] * context[k] in index order from -0; sigmoid; g = (y - sigmoid) * r; input +=
-// g * context and context += g * (input before); both rows times (1 - r * l2) when l2 > 0; loss
-// -ln(max(likelihood, 2^-23)). The kernel must be available.
+// g * context and context += g * (input before); both rows times (1 - r * l2) when l2 > 0; the
+// likelihood sigmoid (y = 1) or 1 - sigmoid (y = 0). The kernel must be available.
 void apply_lane_updates(SkipGramKernel kernel, const LaneUpdate* updates, std::size_t count, std::size_t dim,
                         float l2) noexcept;
 
