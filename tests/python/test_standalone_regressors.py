@@ -452,20 +452,18 @@ def test_a_nan_min_gain_is_written_as_null_and_loads(tmp_path):
 
 
 @pytest.mark.parametrize("name", ["embedding", "node2vec", "graphsage"])
-def test_a_stored_model_whose_sums_overflow_is_refused_at_predict(name, tmp_path):
-    # A learning rate of 1e308 is a finite number the booster reader takes, but every prediction
-    # of such a model is infinite: refused rather than returned.
+def test_a_stored_model_whose_sums_overflow_is_refused_when_read(name, tmp_path):
+    # A learning rate of 1e308 is a finite number, but every prediction of such a model is infinite:
+    # the booster reader refuses it rather than load a model that answers inf.
     if name == "embedding":
         model = embedding_regressor()
         model.fit(IDS, ID_Y)
-        predict = lambda loaded: loaded.predict(IDS)  # noqa: E731
     else:
         model = BY_NAME[name].fitted()
-        predict = lambda loaded: BY_NAME[name].predict(loaded)  # noqa: E731
     path = saved(model, tmp_path)
     document = json.loads(path.read_text())
     document["model"]["learning_rate"] = 1e308
     path.write_text(json.dumps(document))
-    loaded = type(model).load_artifact_json(str(path))
-    raises_exactly(ValueError, "invalid argument: standalone prediction produced non-finite values",
-                   lambda: predict(loaded))
+    raises_exactly(ValueError, "invalid argument: invalid standalone regressor state: invalid model: the prediction "
+                   "can leave the float range: its start value plus learning_rate times the largest leaf of every "
+                   "tree is not finite", lambda: type(model).load_artifact_json(str(path)))
