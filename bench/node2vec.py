@@ -36,14 +36,17 @@ HERE = pathlib.Path(__file__).resolve().parent
 RESULTS = HERE / "results"
 NOTE = [
     '',
-    'Why the goal is missed: ferrolinde trains every (centre, context) pair of the full window (about 770 per',
-    'walk of 80 nodes with window 5), where gensim shrinks each window at random (about half the pairs); each',
-    "update's dot product is summed in index order in single precision, as the training is defined, so it",
-    'cannot be reordered into SIMD lanes, and pairs run side by side only where they share no embedding row',
-    '(dependency levels), which keeps every table identical at any thread count but parallelises less than',
-    "gensim's unsynchronised workers. The machine's load average of about 15 to 20 on 8 CPUs (other",
-    "engineers' builds) also held back both 8-thread runs. Faster paths left open: a row layout that lets",
-    'the eight side-by-side dot products use vector lanes, and first-order walk tables cached per node pair.',
+    'Why the time goal is missed: the training is one update after another in a fixed order (each dot product',
+    'summed in index order in single precision), and ferrolinde keeps its tables identical to that order at any',
+    'thread count. Updates that share no embedding row are trained sixteen at a time in the lanes of one vector',
+    "register; on this graph (10,000 nodes, every pair touching seven rows) a window's dependency levels hold",
+    'only a few dozen such groups, too few for several threads to gain over meeting once per level (measured:',
+    'two threads no faster than one, four threads twice as slow), so the updates run on one thread while the',
+    'walks, negative draws, scheduling and loss sums run on the others. Profile of one-thread training: about',
+    '60 % the lane kernel with its sigmoid, 20 % gathering and prefetching rows (memory-bound: without the',
+    'row prefetch it takes 1.4 times as long), 15 % the parallel negative draws, 5 % the schedule. Gensim',
+    "updates shared rows without synchronisation from every worker and shrinks each window at random (about",
+    'half the pairs).',
 ]
 SETTINGS = dict(dim=128, walk_length=80, walks_per_node=10, window_size=5, epochs=1, negative_samples=5)
 
@@ -199,6 +202,7 @@ def main() -> None:
             pass
     same = by_key[("ferrolinde", threads)]["digest"] == by_key[("ferrolinde", 1)]["digest"]
     ratio = by_key[("ferrolinde", threads)]["seconds"] / by_key[("pecanpy", threads)]["seconds"]
+    memory = by_key[("ferrolinde", threads)]["peak_mb"] / by_key[("pecanpy", threads)]["peak_mb"]
     lines += [
         "",
         f"ferrolinde table digests: {by_key[('ferrolinde', threads)]['digest']} ({threads} threads), "
@@ -206,6 +210,9 @@ def main() -> None:
         "",
         f"Goal (at least as fast as pecanpy with {threads} threads): "
         f"{'met' if ratio <= 1.0 else f'missed, {ratio:.2f} times pecanpy'}.",
+        "",
+        f"Memory goal (peak at most pecanpy's, {threads} threads): {'met' if memory <= 1.0 else 'missed'}, "
+        f"{memory:.2f} times pecanpy.",
     ]
     if ratio > 1.0:
         lines += NOTE

@@ -1,5 +1,6 @@
 #include "neural/node2vec/node2vec_encoder.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "neural/graphsage/memory_guard.hpp"
 #include "neural/neural_error.hpp"
 #include "neural/node2vec/alias_table.hpp"
+#include "neural/node2vec/context_pair_order.hpp"
 #include "neural/node2vec/node2vec_config.hpp"
 #include "neural/node2vec/node2vec_random.hpp"
 #include "neural/node2vec/skipgram_accelerated.hpp"
@@ -49,8 +51,10 @@ std::uint64_t saturating_increment(std::uint64_t value) noexcept {
 }
 
 // What a fit holds at once before its context pairs exist: the walk graph, the walks, both tables
-// (flat, then as rows), the accelerated route's parameter and moment lists, one block of pending
-// updates of the CPU route, and the loss curve (one value per epoch).
+// (flat, then as rows, and the CPU route's aligned copy), the accelerated route's parameter and
+// moment lists, the CPU route's two windows (per update a target, a loss and a previous toucher;
+// per pair its plan, level, order and group; per node two row marks), and the loss curve (one
+// value per epoch).
 ByteEstimate fit_estimate(const Node2VecConfig& config, std::uint64_t node_count, std::uint64_t edge_count,
                           bool accelerated) {
     const std::uint64_t table = saturating_product(node_count, config.dim);
@@ -59,8 +63,12 @@ ByteEstimate fit_estimate(const Node2VecConfig& config, std::uint64_t node_count
     estimate.add(saturating_product(node_count, config.walks_per_node), 8)
         .add(saturating_product(saturating_product(node_count, config.walks_per_node), config.walk_length), 4);
     estimate.add(table, 16);
+    // The CPU route trains on a copy whose rows start and fill 64-byte lines.
+    estimate.add(table, 8).add(node_count, 2 * 64);
     if (accelerated) estimate.add(table, 24);
-    estimate.add(saturating_increment(config.negative_samples), 9 * 8);
+    estimate.add(std::max<std::uint64_t>(saturating_increment(config.negative_samples), std::uint64_t{1} << 20), 2 * 12)
+        .add(std::uint64_t{1} << 16, 2 * 32)
+        .add(node_count, 32);
     estimate.add(config.epochs, sizeof(float));
     return estimate;
 }
@@ -145,16 +153,30 @@ Node2VecEncoder::Rows Node2VecEncoder::fit(std::uint64_t node_count, std::span<c
     if (pair_count == 0) {
         loss_curve.assign(config_.epochs, 0.0f);
     } else {
+        const bool accelerated = skipgram_takes_accelerated_route(backend_.selected, pair_count, config_);
+        // The CPU route reads its pairs back from the walks through an order of packed labels, half
+        // the size of the pairs themselves; the accelerated route takes the pairs.
+        const bool labelled = !accelerated && ContextPairOrder::labels_fit(*walks, config_.window_size);
         ByteEstimate with_pairs = before_pairs;
-        ensure_fits_in_memory("node2vec fit", with_pairs.add(pair_count, sizeof(ContextPair)).total());
-        std::vector<ContextPair> pairs = context_pairs(*walks, config_.window_size);
-        walks.reset();
-        const AliasTable negatives = negative_distribution(*graph);
-        graph.reset();
-        if (skipgram_takes_accelerated_route(backend_.selected, pair_count, config_)) {
-            loss_curve = train_skipgram_accelerated(backend_, config_, pairs, negatives, stream, tables);
+        with_pairs.add(pair_count, labelled ? ContextPairOrder::bytes_per_pair(*walks, config_.window_size)
+                                            : sizeof(ContextPair));
+        ensure_fits_in_memory("node2vec fit", with_pairs.total());
+        if (labelled) {
+            ContextPairOrder order(std::move(*walks), config_.window_size);
+            walks.reset();
+            const AliasTable negatives = negative_distribution(*graph);
+            graph.reset();
+            loss_curve = train_skipgram_cpu(config_, order, negatives, stream, tables);
         } else {
-            loss_curve = train_skipgram_cpu(config_, pairs, negatives, stream, tables);
+            std::vector<ContextPair> pairs = context_pairs(*walks, config_.window_size);
+            walks.reset();
+            const AliasTable negatives = negative_distribution(*graph);
+            graph.reset();
+            if (accelerated) {
+                loss_curve = train_skipgram_accelerated(backend_, config_, pairs, negatives, stream, tables);
+            } else {
+                loss_curve = train_skipgram_cpu(config_, pairs, negatives, stream, tables);
+            }
         }
     }
     // A finite but huge rate can still overflow an update; such a table is refused, not installed.

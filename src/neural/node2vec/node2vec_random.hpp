@@ -20,6 +20,12 @@ public:
 
     std::uint64_t state() const noexcept { return state_; }
 
+    // The stream as `draws` calls of next() would leave it: each call adds the same constant to the
+    // state, so any draw of a fit can be computed without those before it (wrapping arithmetic).
+    void skip(std::uint64_t draws) noexcept { state_ += draws * kIncrement; }
+
+    static constexpr std::uint64_t kIncrement = 0x9e3779b97f4a7c15ULL;
+
 private:
     std::uint64_t state_;
 };

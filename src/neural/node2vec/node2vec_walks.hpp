@@ -51,6 +51,8 @@ public:
     Walks(std::uint64_t count, std::uint64_t stride);
 
     std::uint64_t count() const noexcept { return lengths_.size(); }
+    // The longest a walk may be (walk_length).
+    std::uint64_t stride() const noexcept { return stride_; }
     std::span<const std::uint32_t> walk(std::uint64_t index) const noexcept {
         return {nodes_.data() + index * stride_, lengths_[index]};
     }

@@ -2,258 +2,267 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <limits>
+#include <memory>
+#include <new>
 
 #include "base/error.hpp"
 #include "base/interrupt.hpp"
 #include "base/parallel.hpp"
+#include "neural/node2vec/skipgram_lanes.hpp"
+#include "neural/node2vec/skipgram_window.hpp"
 
 namespace ferrolinde::neural {
 
 namespace {
 
-// Every update reads and writes only its own input row and context row, so updates that share no
-// row can run in any order, or at once, with bit-identical results. Up to kLanes independent pairs
-// are trained side by side: their dot products, each still summed in index order, form
-// independent chains that the processor overlaps. That is where the time goes, as each dot
-// product is a chain of dependent single-precision additions.
-constexpr std::size_t kLanes = 8;
+constexpr std::size_t kWindowPairs = std::size_t{1} << 16;
+// A window holds at most this many updates (pairs x (negative samples + 1)).
+constexpr std::size_t kWindowUpdates = std::size_t{1} << 20;
+constexpr std::size_t kPrepareGrain = 1024;
+// Pairs read back from the walks are fetched this many pairs ahead.
+constexpr std::size_t kPrefetchPairs = 16;
+// The likelihood slot of an update a pair does not have (its negative equalled its context).
+constexpr float kUnused = std::numeric_limits<float>::infinity();
 
-constexpr float kLossFloor = 0x1p-23f;
-
-struct PendingUpdate {
-    std::uint32_t target = 0;  // context row
-    float label = 0.0f;
-};
-
-struct Lane {
-    std::uint32_t centre = 0;
-    float rate = 0.0f;
-    std::size_t first = 0;  // into the window's updates
-    std::size_t count = 0;
-};
-
-template <std::size_t N>
-void lane_dots(const std::array<const float*, kLanes>& left, const std::array<const float*, kLanes>& right,
-               std::uint64_t dim, std::array<float, kLanes>& out) {
-    std::array<float, N> sums;
-    sums.fill(-0.0f);
-    for (std::uint64_t index = 0; index < dim; ++index) {
-        for (std::size_t lane = 0; lane < N; ++lane) sums[lane] += left[lane][index] * right[lane][index];
-    }
-    for (std::size_t lane = 0; lane < N; ++lane) out[lane] = sums[lane];
+std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) noexcept {
+    std::uint64_t product = 0;
+    return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<std::uint64_t>::max() : product;
 }
 
-void dots(std::size_t active, const std::array<const float*, kLanes>& left,
-          const std::array<const float*, kLanes>& right, std::uint64_t dim, std::array<float, kLanes>& out) {
-    switch (active) {
-        case 1: return lane_dots<1>(left, right, dim, out);
-        case 2: return lane_dots<2>(left, right, dim, out);
-        case 3: return lane_dots<3>(left, right, dim, out);
-        case 4: return lane_dots<4>(left, right, dim, out);
-        case 5: return lane_dots<5>(left, right, dim, out);
-        case 6: return lane_dots<6>(left, right, dim, out);
-        case 7: return lane_dots<7>(left, right, dim, out);
-        case 8: return lane_dots<8>(left, right, dim, out);
-        default: FL_ENSURE(false, "skip-gram lane count out of range");
-    }
-}
-
-float sigmoid(float value) noexcept {
-    if (value >= 0.0f) return 1.0f / (1.0f + std::exp(-value));
-    const float power = std::exp(value);
-    return power / (1.0f + power);
-}
-
-// The gradient step of one update after its dot product is known; returns its loss.
-float apply_update(float* __restrict input, float* __restrict context, std::uint64_t dim, float dot, float label,
-                   float rate, float l2) noexcept {
-    const float probability = sigmoid(dot);
-    const float gradient = (label - probability) * rate;
-    for (std::uint64_t index = 0; index < dim; ++index) {
-        const float before = input[index];
-        input[index] += gradient * context[index];
-        context[index] += gradient * before;
-    }
-    if (l2 > 0.0f) {
-        const float keep = 1.0f - rate * l2;
-        for (std::uint64_t index = 0; index < dim; ++index) {
-            input[index] *= keep;
-            context[index] *= keep;
+// The tables as the trainer keeps them: every row starts a 64-byte line and fills whole lines, so
+// the kernels' vector loads and stores never straddle two lines (a row of 128 values at an 8-byte
+// offset would cost a split access on nearly every load and store). Copied in before training and
+// back after it.
+class AlignedTables {
+public:
+    explicit AlignedTables(const SkipGramTables& tables)
+        : dim_(tables.dim), stride_((tables.dim + kLineFloats - 1) / kLineFloats * kLineFloats) {
+        const std::uint64_t values = saturating_product(tables.node_count, stride_);
+        const std::uint64_t bytes = saturating_product(saturating_product(values, 2), sizeof(float));
+        if (bytes > std::numeric_limits<std::size_t>::max() / 2) throw std::bad_alloc();
+        storage_.reset(static_cast<float*>(::operator new(bytes, std::align_val_t{kLineBytes})));
+        std::fill(storage_.get(), storage_.get() + 2 * values, 0.0f);
+        context_ = storage_.get() + values;
+        for (std::uint64_t node = 0; node < tables.node_count; ++node) {
+            std::copy_n(tables.input.data() + node * dim_, dim_, input_row(node));
+            std::copy_n(tables.context.data() + node * dim_, dim_, context_row(node));
         }
     }
-    const float likelihood = label == 1.0f ? probability : 1.0f - probability;
-    return -std::log(std::fmax(likelihood, kLossFloor));
-}
 
-// The pairs of one epoch are trained in windows. Within a window every pair gets a level: one
-// more than the highest level of the window's earlier pairs that share an input or context row
-// with it. Pairs of one level share no row, so they run on any number of threads, eight side by
-// side per thread, and still give the tables of the one-after-another order: every pair comes
-// after each earlier pair it shares a row with. The losses are kept by position and summed in
-// pair order.
-constexpr std::size_t kWindowPairs = 1 << 16;
-constexpr std::size_t kLevelGrain = 64;
+    float* input_row(std::uint64_t node) const noexcept { return storage_.get() + node * stride_; }
+    float* context_row(std::uint64_t node) const noexcept { return context_ + node * stride_; }
 
+    void prefetch_row(const float* values) const noexcept {
+        const char* row = reinterpret_cast<const char*>(values);
+        for (std::uint64_t offset = 0; offset < stride_ * sizeof(float); offset += kLineBytes) {
+            __builtin_prefetch(row + offset);
+        }
+    }
+
+    void copy_back(SkipGramTables& tables) const {
+        for (std::uint64_t node = 0; node < tables.node_count; ++node) {
+            std::copy_n(input_row(node), dim_, tables.input.data() + node * dim_);
+            std::copy_n(context_row(node), dim_, tables.context.data() + node * dim_);
+        }
+    }
+
+private:
+    static constexpr std::size_t kLineBytes = 64;
+    static constexpr std::uint64_t kLineFloats = kLineBytes / sizeof(float);
+
+    struct Release {
+        void operator()(float* values) const noexcept { ::operator delete(values, std::align_val_t{kLineBytes}); }
+    };
+
+    std::uint64_t dim_;
+    std::uint64_t stride_;
+    std::unique_ptr<float[], Release> storage_;
+    float* context_ = nullptr;
+};
+
+// Stored pairs, shuffled in place.
+struct StoredPairs {
+    std::span<ContextPair> pairs;
+
+    std::uint64_t size() const noexcept { return pairs.size(); }
+    ContextPair at(std::uint64_t position) const noexcept { return pairs[position]; }
+    void prefetch(std::uint64_t) const noexcept {}
+    void shuffle(Node2VecStream& stream) { shuffle_in_place(pairs, stream); }
+};
+
+template <class Pairs>
 class CpuTrainer {
 public:
     CpuTrainer(const Node2VecConfig& config, const AliasTable& negatives, Node2VecStream& stream,
-               SkipGramTables& tables, std::uint64_t pair_count)
+               const AlignedTables& tables, std::uint64_t node_count, std::uint64_t pair_count, SkipGramKernel kernel)
         : config_(config),
           negatives_(negatives),
           stream_(stream),
           tables_(tables),
+          node_count_(node_count),
+          kernel_(kernel),
           total_steps_(static_cast<float>(saturating_product(pair_count, config.epochs))),
-          input_level_(tables.node_count, 0),
-          context_level_(tables.node_count, 0) {}
+          stride_(static_cast<std::size_t>(config.negative_samples) + 1),
+          window_pairs_(std::clamp<std::size_t>(kWindowUpdates / stride_, 1, kWindowPairs)),
+          marks_(node_count),
+          windows_{SkipGramWindow(window_pairs_, stride_), SkipGramWindow(window_pairs_, stride_)},
+          losses_{std::vector<float>(window_pairs_ * stride_), std::vector<float>(window_pairs_ * stride_)} {}
 
-    float epoch(std::span<const ContextPair> pairs) {
+    // While a window trains, the previous window's losses are summed and the next window, already
+    // drawn, is scheduled: the serial parts of the route run beside its parallel part. Every part
+    // still reads and writes what it would one window after another.
+    float epoch(const Pairs& pairs) {
+        const std::uint64_t windows = (pairs.size() + window_pairs_ - 1) / window_pairs_;
+        const std::size_t workers = base::current_parallelism();
         float total = 0.0f;
-        for (std::size_t first = 0; first < pairs.size(); first += kWindowPairs) {
-            const std::span<const ContextPair> window = pairs.subspan(first, std::min(kWindowPairs, pairs.size() - first));
-            draw_window(window);
-            schedule_window();
-            for (std::size_t level = 0; level + 1 < level_offsets_.size(); ++level) run_level(level);
-            for (const float loss : losses_) total += loss;
+        std::size_t previous_count = 0;  // pairs of the window before the current one
+        prepare(pairs, 0, windows_[0]);
+        windows_[0].schedule(marks_);
+        for (std::uint64_t window = 0; window < windows; ++window) {
+            SkipGramWindow& current = windows_[window % 2];
+            SkipGramWindow& next = windows_[(window + 1) % 2];
+            const bool more = window + 1 < windows;
+            if (more) prepare(pairs, (window + 1) * window_pairs_, next);
+            std::vector<float>& losses = losses_[window % 2];
+            const std::vector<float>& previous_losses = losses_[(window + 1) % 2];
+            base::parallel_invoke(
+                [&] { current.run(workers, [&](std::size_t group) { train_group(current, group, losses); }); },
+                [&] {
+                    total = sum_losses(total, previous_losses, previous_count);
+                    if (more) next.schedule(marks_);
+                });
+            previous_count = current.count();
+        }
+        return sum_losses(total, losses_[(windows + 1) % 2], previous_count);
+    }
+
+private:
+    // Each pair's rate, positive update and negative draws. The draws of pair p of a window start
+    // 2 x negative_samples x p draws into the window's part of the main stream, so the pairs are
+    // prepared in parallel and the stream ends as if they had been drawn in pair order.
+    void prepare(const Pairs& pairs, std::uint64_t first, SkipGramWindow& window) {
+        const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(window_pairs_, pairs.size() - first));
+        window.set_count(count);
+        const std::uint64_t draws_per_pair = saturating_product(config_.negative_samples, 2);
+        const Node2VecStream start = stream_;
+        const std::uint64_t step = step_;
+        base::parallel_for(count, kPrepareGrain, [&](std::size_t begin, std::size_t end) {
+            base::check_interrupt();
+            for (std::size_t pair = begin; pair < std::min(end, begin + kPrefetchPairs); ++pair) pairs.prefetch(first + pair);
+            for (std::size_t pair = begin; pair < end; ++pair) {
+                if (pair + kPrefetchPairs < end) pairs.prefetch(first + pair + kPrefetchPairs);
+                const ContextPair context_pair = pairs.at(first + pair);
+                Node2VecStream draws = start;
+                draws.skip(pair * draws_per_pair);
+                std::uint32_t* targets = window.targets(pair);
+                std::uint32_t updates = 0;
+                targets[updates++] = context_pair.context;
+                for (std::uint64_t draw = 0; draw < config_.negative_samples; ++draw) {
+                    const std::uint64_t negative = draw_negative(negatives_, node_count_, draws);
+                    if (negative != context_pair.context) targets[updates++] = static_cast<std::uint32_t>(negative);
+                }
+                const float rate = decayed_learning_rate(static_cast<float>(step + pair), total_steps_,
+                                                         config_.learning_rate, config_.min_learning_rate);
+                window.plan(pair) = PairPlan{context_pair.centre, updates, rate};
+            }
+        });
+        stream_.skip(count * draws_per_pair);
+        step_ += count;
+    }
+
+    // The window's losses in pair order and update order, from the likelihoods the updates left.
+    // On several threads this runs beside the next window's training, which so spends no time on
+    // logarithms. A pair's slots beyond its updates hold +inf, which no likelihood is, so the sum
+    // needs no plan (the plans are by then the next window's).
+    float sum_losses(float total, const std::vector<float>& likelihoods, std::size_t count) const noexcept {
+        for (std::size_t slot = 0; slot < count * stride_; ++slot) {
+            const float likelihood = likelihoods[slot];
+            if (likelihood != kUnused) total += skipgram_loss(likelihood);
         }
         return total;
     }
 
-private:
-    static std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) noexcept {
-        std::uint64_t product = 0;
-        return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<std::uint64_t>::max() : product;
-    }
-
-    // Each pair's rate, positive update and negative draws, in pair order on the main stream.
-    void draw_window(std::span<const ContextPair> window) {
-        lanes_.clear();
-        updates_.clear();
-        for (const ContextPair& pair : window) {
-            base::check_interrupt();
-            const float rate = decayed_learning_rate(static_cast<float>(step_), total_steps_, config_.learning_rate,
-                                                     config_.min_learning_rate);
-            ++step_;
-            const std::size_t first = updates_.size();
-            updates_.push_back(PendingUpdate{pair.context, 1.0f});
-            for (std::uint64_t draw = 0; draw < config_.negative_samples; ++draw) {
-                const std::uint64_t negative = draw_negative(negatives_, tables_.node_count, stream_);
-                if (negative != pair.context) {
-                    updates_.push_back(PendingUpdate{static_cast<std::uint32_t>(negative), 0.0f});
-                }
+    // The group's updates, step by step: update `step` of every pair that has one, side by side.
+    void train_group(const SkipGramWindow& window, std::size_t group, std::vector<float>& losses) const {
+        const std::span<const std::uint32_t> pairs = window.group(group);
+        std::uint32_t longest = 0;
+        for (const std::uint32_t pair : pairs) longest = std::max(longest, window.plan(pair).count);
+        std::array<LaneUpdate, kSkipGramLanes> updates{};
+        for (std::uint32_t step = 0; step < longest; ++step) {
+            std::size_t lanes = 0;
+            for (const std::uint32_t pair : pairs) {
+                const PairPlan& plan = window.plan(pair);
+                if (plan.count <= step) continue;
+                const std::uint32_t* targets = window.targets(pair);
+                float* likelihood = losses.data() + std::size_t{pair} * stride_ + step;
+                updates[lanes++] = LaneUpdate{tables_.input_row(plan.centre), tables_.context_row(targets[step]),
+                                              step == 0 ? 1.0f : 0.0f, plan.rate, likelihood};
+                // The next step's context row is a random row of a table larger than the caches.
+                if (step + 1 < plan.count) tables_.prefetch_row(tables_.context_row(targets[step + 1]));
             }
-            lanes_.push_back(Lane{pair.centre, rate, first, updates_.size() - first});
+            apply_lane_updates(kernel_, updates.data(), lanes, config_.dim, config_.l2_regularization);
         }
-        losses_.assign(updates_.size(), 0.0f);
-    }
-
-    // Levels from the rows each pair touches, then the pairs grouped by level in pair order.
-    void schedule_window() {
-        levels_.resize(lanes_.size());
-        std::uint32_t deepest = 0;
-        for (std::size_t index = 0; index < lanes_.size(); ++index) {
-            const Lane& lane = lanes_[index];
-            std::uint32_t level = input_level_[lane.centre];
-            for (std::size_t update = lane.first; update < lane.first + lane.count; ++update) {
-                level = std::max(level, context_level_[updates_[update].target]);
-            }
-            ++level;
-            input_level_[lane.centre] = level;
-            for (std::size_t update = lane.first; update < lane.first + lane.count; ++update) {
-                context_level_[updates_[update].target] = level;
-            }
-            levels_[index] = level - 1;
-            deepest = std::max(deepest, level);
-        }
-        for (const Lane& lane : lanes_) {
-            input_level_[lane.centre] = 0;
-            for (std::size_t update = lane.first; update < lane.first + lane.count; ++update) {
-                context_level_[updates_[update].target] = 0;
-            }
-        }
-        level_offsets_.assign(static_cast<std::size_t>(deepest) + 1, 0);
-        for (const std::uint32_t level : levels_) ++level_offsets_[level + 1];
-        for (std::size_t level = 0; level < deepest; ++level) level_offsets_[level + 1] += level_offsets_[level];
-        order_.resize(lanes_.size());
-        std::vector<std::size_t> next(level_offsets_.begin(), level_offsets_.end() - 1);
-        for (std::size_t index = 0; index < lanes_.size(); ++index) order_[next[levels_[index]]++] = index;
-    }
-
-    void run_level(std::size_t level) {
-        base::check_interrupt();
-        const std::size_t begin = level_offsets_[level];
-        const std::size_t end = level_offsets_[level + 1];
-        if (end - begin <= kLanes) {
-            run_lanes(begin, end);
-            return;
-        }
-        base::parallel_for(end - begin, kLevelGrain, [&](std::size_t first, std::size_t last) {
-            for (std::size_t group = first; group < last; group += kLanes) {
-                run_lanes(begin + group, begin + std::min(last, group + kLanes));
-            }
-        });
-    }
-
-    // Trains up to kLanes pairs of one level side by side.
-    void run_lanes(std::size_t begin, std::size_t end) {
-        const std::uint64_t dim = tables_.dim;
-        std::size_t longest = 0;
-        for (std::size_t slot = begin; slot < end; ++slot) longest = std::max(longest, lanes_[order_[slot]].count);
-        std::array<const Lane*, kLanes> active{};
-        std::array<const float*, kLanes> left{};
-        std::array<const float*, kLanes> right{};
-        std::array<float, kLanes> products{};
-        for (std::size_t step = 0; step < longest; ++step) {
-            std::size_t count = 0;
-            for (std::size_t slot = begin; slot < end; ++slot) {
-                const Lane& lane = lanes_[order_[slot]];
-                if (lane.count <= step) continue;
-                active[count] = &lane;
-                left[count] = tables_.input_row(lane.centre);
-                right[count] = tables_.context_row(updates_[lane.first + step].target);
-                ++count;
-            }
-            dots(count, left, right, dim, products);
-            for (std::size_t slot = 0; slot < count; ++slot) {
-                const Lane& lane = *active[slot];
-                const std::size_t position = lane.first + step;
-                const PendingUpdate& update = updates_[position];
-                losses_[position] = apply_update(tables_.input_row(lane.centre), tables_.context_row(update.target), dim,
-                                                 products[slot], update.label, lane.rate, config_.l2_regularization);
-            }
+        for (const std::uint32_t pair : pairs) {
+            float* loss = losses.data() + std::size_t{pair} * stride_;
+            std::fill(loss + window.plan(pair).count, loss + stride_, kUnused);
         }
     }
 
     const Node2VecConfig& config_;
     const AliasTable& negatives_;
     Node2VecStream& stream_;
-    SkipGramTables& tables_;
+    const AlignedTables& tables_;
+    std::uint64_t node_count_;
+    SkipGramKernel kernel_;
     float total_steps_;
+    std::size_t stride_;
+    std::size_t window_pairs_;
     std::uint64_t step_ = 0;
-    std::vector<std::uint32_t> input_level_;
-    std::vector<std::uint32_t> context_level_;
-    std::vector<Lane> lanes_;  // one per pair of the window, in pair order
-    std::vector<PendingUpdate> updates_;
-    std::vector<float> losses_;
-    std::vector<std::uint32_t> levels_;
-    std::vector<std::size_t> level_offsets_;
-    std::vector<std::size_t> order_;
+    RowMarks marks_;
+    std::array<SkipGramWindow, 2> windows_;
+    std::array<std::vector<float>, 2> losses_;  // likelihoods, stride_ per pair, by window parity
+};
+
+template <class Pairs>
+std::vector<float> train(const Node2VecConfig& config, Pairs pairs, const AliasTable& negatives, Node2VecStream& stream,
+                         SkipGramTables& tables, SkipGramKernel kernel) {
+    FL_ENSURE(pairs.size() != 0, "skip-gram training without context pairs");
+    FL_ENSURE(tables.dim == config.dim, "skip-gram tables of another width");
+    const AlignedTables aligned(tables);
+    CpuTrainer<Pairs> trainer(config, negatives, stream, aligned, tables.node_count, pairs.size(), kernel);
+    std::vector<float> loss_curve;
+    const auto pair_count = static_cast<float>(pairs.size());
+    for (std::uint64_t epoch = 0; epoch < config.epochs; ++epoch) {
+        pairs.shuffle(stream);
+        loss_curve.push_back(trainer.epoch(pairs) / pair_count);
+    }
+    aligned.copy_back(tables);
+    return loss_curve;
+}
+
+// The order's shuffle works on the order itself, so it is passed by reference.
+struct OrderedPairs {
+    ContextPairOrder* order;
+
+    std::uint64_t size() const noexcept { return order->size(); }
+    ContextPair at(std::uint64_t position) const noexcept { return order->at(position); }
+    void prefetch(std::uint64_t position) const noexcept { order->prefetch(position); }
+    void shuffle(Node2VecStream& stream) { order->shuffle(stream); }
 };
 
 }  // namespace
 
 std::vector<float> train_skipgram_cpu(const Node2VecConfig& config, std::span<ContextPair> pairs,
-                                      const AliasTable& negatives, Node2VecStream& stream, SkipGramTables& tables) {
-    FL_ENSURE(!pairs.empty(), "skip-gram training without context pairs");
-    CpuTrainer trainer(config, negatives, stream, tables, pairs.size());
-    std::vector<float> loss_curve;
-    const auto pair_count = static_cast<float>(pairs.size());
-    for (std::uint64_t epoch = 0; epoch < config.epochs; ++epoch) {
-        shuffle_in_place(pairs, stream);
-        loss_curve.push_back(trainer.epoch(pairs) / pair_count);
-    }
-    return loss_curve;
+                                      const AliasTable& negatives, Node2VecStream& stream, SkipGramTables& tables,
+                                      SkipGramKernel kernel) {
+    return train(config, StoredPairs{pairs}, negatives, stream, tables, kernel);
+}
+
+std::vector<float> train_skipgram_cpu(const Node2VecConfig& config, ContextPairOrder& pairs,
+                                      const AliasTable& negatives, Node2VecStream& stream, SkipGramTables& tables,
+                                      SkipGramKernel kernel) {
+    return train(config, OrderedPairs{&pairs}, negatives, stream, tables, kernel);
 }
 
 }  // namespace ferrolinde::neural

@@ -3,6 +3,8 @@
 // What the two node2vec training routes share: the tables they train, the decayed learning rate,
 // the per-epoch shuffle and the negative draws, all on the fit's main stream.
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <span>
@@ -34,12 +36,31 @@ inline float decayed_learning_rate(float step, float total, float rate, float fl
 // Fisher-Yates from the back: for i = n down to 2, swap positions i - 1 and next() mod i. Nothing
 // is drawn for fewer than two items. Shuffling the items themselves visits them in the order a
 // shuffled index list would, since each epoch permutes the previous epoch's order.
-// Millions of pairs take a noticeable time, so the shuffle checks for an interrupt every 65536 swaps.
+// Each swap reaches a random place of a list far larger than the caches, so one swap after
+// another would wait for memory every time. The draws do not depend on the items: they are made
+// kAhead swaps early and their places fetched meanwhile, which leaves the swaps and the stream
+// exactly as drawn one by one. Millions of pairs still take a noticeable time, so the shuffle
+// checks for an interrupt every 65536 swaps.
 template <class T>
 void shuffle_in_place(std::span<T> items, Node2VecStream& stream) {
-    for (std::uint64_t count = items.size(); count >= 2; --count) {
+    const std::uint64_t size = items.size();
+    if (size < 2) return;
+    constexpr std::uint64_t kAhead = 32;
+    std::array<std::uint64_t, kAhead> ahead{};
+    const std::uint64_t swaps = size - 1;
+    for (std::uint64_t swap = 0; swap < std::min(kAhead, swaps); ++swap) {
+        ahead[swap] = stream.next() % (size - swap);
+        __builtin_prefetch(items.data() + ahead[swap], 1);
+    }
+    for (std::uint64_t swap = 0; swap < swaps; ++swap) {
+        const std::uint64_t count = size - swap;
         if ((count & 0xffff) == 0) base::check_interrupt();
-        const std::uint64_t other = stream.next() % count;
+        const std::uint64_t other = ahead[swap % kAhead];
+        if (swap + kAhead < swaps) {
+            const std::uint64_t later = stream.next() % (count - kAhead);
+            ahead[swap % kAhead] = later;
+            __builtin_prefetch(items.data() + later, 1);
+        }
         std::swap(items[count - 1], items[other]);
     }
 }

@@ -3,9 +3,11 @@
 #include <cmath>
 #include <vector>
 
+#include "base/parallel.hpp"
 #include "neural/embedding_kernels.hpp"
 #include "neural/node2vec/skipgram_accelerated.hpp"
 #include "neural/node2vec/skipgram_cpu.hpp"
+#include "neural/node2vec/skipgram_lanes.hpp"
 #include "node2vec_test_helpers.hpp"
 
 namespace ferrolinde::neural {
@@ -131,7 +133,73 @@ INSTANTIATE_TEST_SUITE_P(
                                                          1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f}},
                       RouteCase{1, 3, 2, 0.0f, 0.0001f, {}},
                       // More pairs than one training window, on many threads at once.
-                      RouteCase{300, 4, 2, 0.001f, 0.0001f, {}, 150000}));
+                      RouteCase{300, 4, 2, 0.001f, 0.0001f, {}, 150000},
+                      // Widths around the vector kernels' blocks of 8 and 16 columns, and enough
+                      // distinct rows that a level fills all sixteen lanes.
+                      RouteCase{3000, 7, 2, 0.0f, 0.0001f, {}, 4000}, RouteCase{3000, 17, 3, 0.01f, 0.0001f, {}, 4000},
+                      RouteCase{3000, 37, 5, 0.0f, 0.0001f, {}, 3000}, RouteCase{2000, 128, 5, 0.0f, 0.0001f, {}, 1500}));
+
+// Every kernel this processor runs, on any number of workers, gives the tables, losses and stream
+// of one update after another. With many distinct rows a window has few levels and many groups per
+// level, so several workers train groups of one level at once and wait for the groups they follow.
+TEST_P(CpuRoute, EveryKernelAndThreadCountEqualsTheSequentialDefinition) {
+    const RouteCase route = GetParam();
+    Node2VecConfig config = node2vec_testing::small_config();
+    config.dim = route.dim;
+    config.negative_samples = route.negatives;
+    config.l2_regularization = route.l2;
+    config.min_learning_rate = route.min_rate;
+    config.epochs = 2;
+    std::vector<float> weights = route.negative_weights;
+    if (weights.empty()) weights.assign(route.nodes, 1.0f);
+    const AliasTable negatives(weights);
+    const std::vector<ContextPair> pairs = pairs_over(route.nodes, route.pair_count);
+
+    SkipGramTables expected = seeded_tables(route.nodes, route.dim, true);
+    const SkipGramTables initial = expected;
+    Node2VecStream expected_stream(8);
+    const auto expected_curve = sequential_reference(config, pairs, negatives, expected_stream, expected);
+    for (const SkipGramKernel kernel : available_skipgram_kernels()) {
+        for (const std::size_t threads : {std::size_t{1}, std::size_t{3}, std::size_t{8}}) {
+            SCOPED_TRACE(::testing::Message() << skipgram_kernel_name(kernel) << ", " << threads << " threads");
+            SkipGramTables tables = initial;
+            Node2VecStream stream(8);
+            std::vector<ContextPair> order = pairs;
+            std::vector<float> curve;
+            base::WorkerPool pool(threads);
+            pool.run([&] { curve = train_skipgram_cpu(config, order, negatives, stream, tables, kernel); });
+            EXPECT_EQ(curve, expected_curve);
+            EXPECT_EQ(tables.input, expected.input);
+            EXPECT_EQ(tables.context, expected.context);
+            EXPECT_EQ(stream.state(), expected_stream.state());
+        }
+    }
+}
+
+// A window of many distinct rows trained by several workers: most groups of a level run at once.
+TEST(Node2VecTraining, ManyWorkersOnWideLevelsEqualTheSequentialDefinition) {
+    Node2VecConfig config = node2vec_testing::small_config();
+    config.dim = 24;
+    config.negative_samples = 2;
+    config.epochs = 1;
+    const std::uint64_t nodes = 60000;
+    const AliasTable negatives(std::vector<float>(nodes, 1.0f));
+    const std::vector<ContextPair> pairs = pairs_over(nodes, 150000);
+    SkipGramTables expected = seeded_tables(nodes, config.dim, true);
+    const SkipGramTables initial = expected;
+    Node2VecStream expected_stream(31);
+    const auto expected_curve = sequential_reference(config, pairs, negatives, expected_stream, expected);
+    SkipGramTables tables = initial;
+    Node2VecStream stream(31);
+    std::vector<ContextPair> order = pairs;
+    std::vector<float> curve;
+    base::WorkerPool pool(8);
+    pool.run([&] { curve = train_skipgram_cpu(config, order, negatives, stream, tables); });
+    EXPECT_EQ(curve, expected_curve);
+    EXPECT_EQ(tables.input, expected.input);
+    EXPECT_EQ(tables.context, expected.context);
+    EXPECT_EQ(stream.state(), expected_stream.state());
+}
 
 TEST(Node2VecTraining, LearningRateDecaysLinearlyWithAFloor) {
     EXPECT_EQ(decayed_learning_rate(0.0f, 10.0f, 0.5f, 0.1f), 0.5f);
