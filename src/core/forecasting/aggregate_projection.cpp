@@ -96,6 +96,17 @@ std::optional<Matrix> solve_aggregate_system(const Matrix& system, const Matrix&
 }
 
 // sum over the aggregates holding column c of weight x z_k[step], for every step, into `out`.
+// Adds one bottom series' share of A W_b A': its variance times the outer product of the weights
+// of the aggregates that hold it.
+void add_bottom_variance(const std::vector<std::pair<std::size_t, double>>& members, double variance, Matrix& system) {
+    for (const auto& [first, first_weight] : members) {
+        for (const auto& [second, second_weight] : members) {
+            system(static_cast<Eigen::Index>(first), static_cast<Eigen::Index>(second)) +=
+                first_weight * second_weight * variance;
+        }
+    }
+}
+
 void add_aggregate_shares(const std::vector<std::pair<std::size_t, double>>& members, const Matrix& solution,
                           double scale, double* out) {
     const Eigen::Index steps = solution.cols();
@@ -164,13 +175,7 @@ std::optional<std::vector<double>> project_weighted_through_aggregates(const For
     Matrix system = Matrix::Zero(a, a);
     for (Eigen::Index k = 0; k < a; ++k) system(k, k) = variances[layout->aggregates[static_cast<std::size_t>(k)]];
     for (std::size_t column = 0; column < m; ++column) {
-        const double variance = variances[bottom[column]];
-        for (const auto& [first, first_weight] : layout->containing[column]) {
-            for (const auto& [second, second_weight] : layout->containing[column]) {
-                system(static_cast<Eigen::Index>(first), static_cast<Eigen::Index>(second)) +=
-                    first_weight * second_weight * variance;
-            }
-        }
+        add_bottom_variance(layout->containing[column], variances[bottom[column]], system);
     }
     const std::optional<Matrix> solution = solve_aggregate_system(system, incoherence(hierarchy, *layout, forecasts));
     if (!solution) return std::nullopt;
@@ -250,13 +255,7 @@ std::optional<std::vector<double>> project_min_trace_through_aggregates(const Fo
     Matrix system = alpha * (spread * spread.transpose());
     for (Eigen::Index k = 0; k < a; ++k) system(k, k) += shrinkage * diagonal[layout->aggregates[static_cast<std::size_t>(k)]];
     for (std::size_t column = 0; column < m; ++column) {
-        const double variance = shrinkage * diagonal[bottom[column]];
-        for (const auto& [first, first_weight] : layout->containing[column]) {
-            for (const auto& [second, second_weight] : layout->containing[column]) {
-                system(static_cast<Eigen::Index>(first), static_cast<Eigen::Index>(second)) +=
-                    first_weight * second_weight * variance;
-            }
-        }
+        add_bottom_variance(layout->containing[column], shrinkage * diagonal[bottom[column]], system);
     }
     const std::optional<Matrix> solution = solve_aggregate_system(system, incoherence(hierarchy, *layout, forecasts));
     if (!solution) return std::nullopt;

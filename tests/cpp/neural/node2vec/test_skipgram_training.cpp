@@ -94,21 +94,31 @@ struct RouteCase {
     std::uint64_t pair_count = 500;
 };
 
+Node2VecConfig route_config(const RouteCase& route, std::uint64_t epochs) {
+    Node2VecConfig config = node2vec_testing::small_config();
+    config.dim = route.dim;
+    config.negative_samples = route.negatives;
+    config.l2_regularization = route.l2;
+    config.min_learning_rate = route.min_rate;
+    config.epochs = epochs;
+    return config;
+}
+
+// Uniform negatives unless the case gives its own weights.
+AliasTable route_negatives(const RouteCase& route) {
+    std::vector<float> weights = route.negative_weights;
+    if (weights.empty()) weights.assign(route.nodes, 1.0f);
+    return AliasTable(weights);
+}
+
 class CpuRoute : public ::testing::TestWithParam<RouteCase> {};
 
 // Pairs trained side by side must give exactly the tables and losses of one update after another,
 // also when a few hub nodes make consecutive pairs collide often.
 TEST_P(CpuRoute, EqualsTheSequentialDefinitionBitForBit) {
     const RouteCase route = GetParam();
-    Node2VecConfig config = node2vec_testing::small_config();
-    config.dim = route.dim;
-    config.negative_samples = route.negatives;
-    config.l2_regularization = route.l2;
-    config.min_learning_rate = route.min_rate;
-    config.epochs = 3;
-    std::vector<float> weights = route.negative_weights;
-    if (weights.empty()) weights.assign(route.nodes, 1.0f);
-    const AliasTable negatives(weights);
+    const Node2VecConfig config = route_config(route, 3);
+    const AliasTable negatives = route_negatives(route);
     const std::vector<ContextPair> pairs = pairs_over(route.nodes, route.pair_count);
 
     SkipGramTables fast = seeded_tables(route.nodes, route.dim, false);
@@ -144,15 +154,8 @@ INSTANTIATE_TEST_SUITE_P(
 // level, so several workers train groups of one level at once and wait for the groups they follow.
 TEST_P(CpuRoute, EveryKernelAndThreadCountEqualsTheSequentialDefinition) {
     const RouteCase route = GetParam();
-    Node2VecConfig config = node2vec_testing::small_config();
-    config.dim = route.dim;
-    config.negative_samples = route.negatives;
-    config.l2_regularization = route.l2;
-    config.min_learning_rate = route.min_rate;
-    config.epochs = 2;
-    std::vector<float> weights = route.negative_weights;
-    if (weights.empty()) weights.assign(route.nodes, 1.0f);
-    const AliasTable negatives(weights);
+    const Node2VecConfig config = route_config(route, 2);
+    const AliasTable negatives = route_negatives(route);
     const std::vector<ContextPair> pairs = pairs_over(route.nodes, route.pair_count);
 
     SkipGramTables expected = seeded_tables(route.nodes, route.dim, true);
