@@ -22,17 +22,21 @@ def random_hierarchy(rng):
                 nodes.append((f"{region_id}l{leaf}", region_id))
     order = rng.permutation(len(nodes))
     nodes = [nodes[i] for i in order]
+    return nodes, summing_matrix(nodes)
+
+
+def summing_matrix(nodes):
+    """The 0/1 matrix that adds the bottom series (in listed order) up to every node."""
     ids = [node for node, _ in nodes]
     parents = dict(nodes)
-    children = {node: [c for c, p in nodes if p == node] for node in ids}
-    bottom = [node for node in ids if not children[node]]
+    bottom = bottom_ids(nodes)
     summing = np.zeros((len(ids), len(bottom)))
     for column, leaf in enumerate(bottom):
         node = leaf
         while node is not None:
             summing[ids.index(node), column] = 1.0
             node = parents[node]
-    return nodes, summing
+    return summing
 
 
 def run(nodes, forecasts, **kwargs):
@@ -82,15 +86,8 @@ def test_large_hierarchy_with_short_residuals_equals_the_closed_form(method):
     nodes += [(f"r{r}l{leaf}", f"r{r}") for r in range(6) for leaf in range(40)]
     order = rng.permutation(len(nodes))
     nodes = [nodes[i] for i in order]
-    ids = [node for node, _ in nodes]
-    parents = dict(nodes)
     bottom = bottom_ids(nodes)
-    summing = np.zeros((len(ids), len(bottom)))
-    for column, leaf in enumerate(bottom):
-        node = leaf
-        while node is not None:
-            summing[ids.index(node), column] = 1.0
-            node = parents[node]
+    summing = summing_matrix(nodes)
     n = len(nodes)
     forecasts = summing @ rng.normal(20.0, 3.0, (len(bottom), 7)) + rng.normal(0.0, 4.0, (n, 7))
     residuals = rng.normal(0.0, 2.0, (n, 30)) + rng.normal(0.0, 1.0, (1, 30))
