@@ -83,10 +83,11 @@ std::vector<double> make_targets(Targets kind, const FeatureMatrix& matrix, std:
 
 class RobustScan : public ::testing::TestWithParam<ScanCase> {};
 
-TEST_P(RobustScan, TreesMatchTheGeneralEvaluationBitForBit) {
-    const ScanCase& c = GetParam();
-    constexpr std::size_t kRows = 500;
+// Fits one tree with the fast scans on 1 and 4 workers and with the general evaluation, and
+// expects the same tree and leaf values to the bit.
+void expect_trees_match(const ScanCase& c, std::size_t rows, std::size_t depth, std::uint64_t min_leaf) {
     constexpr std::size_t kCols = 3;
+    const std::size_t kRows = rows;
     std::mt19937_64 engine(11);
     std::normal_distribution<double> normal(0.0, 1.0);
     std::vector<double> values(kRows * kCols);
@@ -102,7 +103,7 @@ TEST_P(RobustScan, TreesMatchTheGeneralEvaluationBitForBit) {
     if (c.integer_weights) {
         for (std::size_t row = 0; row < kRows; ++row) weights[row] = double(row % 4);
     }
-    BoosterConfig config = config_with({c.splitter}, 4, 7);
+    BoosterConfig config = config_with({c.splitter}, depth, min_leaf);
     config.loss = c.loss;
 
     const auto fit = [&](bool general, std::size_t threads) {
@@ -123,6 +124,25 @@ TEST_P(RobustScan, TreesMatchTheGeneralEvaluationBitForBit) {
             // The boosting fit adds these leaf values instead of walking the tree per row.
             ASSERT_TRUE(same_bits(fast.leaf_values[row], fast.tree.root.predict_matrix_row(matrix, row)));
         }
+    }
+}
+
+TEST_P(RobustScan, TreesMatchTheGeneralEvaluationBitForBit) { expect_trees_match(GetParam(), 500, 4, 7); }
+
+// Nodes of a few thousand rows: the scans hand sorted orders down to the children, skip blocks of
+// cuts whose gain bound stays below the best (and revisit the others), and walk their quantiles
+// across many words of ranks.
+TEST(RobustScanLarger, TreesMatchTheGeneralEvaluationBitForBit) {
+    const std::vector<ScanCase> cases = {
+        {"l1_axis", LossConfig::L1{}, SplitterKind::axis(), Targets::Continuous, false},
+        {"l1_axis_weighted", LossConfig::L1{}, SplitterKind::axis(), Targets::Shifted, true},
+        {"quantile_axis_two_valued", LossConfig::Quantile{0.9}, SplitterKind::axis(), Targets::TwoValued, false},
+        {"huber_hist", LossConfig::Huber{0.7}, SplitterKind::axis_histogram(512), Targets::Continuous, false},
+        {"l1_hist_integers", LossConfig::L1{}, SplitterKind::axis_histogram(512), Targets::Integers, true},
+    };
+    for (const ScanCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_trees_match(c, 1500, 5, 5);
     }
 }
 
