@@ -13,6 +13,7 @@
 #include "core/tree/builder/leaf_constraints.hpp"
 #include "core/tree/builder/robust_scan_node.hpp"
 #include "core/tree/builder/robust_sweep_state.hpp"
+#include "core/tree/builder/robust_bucket_scan.hpp"
 
 namespace ferrolinde::core {
 
@@ -115,10 +116,12 @@ Interval gain_interval(double parent_loss, const SideEstimate& left, const SideE
 // position of each row.
 class ExactGain {
 public:
-    ExactGain(const NodeSearch& search, const RobustScanNode& node, std::span<const std::uint32_t> sorted_ranks)
+    // `rank_mask` takes the rank out of each entry of `sorted_ranks`.
+    ExactGain(const NodeSearch& search, const RobustScanNode& node, std::span<const std::uint32_t> sorted_ranks,
+              std::uint32_t rank_mask)
         : search_(search), node_(node), sorted_position_(node.size) {
         for (std::size_t position = 0; position < sorted_ranks.size(); ++position) {
-            sorted_position_[sorted_ranks[position] & ~kValueChangeBit] = static_cast<std::uint32_t>(position);
+            sorted_position_[sorted_ranks[position] & rank_mask] = static_cast<std::uint32_t>(position);
         }
     }
 
@@ -262,16 +265,74 @@ std::size_t keep_rule_winner(Entries& entries, Score&& score_exactly) {
     }
 }
 
-// The general scan's gain of a feature's kept cut.
-double exact_gain(const NodeSearch& search, const RobustScanNode& node, const RobustCut& cut) {
-    return ExactGain(search, node, cut.order)(cut.left_count, cut.left_constant, cut.right_constant);
+// The node's ranks grouped by bin code (ascending codes, ascending ranks within a code).
+std::vector<std::uint32_t> ranks_by_code(std::span<const std::uint16_t> ranked_codes, std::size_t bins) {
+    std::vector<std::size_t> next(bins + 1, 0);
+    for (const std::uint16_t code : ranked_codes) ++next[code + 1];
+    for (std::size_t bin = 1; bin <= bins; ++bin) next[bin] += next[bin - 1];
+    std::vector<std::uint32_t> order(ranked_codes.size());
+    for (std::size_t rank = 0; rank < ranked_codes.size(); ++rank) {
+        order[next[ranked_codes[rank]]++] = static_cast<std::uint32_t>(rank);
+    }
+    return order;
 }
 
-// Runs the keep rule of the general scan over the cuts, given as ascending left counts;
-// `order` holds the target ranks of the node rows in ascending feature value (value-change bits
-// aside). The kept cut's gain is an interval unless deciding the rule needed it exactly; its
-// `threshold` and storage are left to the caller, and `left_count` names the kept cut's index
-// into `left_counts` until the caller replaces it.
+// The cut's order, grouped from its codes the first time it is needed.
+std::span<const std::uint32_t> cut_order(RobustCut& cut) {
+    if (cut.order.empty() && !cut.ranked_codes.empty()) {
+        cut.owned = ranks_by_code(cut.ranked_codes, cut.bins);
+        cut.order = cut.owned;
+    }
+    return cut.order;
+}
+
+// The general scan's gain of a feature's kept cut.
+double exact_gain(const NodeSearch& search, const RobustScanNode& node, RobustCut& cut) {
+    return ExactGain(search, node, cut_order(cut), cut.rank_mask)(cut.left_count, cut.left_constant,
+                                                                  cut.right_constant);
+}
+
+// The admissible cuts among ascending left counts: a new partition (the same partition as the
+// cut before has the same gain, which can never displace) with enough rows on both sides.
+std::vector<std::size_t> admissible_cuts(std::span<const std::size_t> left_counts, std::size_t size,
+                                         std::uint64_t min_leaf) {
+    std::vector<std::size_t> admissible;
+    std::size_t previous_count = std::numeric_limits<std::size_t>::max();
+    for (std::size_t index = 0; index < left_counts.size(); ++index) {
+        const std::size_t left_count = left_counts[index];
+        if (left_count == previous_count) continue;
+        previous_count = left_count;
+        if (left_count < min_leaf || size - left_count < min_leaf) continue;
+        admissible.push_back(index);
+    }
+    return admissible;
+}
+
+// The cut the keep rule keeps among the scored ones (in cut order). `cut` is the kept cut's index
+// into `left_counts` (the caller replaces it by its left count and sets the threshold); its gain
+// is an interval unless deciding the rule needed it exactly. `order` gives the ranks in the
+// feature's order for exact scoring, computed only when needed.
+std::optional<RobustCut> kept_cut(const NodeSearch& search, const RobustScanNode& node, std::size_t feature,
+                                  std::vector<ScoredCut>& scored, std::span<const std::size_t> left_counts,
+                                  RobustCut shell) {
+    if (scored.empty()) return std::nullopt;
+    std::optional<ExactGain> exact;
+    const auto score_exactly = [&](std::size_t at) {
+        ScoredCut& entry = scored[at];
+        if (!exact) exact.emplace(search, node, cut_order(shell), shell.rank_mask);
+        const double gain = (*exact)(left_counts[entry.cut], entry.left_constant, entry.right_constant);
+        entry.gain = Interval{gain, gain};
+    };
+    const ScoredCut& winner = scored[keep_rule_winner(scored, score_exactly)];
+    shell.feature = feature;
+    shell.left_count = winner.cut;
+    shell.gain_low = winner.gain.low;
+    shell.gain_high = winner.gain.high;
+    shell.left_constant = winner.left_constant;
+    shell.right_constant = winner.right_constant;
+    return shell;
+}
+
 // Cuts per block of the pruned sweep: one is scored ahead of the rest, which are scored only when
 // the block might hold a gain near the best.
 constexpr std::size_t kBlockCuts = 32;
@@ -284,25 +345,21 @@ void raise_floor(const RobustScanNode& node, double low) noexcept {
 }
 
 std::optional<RobustCut> sweep_cuts(const NodeSearch& search, const RobustScanNode& node, std::size_t feature,
-                                    std::span<const std::uint32_t> order, std::span<const std::size_t> left_counts,
-                                    bool ranks_ascend) {
-    const std::uint64_t min_leaf = search.config.min_samples_leaf;
-    // The admissible cuts: a new partition (the same partition as the cut before has the same
-    // gain, which can never displace) with enough rows on both sides.
-    std::vector<std::size_t> admissible;
-    std::size_t previous_count = std::numeric_limits<std::size_t>::max();
-    for (std::size_t index = 0; index < left_counts.size(); ++index) {
-        const std::size_t left_count = left_counts[index];
-        if (left_count == previous_count) continue;
-        previous_count = left_count;
-        if (left_count < min_leaf || node.size - left_count < min_leaf) continue;
-        admissible.push_back(index);
-    }
+                                    std::span<const std::uint32_t> order, std::uint32_t rank_mask,
+                                    std::span<const std::size_t> left_counts, bool ranks_ascend) {
+    const std::vector<std::size_t> admissible =
+        admissible_cuts(left_counts, node.size, search.config.min_samples_leaf);
     if (admissible.empty()) return std::nullopt;
     SweepState state(node, ranks_ascend);
     const auto move_to = [&](std::size_t left_count) {
-        while (state.count() < left_count) state.insert(order[state.count()] & ~kValueChangeBit);
-        while (state.count() > left_count) state.remove(order[state.count() - 1] & ~kValueChangeBit);
+        while (state.count() < left_count) {
+            const std::size_t rank = order[state.count()] & rank_mask;
+            state.insert(rank, node.ranked_targets[rank]);
+        }
+        while (state.count() > left_count) {
+            const std::size_t rank = order[state.count() - 1] & rank_mask;
+            state.remove(rank, node.ranked_targets[rank]);
+        }
     };
     struct Sides {
         SideEstimate left;
@@ -361,23 +418,60 @@ std::optional<RobustCut> sweep_cuts(const NodeSearch& search, const RobustScanNo
             first_sides = last_sides;
         }
     }
-    if (scored.empty()) return std::nullopt;
-    std::optional<ExactGain> exact;
-    const auto score_exactly = [&](std::size_t at) {
-        ScoredCut& entry = scored[at];
-        if (!exact) exact.emplace(search, node, order);
-        const double gain = (*exact)(left_counts[entry.cut], entry.left_constant, entry.right_constant);
-        entry.gain = Interval{gain, gain};
-    };
-    const ScoredCut& winner = scored[keep_rule_winner(scored, score_exactly)];
-    RobustCut cut;
-    cut.feature = feature;
-    cut.left_count = winner.cut;
-    cut.gain_low = winner.gain.low;
-    cut.gain_high = winner.gain.high;
-    cut.left_constant = winner.left_constant;
-    cut.right_constant = winner.right_constant;
-    return cut;
+    RobustCut shell;
+    shell.order = order;
+    shell.rank_mask = rank_mask;
+    return kept_cut(search, node, feature, scored, left_counts, std::move(shell));
+}
+
+// The histogram scan of a two-valued node:
+// a side's loss is a function of its row count and how many of its rows hold the lower value, so
+// one count per bin replaces every per-row step.
+std::optional<RobustCut> two_valued_histogram_cut(const NodeSearch& search, const RobustScanNode& node,
+                                                  std::size_t feature, std::span<const std::uint16_t> ranked_codes,
+                                                  std::size_t bins, std::span<const std::size_t> left_counts) {
+    const std::vector<std::size_t> admissible =
+        admissible_cuts(left_counts, node.size, search.config.min_samples_leaf);
+    if (admissible.empty()) return std::nullopt;
+    // The lower value's rows are the ranks below lower_count.
+    std::vector<std::size_t> lower(bins, 0);
+    for (std::size_t rank = 0; rank < node.lower_count; ++rank) ++lower[ranked_codes[rank]];
+    std::vector<ScoredCut> scored;
+    scored.reserve(admissible.size());
+    std::size_t left_lower = 0;
+    std::size_t next_bin = 0;
+    for (const std::size_t index : admissible) {
+        for (; next_bin <= index; ++next_bin) left_lower += lower[next_bin];
+        const std::size_t left_count = left_counts[index];
+        const SideEstimate left = two_valued_estimate(node, left_lower, left_count);
+        const SideEstimate right = two_valued_estimate(node, node.lower_count - left_lower, node.size - left_count);
+        scored.push_back({index, gain_interval(search.parent_loss, left, right), left.constant, right.constant});
+    }
+    RobustCut shell;
+    shell.ranked_codes = ranked_codes;
+    shell.bins = bins;
+    return kept_cut(search, node, feature, scored, left_counts, std::move(shell));
+}
+
+std::optional<RobustCut> bucketed_cut(const NodeSearch& search, const RobustScanNode& node, std::size_t feature,
+                                      std::span<const std::uint16_t> ranked_codes, std::size_t bins,
+                                      std::span<const std::size_t> left_counts) {
+    const std::vector<std::size_t> admissible =
+        admissible_cuts(left_counts, node.size, search.config.min_samples_leaf);
+    if (admissible.empty()) return std::nullopt;
+    BucketedScan scan(node, ranked_codes, bins);
+    std::vector<ScoredCut> scored;
+    scored.reserve(admissible.size());
+    for (const std::size_t index : admissible) {
+        scan.advance_to(index);
+        const SideEstimate left = scan.side(false);
+        const SideEstimate right = scan.side(true);
+        scored.push_back({index, gain_interval(search.parent_loss, left, right), left.constant, right.constant});
+    }
+    RobustCut shell;
+    shell.ranked_codes = ranked_codes;
+    shell.bins = bins;
+    return kept_cut(search, node, feature, scored, left_counts, std::move(shell));
 }
 
 // Sorts (target key, row-list position) pairs: the quantile walk's stable order. Targets of at
@@ -467,6 +561,7 @@ RobustScanNodePtr prepare_robust_scan(const NodeSearch& search) {
     }
     if (node->weight_total > kExactWeightLimit) return nullptr;
     node->feature_ranks.resize(search.matrix.cols());
+    node->feature_codes.resize(search.matrix.cols());
     std::vector<RowIndex> ranked_rows;
     if (!inherited) {
         order_by_target(keyed);
@@ -577,7 +672,7 @@ RobustScanResult robust_exact_axis_candidate(const NodeSearch& search, const Rob
     for (std::size_t position = 1; position < order.size(); ++position) {
         if ((order[position] & kValueChangeBit) != 0) left_counts.push_back(position);
     }
-    std::optional<RobustCut> cut = sweep_cuts(search, node, feature, order, left_counts, false);
+    std::optional<RobustCut> cut = sweep_cuts(search, node, feature, order, ~kValueChangeBit, left_counts, false);
     if (!cut) return std::optional<RobustCut>{};
     cut->left_count = left_counts[cut->left_count];
     const auto value_at = [&](std::size_t position) {
@@ -585,6 +680,7 @@ RobustScanResult robust_exact_axis_candidate(const NodeSearch& search, const Rob
     };
     cut->threshold = (value_at(cut->left_count - 1) + value_at(cut->left_count)) * 0.5;
     cut->order = order;
+    cut->rank_mask = ~kValueChangeBit;
     return cut;
 }
 
@@ -592,25 +688,56 @@ RobustScanResult robust_threshold_axis_candidate(const NodeSearch& search, const
                                                  std::size_t feature, std::span<const double> thresholds,
                                                  std::span<const std::uint16_t> codes) {
     if (!std::is_sorted(thresholds.begin(), thresholds.end()) || node.size >= kValueChangeBit) return std::nullopt;
-    std::vector<std::uint32_t> sorted_ranks(node.size);
+    std::vector<std::uint32_t> sorted_ranks;
     std::vector<std::size_t> left_counts(thresholds.size());
     if (!codes.empty()) {
-        // Prepared edges: a row goes left of edge b exactly when its code is at most b, so a
-        // counting sort by code orders the rows and its running counts are the left counts.
-        // Taken in rank order, each bin's ranks come out ascending.
-        std::vector<std::uint16_t> node_codes(node.size);
-        std::vector<std::size_t> starts(thresholds.size() + 2, 0);
-        for (std::size_t rank = 0; rank < node.size; ++rank) {
-            const std::uint16_t code = codes[node.row_of_rank[rank]];
-            if (code > thresholds.size()) return std::nullopt;
-            node_codes[rank] = code;
+        // The codes in rank order: handed down by the parent (a filter in sequence), or gathered
+        // here and kept for this node's children.
+        std::span<const std::uint16_t> ranked_codes;
+        if (search.orders != nullptr && feature < search.orders->feature_codes.size() &&
+            search.orders->feature_codes[feature].size() == node.size) {
+            ranked_codes = search.orders->feature_codes[feature];
+        } else {
+            std::vector<std::uint16_t>& gathered = node.feature_codes[feature];
+            gathered.resize(node.size);
+            for (std::size_t rank = 0; rank < node.size; ++rank) gathered[rank] = codes[node.row_of_rank[rank]];
+            ranked_codes = gathered;
+        }
+        // Prepared edges: a row goes left of edge b exactly when its code is at most b, so the
+        // running counts of the codes are the left counts.
+        const std::size_t bins = thresholds.size() + 1;
+        std::vector<std::size_t> starts(bins + 1, 0);
+        for (const std::uint16_t code : ranked_codes) {
+            if (code >= bins) {
+                node.feature_codes[feature].clear();
+                return std::nullopt;
+            }
             ++starts[code + 1];
         }
         for (std::size_t bin = 1; bin < starts.size(); ++bin) starts[bin] += starts[bin - 1];
         for (std::size_t index = 0; index < left_counts.size(); ++index) left_counts[index] = starts[index + 1];
-        for (std::size_t rank = 0; rank < node.size; ++rank) {
-            sorted_ranks[starts[node_codes[rank]]++] = static_cast<std::uint32_t>(rank);
+        std::optional<RobustCut> cut;
+        if (node.mode == NodeMode::TwoValued) {
+            cut = two_valued_histogram_cut(search, node, feature, ranked_codes, bins, left_counts);
+        } else if (node.size >= search.caches.bucketed_scan_rows) {
+            // One pass in rank order instead of rows inserted one by one (BucketedScan).
+            cut = bucketed_cut(search, node, feature, ranked_codes, bins, left_counts);
+        } else {
+            // A counting sort in rank order: each code's ranks ascend.
+            sorted_ranks.resize(node.size);
+            for (std::size_t rank = 0; rank < node.size; ++rank) {
+                sorted_ranks[starts[ranked_codes[rank]]++] = static_cast<std::uint32_t>(rank);
+            }
+            cut = sweep_cuts(search, node, feature, sorted_ranks, ~std::uint32_t{0}, left_counts, true);
+            if (cut) {
+                cut->owned = std::move(sorted_ranks);
+                cut->order = cut->owned;
+            }
         }
+        if (!cut) return std::optional<RobustCut>{};
+        cut->threshold = thresholds[cut->left_count];
+        cut->left_count = left_counts[cut->left_count];
+        return cut;
     } else {
         std::vector<std::pair<std::int64_t, std::uint32_t>> keyed;
         keyed.reserve(node.size);
@@ -621,6 +748,7 @@ RobustScanResult robust_threshold_axis_candidate(const NodeSearch& search, const
         }
         std::sort(keyed.begin(), keyed.end());
         std::vector<double> sorted_values(node.size);
+        sorted_ranks.resize(node.size);
         for (std::size_t position = 0; position < node.size; ++position) {
             sorted_ranks[position] = keyed[position].second;
             sorted_values[position] = search.matrix.value(node.row_of_rank[keyed[position].second], feature);
@@ -632,8 +760,7 @@ RobustScanResult robust_threshold_axis_candidate(const NodeSearch& search, const
             left_counts[index] = position;
         }
     }
-    // With prepared codes each bin's ranks ascend.
-    std::optional<RobustCut> cut = sweep_cuts(search, node, feature, sorted_ranks, left_counts, !codes.empty());
+    std::optional<RobustCut> cut = sweep_cuts(search, node, feature, sorted_ranks, ~std::uint32_t{0}, left_counts, false);
     if (!cut) return std::optional<RobustCut>{};
     cut->threshold = thresholds[cut->left_count];
     cut->left_count = left_counts[cut->left_count];
@@ -683,6 +810,48 @@ void hand_down_robust_orders(const NodeSearch& search, const RobustScanNode& nod
         }
         any = any || lists[feature] != nullptr;
     }
+    std::vector<const std::vector<std::uint16_t>*> code_lists(cols, nullptr);
+    for (std::size_t feature = 0; feature < cols; ++feature) {
+        if (node.feature_codes[feature].size() == node.size) {
+            code_lists[feature] = &node.feature_codes[feature];
+        } else if (search.orders != nullptr && feature < search.orders->feature_codes.size() &&
+                   search.orders->feature_codes[feature].size() == node.size) {
+            code_lists[feature] = &search.orders->feature_codes[feature];
+        }
+    }
+    if (std::any_of(code_lists.begin(), code_lists.end(), [](const auto* list) { return list != nullptr; })) {
+        for (auto& child : orders) {
+            if (child) child->feature_codes.resize(cols);
+        }
+        // Rank order restricted to a side is the child's rank order: one pass in sequence.
+        base::parallel_for(cols, 1, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t feature = begin; feature < end; ++feature) {
+                if (code_lists[feature] == nullptr) continue;
+                // Every entry is written to both outputs and only its own side's advances: no
+                // branch on a side that is as good as random. Each output has one spare slot for
+                // the last write, and a child that takes no orders writes into scratch.
+                std::array<std::vector<std::uint16_t>, 2> scratch;
+                std::array<std::uint16_t*, 2> out = {nullptr, nullptr};
+                for (std::size_t child = 0; child < 2; ++child) {
+                    std::vector<std::uint16_t>& list =
+                        orders[child] ? orders[child]->feature_codes[feature] : scratch[child];
+                    list.resize(counts[child] + 1);
+                    out[child] = list.data();
+                }
+                const std::vector<std::uint16_t>& codes = *code_lists[feature];
+                for (std::size_t rank = 0; rank < node.size; ++rank) {
+                    const std::size_t right = child_rank[rank] >> 31;
+                    *out[0] = codes[rank];
+                    *out[1] = codes[rank];
+                    out[0] += 1 - right;
+                    out[1] += right;
+                }
+                for (std::size_t child = 0; child < 2; ++child) {
+                    if (orders[child]) orders[child]->feature_codes[feature].pop_back();
+                }
+            }
+        });
+    }
     if (any) {
         for (auto& child : orders) {
             if (child) child->feature_ranks.resize(cols);
@@ -692,23 +861,32 @@ void hand_down_robust_orders(const NodeSearch& search, const RobustScanNode& nod
         base::parallel_for(cols, 1, [&](std::size_t begin, std::size_t end) {
             for (std::size_t feature = begin; feature < end; ++feature) {
                 if (lists[feature] == nullptr) continue;
-                std::array<std::vector<std::uint32_t>*, 2> out = {nullptr, nullptr};
+                // Written without a branch on the side, as the codes above.
+                std::array<std::vector<std::uint32_t>, 2> scratch;
+                std::array<std::uint32_t*, 2> out = {nullptr, nullptr};
                 for (std::size_t child = 0; child < 2; ++child) {
-                    if (!orders[child]) continue;
-                    out[child] = &orders[child]->feature_ranks[feature];
-                    out[child]->reserve(counts[child]);
+                    std::vector<std::uint32_t>& list =
+                        orders[child] ? orders[child]->feature_ranks[feature] : scratch[child];
+                    list.resize(counts[child] + 1);
+                    out[child] = list.data();
                 }
-                std::array<bool, 2> pending = {false, false};
+                // Per side, kValueChangeBit when some entry since the side's last one changed value.
+                std::array<std::uint32_t, 2> pending = {0, 0};
                 for (const std::uint32_t entry : *lists[feature]) {
-                    const bool changed = (entry & kValueChangeBit) != 0;
-                    pending[0] = pending[0] || changed;
-                    pending[1] = pending[1] || changed;
+                    const std::uint32_t changed = entry & kValueChangeBit;
+                    pending[0] |= changed;
+                    pending[1] |= changed;
                     const std::uint32_t target = child_rank[entry & ~kValueChangeBit];
-                    const std::size_t child = target >> 31;
-                    if (out[child] != nullptr) {
-                        out[child]->push_back((target & ~kRight) | (pending[child] ? kValueChangeBit : 0u));
-                    }
-                    pending[child] = false;
+                    const std::size_t right = target >> 31;
+                    const std::uint32_t rank = target & ~kRight;
+                    *out[0] = rank | pending[0];
+                    *out[1] = rank | pending[1];
+                    out[0] += 1 - right;
+                    out[1] += right;
+                    pending[right] = 0;
+                }
+                for (std::size_t child = 0; child < 2; ++child) {
+                    if (orders[child]) orders[child]->feature_ranks[feature].pop_back();
                 }
             }
         });
@@ -749,7 +927,7 @@ void offer_robust_outcomes(const NodeSearch& search, const RobustScanNode& node,
     }
     RobustCut& cut = *winner.outcome->robust;
     if (cut.gain_low != cut.gain_high) cut.gain_low = cut.gain_high = exact_gain(search, node, cut);
-    const ExactGain partition(search, node, cut.order);
+    const ExactGain partition(search, node, cut_order(cut), cut.rank_mask);
     SplitCandidate candidate(axis_split(cut.feature, cut.threshold), cut.gain_low);
     candidate.left_rows.reserve(cut.left_count);
     candidate.right_rows.reserve(node.size - cut.left_count);

@@ -62,10 +62,16 @@ struct RobustCut {
     double gain_high = 0.0;
     double left_constant = 0.0;
     double right_constant = 0.0;
-    // The node's target ranks in the feature's order (value-change bits aside): the first
-    // left_count go left. Points into `owned` or into orders that outlive the search.
+    // The node's target ranks in the feature's order: the first left_count go left. Points into
+    // `owned` or into orders that outlive the search.
     std::span<const std::uint32_t> order;
     std::vector<std::uint32_t> owned;
+    // Takes the rank out of an entry of `order` (which may carry other bits).
+    std::uint32_t rank_mask = ~std::uint32_t{0};
+    // Or, when `order` is empty, the bin code of every rank (in orders that outlive the search)
+    // and the number of bins: the order is then the ranks grouped by code, made when needed.
+    std::span<const std::uint16_t> ranked_codes;
+    std::size_t bins = 0;
 };
 
 // `LossConfig::node_loss` of the node under an L1 or Quantile loss, its weighted quantile read

@@ -73,6 +73,9 @@ struct RobustScanNode {
     // (RobustOrders), where the exact scan had to build them itself, for the children's orders.
     // Each feature's scan writes only its own entry.
     mutable std::vector<std::vector<std::uint32_t>> feature_ranks;
+    // Likewise each feature's prepared bin codes in rank order, where the histogram scan gathered
+    // them itself.
+    mutable std::vector<std::vector<std::uint16_t>> feature_codes;
     // The largest lower bound of any gain scored so far at this node, over all features: cuts
     // whose gain cannot come near it need not be scored (which cuts are skipped depends on the
     // features' timing, what is chosen never does).

@@ -26,6 +26,84 @@ struct SideEstimate {
     double constant = 0.0;
 };
 
+// A side's loss under L1 or Quantile around its quantile `constant`, from its weight and w*y
+// sums over the whole side and over its rows up to and including the constant's, with the bound
+// on the general scan's deviation. `rounding` is the relative rounding of every sum given (the
+// number of additions any of them went through times the unit roundoff of `Sum`'s format).
+template <class Sum>
+SideEstimate quantile_estimate(const RobustScanNode& node, std::size_t count, double weight, Sum target_sum,
+                               double below_weight, Sum below_target, double constant, double rounding) {
+    const Sum under = static_cast<Sum>(constant) * below_weight - below_target;
+    const Sum over = (target_sum - below_target) - static_cast<Sum>(constant) * (weight - below_weight);
+    const Sum alpha = node.alpha;
+    const Sum sum_loss = node.loss == LossKind::L1 ? under + over : alpha * over + (Sum(1) - alpha) * under;
+    // On the exact grid every step above is exact, and so is the rounding to f64.
+    const double loss = static_cast<double>(sum_loss) + 0.0;
+    if (node.mode == NodeMode::Exact) return {loss, 0.0, constant};
+    const double scale = node.loss == LossKind::L1 ? 1.0 : std::max(1.0, std::fabs(node.alpha - 1.0));
+    const double mine = 6.0 * rounding * (node.absolute_total + std::fabs(constant) * node.weight_total) * scale +
+                        kUnit * std::fabs(loss);
+    const double general = (static_cast<double>(count) + 8.0) * kUnit * (std::fabs(loss) + mine) * 1.02;
+    return {loss, mine + general, constant};
+}
+
+// Sums of a side's rows whose targets lie below a rank.
+template <class Sum>
+struct PrefixSums {
+    double weight = 0.0;
+    Sum target = 0.0;
+    Sum square = 0.0;
+};
+
+// A side's Huber loss around `constant` (its shrunk mean, from `target_sum`), from its sums below
+// the band's lower edge (`low`) and below its upper edge (`through_middle`); the bound as above.
+template <class Sum>
+SideEstimate huber_estimate(const RobustScanNode& node, std::size_t count, double weight, Sum target_sum,
+                            Sum constant, const PrefixSums<Sum>& low, const PrefixSums<Sum>& through_middle,
+                            double rounding) {
+    const Sum delta = node.delta;
+    const Sum half = 0.5;
+    const Sum middle_weight = static_cast<Sum>(through_middle.weight) - low.weight;
+    const Sum middle_target = through_middle.target - low.target;
+    const Sum middle_square = through_middle.square - low.square;
+    const Sum high_weight = weight - through_middle.weight;
+    const Sum high_target = target_sum - through_middle.target;
+    const Sum low_part = delta * ((constant * low.weight - low.target) - half * delta * low.weight);
+    const Sum middle_part =
+        half * ((middle_square - Sum(2) * constant * middle_target) + constant * constant * middle_weight);
+    const Sum high_part = delta * ((high_target - constant * high_weight) - half * delta * high_weight);
+    const double loss = static_cast<double>(low_part + middle_part + high_part) + 0.0;
+
+    const double magnitude = std::fabs(static_cast<double>(constant));
+    const double total_weight = node.weight_total;
+    // The general scan's constant differs from this one by its own sum's rounding and this
+    // one's; the loss moves by at most delta * weight per unit of constant.
+    const double width = node.delta;
+    const double constant_error =
+        ((4.0 * rounding + (static_cast<double>(count) + 4.0) * kUnit) * node.absolute_total) /
+            (node.lambda + weight) +
+        4.0 * kUnit * magnitude;
+    const double mine = 8.0 * rounding *
+                            (node.square_magnitude + 2.0 * magnitude * node.absolute_total +
+                             magnitude * magnitude * total_weight +
+                             width * (node.absolute_total + magnitude * total_weight + width * total_weight)) +
+                        width * weight * constant_error + 4.0 * kUnit * width * width * total_weight +
+                        kUnit * std::fabs(loss);
+    const double general = (static_cast<double>(count) + 12.0) * kUnit * (std::fabs(loss) + mine) * 1.02;
+    return {loss, mine + general};
+}
+
+// A two-valued side's loss: a count of one repeated term, which the node tabulated with the
+// general scan's own summation, so exact.
+inline SideEstimate two_valued_estimate(const RobustScanNode& node, std::size_t lower, std::size_t count) {
+    const std::size_t upper = count - lower;
+    const double target = std::min(std::max(node.level, 0.0), 1.0) * static_cast<double>(count);
+    const bool constant_is_lower = lower >= 1 && static_cast<double>(lower) >= target;
+    const std::size_t others = constant_is_lower ? upper : lower;
+    if (others == 0) return {0.0, 0.0};
+    return {(constant_is_lower ? node.repeated_upper_terms : node.repeated_lower_terms)[others], 0.0};
+}
+
 // The left side grows row by row, in the order of the feature; the right side is the node minus
 // the left. Each side is a set of target ranks, held as a bit per rank. What a side's loss needs
 // (the rows at or below its quantile, or below and within its Huber band) are prefix sums over the
@@ -48,8 +126,8 @@ public:
         if (node.size % 64 != 0) right_.back() = (std::uint64_t{1} << (node.size % 64)) - 1;
     }
 
-    // Moves the row of this rank from the right side to the left one.
-    void insert(std::size_t rank) noexcept {
+    // Moves the row of this rank (whose target is `target`) from the right side to the left one.
+    void insert(std::size_t rank, double target) noexcept {
         ++count_;
         if (node_.mode == NodeMode::TwoValued) {
             lower_count_ += rank < node_.lower_count ? 1 : 0;
@@ -58,7 +136,7 @@ public:
         const std::uint64_t bit = std::uint64_t{1} << (rank & 63);
         left_[rank >> 6] |= bit;
         right_[rank >> 6] &= ~bit;
-        const Terms row = terms(rank);
+        const Terms row = terms(rank, target);
         weight_ += row.weight;
         target_ += row.weighted;
         ++steps_;
@@ -74,8 +152,8 @@ public:
         }
     }
 
-    // Moves the row of this rank back from the left side to the right one.
-    void remove(std::size_t rank) noexcept {
+    // Moves the row of this rank (whose target is `target`) back from the left side to the right.
+    void remove(std::size_t rank, double target) noexcept {
         --count_;
         if (node_.mode == NodeMode::TwoValued) {
             lower_count_ -= rank < node_.lower_count ? 1 : 0;
@@ -84,7 +162,7 @@ public:
         const std::uint64_t bit = std::uint64_t{1} << (rank & 63);
         left_[rank >> 6] &= ~bit;
         right_[rank >> 6] |= bit;
-        const Terms row = terms(rank);
+        const Terms row = terms(rank, target);
         weight_ -= row.weight;
         target_ -= row.weighted;
         ++steps_;
@@ -129,8 +207,8 @@ private:
         Wide square;
     };
 
-    Terms terms(std::size_t rank) const noexcept {
-        const double target = node_.ranked_targets[rank];
+    Terms terms(std::size_t rank) const noexcept { return terms(rank, node_.ranked_targets[rank]); }
+    Terms terms(std::size_t rank, double target) const noexcept {
         const double weight = node_.unit_weights ? 1.0 : node_.ranked_weights[rank];
         const Wide weighted = static_cast<Wide>(weight) * target;
         return {weight, weighted, huber_ ? weighted * target : Wide(0)};
@@ -236,6 +314,48 @@ private:
         base::raise_fault("robust scan quantile walk ran past its side", __FILE__, __LINE__);
     }
 
+    // The first rank whose target satisfies `above` (a predicate that is false, then true, along
+    // the ascending targets), or the node size: a galloping search from `hint`, in about 2 log d
+    // steps for an answer d ranks away, where a binary search over the node takes log n.
+    template <class Above>
+    std::size_t first_rank_where(std::size_t hint, Above above) const noexcept {
+        const std::vector<double>& targets = node_.ranked_targets;
+        const std::size_t size = targets.size();
+        std::size_t low = 0;  // every rank below `low` is known not to satisfy it
+        std::size_t high = size;  // `high` is known to satisfy it (or is the size)
+        // A hint at the end says nothing about the last rank: search down from there.
+        if (hint >= size || above(targets[hint])) {
+            high = std::min(hint, size);
+            for (std::size_t step = 1;; step *= 2) {
+                if (step > high) break;
+                if (!above(targets[high - step])) {
+                    low = high - step + 1;
+                    break;
+                }
+                high -= step;
+            }
+        } else {
+            low = std::min(hint + 1, size);
+            for (std::size_t step = 1;; step *= 2) {
+                if (low + step - 1 >= size) break;
+                if (above(targets[low + step - 1])) {
+                    high = low + step - 1;
+                    break;
+                }
+                low += step;
+            }
+        }
+        while (low < high) {
+            const std::size_t middle = low + (high - low) / 2;
+            if (above(targets[middle])) {
+                high = middle;
+            } else {
+                low = middle + 1;
+            }
+        }
+        return low;
+    }
+
     // Rounding factor of every sum this sweep keeps: each was formed by at most (rows + steps)
     // additions and subtractions (a step is one change of one running sum by one row), each
     // erring by at most the extended unit roundoff times a partial sum.
@@ -245,13 +365,7 @@ private:
     }
 
     SideEstimate two_valued_side(bool right, std::size_t count) const {
-        const std::size_t lower = right ? node_.lower_count - lower_count_ : lower_count_;
-        const std::size_t upper = count - lower;
-        const double target = std::min(std::max(node_.level, 0.0), 1.0) * static_cast<double>(count);
-        const bool constant_is_lower = lower >= 1 && static_cast<double>(lower) >= target;
-        const std::size_t others = constant_is_lower ? upper : lower;
-        if (others == 0) return {0.0, 0.0};
-        return {(constant_is_lower ? node_.repeated_upper_terms : node_.repeated_lower_terms)[others], 0.0};
+        return two_valued_estimate(node_, right ? node_.lower_count - lower_count_ : lower_count_, count);
     }
 
     SideEstimate quantile_side(bool right, std::size_t count, double weight) {
@@ -259,63 +373,25 @@ private:
         const double level_target = std::min(std::max(node_.level, 0.0), 1.0) * weight;
         Cursor& cursor = right ? right_quantile_ : left_quantile_;
         const std::size_t rank = seek_quantile(cursor, std::max(level_target, 1.0), right);
-        const double constant = node_.ranked_targets[rank];
-        const Wide under = static_cast<Wide>(constant) * cursor.weight - cursor.target;
-        const Wide over = (target_sum - cursor.target) - static_cast<Wide>(constant) * (weight - cursor.weight);
-        const Wide alpha = node_.alpha;
-        const Wide wide_loss = node_.loss == LossKind::L1 ? under + over : alpha * over + (1.0L - alpha) * under;
-        // On the exact grid every step above is exact, and so is the rounding to f64.
-        const double loss = static_cast<double>(wide_loss) + 0.0;
-        if (node_.mode == NodeMode::Exact) return {loss, 0.0, constant};
-        const double scale = node_.loss == LossKind::L1 ? 1.0 : std::max(1.0, std::fabs(node_.alpha - 1.0));
-        const double mine =
-            6.0 * sum_rounding() * (node_.absolute_total + std::fabs(constant) * node_.weight_total) * scale +
-            kUnit * std::fabs(loss);
-        const double general = (static_cast<double>(count) + 8.0) * kUnit * (std::fabs(loss) + mine) * 1.02;
-        return {loss, mine + general, constant};
+        return quantile_estimate<Wide>(node_, count, weight, target_sum, cursor.weight, cursor.target,
+                                       node_.ranked_targets[rank], sum_rounding());
     }
 
     SideEstimate huber_side(bool right, std::size_t count, double weight) {
         const Wide target_sum = right ? node_.target_total - target_ : target_;
-        const Wide delta = node_.delta;
         const Wide constant = target_sum / (node_.lambda + weight);
-        const auto begin = node_.ranked_targets.begin();
-        const auto end = node_.ranked_targets.end();
-        const auto low_end = static_cast<std::size_t>(std::lower_bound(begin, end, constant - delta) - begin);
-        const auto middle_end = static_cast<std::size_t>(std::upper_bound(begin, end, constant + delta) - begin);
         Cursor& low = right ? right_low_ : left_low_;
         Cursor& through_middle = right ? right_high_ : left_high_;
+        // The band moves little from one cut to the next: search from where the cursors stand.
+        const Wide low_edge = constant - static_cast<Wide>(node_.delta);
+        const Wide high_edge = constant + static_cast<Wide>(node_.delta);
+        const std::size_t low_end = first_rank_where(low.end, [&](double y) { return !(y < low_edge); });
+        const std::size_t middle_end = first_rank_where(through_middle.end, [&](double y) { return high_edge < y; });
         move(low, low_end, right);
         move(through_middle, middle_end, right);
-        const Wide middle_weight = static_cast<Wide>(through_middle.weight) - low.weight;
-        const Wide middle_target = through_middle.target - low.target;
-        const Wide middle_square = through_middle.square - low.square;
-        const Wide high_weight = weight - through_middle.weight;
-        const Wide high_target = target_sum - through_middle.target;
-        const Wide low_part = delta * ((constant * low.weight - low.target) - 0.5L * delta * low.weight);
-        const Wide middle_part =
-            0.5L * ((middle_square - 2.0L * constant * middle_target) + constant * constant * middle_weight);
-        const Wide high_part = delta * ((high_target - constant * high_weight) - 0.5L * delta * high_weight);
-        const double loss = static_cast<double>(low_part + middle_part + high_part) + 0.0;
-
-        const double rounding = sum_rounding();
-        const double magnitude = std::fabs(static_cast<double>(constant));
-        const double total_weight = node_.weight_total;
-        // The general scan's constant differs from this one by its own sum's rounding and this
-        // one's; the loss moves by at most delta * weight per unit of constant.
-        const double width = node_.delta;
-        const double constant_error =
-            ((4.0 * rounding + (static_cast<double>(count) + 4.0) * kUnit) * node_.absolute_total) /
-                (node_.lambda + weight) +
-            4.0 * kUnit * magnitude;
-        const double mine = 8.0 * rounding *
-                                (node_.square_magnitude + 2.0 * magnitude * node_.absolute_total +
-                                 magnitude * magnitude * total_weight +
-                                 width * (node_.absolute_total + magnitude * total_weight + width * total_weight)) +
-                            width * weight * constant_error + 4.0 * kUnit * width * width * total_weight +
-                            kUnit * std::fabs(loss);
-        const double general = (static_cast<double>(count) + 12.0) * kUnit * (std::fabs(loss) + mine) * 1.02;
-        return {loss, mine + general};
+        return huber_estimate<Wide>(node_, count, weight, target_sum, constant, {low.weight, low.target, low.square},
+                                    {through_middle.weight, through_middle.target, through_middle.square},
+                                    sum_rounding());
     }
 
     const RobustScanNode& node_;

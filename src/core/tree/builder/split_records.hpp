@@ -147,6 +147,9 @@ struct SplitCaches {
     // Every evaluated scan runs the general per-boundary evaluation, never its faster equivalent
     // (tests compare the two).
     bool general_scans_only = false;
+    // From this many node rows the robust-loss histogram scan sums (bin, rank bucket) cells instead
+    // of inserting rows one by one; tests lower it to compare the two.
+    std::size_t bucketed_scan_rows = std::size_t{1} << 17;
 };
 
 // Node histogram, feature-major: record (feature k, bin b) at k * bins + b.
@@ -166,11 +169,13 @@ struct HistogramCandidate {
 // What a node under a robust loss hands a child, so that the child's scans start from orders
 // instead of sorting: the child's rows in target-rank order (ties by row-list position) and, per
 // dense feature, the child's target ranks in the order of the feature's value (ties by row), each
-// with kValueChangeBit set where the value differs from the previous entry's. A feature's list is
-// empty when the node kept none for it.
+// with kValueChangeBit set where the value differs from the previous entry's, and the feature's
+// prepared bin code of every rank, in the child's rank order. A feature's list is empty when the
+// node kept none for it.
 struct RobustOrders {
     std::vector<RowIndex> ranked_rows;
     std::vector<std::vector<std::uint32_t>> feature_ranks;
+    std::vector<std::vector<std::uint16_t>> feature_codes;
 };
 inline constexpr std::uint32_t kValueChangeBit = 0x80000000u;
 
