@@ -123,7 +123,7 @@ Regressor from_model_file(core::Model model) {
 void fit_data(Regressor& self, const FitData& data) {
     self.install(fit_in_pool(self, build_regressor_training_config(self.options), data,
                              [](const core::TrainingConfigMetadata& config, const FitData& input) {
-                                 return core::fit_regressor(config, input.x, input.y, input.weights());
+                                 return core::fit_regressor(config, input.x, input.targets(), input.weights());
                              }));
 }
 
