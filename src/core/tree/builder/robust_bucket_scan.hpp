@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -37,8 +38,9 @@ public:
         shift_ = static_cast<unsigned>(std::bit_width(std::max<std::size_t>(root, 64) - 1));
         buckets_ = (size + (std::size_t{1} << shift_) - 1) >> shift_;
         const std::size_t cells = bins_ * buckets_;
-        cells_.assign(cells, Cell{});
-        if (huber_) cell_square_.assign(cells, 0.0);
+        // Left unset: every cell is written once, by the copy below.
+        cells_ = std::make_unique_for_overwrite<Cell[]>(cells);
+        if (huber_) cell_square_ = std::make_unique_for_overwrite<double[]>(cells);
         total_weight_.assign(buckets_, 0.0);
         total_target_.assign(buckets_, 0.0);
         if (huber_) total_square_.assign(buckets_, 0.0);
@@ -47,23 +49,57 @@ public:
         if (huber_) left_square_.assign(buckets_, 0.0);
         bin_weight_.assign(bins_, 0.0);
         bin_count_.assign(bins_, 0);
-        for (std::size_t rank = 0; rank < size; ++rank) {
-            const std::size_t bucket = rank >> shift_;
-            const std::size_t code = codes[rank];
-            const std::size_t cell = code * buckets_ + bucket;
-            const double weight = row_weight(rank);
-            const double weighted = weight * node.ranked_targets[rank];
-            cells_[cell].weight += weight;
-            cells_[cell].target += weighted;
-            total_weight_[bucket] += weight;
-            total_target_[bucket] += weighted;
-            if (huber_) {
-                const double square = weighted * node.ranked_targets[rank];
-                cell_square_[cell] += square;
-                total_square_[bucket] += square;
+        // The cells are filled a group of buckets at a time in a small block laid out bucket-major,
+        // which stays in cache, and each bin's run of the group is then copied to its place in the
+        // bin-major table: adding every row straight into that table (several MB on a large node)
+        // would miss the cache at nearly every row. Each cell still sums its rows in rank order.
+        const std::size_t group_buckets = std::min<std::size_t>(kGroupBuckets, buckets_);
+        std::vector<Cell> block(group_buckets * bins_);
+        std::vector<double> block_square(huber_ ? group_buckets * bins_ : 0);
+        for (std::size_t first = 0; first < buckets_; first += group_buckets) {
+            const std::size_t group = std::min(group_buckets, buckets_ - first);
+            std::fill(block.begin(), block.end(), Cell{});
+            if (huber_) std::fill(block_square.begin(), block_square.end(), 0.0);
+            for (std::size_t member = 0; member < group; ++member) {
+                const std::size_t bucket = first + member;
+                Cell* cells = block.data() + member * bins_;
+                double* squares = huber_ ? block_square.data() + member * bins_ : nullptr;
+                // The bucket's totals are summed in locals: through memory, every row's addition
+                // would wait for the previous row's store.
+                double bucket_weight = 0.0;
+                double bucket_target = 0.0;
+                double bucket_square = 0.0;
+                const std::size_t end = std::min(size, (bucket + 1) << shift_);
+                for (std::size_t rank = bucket << shift_; rank < end; ++rank) {
+                    const std::size_t code = codes[rank];
+                    const double weight = row_weight(rank);
+                    const double weighted = weight * node.ranked_targets[rank];
+                    cells[code].weight += weight;
+                    cells[code].target += weighted;
+                    bucket_weight += weight;
+                    bucket_target += weighted;
+                    if (huber_) {
+                        const double square = weighted * node.ranked_targets[rank];
+                        squares[code] += square;
+                        bucket_square += square;
+                    }
+                    bin_weight_[code] += weight;
+                    ++bin_count_[code];
+                }
+                total_weight_[bucket] = bucket_weight;
+                total_target_[bucket] = bucket_target;
+                if (huber_) total_square_[bucket] = bucket_square;
             }
-            bin_weight_[code] += weight;
-            ++bin_count_[code];
+            for (std::size_t code = 0; code < bins_; ++code) {
+                Cell* out = cells_.get() + code * buckets_ + first;
+                for (std::size_t member = 0; member < group; ++member) out[member] = block[member * bins_ + code];
+                if (huber_) {
+                    double* square_out = cell_square_.get() + code * buckets_ + first;
+                    for (std::size_t member = 0; member < group; ++member) {
+                        square_out[member] = block_square[member * bins_ + code];
+                    }
+                }
+            }
         }
         const double depth = 2.0 * static_cast<double>(std::size_t{1} << shift_) + static_cast<double>(bins_) +
                              static_cast<double>(buckets_) + 16.0;
@@ -73,7 +109,7 @@ public:
     // Moves the left side to the bins 0 .. bin.
     void advance_to(std::size_t bin) noexcept {
         for (; next_bin_ <= bin; ++next_bin_) {
-            const Cell* row = cells_.data() + next_bin_ * buckets_;
+            const Cell* row = cells_.get() + next_bin_ * buckets_;
             for (std::size_t bucket = 0; bucket < buckets_; ++bucket) {
                 left_weight_[bucket] += row[bucket].weight;
                 left_target_[bucket] += row[bucket].target;
@@ -96,6 +132,10 @@ public:
     }
 
 private:
+    // Buckets filled together: a block of 4 x 512 bins x 16 bytes (32 KB) stays in the core's own
+    // cache, and each bin's run of 4 cells is a whole cache line of the table.
+    static constexpr std::size_t kGroupBuckets = 4;
+
     double row_weight(std::size_t rank) const noexcept { return node_.unit_weights ? 1.0 : node_.ranked_weights[rank]; }
 
     // Whether the row of this rank is on the side.
@@ -186,11 +226,11 @@ private:
     double rounding_ = 0.0;
     // Per (bin, bucket), bin-major: the sums of the rows of that bin whose rank is in that bucket.
     struct Cell {
-        double weight = 0.0;
-        double target = 0.0;
+        double weight;
+        double target;
     };
-    std::vector<Cell> cells_;
-    std::vector<double> cell_square_;
+    std::unique_ptr<Cell[]> cells_;
+    std::unique_ptr<double[]> cell_square_;
     // Per bucket: the node's sums, and the left side's.
     std::vector<double> total_weight_;
     std::vector<double> total_target_;
