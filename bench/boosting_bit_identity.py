@@ -3,12 +3,14 @@
 Fits a table of cases (regressor losses, weights, ties, zero-weight rows, monotone constraints,
 histogram and exact splitters, the classifier, both rankers) on 1 and 3 threads, hashes every saved
 model and every prediction, and either writes the hashes or compares them with a file written
-before the change:
+before the change. The saved hashes of the current code are in bench/results/boosting_bit_identity.json:
 
-    python bench/boosting_bit_identity.py --write bench/results/tmp/identity.json   # on the old build
-    python bench/boosting_bit_identity.py --check bench/results/tmp/identity.json   # on the new one
+    python bench/boosting_bit_identity.py --check            # compare with the saved hashes
+    python bench/boosting_bit_identity.py --write            # replace them (a change that moves results)
+    python bench/boosting_bit_identity.py --check other.json # or with any other file
 
-A change to the tree growing that is meant to be faster only must leave every line equal.
+A change to the tree growing that is meant to be faster only must leave every line equal; one that
+moves results in the last bits rewrites the saved file in the commit that says why.
 """
 
 from __future__ import annotations
@@ -23,6 +25,8 @@ import tempfile
 import numpy as np
 
 from ferrolinde import _native
+
+SAVED = pathlib.Path(__file__).resolve().parent / "results" / "boosting_bit_identity.json"
 
 
 def regression_data(rows: int, features: int, seed: int, *, ties: bool = False, missing: bool = False,
@@ -49,7 +53,7 @@ def cases():
     """(name, build) pairs; build() returns (model, fit arguments, predict callables)."""
     table = []
     splitters = {"hist64": ["axis_histogram:64"], "hist512": ["axis_histogram:512"], "hist300": ["axis_histogram:300"],
-                 "exact": ["axis"]}
+                 "exact": ["axis"], "auto": ["auto"]}
     for loss in ["l2", "l1", "huber", "quantile"]:
         for split_name in ["hist64", "hist512", "exact"]:
             for variant in ["plain", "ties", "missing", "weights_int", "weights_frac"]:
@@ -67,17 +71,34 @@ def cases():
         for split_name in ["hist64", "hist512", "exact"]:
             for variant in ["plain", "ties", "missing"]:
                 table.append(("ranker", objective, split_name, variant))
+    # The robust losses on nodes large enough for the parallel accumulation and partition.
+    for loss in ["l1", "huber", "quantile"]:
+        table.append(("regressor", loss, "hist512", "large"))
+    # The quantile set with its default splitter, which resolves to the exact scan.
+    for variant in ["plain", "ties", "weights_int"]:
+        table.append(("quantile_set", "quantile", "auto", variant))
     return table, splitters
 
 
 def run_case(case, splitters, threads: int, tmp: pathlib.Path) -> dict:
     kind, loss, split_name, variant = case
-    rows = 3000 if split_name == "exact" or kind == "regressor" and loss != "l2" else 40000
+    rows = 3000 if split_name in ("exact", "auto") or kind in ("regressor", "quantile_set") and loss != "l2" else 40000
+    if variant == "large":
+        rows = 40000
     x, y, w = regression_data(rows, 8, seed=7,
                               ties=variant == "ties", missing=variant == "missing",
                               weights={"weights_int": "integer", "weights_frac": "fractional"}.get(variant, "none"))
     common = dict(n_estimators=12, max_depth=5, min_samples_leaf=10, learning_rate=0.2,
                   splitters=splitters[split_name], n_threads=threads)
+    if kind == "quantile_set":
+        model = _native.QuantileRegressorSet([0.1, 0.5, 0.9], n_estimators=12, n_threads=threads)
+        if w is None:
+            model.fit(x, y)
+        else:
+            model.fit(x, y, sample_weight=w)
+        digest = hashlib.sha256(model.dumps().encode())
+        digest.update(np.ascontiguousarray(model.predict_quantiles(x), dtype=np.float64).tobytes())
+        return digest.hexdigest()
     if kind == "regressor":
         options = dict(loss=loss, **common)
         if variant == "monotone":
@@ -116,22 +137,29 @@ def run_case(case, splitters, threads: int, tmp: pathlib.Path) -> dict:
 def main() -> None:
     parser = argparse.ArgumentParser()
     group = parser.add_mutually_exclusive_group(required=True)
-    group.add_argument("--write")
-    group.add_argument("--check")
+    group.add_argument("--write", nargs="?", const=str(SAVED))
+    group.add_argument("--check", nargs="?", const=str(SAVED))
     parser.add_argument("--threads", default="1,3")
+    parser.add_argument("--only", default="", help="check only the cases whose key contains this text")
     args = parser.parse_args()
+    if args.write and args.only:
+        parser.error("--only checks a subset; --write writes every case")
     table, splitters = cases()
     hashes = {}
     with tempfile.TemporaryDirectory() as folder:
         for case in table:
             for threads in [int(t) for t in args.threads.split(",")]:
-                hashes[f"{'/'.join(case)}/t{threads}"] = run_case(case, splitters, threads, pathlib.Path(folder))
+                key = f"{'/'.join(case)}/t{threads}"
+                if args.only in key:
+                    hashes[key] = run_case(case, splitters, threads, pathlib.Path(folder))
     if args.write:
         pathlib.Path(args.write).parent.mkdir(parents=True, exist_ok=True)
-        pathlib.Path(args.write).write_text(json.dumps(hashes, indent=1))
+        pathlib.Path(args.write).write_text(json.dumps(hashes, indent=1) + "\n")
         print(f"wrote {len(hashes)} hashes")
         return
     expected = json.loads(pathlib.Path(args.check).read_text())
+    if args.only:
+        expected = {key: value for key, value in expected.items() if args.only in key}
     differing = [key for key in expected if hashes.get(key) != expected[key]]
     missing = [key for key in hashes if key not in expected]
     for key in differing:

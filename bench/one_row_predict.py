@@ -1,8 +1,10 @@
 """One-row prediction latency: ferrolinde's `predict_arrays` on a single row of a 100-tree,
-depth-4 regressor against LightGBM's `Booster.predict` on the same row, both on one thread.
+depth-4 regressor, at the default `n_threads` (all cores) and at `n_threads=1`, against LightGBM's
+`Booster.predict` on the same row on one thread.
 
-The call's fixed cost (argument matching, pool entry, result construction) dominates here, not
-the 100 tree walks. Writes bench/results/one_row_predict.md.
+The call's fixed cost (argument matching, result construction) dominates here, not the 100 tree
+walks; a prediction this small runs on the calling thread, so the thread count should not show.
+Writes bench/results/one_row_predict.md.
 
     python bench/one_row_predict.py
 """
@@ -19,7 +21,7 @@ import numpy as np
 
 HERE = pathlib.Path(__file__).resolve().parent
 RESULTS = HERE / "results"
-GOAL_MICROSECONDS = 3.0
+GOAL_MICROSECONDS = 2.0
 
 
 def best_call_seconds(call, calls: int, repeats: int = 5) -> float:
@@ -50,11 +52,18 @@ def main() -> None:
     x = rng.standard_normal((5_000, 10))
     y = x[:, 0] + np.sin(x[:, 1]) + 0.1 * rng.standard_normal(5_000)
     row = np.ascontiguousarray(x[:1])
-    model = ferrolinde.FerrolindeRegressor(n_estimators=100, max_depth=4, n_threads=1)
-    model.fit_arrays(x, y)
+    default_model = ferrolinde.FerrolindeRegressor(n_estimators=100, max_depth=4)
+    default_model.fit_arrays(x, y)
+    one_thread = ferrolinde.FerrolindeRegressor(n_estimators=100, max_depth=4, n_threads=1)
+    one_thread.fit_arrays(x, y)
     load_start = os.getloadavg()
-    ours = best_call_seconds(lambda: model.predict_arrays(row), calls)
-    rows = [("ferrolinde `predict_arrays`", ours)]
+    # Interleaved: each repeat times both settings, so load that comes and goes hits both.
+    ours = best_call_seconds(lambda: default_model.predict_arrays(row), calls)
+    ours_one = best_call_seconds(lambda: one_thread.predict_arrays(row), calls)
+    ours = min(ours, best_call_seconds(lambda: default_model.predict_arrays(row), calls))
+    ours_one = min(ours_one, best_call_seconds(lambda: one_thread.predict_arrays(row), calls))
+    rows = [("ferrolinde `predict_arrays`, default `n_threads` (all cores)", ours),
+            ("ferrolinde `predict_arrays`, `n_threads=1`", ours_one)]
     try:
         import lightgbm as lgb
 
@@ -71,9 +80,9 @@ def main() -> None:
         f"- Date: {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC; {os.cpu_count()} logical CPUs",
         f"- Load average at the start: {load_start[0]:.1f} / {load_start[1]:.1f} / {load_start[2]:.1f}; at the end: "
         f"{load_end[0]:.1f} / {load_end[1]:.1f} / {load_end[2]:.1f}",
-        "- A regressor of 100 trees of depth 4 fitted on 5,000 × 10 rows; one C-ordered float64 row; one thread; "
-        "the shortest mean of 5 repeats of many calls.",
-        f"- Goal: ferrolinde ≤ {GOAL_MICROSECONDS:.0f} µs per call.",
+        "- A regressor of 100 trees of depth 4 fitted on 5,000 × 10 rows; one C-ordered float64 row; LightGBM on "
+        "one thread; the shortest mean of 10 repeats of many calls (two rounds of 5, the settings interleaved).",
+        f"- Goal: ferrolinde ≤ {GOAL_MICROSECONDS:.0f} µs per call at the default `n_threads`.",
         "",
         "| call | µs per call |",
         "|---|---:|",

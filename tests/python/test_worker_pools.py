@@ -174,3 +174,43 @@ def test_a_bad_environment_override_is_refused_on_first_use(value):
     assert probe_default_pool(value) == {
         "error": "FERROLINDE_NUM_THREADS must be a positive whole number of threads (at most 1000000), "
                  f"got '{value}'"}
+
+
+SMALL_PREDICTION_PROBE = r"""
+import json, os, sys
+os.environ["FERROLINDE_TESTING"] = "1"
+import numpy as np
+from ferrolinde import _native
+rng = np.random.default_rng(3)
+x = rng.standard_normal((600, 4))
+y = x[:, 0] - np.abs(x[:, 1]) + 0.1 * rng.standard_normal(600)
+fitted = _native.FerrolindeRegressor(n_estimators=30, max_depth=4, n_threads=1)
+fitted.fit_arrays(x, y)
+fitted.save(sys.argv[1])
+# Loaded models have no thread count: they use the default pool's size, 3 here, not built yet.
+model = _native.FerrolindeRegressor.load(sys.argv[1])
+counts = [_native._testing.boosting_pool_count()]
+singles = [model.predict_arrays(x[row:row + 1])[0] for row in range(5)]
+few = model.predict_arrays(x[:512]).tolist()
+counts.append(_native._testing.boosting_pool_count())
+many = model.predict_arrays(x).tolist()
+counts.append(_native._testing.boosting_pool_count())
+print(json.dumps({"counts": counts, "singles": [v.hex() for v in singles], "few": [v.hex() for v in few],
+                  "many": [v.hex() for v in many]}))
+"""
+
+
+def test_small_array_predictions_run_on_the_calling_thread(tmp_path):
+    import json
+    import subprocess
+    import sys
+    environment = dict(os.environ, FERROLINDE_NUM_THREADS="3")
+    run = subprocess.run([sys.executable, "-c", SMALL_PREDICTION_PROBE, str(tmp_path / "model.json")],
+                         capture_output=True, text=True, env=environment, timeout=120)
+    assert run.returncode == 0, run.stderr
+    probe = json.loads(run.stdout)
+    # Up to 512 rows are one chunk of work and never enter a pool; 600 rows do.
+    assert probe["counts"] == [1, 1, 2]
+    # Same bits on either side of that line.
+    assert probe["few"] == probe["many"][:512]
+    assert probe["singles"] == probe["many"][:5]

@@ -164,12 +164,16 @@ Model fit_regressor(const TrainingConfigMetadata& config, const FeatureMatrix& x
     BoosterConfig growth = config.config();
     growth.splitters = resolve_auto_splitters(config, rows);
 
-    std::vector<double> targets(y.begin(), y.end());
+    // The targets are y itself, except under LogL2, whose transformed targets need a list.
+    std::vector<double> transformed;
+    std::span<const double> targets = y;
     if (log_l2 != nullptr) {
         const double offset = log_l2->offset;
+        transformed.resize(rows);
         base::parallel_for(rows, row_grain, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t row = begin; row < end; ++row) targets[row] = std::log(y[row] + offset);
+            for (std::size_t row = begin; row < end; ++row) transformed[row] = std::log(y[row] + offset);
         });
+        targets = transformed;
     }
     const double init_prediction = config.loss.initial_prediction(targets, std::span<const double>(weights));
     fit_detail::check_initial_values(std::span<const double>(&init_prediction, 1));

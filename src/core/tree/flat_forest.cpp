@@ -12,6 +12,7 @@ namespace ferrolinde::core {
 namespace {
 
 constexpr std::size_t row_grain = 512;
+constexpr std::size_t transform_grain = 4096;
 // Input of at least this many rows and trees is evaluated tree by tree within row chunks, so
 // one tree's entries stay in cache while a whole chunk of rows passes through it.
 constexpr std::size_t chunked_min_rows = 10000;
@@ -20,7 +21,7 @@ constexpr std::size_t chunk_rows = 16384;
 
 void transform_all(PredictionTransform transform, std::vector<double>& values) {
     if (transform != PredictionTransform::Expm1) return;
-    base::parallel_for(values.size(), 4096, [&](std::size_t begin, std::size_t end) {
+    base::parallel_for(values.size(), transform_grain, [&](std::size_t begin, std::size_t end) {
         for (std::size_t index = begin; index < end; ++index) values[index] = std::expm1(values[index]);
     });
 }
@@ -170,6 +171,13 @@ void FlatForest::seal() {
     }
     feature_bound = bound;
     sealed = true;
+}
+
+bool FlatForest::runs_in_one_chunk(std::size_t rows, std::size_t cols) noexcept {
+    // Below row_grain rows the row-by-row path (never the chunked one) runs one chunk, and so does
+    // the transform; the input check runs one when the values fit its grain.
+    static_assert(row_grain <= chunked_min_rows && row_grain <= transform_grain);
+    return rows <= row_grain && (cols == 0 || rows <= prediction_check_grain / cols);
 }
 
 std::vector<double> FlatForest::predict(std::size_t rows, std::size_t cols, std::span<const double> values) const {

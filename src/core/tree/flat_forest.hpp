@@ -95,6 +95,12 @@ struct FlatForest {
     // Predicts checked, finite row-major input (cols >= every feature index).
     std::vector<double> predict(std::size_t rows, std::size_t cols, std::span<const double> values) const;
 
+    // Whether `predict` on `rows` rows of `cols` values, with the input check before it
+    // (validate_prediction_arrays), does all its work as one chunk on the calling thread. No pool
+    // worker would join such a call, so a caller may run it without entering a pool at all: for a
+    // few rows the pool's entry costs more than the trees.
+    static bool runs_in_one_chunk(std::size_t rows, std::size_t cols) noexcept;
+
     friend bool operator==(const FlatForest&, const FlatForest&) = default;
 };
 

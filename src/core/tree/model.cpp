@@ -159,7 +159,7 @@ void validate_prediction_arrays(const Model& model, std::size_t rows, std::size_
     if (cols != model.feature_count) {
         throw_invalid_input(fmt::format("X has {} features, but model expects {}", cols, model.feature_count));
     }
-    constexpr std::size_t grain = 1 << 16;
+    constexpr std::size_t grain = prediction_check_grain;
     std::vector<char> chunk_ok(base::chunk_count(values.size(), grain), 1);
     base::parallel_for(values.size(), grain, [&](std::size_t begin, std::size_t end) {
         for (std::size_t index = begin; index < end; ++index) {

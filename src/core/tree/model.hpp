@@ -77,7 +77,9 @@ std::vector<float> tree_component_row(std::span<const double> leading, std::span
 std::vector<float> tree_component_row(std::span<const double> leading, std::span<const Tree> trees,
                                       double learning_rate, const FeatureMatrix& matrix, std::size_t row);
 
-// Input checks of the array paths; throw CoreError::InvalidInput.
+// Input checks of the array paths; throw CoreError::InvalidInput. The finiteness check looks at
+// the values in parallel chunks of this many.
+inline constexpr std::size_t prediction_check_grain = std::size_t{1} << 16;
 void validate_prediction_arrays(const Model& model, std::size_t rows, std::size_t cols,
                                 std::span<const double> values);
 void validate_prediction_arrays_with_sparse(const Model& model, const ArrayInput& input);

@@ -121,7 +121,7 @@ Classifier from_model_file(core::ClassifierModel model) {
 void fit_data(Classifier& self, const FitData& data) {
     self.install(fit_in_pool(self, build_classifier_training_config(self.options), data,
                              [](const core::ClassifierTrainingConfigMetadata& config, const FitData& input) {
-                                 return core::fit_classifier(config, input.x, input.y, input.weights());
+                                 return core::fit_classifier(config, input.x, input.targets(), input.weights());
                              }));
 }
 

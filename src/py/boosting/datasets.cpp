@@ -132,6 +132,12 @@ kit::ArrayView f64_vector(kit::Borrowed object) {
     return view;
 }
 
+std::span<const double> contiguous_span(const kit::ArrayView& array) {
+    require_contiguous(array);
+    if (array.size() == 0) return {};
+    return std::span<const double>(static_cast<const double*>(array.data()), array.size());
+}
+
 std::vector<double> contiguous_values(const kit::ArrayView& array) {
     require_contiguous(array);
     std::vector<double> values(array.size());

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <span>
 #include <vector>
 
 #include "core/data/matrix.hpp"
@@ -38,5 +39,7 @@ kit::ArrayView f64_vector(kit::Borrowed object);
 
 // A one-dimensional float64 array copied; TypeError "The given array is not contiguous" otherwise.
 std::vector<double> contiguous_values(const kit::ArrayView& array);
+// The same values read in place (the view must outlive the span).
+std::span<const double> contiguous_span(const kit::ArrayView& array);
 
 }  // namespace ferrolinde::py::boosting

@@ -62,10 +62,11 @@ FitData fit_data_from_arrays(const kit::Call& call) {
     FL_ENSURE(x && y, "an array fit entry takes x and y");
     // The fit only reads x, so a C-ordered x is not copied; the view travels with the matrix.
     core::FeatureMatrix matrix = array_dataset_from_parts(*x, sparse_offsets, sparse_ids, schema, ArrayStorage::InPlace);
-    std::vector<double> targets = contiguous_values(*y);
+    // The fit only reads y as well: it is read in place (checked contiguous here, before the fit).
+    (void)contiguous_span(*y);
     std::optional<std::vector<double>> weights;
     if (sample_weight) weights = contiguous_values(*sample_weight);
-    return FitData{std::move(matrix), std::move(targets), std::move(groups), std::move(weights), std::move(x)};
+    return FitData{std::move(matrix), {}, std::move(groups), std::move(weights), std::move(x), std::move(y)};
 }
 
 }  // namespace ferrolinde::py::boosting

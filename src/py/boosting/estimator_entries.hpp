@@ -44,6 +44,10 @@ struct FitData {
     std::optional<std::vector<double>> sample_weight;
     // The array x that `x` reads in place (`fit_arrays` with a C-ordered x), kept alive with it.
     std::optional<kit::ArrayView> x_array;
+    // The array y that `fit_arrays` reads in place (then `y` is empty), kept alive with it.
+    std::optional<kit::ArrayView> y_array;
+
+    std::span<const double> targets() const { return y_array ? contiguous_span(*y_array) : std::span<const double>(y); }
 
     std::optional<std::span<const double>> weights() const {
         if (!sample_weight) return std::nullopt;

@@ -90,7 +90,7 @@ Ranker from_model_file(core::RankerModel model) {
 void fit_data(Ranker& self, const FitData& data) {
     self.install(fit_in_pool(self, build_ranker_training_config(self.options), data,
                              [](const core::RankerTrainingConfigMetadata& config, const FitData& input) {
-                                 return core::fit_ranker(config, input.x, input.y, input.groups, input.weights());
+                                 return core::fit_ranker(config, input.x, input.targets(), input.groups, input.weights());
                              }));
 }
 

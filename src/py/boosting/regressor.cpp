@@ -123,7 +123,7 @@ Regressor from_model_file(core::Model model) {
 void fit_data(Regressor& self, const FitData& data) {
     self.install(fit_in_pool(self, build_regressor_training_config(self.options), data,
                              [](const core::TrainingConfigMetadata& config, const FitData& input) {
-                                 return core::fit_regressor(config, input.x, input.y, input.weights());
+                                 return core::fit_regressor(config, input.x, input.targets(), input.weights());
                              }));
 }
 
@@ -213,13 +213,19 @@ ArrayPrediction array_prediction(const Regressor& self, const kit::Call& call) {
 kit::Owned predict_arrays(const Regressor& self, kit::Call& call) {
     const ArrayPrediction prediction = array_prediction(self, call);
     const core::ArrayInput input = prediction.input();
+    // A model that reads sparse sets has no flat form, so the flat form's presence answers that
+    // question without walking every tree on each call.
+    const auto flat_predictions = [&] {
+        core::validate_prediction_arrays(prediction.model, input.rows, input.cols, input.values);
+        return self.flat_trees->predict(input.rows, input.cols, input.values);
+    };
+    if (self.flat_trees && core::FlatForest::runs_in_one_chunk(input.rows, input.cols)) {
+        // A few rows are one chunk of work, which the pool would give to a single thread anyway;
+        // handing it over costs more than the trees themselves, so it runs here.
+        return kit::new_f64_array(kit::without_gil(flat_predictions));
+    }
     std::vector<double> predictions = run_in_pool(self, [&] {
-        // A model that reads sparse sets has no flat form, so the flat form's presence answers
-        // that question without walking every tree on each call.
-        if (self.flat_trees) {
-            core::validate_prediction_arrays(prediction.model, input.rows, input.cols, input.values);
-            return self.flat_trees->predict(input.rows, input.cols, input.values);
-        }
+        if (self.flat_trees) return flat_predictions();
         return prediction.model.predict_arrays(input);
     });
     return kit::new_f64_array(predictions);

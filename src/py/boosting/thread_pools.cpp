@@ -41,8 +41,13 @@ std::uint64_t thread_pool_key(const std::optional<std::uint64_t>& n_threads) {
     if (n_threads) return *n_threads;
     // FERROLINDE_NUM_THREADS, when set, sizes every default pool, this one included.
     if (const auto threads = base::pool_size_override()) return *threads;
-    const long online = sysconf(_SC_NPROCESSORS_ONLN);
-    return online > 0 ? static_cast<std::uint64_t>(online) : 1;
+    // Asked once: the C library reads a file under /sys for it, which at every call would cost
+    // more than a small prediction.
+    static const std::uint64_t online = [] {
+        const long count = sysconf(_SC_NPROCESSORS_ONLN);
+        return count > 0 ? static_cast<std::uint64_t>(count) : std::uint64_t{1};
+    }();
+    return online;
 }
 
 std::shared_ptr<base::WorkerPool> cached_thread_pool(const std::optional<std::uint64_t>& n_threads) {

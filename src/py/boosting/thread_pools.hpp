@@ -1,11 +1,13 @@
 #pragma once
 
 // The boosting estimators run every fit, prediction, contribution and metric job inside a worker
-// pool sized by the estimator's `n_threads`. Pools are kept for the process in one cache keyed by
-// the worker count (an absent count is FERROLINDE_NUM_THREADS when that is set, else the number of
-// online processors, or 1 when that is unknown), shared by every estimator and every Python thread, and never evicted. The cache lock
-// covers look-up, build and insertion only; the job runs after it is released. Call with the
-// interpreter lock released: a pool start-up and the job itself may take a while.
+// pool sized by the estimator's `n_threads` (except an array prediction of a few rows, which is one
+// chunk of work and runs on the calling thread). Pools are kept for the process in one cache keyed
+// by the worker count (an absent count is FERROLINDE_NUM_THREADS when that is set, else the number
+// of online processors at the first request, or 1 when that is unknown), shared by every estimator
+// and every Python thread, and never evicted. The cache lock covers look-up, build and insertion
+// only; the job runs after it is released. Call with the interpreter lock released: a pool
+// start-up and the job itself may take a while.
 
 #include <cstdint>
 #include <memory>

@@ -38,6 +38,7 @@
 #include "py/kit/gil.hpp"
 #include "py/kit/options.hpp"
 #include "py/kit/splitter_label.hpp"
+#include "py/boosting/thread_pools.hpp"
 
 namespace ferrolinde::py {
 
@@ -186,6 +187,9 @@ Owned default_pool_workers() {
     });
     return kit::to_py_tuple(static_cast<std::int64_t>(size), static_cast<std::int64_t>(threads.size()));
 }
+
+// Number of worker pools the boosting estimators have built so far in this process.
+Owned boosting_pool_count() { return to_py(static_cast<std::int64_t>(boosting::cached_thread_pool_count())); }
 
 // --- Arrays and options ------------------------------------------------------------------------
 
@@ -427,6 +431,7 @@ void register_testing(kit::ModuleBuilder& module) {
     module.function<gil_held>("gil_held");
     module.function<work_until_interrupted>("work_until_interrupted", "seconds");
     module.function<default_pool_workers>("default_pool_workers");
+    module.function<boosting_pool_count>("boosting_pool_count");
     module.function<array2_rows>("array2_rows", "array, name=\"target\", element=\"f64\"");
     module.function<coordinate_pairs>("coordinate_pairs", "coords");
     module.function<vector_f64>("vector_f64", "values");

@@ -215,17 +215,13 @@ std::optional<ExactAxisCandidate> exact_axis_candidate(const NodeSearch& search,
     return kept;
 }
 
-std::optional<SplitCandidate> evaluated_axis_candidate(const NodeSearch& search, std::size_t feature,
-                                                       std::span<const std::uint8_t> mask,
-                                                       const RobustScanNode* robust) {
-    if (!feature_eligible(search, feature)) return std::nullopt;
-    const std::vector<RowIndex>* order = presorted_order(search.caches, feature);
-    if (order == nullptr) return std::nullopt;
-    if (robust != nullptr) {
-        if (auto result = robust_exact_axis_candidate(search, *robust, feature, mask)) return std::move(*result);
-    }
+namespace {
+
+std::optional<SplitCandidate> general_evaluated_axis_candidate(const NodeSearch& search, std::size_t feature,
+                                                               std::span<const std::uint8_t> mask,
+                                                               const std::vector<RowIndex>& order) {
     std::vector<double> values;
-    for (const RowIndex row : *order) {
+    for (const RowIndex row : order) {
         if (!mask[row]) continue;
         const double value = search.matrix.value(row, feature);
         if (std::isfinite(value)) values.push_back(value);
@@ -238,6 +234,48 @@ std::optional<SplitCandidate> evaluated_axis_candidate(const NodeSearch& search,
         offer_candidate(feature_best, evaluate_split(search, axis_split(feature, (below + above) * 0.5)));
     }
     return feature_best;
+}
+
+RobustFeatureOutcome evaluated_axis_outcome(const NodeSearch& search, std::size_t feature,
+                                            std::span<const std::uint8_t> mask, const RobustScanNode& robust) {
+    if (!feature_eligible(search, feature)) return {};
+    const std::vector<RowIndex>* order = presorted_order(search.caches, feature);
+    if (order == nullptr) return {};
+    if (auto result = robust_exact_axis_candidate(search, robust, feature, mask)) {
+        return {std::nullopt, std::move(*result)};
+    }
+    return {general_evaluated_axis_candidate(search, feature, mask, *order), std::nullopt};
+}
+
+// One outcome resolved as offering it to an empty best would.
+std::optional<SplitCandidate> resolve_outcome(const NodeSearch& search, const RobustScanNode& robust,
+                                              RobustFeatureOutcome outcome) {
+    std::vector<RobustFeatureOutcome> outcomes;
+    outcomes.push_back(std::move(outcome));
+    std::optional<SplitCandidate> best;
+    offer_robust_outcomes(search, robust, outcomes, best);
+    return best;
+}
+
+// The node's robust scan state: the one the search prepared, else one prepared here when the
+// configuration is one the scan serves; null when it cannot serve the node.
+const RobustScanNode* robust_node(const NodeSearch& search, RobustScanNodePtr& local) {
+    if (search.robust != nullptr) return search.robust;
+    if (!robust_scan_applies(search.config, search.caches)) return nullptr;
+    local = prepare_robust_scan(search);
+    return local.get();
+}
+
+}  // namespace
+
+std::optional<SplitCandidate> evaluated_axis_candidate(const NodeSearch& search, std::size_t feature,
+                                                       std::span<const std::uint8_t> mask,
+                                                       const RobustScanNode* robust) {
+    if (robust != nullptr) return resolve_outcome(search, *robust, evaluated_axis_outcome(search, feature, mask, *robust));
+    if (!feature_eligible(search, feature)) return std::nullopt;
+    const std::vector<RowIndex>* order = presorted_order(search.caches, feature);
+    if (order == nullptr) return std::nullopt;
+    return general_evaluated_axis_candidate(search, feature, mask, *order);
 }
 
 std::optional<HistogramCandidate> scan_histogram_bins(const BoosterConfig& config, std::size_t feature,
@@ -338,35 +376,54 @@ void score_histogram_all_features(const SplitCaches& caches, std::uint64_t bins,
     });
 }
 
-std::optional<SplitCandidate> threshold_axis_candidate(const NodeSearch& search, std::uint64_t bins,
-                                                       std::size_t feature, const RobustScanNode* robust) {
-    if (!feature_eligible(search, feature)) return std::nullopt;
+namespace {
+
+// The thresholds the threshold-list scan tries for a feature, and the feature's prepared codes
+// when those thresholds are its prepared edges (else empty).
+std::pair<std::vector<double>, std::span<const std::uint16_t>> scan_thresholds(const NodeSearch& search,
+                                                                             std::uint64_t bins,
+                                                                             std::size_t feature) {
     const SplitCaches& caches = search.caches;
-    std::vector<double> thresholds;
-    std::span<const std::uint16_t> codes;
     if (caches.histogram_enabled && caches.bins == bins && feature < caches.feature_bins.size() &&
         caches.feature_bins[feature]) {
-        thresholds = caches.feature_bins[feature]->thresholds;
-        codes = caches.feature_bins[feature]->codes;
-    } else {
-        std::vector<double> values;
-        values.reserve(search.rows.size());
-        for (const RowIndex row : search.rows) {
-            const double value = search.matrix.value(row, feature);
-            if (std::isfinite(value)) values.push_back(value);
-        }
-        thresholds = thresholds_from_values(std::move(values), bins);
+        return {caches.feature_bins[feature]->thresholds, caches.feature_bins[feature]->codes};
     }
-    if (robust != nullptr) {
-        if (auto result = robust_threshold_axis_candidate(search, *robust, feature, thresholds, codes)) {
-            return std::move(*result);
-        }
+    std::vector<double> values;
+    values.reserve(search.rows.size());
+    for (const RowIndex row : search.rows) {
+        const double value = search.matrix.value(row, feature);
+        if (std::isfinite(value)) values.push_back(value);
     }
+    return {thresholds_from_values(std::move(values), bins), {}};
+}
+
+std::optional<SplitCandidate> general_threshold_axis_candidate(const NodeSearch& search, std::size_t feature,
+                                                               std::span<const double> thresholds) {
     std::optional<SplitCandidate> feature_best;
     for (const double threshold : thresholds) {
         offer_candidate(feature_best, evaluate_split(search, axis_split(feature, threshold)));
     }
     return feature_best;
+}
+
+RobustFeatureOutcome threshold_axis_outcome(const NodeSearch& search, std::uint64_t bins, std::size_t feature,
+                                            const RobustScanNode& robust) {
+    if (!feature_eligible(search, feature)) return {};
+    const auto [thresholds, codes] = scan_thresholds(search, bins, feature);
+    if (auto result = robust_threshold_axis_candidate(search, robust, feature, thresholds, codes)) {
+        return {std::nullopt, std::move(*result)};
+    }
+    return {general_threshold_axis_candidate(search, feature, thresholds), std::nullopt};
+}
+
+}  // namespace
+
+std::optional<SplitCandidate> threshold_axis_candidate(const NodeSearch& search, std::uint64_t bins,
+                                                       std::size_t feature, const RobustScanNode* robust) {
+    if (robust != nullptr) return resolve_outcome(search, *robust, threshold_axis_outcome(search, bins, feature, *robust));
+    if (!feature_eligible(search, feature)) return std::nullopt;
+    const auto [thresholds, codes] = scan_thresholds(search, bins, feature);
+    return general_threshold_axis_candidate(search, feature, thresholds);
 }
 
 void search_axis_splits(const NodeSearch& search, std::optional<SplitCandidate>& best) {
@@ -377,11 +434,16 @@ void search_axis_splits(const NodeSearch& search, std::optional<SplitCandidate>&
                            !config.monotonic_constraints.empty() || config.graph_split_regularization.has_value() ||
                            fuzzy_in_force(config);
     if (evaluated) {
-        const RobustScanNodePtr robust =
-            robust_scan_applies(config, search.caches) ? prepare_robust_scan(search) : nullptr;
-        auto results = base::parallel_map<std::optional<SplitCandidate>>(cols, 1, [&](std::size_t feature) {
-            return evaluated_axis_candidate(search, feature, mask, robust.get());
-        });
+        RobustScanNodePtr local;
+        if (const RobustScanNode* robust = robust_node(search, local)) {
+            auto outcomes = base::parallel_map<RobustFeatureOutcome>(cols, 1, [&](std::size_t feature) {
+                return evaluated_axis_outcome(search, feature, mask, *robust);
+            });
+            offer_robust_outcomes(search, *robust, outcomes, best);
+            return;
+        }
+        auto results = base::parallel_map<std::optional<SplitCandidate>>(
+            cols, 1, [&](std::size_t feature) { return evaluated_axis_candidate(search, feature, mask); });
         for (auto& result : results) offer_candidate(best, std::move(result));
         return;
     }
@@ -399,11 +461,16 @@ void search_histogram_splits(const NodeSearch& search, std::uint64_t splitter_bi
     const bool closed_form = is_squared_error_loss(config.loss) && !config.graph_split_regularization &&
                              config.monotonic_constraints.empty();
     if (!closed_form) {
-        const RobustScanNodePtr robust =
-            robust_scan_applies(config, caches) ? prepare_robust_scan(search) : nullptr;
+        RobustScanNodePtr local;
+        if (const RobustScanNode* robust = robust_node(search, local)) {
+            auto outcomes = base::parallel_map<RobustFeatureOutcome>(search.matrix.cols(), 1, [&](std::size_t feature) {
+                return threshold_axis_outcome(search, bins, feature, *robust);
+            });
+            offer_robust_outcomes(search, *robust, outcomes, best);
+            return;
+        }
         auto results = base::parallel_map<std::optional<SplitCandidate>>(
-            search.matrix.cols(), 1,
-            [&](std::size_t feature) { return threshold_axis_candidate(search, bins, feature, robust.get()); });
+            search.matrix.cols(), 1, [&](std::size_t feature) { return threshold_axis_candidate(search, bins, feature); });
         for (auto& result : results) offer_candidate(best, std::move(result));
         return;
     }

@@ -74,6 +74,19 @@ std::vector<RowIndex> presorted_rows(const FeatureMatrix& matrix, std::size_t fe
     return order;
 }
 
+// Bit i set where the value at position i of the order differs from the one before.
+std::vector<std::uint64_t> value_changes(const FeatureMatrix& matrix, std::size_t feature,
+                                         const std::optional<std::vector<RowIndex>>& order) {
+    if (!order) return {};
+    std::vector<std::uint64_t> bits((order->size() + 63) / 64, 0);
+    for (std::size_t position = 1; position < order->size(); ++position) {
+        if (!(matrix.value((*order)[position - 1], feature) == matrix.value((*order)[position], feature))) {
+            bits[position >> 6] |= std::uint64_t{1} << (position & 63);
+        }
+    }
+    return bits;
+}
+
 NodeInputs root_inputs(const FeatureMatrix& matrix, std::span<const double> weights) {
     NodeInputs root;
     root.rows.resize(matrix.rows());
@@ -121,8 +134,10 @@ Node build_node(const TreeGrowth& growth, NodeInputs node) {
                                    growth.leaf_values,
                                    node.path,
                                    node.weights.data() == growth.fit_weights.data() ? growth.row_statistics
-                                                                                    : RowStatistics{}};
+                                                                                    : RowStatistics{},
+                                   node.orders.get()};
     std::optional<SplitCandidate> candidate = find_best_split(search);
+    node.orders.reset();
     // A NaN gain is not below min_gain and splits.
     if (!candidate || candidate->gain < config.min_gain) return leaf_of(growth, node);
 
@@ -159,6 +174,8 @@ Node build_node(const TreeGrowth& growth, NodeInputs node) {
     right.histogram = std::move(candidate->right_histogram);
     left.summary = candidate->left_summary;
     right.summary = candidate->right_summary;
+    left.orders = std::move(candidate->left_orders);
+    right.orders = std::move(candidate->right_orders);
     std::vector<RowIndex>().swap(node.rows);
 
     // Otherwise leaves write disjoint rows of the leaf-value output, so the subtrees may grow at
@@ -215,6 +232,9 @@ SplitCaches prepare_split_caches(const FeatureMatrix& matrix, std::span<const Sp
         for (std::size_t feature = 0; feature < cols; ++feature) {
             if (!orders[feature].empty()) caches.presorted_orders[feature] = std::move(orders[feature]);
         }
+        caches.presorted_changes = base::parallel_map<std::vector<std::uint64_t>>(cols, 1, [&](std::size_t feature) {
+            return value_changes(matrix, feature, caches.presorted_orders[feature]);
+        });
     }
     if (caches.histogram_enabled) {
         if (matrix.rows() < kSharedBinningRows) {

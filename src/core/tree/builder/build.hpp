@@ -36,6 +36,8 @@ struct NodeInputs {
     std::vector<std::uint64_t> path;
     std::optional<NodeHistogram> histogram;
     std::optional<BinStats> summary;
+    // Handed down by the parent under a robust loss.
+    std::unique_ptr<RobustOrders> orders;
 };
 
 // Grows the subtree of one node: a leaf when it stops, otherwise the best split with its two

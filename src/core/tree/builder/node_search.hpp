@@ -11,6 +11,8 @@
 
 namespace ferrolinde::core {
 
+struct RobustScanNode;
+
 // The read-only inputs every split family receives for one node.
 struct NodeSearch {
     const BoosterConfig& config;
@@ -25,6 +27,10 @@ struct NodeSearch {
     double parent_loss = 0.0;
     // Every training row's (w, w*y, w*y*y) for these weights, or empty.
     RowStatistics row_statistics = {};
+    // The node's target ranks for the robust-loss scans, when the search prepared them.
+    const RobustScanNode* robust = nullptr;
+    // The orders the parent handed down, when it did.
+    const RobustOrders* orders = nullptr;
 
     SampleView sample() const noexcept { return SampleView{targets, weights, rows, false}; }
 };

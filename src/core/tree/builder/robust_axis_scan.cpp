@@ -1,6 +1,7 @@
 #include "core/tree/builder/robust_axis_scan.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <functional>
@@ -8,9 +9,11 @@
 #include <numeric>
 
 #include "base/error.hpp"
+#include "base/parallel.hpp"
 #include "core/tree/builder/leaf_constraints.hpp"
 #include "core/tree/builder/robust_scan_node.hpp"
 #include "core/tree/builder/robust_sweep_state.hpp"
+#include "core/tree/builder/robust_bucket_scan.hpp"
 
 namespace ferrolinde::core {
 
@@ -113,10 +116,12 @@ Interval gain_interval(double parent_loss, const SideEstimate& left, const SideE
 // position of each row.
 class ExactGain {
 public:
-    ExactGain(const NodeSearch& search, const RobustScanNode& node, std::span<const RowIndex> sorted_rows)
+    // `rank_mask` takes the rank out of each entry of `sorted_ranks`.
+    ExactGain(const NodeSearch& search, const RobustScanNode& node, std::span<const std::uint32_t> sorted_ranks,
+              std::uint32_t rank_mask)
         : search_(search), node_(node), sorted_position_(node.size) {
-        for (std::size_t position = 0; position < sorted_rows.size(); ++position) {
-            sorted_position_[node.rank_of_row[sorted_rows[position]]] = static_cast<std::uint32_t>(position);
+        for (std::size_t position = 0; position < sorted_ranks.size(); ++position) {
+            sorted_position_[sorted_ranks[position] & rank_mask] = static_cast<std::uint32_t>(position);
         }
     }
 
@@ -176,11 +181,6 @@ private:
     std::vector<std::uint32_t> sorted_position_;
 };
 
-struct Cut {
-    double threshold = 0.0;
-    std::size_t left_count = 0;
-};
-
 Split axis_split(std::size_t feature, double threshold) {
     return Split::Axis{static_cast<std::uint64_t>(feature), threshold, true};
 }
@@ -207,21 +207,23 @@ bool is_exact(const Interval& gain) noexcept { return gain.low == gain.high; }
 // Beyond this many possible kept cuts the run stops and scores the cuts it could not compare.
 constexpr std::size_t kMaxPossibleKept = 64;
 
-// Index into `scored` of the cut the general scan keeps. The keep rule is run on the intervals
-// with the set of cuts that may be kept at each step: an undecided comparison keeps both
-// possibilities. Most undecided comparisons are settled by a later cut that clearly beats both;
-// only when more than one cut may be kept at the end are the cuts involved scored exactly and
-// the rule run again. The set always holds the cut the exact rule keeps, so a single survivor is
-// that cut.
-std::size_t keep_rule_winner(std::vector<ScoredCut>& scored, const std::function<void(ScoredCut&)>& score_exactly) {
+// Index of the entry the general scan keeps among `entries` (each with an interval `gain`), in
+// order. The keep rule is run on the intervals with the set of entries that may be kept at each
+// step: an undecided comparison keeps both possibilities. Most undecided comparisons are settled
+// by a later entry that clearly beats both; only when more than one entry may be kept at the end
+// are the entries involved scored exactly (`score_exactly(index)` makes that entry's interval
+// its exact gain) and the rule run again. The set always holds the entry the exact rule keeps, so
+// a single survivor is that entry.
+template <class Entries, class Score>
+std::size_t keep_rule_winner(Entries& entries, Score&& score_exactly) {
     std::vector<std::size_t> possible;
     std::vector<std::size_t> next;
-    std::vector<std::uint8_t> undecided(scored.size());
+    std::vector<std::uint8_t> undecided(entries.size());
     for (int round = 0;; ++round) {
         std::fill(undecided.begin(), undecided.end(), 0);
         possible.clear();
         bool overflow = false;
-        for (std::size_t index = 0; index < scored.size() && !overflow; ++index) {
+        for (std::size_t index = 0; index < entries.size() && !overflow; ++index) {
             if (possible.empty()) {
                 possible.push_back(index);
                 continue;
@@ -229,7 +231,7 @@ std::size_t keep_rule_winner(std::vector<ScoredCut>& scored, const std::function
             next.clear();
             bool challenger_added = false;
             for (const std::size_t kept : possible) {
-                const Displaces outcome = displaces(scored[index].gain, scored[kept].gain);
+                const Displaces outcome = displaces(entries[index].gain, entries[kept].gain);
                 if (outcome != Displaces::Yes) next.push_back(kept);
                 if (outcome != Displaces::No) challenger_added = true;
                 if (outcome == Displaces::Unknown) undecided[kept] = undecided[index] = 1;
@@ -239,21 +241,21 @@ std::size_t keep_rule_winner(std::vector<ScoredCut>& scored, const std::function
             overflow = possible.size() > kMaxPossibleKept;
         }
         if (!overflow && possible.size() == 1) return possible.front();
-        // First the survivors alone (usually the cuts tied at the top), then everything that was
-        // left undecided.
+        // First the survivors alone (usually the entries tied at the top), then everything that
+        // was left undecided.
         bool scored_any = false;
         if (round == 0 && !overflow) {
             for (const std::size_t index : possible) {
-                if (!is_exact(scored[index].gain)) {
-                    score_exactly(scored[index]);
+                if (!is_exact(entries[index].gain)) {
+                    score_exactly(index);
                     scored_any = true;
                 }
             }
         }
         if (!scored_any) {
-            for (std::size_t index = 0; index < scored.size(); ++index) {
-                if (undecided[index] && !is_exact(scored[index].gain)) {
-                    score_exactly(scored[index]);
+            for (std::size_t index = 0; index < entries.size(); ++index) {
+                if (undecided[index] && !is_exact(entries[index].gain)) {
+                    score_exactly(index);
                     scored_any = true;
                 }
             }
@@ -263,55 +265,244 @@ std::size_t keep_rule_winner(std::vector<ScoredCut>& scored, const std::function
     }
 }
 
-// Runs the keep rule of the general scan over the cuts (ascending, left counts non-decreasing);
-// `sorted_rows` are the node rows in ascending feature value.
-std::optional<SplitCandidate> sweep_cuts(const NodeSearch& search, const RobustScanNode& node, std::size_t feature,
-                                         std::span<const RowIndex> sorted_rows, std::span<const Cut> cuts,
-                                         bool blocked) {
-    const std::uint64_t min_leaf = search.config.min_samples_leaf;
-    SweepState state(node, blocked);
-    std::vector<ScoredCut> scored;
-    std::size_t previous_count = std::numeric_limits<std::size_t>::max();
-    for (std::size_t index = 0; index < cuts.size(); ++index) {
-        const std::size_t left_count = cuts[index].left_count;
-        // The same partition as the cut before has the same gain, which can never displace.
-        if (left_count == previous_count) continue;
-        previous_count = left_count;
-        while (state.count() < left_count) {
-            const RowIndex row = sorted_rows[state.count()];
-            state.insert(row, search.weights[row], search.targets[row]);
-        }
-        if (left_count < min_leaf || node.size - left_count < min_leaf) continue;
-        const SideEstimate left = state.side(false);
-        const SideEstimate right = state.side(true);
-        scored.push_back({index, gain_interval(search.parent_loss, left, right), left.constant, right.constant});
+// The node's ranks grouped by bin code (ascending codes, ascending ranks within a code).
+std::vector<std::uint32_t> ranks_by_code(std::span<const std::uint16_t> ranked_codes, std::size_t bins) {
+    std::vector<std::size_t> next(bins + 1, 0);
+    for (const std::uint16_t code : ranked_codes) ++next[code + 1];
+    for (std::size_t bin = 1; bin <= bins; ++bin) next[bin] += next[bin - 1];
+    std::vector<std::uint32_t> order(ranked_codes.size());
+    for (std::size_t rank = 0; rank < ranked_codes.size(); ++rank) {
+        order[next[ranked_codes[rank]]++] = static_cast<std::uint32_t>(rank);
     }
-    if (scored.empty()) return std::nullopt;
-    std::optional<ExactGain> exact;
-    const auto score_exactly = [&](ScoredCut& entry) {
-        if (!exact) exact.emplace(search, node, sorted_rows);
-        const double gain = (*exact)(cuts[entry.cut].left_count, entry.left_constant, entry.right_constant);
-        entry.gain = Interval{gain, gain};
-    };
-    ScoredCut& winner = scored[keep_rule_winner(scored, score_exactly)];
-    if (!is_exact(winner.gain)) score_exactly(winner);
-    if (!exact) exact.emplace(search, node, sorted_rows);
-    const std::size_t left_count = cuts[winner.cut].left_count;
-    SplitCandidate candidate(axis_split(feature, cuts[winner.cut].threshold), winner.gain.low);
-    candidate.left_rows.reserve(left_count);
-    candidate.right_rows.reserve(node.size - left_count);
-    for (const RowIndex row : search.rows) {
-        (exact->goes_left(row, left_count) ? candidate.left_rows : candidate.right_rows).push_back(row);
-    }
-    return candidate;
+    return order;
 }
 
-// Left counts of ascending thresholds over ascending values (a running upper bound).
-void count_cuts(std::span<const double> sorted_values, std::vector<Cut>& cuts) {
-    std::size_t position = 0;
-    for (Cut& cut : cuts) {
-        while (position < sorted_values.size() && sorted_values[position] <= cut.threshold) ++position;
-        cut.left_count = position;
+// The cut's order, grouped from its codes the first time it is needed.
+std::span<const std::uint32_t> cut_order(RobustCut& cut) {
+    if (cut.order.empty() && !cut.ranked_codes.empty()) {
+        cut.owned = ranks_by_code(cut.ranked_codes, cut.bins);
+        cut.order = cut.owned;
+    }
+    return cut.order;
+}
+
+// The general scan's gain of a feature's kept cut.
+double exact_gain(const NodeSearch& search, const RobustScanNode& node, RobustCut& cut) {
+    return ExactGain(search, node, cut_order(cut), cut.rank_mask)(cut.left_count, cut.left_constant,
+                                                                  cut.right_constant);
+}
+
+// The admissible cuts among ascending left counts: a new partition (the same partition as the
+// cut before has the same gain, which can never displace) with enough rows on both sides.
+std::vector<std::size_t> admissible_cuts(std::span<const std::size_t> left_counts, std::size_t size,
+                                         std::uint64_t min_leaf) {
+    std::vector<std::size_t> admissible;
+    std::size_t previous_count = std::numeric_limits<std::size_t>::max();
+    for (std::size_t index = 0; index < left_counts.size(); ++index) {
+        const std::size_t left_count = left_counts[index];
+        if (left_count == previous_count) continue;
+        previous_count = left_count;
+        if (left_count < min_leaf || size - left_count < min_leaf) continue;
+        admissible.push_back(index);
+    }
+    return admissible;
+}
+
+// The cut the keep rule keeps among the scored ones (in cut order). `cut` is the kept cut's index
+// into `left_counts` (the caller replaces it by its left count and sets the threshold); its gain
+// is an interval unless deciding the rule needed it exactly. `order` gives the ranks in the
+// feature's order for exact scoring, computed only when needed.
+std::optional<RobustCut> kept_cut(const NodeSearch& search, const RobustScanNode& node, std::size_t feature,
+                                  std::vector<ScoredCut>& scored, std::span<const std::size_t> left_counts,
+                                  RobustCut shell) {
+    if (scored.empty()) return std::nullopt;
+    std::optional<ExactGain> exact;
+    const auto score_exactly = [&](std::size_t at) {
+        ScoredCut& entry = scored[at];
+        if (!exact) exact.emplace(search, node, cut_order(shell), shell.rank_mask);
+        const double gain = (*exact)(left_counts[entry.cut], entry.left_constant, entry.right_constant);
+        entry.gain = Interval{gain, gain};
+    };
+    const ScoredCut& winner = scored[keep_rule_winner(scored, score_exactly)];
+    shell.feature = feature;
+    shell.left_count = winner.cut;
+    shell.gain_low = winner.gain.low;
+    shell.gain_high = winner.gain.high;
+    shell.left_constant = winner.left_constant;
+    shell.right_constant = winner.right_constant;
+    return shell;
+}
+
+// Cuts per block of the pruned sweep: one is scored ahead of the rest, which are scored only when
+// the block might hold a gain near the best.
+constexpr std::size_t kBlockCuts = 32;
+
+// Raises the node's gain floor to `low` (a lower bound of some cut's gain).
+void raise_floor(const RobustScanNode& node, double low) noexcept {
+    double floor = node.gain_floor.load(std::memory_order_relaxed);
+    while (low > floor && !node.gain_floor.compare_exchange_weak(floor, low, std::memory_order_relaxed)) {
+    }
+}
+
+std::optional<RobustCut> sweep_cuts(const NodeSearch& search, const RobustScanNode& node, std::size_t feature,
+                                    std::span<const std::uint32_t> order, std::uint32_t rank_mask,
+                                    std::span<const std::size_t> left_counts, bool ranks_ascend) {
+    const std::vector<std::size_t> admissible =
+        admissible_cuts(left_counts, node.size, search.config.min_samples_leaf);
+    if (admissible.empty()) return std::nullopt;
+    SweepState state(node, ranks_ascend);
+    const auto move_to = [&](std::size_t left_count) {
+        while (state.count() < left_count) {
+            const std::size_t rank = order[state.count()] & rank_mask;
+            state.insert(rank, node.ranked_targets[rank]);
+        }
+        while (state.count() > left_count) {
+            const std::size_t rank = order[state.count() - 1] & rank_mask;
+            state.remove(rank, node.ranked_targets[rank]);
+        }
+    };
+    struct Sides {
+        SideEstimate left;
+        SideEstimate right;
+    };
+    const auto score = [&](std::size_t index) {
+        move_to(left_counts[index]);
+        return Sides{state.side(false), state.side(true)};
+    };
+    std::vector<ScoredCut> scored;
+    const auto keep = [&](std::size_t index, const Sides& sides) {
+        scored.push_back({index, gain_interval(search.parent_loss, sides.left, sides.right), sides.left.constant,
+                          sides.right.constant});
+    };
+    // Under L1 and Quantile a side's loss (around its own best constant, a sum of non-negative
+    // terms) can only grow when rows join it. So for every cut between two scored ones the left
+    // loss is at least that of the first and the right loss at least that of the second, which
+    // bounds the gain of the whole block from above. A block whose bound stays below the best
+    // lower bound seen by a margin larger than the keep rule's tolerance times the number of cuts
+    // cannot change which cut the keep rule keeps (nor which feature), so it is not scored.
+    // Revisiting a block moves its rows out and back in, which only pays where scoring a cut costs
+    // more than moving its rows: a few rows per cut, as in the exact scan.
+    const bool prunable = node.loss != LossKind::Huber && admissible.size() >= 4 * kBlockCuts &&
+                          node.size <= 4 * admissible.size();
+    if (!prunable) {
+        for (const std::size_t index : admissible) keep(index, score(index));
+    } else {
+        const double parent = search.parent_loss;
+        // How far the general scan's gain of any cut can lie from its exact value: each side's
+        // loss is at most the node's and is summed over at most all rows.
+        const double rounding = 4.0 * (static_cast<double>(node.size) + 16.0) * kUnit * std::fabs(parent);
+        const double margin = 4.0 * (static_cast<double>(left_counts.size()) +
+                                     static_cast<double>(search.matrix.cols()) + 4.0) *
+                                  kGainTolerance +
+                              rounding;
+        std::size_t first = 0;
+        Sides first_sides = score(admissible[0]);
+        keep(admissible[0], first_sides);
+        raise_floor(node, scored.back().gain.low);
+        while (first + 1 < admissible.size()) {
+            const std::size_t last = std::min(first + kBlockCuts, admissible.size() - 1);
+            const Sides last_sides = score(admissible[last]);
+            const ScoredCut last_cut{admissible[last], gain_interval(parent, last_sides.left, last_sides.right),
+                                     last_sides.left.constant, last_sides.right.constant};
+            raise_floor(node, last_cut.gain.low);
+            const double bound = parent - (first_sides.left.loss - first_sides.left.error) -
+                                 (last_sides.right.loss - last_sides.right.error) + rounding;
+            if (last > first + 1 && !(bound < node.gain_floor.load(std::memory_order_relaxed) - margin)) {
+                for (std::size_t at = first + 1; at < last; ++at) {
+                    keep(admissible[at], score(admissible[at]));
+                    raise_floor(node, scored.back().gain.low);
+                }
+            }
+            scored.push_back(last_cut);
+            first = last;
+            first_sides = last_sides;
+        }
+    }
+    RobustCut shell;
+    shell.order = order;
+    shell.rank_mask = rank_mask;
+    return kept_cut(search, node, feature, scored, left_counts, std::move(shell));
+}
+
+// The histogram scan of a two-valued node:
+// a side's loss is a function of its row count and how many of its rows hold the lower value, so
+// one count per bin replaces every per-row step.
+std::optional<RobustCut> two_valued_histogram_cut(const NodeSearch& search, const RobustScanNode& node,
+                                                  std::size_t feature, std::span<const std::uint16_t> ranked_codes,
+                                                  std::size_t bins, std::span<const std::size_t> left_counts) {
+    const std::vector<std::size_t> admissible =
+        admissible_cuts(left_counts, node.size, search.config.min_samples_leaf);
+    if (admissible.empty()) return std::nullopt;
+    // The lower value's rows are the ranks below lower_count.
+    std::vector<std::size_t> lower(bins, 0);
+    for (std::size_t rank = 0; rank < node.lower_count; ++rank) ++lower[ranked_codes[rank]];
+    std::vector<ScoredCut> scored;
+    scored.reserve(admissible.size());
+    std::size_t left_lower = 0;
+    std::size_t next_bin = 0;
+    for (const std::size_t index : admissible) {
+        for (; next_bin <= index; ++next_bin) left_lower += lower[next_bin];
+        const std::size_t left_count = left_counts[index];
+        const SideEstimate left = two_valued_estimate(node, left_lower, left_count);
+        const SideEstimate right = two_valued_estimate(node, node.lower_count - left_lower, node.size - left_count);
+        scored.push_back({index, gain_interval(search.parent_loss, left, right), left.constant, right.constant});
+    }
+    RobustCut shell;
+    shell.ranked_codes = ranked_codes;
+    shell.bins = bins;
+    return kept_cut(search, node, feature, scored, left_counts, std::move(shell));
+}
+
+std::optional<RobustCut> bucketed_cut(const NodeSearch& search, const RobustScanNode& node, std::size_t feature,
+                                      std::span<const std::uint16_t> ranked_codes, std::size_t bins,
+                                      std::span<const std::size_t> left_counts) {
+    const std::vector<std::size_t> admissible =
+        admissible_cuts(left_counts, node.size, search.config.min_samples_leaf);
+    if (admissible.empty()) return std::nullopt;
+    BucketedScan scan(node, ranked_codes, bins);
+    std::vector<ScoredCut> scored;
+    scored.reserve(admissible.size());
+    for (const std::size_t index : admissible) {
+        scan.advance_to(index);
+        const SideEstimate left = scan.side(false);
+        const SideEstimate right = scan.side(true);
+        scored.push_back({index, gain_interval(search.parent_loss, left, right), left.constant, right.constant});
+    }
+    RobustCut shell;
+    shell.ranked_codes = ranked_codes;
+    shell.bins = bins;
+    return kept_cut(search, node, feature, scored, left_counts, std::move(shell));
+}
+
+// Sorts (target key, row-list position) pairs: the quantile walk's stable order. Targets of at
+// most two values (every Quantile round's) are ordered by one stable pass instead of a sort: the
+// same order, as ties keep their row-list order either way.
+void order_by_target(std::vector<std::pair<std::int64_t, std::uint32_t>>& keyed) {
+    if (keyed.empty()) return;
+    const std::int64_t first_key = keyed.front().first;
+    std::int64_t other_key = first_key;
+    bool two_keys = true;
+    for (const auto& [key, position] : keyed) {
+        if (key == first_key) continue;
+        if (other_key == first_key) other_key = key;
+        if (key != other_key) {
+            two_keys = false;
+            break;
+        }
+    }
+    if (two_keys) {
+        const std::int64_t lower_key = std::min(first_key, other_key);
+        std::vector<std::pair<std::int64_t, std::uint32_t>> ordered;
+        ordered.reserve(keyed.size());
+        for (const auto& entry : keyed) {
+            if (entry.first == lower_key) ordered.push_back(entry);
+        }
+        for (const auto& entry : keyed) {
+            if (entry.first != lower_key) ordered.push_back(entry);
+        }
+        keyed.swap(ordered);
+    } else {
+        std::sort(keyed.begin(), keyed.end());
     }
 }
 
@@ -352,8 +543,11 @@ RobustScanNodePtr prepare_robust_scan(const NodeSearch& search) {
     node->size = size;
     node->training_rows = search.targets.size();
 
+    // A parent's rank order, filtered to this node's rows, is this node's: the row list keeps the
+    // parent's order, so ties stay broken by row-list position.
+    const bool inherited = search.orders != nullptr && search.orders->ranked_rows.size() == size;
     bool unit_weights = true;
-    std::vector<std::pair<std::int64_t, std::uint32_t>> keyed(size);
+    std::vector<std::pair<std::int64_t, std::uint32_t>> keyed(inherited ? 0 : size);
     for (std::size_t position = 0; position < size; ++position) {
         const RowIndex row = search.rows[position];
         const double weight = search.weights[row];
@@ -363,143 +557,384 @@ RobustScanNodePtr prepare_robust_scan(const NodeSearch& search) {
         if (!std::isfinite(target)) return nullptr;
         unit_weights = unit_weights && weight == 1.0;
         node->weight_total += weight;
-        keyed[position] = {total_order_key(target), static_cast<std::uint32_t>(position)};
+        if (!inherited) keyed[position] = {total_order_key(target), static_cast<std::uint32_t>(position)};
     }
     if (node->weight_total > kExactWeightLimit) return nullptr;
-    // Targets of at most two values (every Quantile round's) are ordered by one stable pass
-    // instead of a sort: the same order, as ties keep their row-list order either way.
-    const std::int64_t first_key = keyed.front().first;
-    std::int64_t other_key = first_key;
-    bool two_keys = true;
-    for (const auto& [key, position] : keyed) {
-        if (key == first_key) continue;
-        if (other_key == first_key) other_key = key;
-        if (key != other_key) {
-            two_keys = false;
-            break;
-        }
+    node->feature_ranks.resize(search.matrix.cols());
+    node->feature_codes.resize(search.matrix.cols());
+    std::vector<RowIndex> ranked_rows;
+    if (!inherited) {
+        order_by_target(keyed);
+        ranked_rows.resize(size);
+        for (std::size_t rank = 0; rank < size; ++rank) ranked_rows[rank] = search.rows[keyed[rank].second];
     }
-    if (two_keys) {
-        const std::int64_t lower_key = std::min(first_key, other_key);
-        std::vector<std::pair<std::int64_t, std::uint32_t>> ordered;
-        ordered.reserve(size);
-        for (const auto& entry : keyed) {
-            if (entry.first == lower_key) ordered.push_back(entry);
-        }
-        for (const auto& entry : keyed) {
-            if (entry.first != lower_key) ordered.push_back(entry);
-        }
-        keyed.swap(ordered);
-    } else {
-        std::sort(keyed.begin(), keyed.end());
-    }
+    const std::span<const RowIndex> order = inherited ? std::span<const RowIndex>(search.orders->ranked_rows)
+                                                      : std::span<const RowIndex>(ranked_rows);
     node->rank_of_row.reset(new std::uint32_t[node->training_rows]);
+    node->row_of_rank.resize(size);
     node->ranked_targets.resize(size);
     node->ranked_weights.resize(size);
+    node->unit_weights = unit_weights;
     for (std::size_t rank = 0; rank < size; ++rank) {
-        const RowIndex row = search.rows[keyed[rank].second];
+        const RowIndex row = order[rank];
+        const double weight = search.weights[row];
+        const double target = search.targets[row];
         node->rank_of_row[row] = static_cast<std::uint32_t>(rank);
-        node->ranked_targets[rank] = search.targets[row];
-        node->ranked_weights[rank] = search.weights[row];
-    }
-    for (std::size_t rank = 0; rank < size; ++rank) {
-        const double weight = node->ranked_weights[rank];
-        const double target = node->ranked_targets[rank];
-        const double weighted = weight * target;
-        node->target_total += static_cast<Wide>(weight) * target;
-        node->square_total += static_cast<Wide>(weight) * target * target;
-        node->absolute_total += std::fabs(weighted);
-        node->square_magnitude += std::fabs(weighted * target);
+        node->row_of_rank[rank] = static_cast<std::uint32_t>(row);
+        node->ranked_targets[rank] = target;
+        node->ranked_weights[rank] = weight;
+        const Wide weighted = static_cast<Wide>(weight) * target;
+        node->target_total += weighted;
+        node->square_total += weighted * target;
+        node->absolute_total += std::fabs(weight * target);
+        node->square_magnitude += std::fabs(weight * target * target);
         node->largest_target = std::max(node->largest_target, std::fabs(target));
     }
     // The magnitudes only scale error bounds: a margin covers their own rounding.
     node->absolute_total *= 1.0 + 1e-6;
     node->square_magnitude *= 1.0 + 1e-6;
-    node->sum_rounding =
-        static_cast<double>((static_cast<Wide>(size) + 2.0L * std::bit_width(size) + 16.0L) * kWideUnit);
 
     if (node->loss != LossKind::Huber && unit_weights && setup_two_valued(*node)) {
         node->mode = NodeMode::TwoValued;
         return node;
     }
     node->mode = node->loss != LossKind::Huber && on_exact_grid(*node) ? NodeMode::Exact : NodeMode::Bounded;
-    node->totals.emplace(size, node->loss == LossKind::Huber);
-    node->totals->build(node->ranked_weights, node->ranked_targets);
-    node->block_size = std::max<std::size_t>(16, static_cast<std::size_t>(std::sqrt(static_cast<double>(size))));
-    node->block_totals.assign((size + node->block_size - 1) / node->block_size, RankSums{});
-    for (std::size_t rank = 0; rank < size; ++rank) {
-        RankSums& block = node->block_totals[rank / node->block_size];
-        const Wide weighted = static_cast<Wide>(node->ranked_weights[rank]) * node->ranked_targets[rank];
-        block.weight += node->ranked_weights[rank];
-        block.target += weighted;
-        block.square += weighted * node->ranked_targets[rank];
-    }
     return node;
+}
+
+std::optional<double> robust_node_loss(const NodeSearch& search, const RobustScanNode& node) {
+    if (node.loss == LossKind::Huber) return std::nullopt;
+    // weighted_quantile: rows of positive weight in sorted order, the first whose running weight
+    // reaches clamp(level) times the total; 0 without such rows. The weights are integers, so the
+    // running sums and the total are exact in any order.
+    double constant = 0.0;
+    if (node.weight_total > 0.0) {
+        const double target = std::min(std::max(node.level, 0.0), 1.0) * node.weight_total;
+        double running = 0.0;
+        std::size_t rank = 0;
+        for (; rank < node.size; ++rank) {
+            const double weight = node.ranked_weights[rank];
+            if (!(weight > 0.0)) continue;
+            running += weight;
+            if (running >= target) break;
+        }
+        FL_ENSURE(rank < node.size, "robust node quantile walk ran past the node");
+        constant = node.ranked_targets[rank];
+    }
+    return loss_around(search.config.loss, search.sample(), constant);
 }
 
 RobustScanResult robust_exact_axis_candidate(const NodeSearch& search, const RobustScanNode& node,
                                              std::size_t feature, std::span<const std::uint8_t> mask) {
-    const std::vector<RowIndex>& order = *search.caches.presorted_orders[feature];
-    std::vector<RowIndex> sorted_rows;
-    std::vector<double> sorted_values;
-    sorted_rows.reserve(node.size);
-    sorted_values.reserve(node.size);
-    for (const RowIndex row : order) {
-        if (!mask[row]) continue;
-        sorted_rows.push_back(row);
-        sorted_values.push_back(search.matrix.value(row, feature));
+    // Ranks carry a value-change bit, so they must stay below it.
+    if (node.size >= kValueChangeBit) return std::nullopt;
+    std::span<const std::uint32_t> order;
+    if (search.orders != nullptr && feature < search.orders->feature_ranks.size() &&
+        search.orders->feature_ranks[feature].size() == node.size) {
+        order = search.orders->feature_ranks[feature];
+    } else {
+        std::vector<std::uint32_t>& built = node.feature_ranks[feature];
+        built.clear();
+        built.reserve(node.size);
+        const std::vector<RowIndex>& presorted = *search.caches.presorted_orders[feature];
+        const std::vector<std::uint64_t>* changes =
+            feature < search.caches.presorted_changes.size() &&
+                    search.caches.presorted_changes[feature].size() == (presorted.size() + 63) / 64
+                ? &search.caches.presorted_changes[feature]
+                : nullptr;
+        // Two node rows' values differ when some position of the full order between them (the
+        // later included) starts a new value. An unordered comparison counts as a change, as in
+        // the general scan.
+        bool changed = false;
+        double previous = 0.0;
+        for (std::size_t position = 0; position < presorted.size(); ++position) {
+            const RowIndex row = presorted[position];
+            if (changes != nullptr) {
+                changed = changed || (((*changes)[position >> 6] >> (position & 63)) & 1) != 0;
+                if (!mask[row]) continue;
+            } else {
+                if (!mask[row]) continue;
+                const double value = search.matrix.value(row, feature);
+                changed = !(previous == value);
+                previous = value;
+            }
+            built.push_back(node.rank_of_row[row] | (changed && !built.empty() ? kValueChangeBit : 0u));
+            changed = false;
+        }
+        // A node row without a finite value would be routed by the missing rule: general scan.
+        if (built.size() != node.size) {
+            built.clear();
+            return std::nullopt;
+        }
+        order = built;
     }
-    // A node row without a finite value would be routed by the missing rule: general scan.
-    if (sorted_rows.size() != node.size) return std::nullopt;
-    std::vector<Cut> cuts;
-    for (std::size_t index = 1; index < sorted_values.size(); ++index) {
-        const double below = sorted_values[index - 1];
-        const double above = sorted_values[index];
-        if (below == above) continue;
-        cuts.push_back({(below + above) * 0.5, 0});
+    std::vector<std::size_t> left_counts;
+    for (std::size_t position = 1; position < order.size(); ++position) {
+        if ((order[position] & kValueChangeBit) != 0) left_counts.push_back(position);
     }
-    count_cuts(sorted_values, cuts);
-    return sweep_cuts(search, node, feature, sorted_rows, cuts, false);
+    std::optional<RobustCut> cut = sweep_cuts(search, node, feature, order, ~kValueChangeBit, left_counts, false);
+    if (!cut) return std::optional<RobustCut>{};
+    cut->left_count = left_counts[cut->left_count];
+    const auto value_at = [&](std::size_t position) {
+        return search.matrix.value(node.row_of_rank[order[position] & ~kValueChangeBit], feature);
+    };
+    cut->threshold = (value_at(cut->left_count - 1) + value_at(cut->left_count)) * 0.5;
+    cut->order = order;
+    cut->rank_mask = ~kValueChangeBit;
+    return cut;
 }
 
 RobustScanResult robust_threshold_axis_candidate(const NodeSearch& search, const RobustScanNode& node,
                                                  std::size_t feature, std::span<const double> thresholds,
                                                  std::span<const std::uint16_t> codes) {
-    if (!std::is_sorted(thresholds.begin(), thresholds.end())) return std::nullopt;
-    std::vector<RowIndex> sorted_rows;
-    std::vector<Cut> cuts(thresholds.size());
-    for (std::size_t index = 0; index < thresholds.size(); ++index) cuts[index].threshold = thresholds[index];
+    if (!std::is_sorted(thresholds.begin(), thresholds.end()) || node.size >= kValueChangeBit) return std::nullopt;
+    std::vector<std::uint32_t> sorted_ranks;
+    std::vector<std::size_t> left_counts(thresholds.size());
     if (!codes.empty()) {
-        // Prepared edges: a row goes left of edge b exactly when its code is at most b, so a
-        // counting sort by code orders the rows and its running counts are the left counts.
-        std::vector<std::size_t> starts(thresholds.size() + 2, 0);
-        for (const RowIndex row : search.rows) {
-            const std::uint16_t code = codes[row];
-            if (code > thresholds.size()) return std::nullopt;
+        // The codes in rank order: handed down by the parent (a filter in sequence), or gathered
+        // here and kept for this node's children.
+        std::span<const std::uint16_t> ranked_codes;
+        if (search.orders != nullptr && feature < search.orders->feature_codes.size() &&
+            search.orders->feature_codes[feature].size() == node.size) {
+            ranked_codes = search.orders->feature_codes[feature];
+        } else {
+            std::vector<std::uint16_t>& gathered = node.feature_codes[feature];
+            gathered.resize(node.size);
+            for (std::size_t rank = 0; rank < node.size; ++rank) gathered[rank] = codes[node.row_of_rank[rank]];
+            ranked_codes = gathered;
+        }
+        // Prepared edges: a row goes left of edge b exactly when its code is at most b, so the
+        // running counts of the codes are the left counts.
+        const std::size_t bins = thresholds.size() + 1;
+        std::vector<std::size_t> starts(bins + 1, 0);
+        for (const std::uint16_t code : ranked_codes) {
+            if (code >= bins) {
+                node.feature_codes[feature].clear();
+                return std::nullopt;
+            }
             ++starts[code + 1];
         }
         for (std::size_t bin = 1; bin < starts.size(); ++bin) starts[bin] += starts[bin - 1];
-        for (std::size_t index = 0; index < cuts.size(); ++index) cuts[index].left_count = starts[index + 1];
-        sorted_rows.resize(node.size);
-        for (const RowIndex row : search.rows) sorted_rows[starts[codes[row]]++] = row;
+        for (std::size_t index = 0; index < left_counts.size(); ++index) left_counts[index] = starts[index + 1];
+        std::optional<RobustCut> cut;
+        if (node.mode == NodeMode::TwoValued) {
+            cut = two_valued_histogram_cut(search, node, feature, ranked_codes, bins, left_counts);
+        } else if (node.size >= search.caches.bucketed_scan_rows) {
+            // One pass in rank order instead of rows inserted one by one (BucketedScan).
+            cut = bucketed_cut(search, node, feature, ranked_codes, bins, left_counts);
+        } else {
+            // A counting sort in rank order: each code's ranks ascend.
+            sorted_ranks.resize(node.size);
+            for (std::size_t rank = 0; rank < node.size; ++rank) {
+                sorted_ranks[starts[ranked_codes[rank]]++] = static_cast<std::uint32_t>(rank);
+            }
+            cut = sweep_cuts(search, node, feature, sorted_ranks, ~std::uint32_t{0}, left_counts, true);
+            if (cut) {
+                cut->owned = std::move(sorted_ranks);
+                cut->order = cut->owned;
+            }
+        }
+        if (!cut) return std::optional<RobustCut>{};
+        cut->threshold = thresholds[cut->left_count];
+        cut->left_count = left_counts[cut->left_count];
+        return cut;
     } else {
-        std::vector<std::pair<std::int64_t, RowIndex>> keyed;
+        std::vector<std::pair<std::int64_t, std::uint32_t>> keyed;
         keyed.reserve(node.size);
-        for (const RowIndex row : search.rows) {
-            const double value = search.matrix.value(row, feature);
+        for (std::size_t rank = 0; rank < node.size; ++rank) {
+            const double value = search.matrix.value(node.row_of_rank[rank], feature);
             if (!std::isfinite(value)) return std::nullopt;
-            keyed.emplace_back(total_order_key(value), row);
+            keyed.emplace_back(total_order_key(value), static_cast<std::uint32_t>(rank));
         }
         std::sort(keyed.begin(), keyed.end());
-        sorted_rows.resize(node.size);
         std::vector<double> sorted_values(node.size);
+        sorted_ranks.resize(node.size);
         for (std::size_t position = 0; position < node.size; ++position) {
-            sorted_rows[position] = keyed[position].second;
-            sorted_values[position] = search.matrix.value(keyed[position].second, feature);
+            sorted_ranks[position] = keyed[position].second;
+            sorted_values[position] = search.matrix.value(node.row_of_rank[keyed[position].second], feature);
         }
-        count_cuts(sorted_values, cuts);
+        // Left counts of ascending thresholds over ascending values (a running upper bound).
+        std::size_t position = 0;
+        for (std::size_t index = 0; index < thresholds.size(); ++index) {
+            while (position < sorted_values.size() && sorted_values[position] <= thresholds[index]) ++position;
+            left_counts[index] = position;
+        }
     }
-    return sweep_cuts(search, node, feature, sorted_rows, cuts, true);
+    std::optional<RobustCut> cut = sweep_cuts(search, node, feature, sorted_ranks, ~std::uint32_t{0}, left_counts, false);
+    if (!cut) return std::optional<RobustCut>{};
+    cut->threshold = thresholds[cut->left_count];
+    cut->left_count = left_counts[cut->left_count];
+    cut->owned = std::move(sorted_ranks);
+    cut->order = cut->owned;
+    return cut;
+}
+
+void hand_down_robust_orders(const NodeSearch& search, const RobustScanNode& node, SplitCandidate& best,
+                             bool left_may_split, bool right_may_split) {
+    if (!left_may_split && !right_may_split) return;
+    // Only a hard split sends every node row to exactly one side.
+    if (best.left_weights || best.right_weights || best.left_rows.size() + best.right_rows.size() != node.size ||
+        node.size >= kValueChangeBit) {
+        return;
+    }
+    // Per rank of this node: the child's rank, with kValueChangeBit standing for the right side.
+    constexpr std::uint32_t kUnset = std::numeric_limits<std::uint32_t>::max();
+    constexpr std::uint32_t kRight = kValueChangeBit;
+    std::vector<std::uint32_t> child_rank(node.size, kUnset);
+    for (const RowIndex row : best.left_rows) child_rank[node.rank_of_row[row]] = 0;
+    for (const RowIndex row : best.right_rows) child_rank[node.rank_of_row[row]] = kRight;
+    std::array<std::unique_ptr<RobustOrders>, 2> orders;
+    const std::array<bool, 2> wanted = {left_may_split, right_may_split};
+    for (std::size_t child = 0; child < 2; ++child) {
+        if (!wanted[child]) continue;
+        orders[child] = std::make_unique<RobustOrders>();
+        orders[child]->ranked_rows.reserve(child == 0 ? best.left_rows.size() : best.right_rows.size());
+    }
+    // A child's ranks are its rows' positions in the node's rank order restricted to the child.
+    std::array<std::uint32_t, 2> counts = {0, 0};
+    for (std::size_t rank = 0; rank < node.size; ++rank) {
+        if (child_rank[rank] == kUnset) return;
+        const std::size_t child = child_rank[rank] == kRight ? 1 : 0;
+        child_rank[rank] |= counts[child]++;
+        if (orders[child]) orders[child]->ranked_rows.push_back(node.row_of_rank[rank]);
+    }
+    const std::size_t cols = node.feature_ranks.size();
+    std::vector<const std::vector<std::uint32_t>*> lists(cols, nullptr);
+    bool any = false;
+    for (std::size_t feature = 0; feature < cols; ++feature) {
+        if (node.feature_ranks[feature].size() == node.size) {
+            lists[feature] = &node.feature_ranks[feature];
+        } else if (search.orders != nullptr && feature < search.orders->feature_ranks.size() &&
+                   search.orders->feature_ranks[feature].size() == node.size) {
+            lists[feature] = &search.orders->feature_ranks[feature];
+        }
+        any = any || lists[feature] != nullptr;
+    }
+    std::vector<const std::vector<std::uint16_t>*> code_lists(cols, nullptr);
+    for (std::size_t feature = 0; feature < cols; ++feature) {
+        if (node.feature_codes[feature].size() == node.size) {
+            code_lists[feature] = &node.feature_codes[feature];
+        } else if (search.orders != nullptr && feature < search.orders->feature_codes.size() &&
+                   search.orders->feature_codes[feature].size() == node.size) {
+            code_lists[feature] = &search.orders->feature_codes[feature];
+        }
+    }
+    if (std::any_of(code_lists.begin(), code_lists.end(), [](const auto* list) { return list != nullptr; })) {
+        for (auto& child : orders) {
+            if (child) child->feature_codes.resize(cols);
+        }
+        // Rank order restricted to a side is the child's rank order: one pass in sequence.
+        base::parallel_for(cols, 1, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t feature = begin; feature < end; ++feature) {
+                if (code_lists[feature] == nullptr) continue;
+                // Every entry is written to both outputs and only its own side's advances: no
+                // branch on a side that is as good as random. Each output has one spare slot for
+                // the last write, and a child that takes no orders writes into scratch.
+                std::array<std::vector<std::uint16_t>, 2> scratch;
+                std::array<std::uint16_t*, 2> out = {nullptr, nullptr};
+                for (std::size_t child = 0; child < 2; ++child) {
+                    std::vector<std::uint16_t>& list =
+                        orders[child] ? orders[child]->feature_codes[feature] : scratch[child];
+                    list.resize(counts[child] + 1);
+                    out[child] = list.data();
+                }
+                const std::vector<std::uint16_t>& codes = *code_lists[feature];
+                for (std::size_t rank = 0; rank < node.size; ++rank) {
+                    const std::size_t right = child_rank[rank] >> 31;
+                    *out[0] = codes[rank];
+                    *out[1] = codes[rank];
+                    out[0] += 1 - right;
+                    out[1] += right;
+                }
+                for (std::size_t child = 0; child < 2; ++child) {
+                    if (orders[child]) orders[child]->feature_codes[feature].pop_back();
+                }
+            }
+        });
+    }
+    if (any) {
+        for (auto& child : orders) {
+            if (child) child->feature_ranks.resize(cols);
+        }
+        // A stable split of each list; an entry's value differs from the previous one of its own
+        // side when some entry in between (itself included) changed value.
+        base::parallel_for(cols, 1, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t feature = begin; feature < end; ++feature) {
+                if (lists[feature] == nullptr) continue;
+                // Written without a branch on the side, as the codes above.
+                std::array<std::vector<std::uint32_t>, 2> scratch;
+                std::array<std::uint32_t*, 2> out = {nullptr, nullptr};
+                for (std::size_t child = 0; child < 2; ++child) {
+                    std::vector<std::uint32_t>& list =
+                        orders[child] ? orders[child]->feature_ranks[feature] : scratch[child];
+                    list.resize(counts[child] + 1);
+                    out[child] = list.data();
+                }
+                // Per side, kValueChangeBit when some entry since the side's last one changed value.
+                std::array<std::uint32_t, 2> pending = {0, 0};
+                for (const std::uint32_t entry : *lists[feature]) {
+                    const std::uint32_t changed = entry & kValueChangeBit;
+                    pending[0] |= changed;
+                    pending[1] |= changed;
+                    const std::uint32_t target = child_rank[entry & ~kValueChangeBit];
+                    const std::size_t right = target >> 31;
+                    const std::uint32_t rank = target & ~kRight;
+                    *out[0] = rank | pending[0];
+                    *out[1] = rank | pending[1];
+                    out[0] += 1 - right;
+                    out[1] += right;
+                    pending[right] = 0;
+                }
+                for (std::size_t child = 0; child < 2; ++child) {
+                    if (orders[child]) orders[child]->feature_ranks[feature].pop_back();
+                }
+            }
+        });
+    }
+    best.left_orders = std::move(orders[0]);
+    best.right_orders = std::move(orders[1]);
+}
+
+void offer_robust_outcomes(const NodeSearch& search, const RobustScanNode& node,
+                           std::vector<RobustFeatureOutcome>& outcomes, std::optional<SplitCandidate>& best) {
+    // The incumbent first, then every feature's result in feature order: the sequence the general
+    // scans offer to the node best, one comparison at a time.
+    struct Entry {
+        Interval gain;
+        RobustFeatureOutcome* outcome = nullptr;  // null: the incumbent
+    };
+    std::vector<Entry> entries;
+    entries.reserve(outcomes.size() + 1);
+    if (best) entries.push_back({{best->gain, best->gain}, nullptr});
+    for (RobustFeatureOutcome& outcome : outcomes) {
+        if (outcome.general) {
+            entries.push_back({{outcome.general->gain, outcome.general->gain}, &outcome});
+        } else if (outcome.robust) {
+            entries.push_back({{outcome.robust->gain_low, outcome.robust->gain_high}, &outcome});
+        }
+    }
+    if (entries.empty()) return;
+    const auto score_exactly = [&](std::size_t at) {
+        RobustCut& cut = *entries[at].outcome->robust;
+        cut.gain_low = cut.gain_high = exact_gain(search, node, cut);
+        entries[at].gain = {cut.gain_low, cut.gain_low};
+    };
+    const Entry& winner = entries[keep_rule_winner(entries, score_exactly)];
+    if (winner.outcome == nullptr) return;
+    if (winner.outcome->general) {
+        best = std::move(winner.outcome->general);
+        return;
+    }
+    RobustCut& cut = *winner.outcome->robust;
+    if (cut.gain_low != cut.gain_high) cut.gain_low = cut.gain_high = exact_gain(search, node, cut);
+    const ExactGain partition(search, node, cut_order(cut), cut.rank_mask);
+    SplitCandidate candidate(axis_split(cut.feature, cut.threshold), cut.gain_low);
+    candidate.left_rows.reserve(cut.left_count);
+    candidate.right_rows.reserve(node.size - cut.left_count);
+    for (const RowIndex row : search.rows) {
+        (partition.goes_left(row, cut.left_count) ? candidate.left_rows : candidate.right_rows).push_back(row);
+    }
+    best = std::move(candidate);
 }
 
 }  // namespace ferrolinde::core

@@ -123,6 +123,9 @@ struct SplitCaches {
     std::uint64_t bins = 0;
     // Per dense feature: rows with a finite value, ascending by value (total order), ties by row.
     std::vector<std::optional<std::vector<RowIndex>>> presorted_orders;
+    // Per presorted order, bit i (of word i / 64) set when the value at position i differs from
+    // the one before (as `!=` sees it, so -0.0 and 0.0 are equal); empty when not built.
+    std::vector<std::vector<std::uint64_t>> presorted_changes;
     std::vector<std::optional<FeatureBins>> feature_bins;
     std::vector<std::uint64_t> histogram_feature_indices;
     // rows x n_features codes, row-major, so one pass over a node's rows updates every feature.
@@ -144,6 +147,9 @@ struct SplitCaches {
     // Every evaluated scan runs the general per-boundary evaluation, never its faster equivalent
     // (tests compare the two).
     bool general_scans_only = false;
+    // From this many node rows the robust-loss histogram scan sums (bin, rank bucket) cells instead
+    // of inserting rows one by one; tests lower it to compare the two.
+    std::size_t bucketed_scan_rows = std::size_t{1} << 17;
 };
 
 // Node histogram, feature-major: record (feature k, bin b) at k * bins + b.
@@ -159,6 +165,19 @@ struct HistogramCandidate {
     BinStats left;
     BinStats right;
 };
+
+// What a node under a robust loss hands a child, so that the child's scans start from orders
+// instead of sorting: the child's rows in target-rank order (ties by row-list position) and, per
+// dense feature, the child's target ranks in the order of the feature's value (ties by row), each
+// with kValueChangeBit set where the value differs from the previous entry's, and the feature's
+// prepared bin code of every rank, in the child's rank order. A feature's list is empty when the
+// node kept none for it.
+struct RobustOrders {
+    std::vector<RowIndex> ranked_rows;
+    std::vector<std::vector<std::uint32_t>> feature_ranks;
+    std::vector<std::vector<std::uint16_t>> feature_codes;
+};
+inline constexpr std::uint32_t kValueChangeBit = 0x80000000u;
 
 // What a family offers and what the search hands the node builder: the split, its gain and
 // everything needed to build the children without touching the rows again.
@@ -177,6 +196,9 @@ struct SplitCandidate {
     Split split;
     std::optional<Node> left_leaf;
     std::optional<Node> right_leaf;
+    // Orders for the children's robust-loss scans (only when the children may split).
+    std::unique_ptr<RobustOrders> left_orders;
+    std::unique_ptr<RobustOrders> right_orders;
     double gain = 0.0;
 
     SplitCandidate(Split chosen, double split_gain) : split(std::move(chosen)), gain(split_gain) {}

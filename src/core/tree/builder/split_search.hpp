@@ -24,6 +24,8 @@ struct SplitSearchInputs {
     std::span<const std::uint64_t> path;
     // Packed statistics of the fit's weights; used only while the node's weights are the fit's.
     RowStatistics row_statistics = {};
+    // The node's target-rank and feature orders, handed down by the parent under a robust loss.
+    const RobustOrders* orders = nullptr;
 };
 
 // Runs the configured split families in order and returns the best candidate under the offer

@@ -1,6 +1,7 @@
 // The O(n log n) axis scans under L1, Huber and Quantile losses must choose exactly what the
 // general per-boundary evaluation chooses: same splits, thresholds, gains, leaf values and
 // training losses to the bit, on any worker count.
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <ostream>
@@ -52,6 +53,7 @@ enum class Targets {
     Integers,     // many ties on an exact grid
     Shifted,      // integers minus a non-dyadic offset per row group: ties the estimates cannot see
     TwoValued,    // the residuals of every Quantile round
+    Clamped,      // Huber residuals: clamped to [-delta, delta], so many rows sit on the band edges
 };
 
 struct ScanCase {
@@ -76,6 +78,7 @@ std::vector<double> make_targets(Targets kind, const FeatureMatrix& matrix, std:
             case Targets::Integers: targets[row] = std::round(signal + noise(engine)); break;
             case Targets::Shifted: targets[row] = std::round(signal + noise(engine)) - 0.1 * double(row % 3); break;
             case Targets::TwoValued: targets[row] = signal + noise(engine) > 0.5 ? 0.9 : 0.9 - 1.0; break;
+            case Targets::Clamped: targets[row] = std::clamp(signal - 1.0 + noise(engine), -0.7, 0.7); break;
         }
     }
     return targets;
@@ -83,10 +86,12 @@ std::vector<double> make_targets(Targets kind, const FeatureMatrix& matrix, std:
 
 class RobustScan : public ::testing::TestWithParam<ScanCase> {};
 
-TEST_P(RobustScan, TreesMatchTheGeneralEvaluationBitForBit) {
-    const ScanCase& c = GetParam();
-    constexpr std::size_t kRows = 500;
+// Fits one tree with the fast scans on 1 and 4 workers and with the general evaluation, and
+// expects the same tree and leaf values to the bit.
+void expect_trees_match(const ScanCase& c, std::size_t rows, std::size_t depth, std::uint64_t min_leaf,
+                        std::size_t bucketed_rows = SplitCaches{}.bucketed_scan_rows) {
     constexpr std::size_t kCols = 3;
+    const std::size_t kRows = rows;
     std::mt19937_64 engine(11);
     std::normal_distribution<double> normal(0.0, 1.0);
     std::vector<double> values(kRows * kCols);
@@ -102,12 +107,13 @@ TEST_P(RobustScan, TreesMatchTheGeneralEvaluationBitForBit) {
     if (c.integer_weights) {
         for (std::size_t row = 0; row < kRows; ++row) weights[row] = double(row % 4);
     }
-    BoosterConfig config = config_with({c.splitter}, 4, 7);
+    BoosterConfig config = config_with({c.splitter}, depth, min_leaf);
     config.loss = c.loss;
 
     const auto fit = [&](bool general, std::size_t threads) {
         SplitCaches caches = prepare_split_caches(matrix, config.splitters);
         caches.general_scans_only = general;
+        caches.bucketed_scan_rows = bucketed_rows;
         return on_pool(threads, [&] { return fit_tree_with_leaf_values(config, matrix, targets, weights, caches); });
     };
     const TreeWithLeafValues general = fit(true, 1);
@@ -123,6 +129,46 @@ TEST_P(RobustScan, TreesMatchTheGeneralEvaluationBitForBit) {
             // The boosting fit adds these leaf values instead of walking the tree per row.
             ASSERT_TRUE(same_bits(fast.leaf_values[row], fast.tree.root.predict_matrix_row(matrix, row)));
         }
+    }
+}
+
+TEST_P(RobustScan, TreesMatchTheGeneralEvaluationBitForBit) { expect_trees_match(GetParam(), 500, 4, 7); }
+
+// Nodes of a few thousand rows: the scans hand sorted orders down to the children, skip blocks of
+// cuts whose gain bound stays below the best (and revisit the others), and walk their quantiles
+// across many words of ranks.
+TEST(RobustScanLarger, TreesMatchTheGeneralEvaluationBitForBit) {
+    const std::vector<ScanCase> cases = {
+        {"l1_axis", LossConfig::L1{}, SplitterKind::axis(), Targets::Continuous, false},
+        {"l1_axis_weighted", LossConfig::L1{}, SplitterKind::axis(), Targets::Shifted, true},
+        {"quantile_axis_two_valued", LossConfig::Quantile{0.9}, SplitterKind::axis(), Targets::TwoValued, false},
+        {"huber_hist", LossConfig::Huber{0.7}, SplitterKind::axis_histogram(512), Targets::Continuous, false},
+        {"huber_hist_clamped", LossConfig::Huber{0.7}, SplitterKind::axis_histogram(512), Targets::Clamped, false},
+        {"huber_axis_clamped", LossConfig::Huber{0.7}, SplitterKind::axis(), Targets::Clamped, true},
+        {"l1_hist_integers", LossConfig::L1{}, SplitterKind::axis_histogram(512), Targets::Integers, true},
+    };
+    for (const ScanCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_trees_match(c, 1500, 5, 5);
+    }
+}
+
+// Large histogram nodes sum (bin, rank bucket) cells in one pass instead of inserting rows one
+// by one; here every node from 64 rows does.
+TEST(RobustScanBucketed, TreesMatchTheGeneralEvaluationBitForBit) {
+    const std::vector<ScanCase> cases = {
+        {"l1_continuous", LossConfig::L1{}, SplitterKind::axis_histogram(512), Targets::Continuous, false},
+        {"l1_shifted_weighted", LossConfig::L1{}, SplitterKind::axis_histogram(64), Targets::Shifted, true},
+        {"l1_integers", LossConfig::L1{}, SplitterKind::axis_histogram(512), Targets::Integers, false},
+        {"quantile25_continuous", LossConfig::Quantile{0.25}, SplitterKind::axis_histogram(512), Targets::Continuous,
+         true},
+        {"huber_clamped", LossConfig::Huber{0.7}, SplitterKind::axis_histogram(512), Targets::Clamped, false},
+        {"huber_continuous_weighted", LossConfig::Huber{0.7}, SplitterKind::axis_histogram(64), Targets::Continuous,
+         true},
+    };
+    for (const ScanCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_trees_match(c, 1500, 5, 5, 64);
     }
 }
 

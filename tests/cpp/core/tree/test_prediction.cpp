@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/parallel.hpp"
 #include "core/core_test_helpers.hpp"
 #include "core/webgpu_opt_in.hpp"
 #include "core/data/matrix.hpp"
@@ -140,6 +141,23 @@ TEST(ArrayPaths, FeatureBeyondCountStaysOnCheckedWalk) {
     const std::vector<double> values{3.0, 4.0};
     EXPECT_FALSE(model.compile_flat_trees().has_value());
     EXPECT_EQ(model.predict_arrays(ArrayInput{2, 1, values, {}, {}}), (std::vector<double>{1.0, 1.0}));
+}
+
+// A prediction counts as one chunk of work only when the flat walk, the transform and the input
+// check each run one chunk: up to 512 rows and up to 65536 values.
+TEST(ArrayPaths, OneChunkPredictions) {
+    struct Case {
+        std::size_t rows, cols;
+        bool one_chunk;
+    };
+    for (const Case& c : {Case{0, 10, true}, Case{1, 0, true}, Case{1, 100, true}, Case{512, 128, true},
+                          Case{513, 1, false}, Case{512, 129, false}, Case{1, 65536, true}, Case{1, 65537, false},
+                          Case{2, 32769, false}, Case{1, std::size_t(-1), false}}) {
+        EXPECT_EQ(FlatForest::runs_in_one_chunk(c.rows, c.cols), c.one_chunk) << c.rows << " x " << c.cols;
+        if (!c.one_chunk || c.cols == 0) continue;
+        // The chunk counts the statement stands for.
+        EXPECT_LE(base::chunk_count(c.rows * c.cols, prediction_check_grain), 1u);
+    }
 }
 
 TEST(ArrayPaths, InputChecks) {
