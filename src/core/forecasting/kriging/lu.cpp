@@ -73,8 +73,14 @@ struct ScalarOps {
 };
 
 #if defined(__x86_64__)
+// g++ takes the instruction set of a region from its target pragma, clang from an attribute
+// pushed onto every function declared in it.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx512f")
+#endif
 namespace avx512 {
 struct VectorOps {
     using Vector = __m512d;
@@ -91,10 +97,18 @@ constexpr std::size_t kRows = 4;
 constexpr std::size_t kVectors = 4;
 #include "core/forecasting/kriging/lu_sweeps.inc"
 }  // namespace avx512
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2,fma")
+#endif
 namespace avx2 {
 struct VectorOps {
     using Vector = __m256d;
@@ -111,7 +125,11 @@ constexpr std::size_t kRows = 2;
 constexpr std::size_t kVectors = 4;
 #include "core/forecasting/kriging/lu_sweeps.inc"
 }  // namespace avx2
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 #endif
 
 namespace portable {

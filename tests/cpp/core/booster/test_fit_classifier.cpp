@@ -271,12 +271,12 @@ TEST(ClassifierPrediction, AcceleratedSoftmaxOffsetsMustFitInThirtyTwoBits) {
     // not be built in a test.
     const std::vector<double> none;
     const std::size_t largest = std::numeric_limits<std::uint32_t>::max();
-    for (const auto& [rows, classes] : {std::pair<std::size_t, std::size_t>{1, largest + 1},
-                                        {2, largest / 2 + 1},
-                                        {65537, 65536},
-                                        {1, std::numeric_limits<std::size_t>::max()},
-                                        {3, std::numeric_limits<std::size_t>::max() / 2}}) {
-        expect_invalid_input([&] { accelerated_class_softmax(absent_gpu, none, rows, classes); },
+    for (const auto& shape : {std::pair<std::size_t, std::size_t>{1, largest + 1},
+                              {2, largest / 2 + 1},
+                              {65537, 65536},
+                              {1, std::numeric_limits<std::size_t>::max()},
+                              {3, std::numeric_limits<std::size_t>::max() / 2}}) {
+        expect_invalid_input([&] { accelerated_class_softmax(absent_gpu, none, shape.first, shape.second); },
                              "classifier softmax tensor exceeds u32 indexing");
     }
     // The largest offset that fits passes the check and reaches the (absent) accelerator.
