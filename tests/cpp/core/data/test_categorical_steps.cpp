@@ -30,7 +30,8 @@ TEST(CategoricalSteps, ColumnCheckCountsRowsAndRefusesBadShapesInOrder) {
         {Columns{{"a", "b"}, {"c"}}, "categorical columns must be rectangular"},
         {Columns{{"a"}, {"b"}, {"c", "d"}}, "categorical columns must be rectangular"},
     };
-    for (const auto& [columns, message] : refusals) {
+    for (const auto& [refused, message] : refusals) {
+        const Columns& columns = refused;  // a lambda may not capture a structured binding in clang 14
         expect_invalid_input([&] { categorical_columns_fold(columns); }, message);
     }
 }

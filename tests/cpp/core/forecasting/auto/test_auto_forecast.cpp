@@ -419,7 +419,8 @@ TEST(AutoForecastModel, NonnegativeOutputFollowsTheSignOfEveryTarget) {
     // (target at step 17, whether the fitted model clips its forecasts at 0): zero and negative zero are
     // not negative; one negative target anywhere turns the rule off.
     const std::vector<std::pair<double, bool>> cases = {{5.0, true}, {0.0, true}, {-0.0, true}, {-1e-9, false}};
-    for (const auto& [value, expected] : cases) {
+    for (const auto& [target, expected] : cases) {
+        const double value = target;  // a lambda may not capture a structured binding in clang 14
         auto model = AutoForecastModel::create(quick_config());
         model.fit(daily_frame({daily_series("a", 30, [](std::size_t i) { return 10.0 + static_cast<double>(i % 7); }),
                                daily_series("b", 30, [&](std::size_t i) { return i == 17 ? value : 4.0; })}));
