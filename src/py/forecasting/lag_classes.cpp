@@ -66,7 +66,7 @@ template <class Model>
 kit::Owned refit_horizon(Model& model, kit::Call& call) {
     kit::Shared<core::ForecastFrame> frame = call.get("frame", kit::shared<core::ForecastFrame>);
     const std::uint64_t horizon = call.get("horizon", kit::to_u64);
-    replace_after_section(model, [&](Model& copy) { copy.refit_horizon(*frame, horizon); });
+    kit::fit_then_install(model, [&](Model& copy) { copy.refit_horizon(*frame, horizon); });
     return kit::Owned::none();
 }
 

@@ -27,23 +27,10 @@
 
 namespace ferrolinde::py::forecasting {
 
-// Runs `change` on a copy of the model inside a compute section and puts the copy in the object's
-// place only once the section has ended: a fit stopped by Ctrl-C (or by a signal that came during
-// its last stretch, seen when the lock is back) or failing leaves the object exactly as it was.
-template <class Model, class Change>
-void replace_after_section(Model& model, Change&& change) {
-    Model changed = kit::without_gil([&] {
-        Model copy = model;
-        change(copy);
-        return copy;
-    });
-    model = std::move(changed);
-}
-
 template <class Model>
 kit::Owned fit_model(Model& model, kit::Call& call) {
     kit::Shared<core::ForecastFrame> frame = call.get("frame", kit::shared<core::ForecastFrame>);
-    replace_after_section(model, [&](Model& copy) { copy.fit(*frame); });
+    kit::fit_then_install(model, [&](Model& copy) { copy.fit(*frame); });
     return kit::Owned::none();
 }
 

@@ -84,4 +84,31 @@ decltype(auto) with_lock_interruptible(Section&& section) {
     return std::forward<Section>(section)();
 }
 
+// Fitting without the interpreter lock, installing with it. A section may finish its work and still
+// end by KeyboardInterrupt (a signal that came during its last stretch is seen when the lock is
+// back), so a fit must not change the Python object inside the section: it fits a copy there, and
+// the copy is moved in only once `without_gil` has returned normally. An interrupted or failed fit
+// leaves the object exactly as it was.
+template <class Model, class Fit>
+void fit_then_install(Model& self, Fit&& fit) {
+    Model fitted = without_gil([&] {
+        Model next = self;
+        fit(next);
+        return next;
+    });
+    self = std::move(fitted);
+}
+
+// The same for a fit that also returns a value: the value is returned once the copy is installed.
+template <class Model, class Fit>
+auto fit_then_install_returning(Model& self, Fit&& fit) {
+    auto [fitted, result] = without_gil([&] {
+        Model next = self;
+        auto value = fit(next);
+        return std::pair(std::move(next), std::move(value));
+    });
+    self = std::move(fitted);
+    return std::move(result);
+}
+
 }  // namespace ferrolinde::py::kit

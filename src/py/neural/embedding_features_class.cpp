@@ -15,7 +15,6 @@
 #include "py/kit/classes.hpp"
 #include "py/kit/exceptions.hpp"
 #include "py/kit/gil.hpp"
-#include "py/neural/fit_install.hpp"
 #include "py/kit/numpy.hpp"
 #include "py/neural/embedding_classes.hpp"
 #include "py/neural/graph_encoder_arguments.hpp"
@@ -116,7 +115,7 @@ FitArguments fit_arguments(Call& call) {
 
 Owned fit(NeuralEmbeddingFeatures& self, Call& call) {
     const FitArguments arguments = fit_arguments(call);
-    neural_fit::fit_then_install(self, [&](NeuralEmbeddingFeatures& next) { next.fit(arguments.ids, arguments.targets); });
+    kit::fit_then_install(self, [&](NeuralEmbeddingFeatures& next) { next.fit(arguments.ids, arguments.targets); });
     return Owned::none();
 }
 
@@ -130,7 +129,7 @@ Owned transform(const NeuralEmbeddingFeatures& self, Call& call) {
 
 Owned fit_transform(NeuralEmbeddingFeatures& self, Call& call) {
     const FitArguments arguments = fit_arguments(call);
-    return block_rows_to_py(neural_fit::fit_then_install_returning(
+    return block_rows_to_py(kit::fit_then_install_returning(
         self, [&](NeuralEmbeddingFeatures& next) { return next.fit_transform(arguments.ids, arguments.targets); }));
 }
 

@@ -4,7 +4,7 @@
 // of the same name: fit, predict and the metadata report (every class), and the decompositions,
 // known-future forecasts and quantile documents (the panel and lane classes). Fitting, forecasting
 // and the JSON text run without the interpreter lock, the metadata report with it; a fit trains a
-// copy and installs it only after the section returned (fit_install.hpp).
+// copy and installs it only after the section returned (kit::fit_then_install).
 
 #include <cstdint>
 #include <optional>
@@ -14,7 +14,6 @@
 #include "json/json.hpp"
 #include "py/kit/classes.hpp"
 #include "py/kit/gil.hpp"
-#include "py/neural/fit_install.hpp"
 #include "py/neural/known_future.hpp"
 
 namespace ferrolinde::py::neural_panel {
@@ -22,7 +21,7 @@ namespace ferrolinde::py::neural_panel {
 template <class Forecaster>
 kit::Owned fit(Forecaster& forecaster, kit::Call& call) {
     const auto frame = call.get("frame", kit::shared<core::ForecastFrame>);
-    neural_fit::fit_then_install(forecaster, [&](Forecaster& next) { next.fit(*frame); });
+    kit::fit_then_install(forecaster, [&](Forecaster& next) { next.fit(*frame); });
     return kit::Owned::none();
 }
 

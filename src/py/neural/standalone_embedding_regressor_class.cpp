@@ -9,7 +9,6 @@
 #include "neural/standalone/embedding_regressor.hpp"
 #include "py/kit/classes.hpp"
 #include "py/kit/gil.hpp"
-#include "py/neural/fit_install.hpp"
 #include "py/neural/embedding_classes.hpp"
 #include "py/neural/standalone_arguments.hpp"
 #include "py/neural/standalone_artifact_methods.hpp"
@@ -39,7 +38,7 @@ Owned fit(StandaloneNeuralEmbeddingRegressor& self, Call& call) {
     const auto ids = call.get("ids", to_u64_list);
     const auto target = call.get("y", kit::to_f64_list);
     const auto dense = call.get("dense", to_optional_dense);
-    neural_fit::fit_then_install(self, [&](StandaloneNeuralEmbeddingRegressor& next) { next.fit(ids, target, dense); });
+    kit::fit_then_install(self, [&](StandaloneNeuralEmbeddingRegressor& next) { next.fit(ids, target, dense); });
     return Owned::none();
 }
 

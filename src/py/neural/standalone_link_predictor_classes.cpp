@@ -12,7 +12,6 @@
 #include "neural/standalone/node2vec_link_predictor.hpp"
 #include "py/kit/classes.hpp"
 #include "py/kit/gil.hpp"
-#include "py/neural/fit_install.hpp"
 #include "py/neural/graph_encoder_arguments.hpp"
 #include "py/neural/standalone_arguments.hpp"
 #include "py/neural/standalone_artifact_methods.hpp"
@@ -39,7 +38,7 @@ Owned node2vec_fit(StandaloneNode2VecLinkPredictor& self, Call& call) {
     const std::uint64_t node_count = call.get("node_count", kit::to_u64);
     const auto edges = call.get("edges", graph_encoders::to_graph_edges);
     const auto edge_weights = call.get("edge_weights", kit::optional(kit::list_of(graph_encoders::to_f32)));
-    neural_fit::fit_then_install(
+    kit::fit_then_install(
         self, [&](StandaloneNode2VecLinkPredictor& next) { next.fit(node_count, edges, edge_weights); });
     return Owned::none();
 }
@@ -66,7 +65,7 @@ template <class Family>
 Owned fit(GraphSageFamilyLinkPredictor<Family>& self, Call& call) {
     const auto features = call.get("node_features", graph_encoders::to_f32_rows);
     auto graph = graph_arguments<Family>(call);
-    neural_fit::fit_then_install(
+    kit::fit_then_install(
         self, [&](GraphSageFamilyLinkPredictor<Family>& next) { next.fit(features, std::move(graph)); });
     return Owned::none();
 }

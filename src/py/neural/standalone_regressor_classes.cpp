@@ -14,7 +14,6 @@
 #include "neural/standalone/node2vec_regressor.hpp"
 #include "py/kit/classes.hpp"
 #include "py/kit/gil.hpp"
-#include "py/neural/fit_install.hpp"
 #include "py/neural/graph_encoder_arguments.hpp"
 #include "py/neural/standalone_arguments.hpp"
 #include "py/neural/standalone_artifact_methods.hpp"
@@ -46,7 +45,7 @@ Owned node2vec_fit(StandaloneNode2VecRegressor& self, Call& call) {
     const auto target = call.get("y", kit::to_f64_list);
     const auto rows = regression_rows(call, std::move(row_nodes));
     const auto edge_weights = call.get("edge_weights", kit::optional(kit::list_of(graph_encoders::to_f32)));
-    neural_fit::fit_then_install(
+    kit::fit_then_install(
         self, [&](StandaloneNode2VecRegressor& next) { next.fit(node_count, edges, edge_weights, rows, target); });
     return Owned::none();
 }
@@ -78,7 +77,7 @@ Owned fit(GraphSageFamilyRegressor<Family>& self, Call& call) {
     auto row_nodes = call.get("row_nodes", to_u64_list);
     const auto target = call.get("y", kit::to_f64_list);
     const auto rows = regression_rows(call, std::move(row_nodes));
-    neural_fit::fit_then_install(
+    kit::fit_then_install(
         self, [&](GraphSageFamilyRegressor<Family>& next) { next.fit(features, std::move(graph), rows, target); });
     return Owned::none();
 }
