@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/prefetch.hpp"
 #include "neural/node2vec/node2vec_random.hpp"
 #include "neural/node2vec/node2vec_walks.hpp"
 
@@ -39,10 +40,7 @@ public:
         const std::uint64_t label = narrow_.empty() ? wide_[position] : narrow_[position];
         const std::uint64_t walk = walk_shift_ < 64 ? label >> walk_shift_ : 0;
         const std::uint64_t centre = slot_bits_ < 64 ? (label >> slot_bits_) & position_mask_ : 0;
-        __builtin_prefetch(walks_.walk(walk).data() + centre);
-        // A function whose only statement is a prefetch counts as free of effects to the
-        // optimiser, which then drops its calls; an empty volatile statement is an effect it keeps.
-        asm volatile("");
+        base::prefetch(walks_.walk(walk).data() + centre);
     }
 
 private:

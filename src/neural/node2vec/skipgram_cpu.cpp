@@ -9,6 +9,7 @@
 #include "base/error.hpp"
 #include "base/interrupt.hpp"
 #include "base/parallel.hpp"
+#include "base/prefetch.hpp"
 #include "neural/node2vec/skipgram_lanes.hpp"
 #include "neural/node2vec/skipgram_window.hpp"
 
@@ -56,7 +57,7 @@ public:
     void prefetch_row(const float* values) const noexcept {
         const char* row = reinterpret_cast<const char*>(values);
         for (std::uint64_t offset = 0; offset < stride_ * sizeof(float); offset += kLineBytes) {
-            __builtin_prefetch(row + offset);
+            base::prefetch(row + offset);
         }
     }
 

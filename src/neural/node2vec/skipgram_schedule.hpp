@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/interrupt.hpp"
+#include "base/prefetch.hpp"
 #include "neural/node2vec/alias_table.hpp"
 #include "neural/node2vec/node2vec_random.hpp"
 
@@ -50,7 +51,7 @@ void shuffle_in_place(std::span<T> items, Node2VecStream& stream) {
     const std::uint64_t swaps = size - 1;
     for (std::uint64_t swap = 0; swap < std::min(kAhead, swaps); ++swap) {
         ahead[swap] = stream.next() % (size - swap);
-        __builtin_prefetch(items.data() + ahead[swap], 1);
+        base::prefetch_for_write(items.data() + ahead[swap]);
     }
     for (std::uint64_t swap = 0; swap < swaps; ++swap) {
         const std::uint64_t count = size - swap;
@@ -59,7 +60,7 @@ void shuffle_in_place(std::span<T> items, Node2VecStream& stream) {
         if (swap + kAhead < swaps) {
             const std::uint64_t later = stream.next() % (count - kAhead);
             ahead[swap % kAhead] = later;
-            __builtin_prefetch(items.data() + later, 1);
+            base::prefetch_for_write(items.data() + later);
         }
         std::swap(items[count - 1], items[other]);
     }

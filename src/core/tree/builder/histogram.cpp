@@ -10,6 +10,7 @@
 #include <immintrin.h>
 
 #include "base/parallel.hpp"
+#include "base/prefetch.hpp"
 #include "core/profile.hpp"
 
 namespace ferrolinde::core {
@@ -169,8 +170,8 @@ inline void prefetch_ahead(const Code* codes, std::size_t n_features, FeatureRan
     if (position + kPrefetchDistance >= rows.size()) return;
     const RowIndex ahead = rows[position + kPrefetchDistance];
     const Code* ahead_codes = codes + static_cast<std::size_t>(ahead) * n_features;
-    __builtin_prefetch(ahead_codes + features.begin);
-    __builtin_prefetch(ahead_codes + (features.end > 0 ? features.end - 1 : 0));
+    base::prefetch(ahead_codes + features.begin);
+    base::prefetch(ahead_codes + (features.end > 0 ? features.end - 1 : 0));
     row_stats.prefetch(ahead);
 }
 
@@ -200,9 +201,12 @@ void accumulate_rows_with(const SplitCaches& caches, const Code* codes, Code non
     }
 }
 
-// The same loop with each record updated by one 32-byte load, add and store: the three sums by
-// one vector add (the same IEEE additions, so the same bits as the scalar loop) and the count by
-// an integer add in the first lane. Records must be 32-byte aligned (BinStats is).
+// The same loop with each record updated by one 32-byte vector add: the three sums are the same
+// IEEE additions as the scalar loop's, so the same bits. The count is carried as a double in its
+// lane while the rows are added (every count stays far below 2^53, so adding ones is exact) and
+// turned back into an integer once at the end, so a record update is one load-add-store. The
+// records of the range must start zeroed (zero has the same bits as integer and as double), which
+// every caller's fresh histogram is. Records must be 32-byte aligned (BinStats is).
 static_assert(sizeof(BinStats) == 32 && alignof(BinStats) == 32 && offsetof(BinStats, count) == 0 &&
               offsetof(BinStats, sum_w) == 8 && offsetof(BinStats, sum_wy) == 16 && offsetof(BinStats, sum_wy2) == 24);
 template <class Code, class RowStats>
@@ -212,25 +216,23 @@ __attribute__((target("avx2"))) void accumulate_rows_avx2(const SplitCaches& cac
                                                           FeatureRange features) {
     const std::size_t n_features = caches.n_features;
     const std::size_t count = rows.size();
-    const __m256i one_in_count = _mm256_set_epi64x(0, 0, 0, 1);
-    const __m256d zero = _mm256_setzero_pd();
     for (std::size_t position = 0; position < count; ++position) {
         prefetch_ahead(codes, n_features, features, rows, position, row_stats);
         const RowIndex row = rows[position];
         const GradientPack stats = row_stats(row);
-        const __m256d sums = _mm256_set_pd(stats.weighted_square, stats.weighted_target, stats.weight, 0.0);
+        const __m256d sums = _mm256_set_pd(stats.weighted_square, stats.weighted_target, stats.weight, 1.0);
         const Code* row_codes = codes + static_cast<std::size_t>(row) * n_features;
         BinStats* block = histogram + features.begin * bins;
         for (std::size_t feature = features.begin; feature < features.end; ++feature, block += bins) {
             const Code code = row_codes[feature];
             if (code == none) continue;
             double* record = reinterpret_cast<double*>(block + code);
-            const __m256d old = _mm256_load_pd(record);
-            // The count lane is cleared before the float add, so its integer bits never reach it.
-            const __m256d added = _mm256_add_pd(_mm256_blend_pd(old, zero, 0b0001), sums);
-            const __m256i counted = _mm256_add_epi64(_mm256_castpd_si256(old), one_in_count);
-            _mm256_store_pd(record, _mm256_blend_pd(added, _mm256_castsi256_pd(counted), 0b0001));
+            _mm256_store_pd(record, _mm256_add_pd(_mm256_load_pd(record), sums));
         }
+    }
+    BinStats* const end = histogram + features.end * bins;
+    for (BinStats* record = histogram + features.begin * bins; record != end; ++record) {
+        record->count = static_cast<std::uint64_t>(std::bit_cast<double>(record->count));
     }
 }
 
@@ -241,7 +243,7 @@ bool cpu_has_avx2() noexcept {
 
 struct PackedStats {
     const GradientPack* packed;
-    void prefetch(RowIndex row) const noexcept { __builtin_prefetch(packed + row); }
+    void prefetch(RowIndex row) const noexcept { base::prefetch(packed + row); }
     GradientPack operator()(RowIndex row) const noexcept { return packed[row]; }
 };
 
@@ -249,8 +251,8 @@ struct SeparateStats {
     const double* targets;
     const double* weights;
     void prefetch(RowIndex row) const noexcept {
-        __builtin_prefetch(weights + row);
-        __builtin_prefetch(targets + row);
+        base::prefetch(weights + row);
+        base::prefetch(targets + row);
     }
     GradientPack operator()(RowIndex row) const noexcept {
         const double weight = weights[row];
@@ -262,7 +264,7 @@ struct SeparateStats {
 // Every weight exactly 1: the same expressions as SeparateStats, with 1 * y written as y.
 struct UnitWeightStats {
     const double* targets;
-    void prefetch(RowIndex row) const noexcept { __builtin_prefetch(targets + row); }
+    void prefetch(RowIndex row) const noexcept { base::prefetch(targets + row); }
     GradientPack operator()(RowIndex row) const noexcept {
         const double target = targets[row];
         return {1.0, target, target * target};
@@ -385,18 +387,18 @@ std::vector<double> thresholds_from_sorted(std::span<const double> values, std::
     return edges;
 }
 
-std::vector<std::uint16_t> bin_codes_for_feature(const FeatureMatrix& matrix, std::size_t feature,
-                                                 std::span<const double> thresholds) {
-    FL_ENSURE(feature < matrix.cols(), "feature index beyond the matrix");
-    std::vector<std::uint16_t> codes(matrix.rows(), kNoBin);
-    const std::span<const double> values = matrix.values();
-    const std::size_t cols = matrix.cols();
-    const std::size_t rows = matrix.rows();
+namespace {
+
+// Codes of values read at `values[row * stride]`: the matrix column itself (stride = columns) or
+// a contiguous copy of it (stride 1).
+std::vector<std::uint16_t> bin_codes_strided(const double* values, std::size_t stride, std::size_t rows,
+                                             std::span<const double> thresholds) {
+    std::vector<std::uint16_t> codes(rows, kNoBin);
     base::parallel_for(rows, kBinningGrain, [&](std::size_t begin, std::size_t end) {
         std::size_t row = begin;
         for (; row + kSearchLanes <= end; row += kSearchLanes) {
             std::array<double, kSearchLanes> lane_values;
-            for (std::size_t lane = 0; lane < kSearchLanes; ++lane) lane_values[lane] = values[(row + lane) * cols + feature];
+            for (std::size_t lane = 0; lane < kSearchLanes; ++lane) lane_values[lane] = values[(row + lane) * stride];
             std::array<std::uint16_t, kSearchLanes> lane_codes;
             count_below_lanes(thresholds, lane_values, lane_codes);
             for (std::size_t lane = 0; lane < kSearchLanes; ++lane) {
@@ -404,12 +406,20 @@ std::vector<std::uint16_t> bin_codes_for_feature(const FeatureMatrix& matrix, st
             }
         }
         for (; row < end; ++row) {
-            const double value = values[row * cols + feature];
+            const double value = values[row * stride];
             if (!std::isfinite(value)) continue;
             codes[row] = count_below(thresholds, value);
         }
     });
     return codes;
+}
+
+}  // namespace
+
+std::vector<std::uint16_t> bin_codes_for_feature(const FeatureMatrix& matrix, std::size_t feature,
+                                                 std::span<const double> thresholds) {
+    FL_ENSURE(feature < matrix.cols(), "feature index beyond the matrix");
+    return bin_codes_strided(matrix.values().data() + feature, matrix.cols(), matrix.rows(), thresholds);
 }
 
 std::optional<FeatureBins> prebin_feature(const FeatureMatrix& matrix, std::size_t feature,
@@ -429,10 +439,18 @@ std::optional<FeatureBins> prebin_feature(const FeatureMatrix& matrix, std::size
     const std::size_t cols = matrix.cols();
     const std::size_t rows = matrix.rows();
     const std::size_t chunks = base::chunk_count(rows, kBinningGrain);
+    // The column is read out of the row-major matrix once, into a contiguous copy that the key
+    // and code passes then read: each strided read costs a cache line per row.
+    std::vector<double>& column = buffers.column;
+    column.resize(rows);
     std::vector<std::size_t> finite_offsets(chunks + 1, 0);
     base::parallel_for(rows, kBinningGrain, [&](std::size_t begin, std::size_t end) {
         std::size_t finite = 0;
-        for (std::size_t row = begin; row < end; ++row) finite += std::isfinite(all_values[row * cols + feature]) ? 1 : 0;
+        for (std::size_t row = begin; row < end; ++row) {
+            const double value = all_values[row * cols + feature];
+            column[row] = value;
+            finite += std::isfinite(value) ? 1 : 0;
+        }
         finite_offsets[begin / kBinningGrain + 1] = finite;
     });
     for (std::size_t chunk = 0; chunk < chunks; ++chunk) finite_offsets[chunk + 1] += finite_offsets[chunk];
@@ -441,7 +459,7 @@ std::optional<FeatureBins> prebin_feature(const FeatureMatrix& matrix, std::size
     base::parallel_for(rows, kBinningGrain, [&](std::size_t begin, std::size_t end) {
         std::size_t at = finite_offsets[begin / kBinningGrain];
         for (std::size_t row = begin; row < end; ++row) {
-            const double value = all_values[row * cols + feature];
+            const double value = column[row];
             if (std::isfinite(value)) keys[at++] = unsigned_order_key(value);
         }
     });
@@ -458,7 +476,7 @@ std::optional<FeatureBins> prebin_feature(const FeatureMatrix& matrix, std::size
     if (thresholds.empty()) return std::nullopt;
     FL_ENSURE(thresholds.size() < kNoBin, "too many bin edges for 16-bit codes");
     FeatureBins result;
-    result.codes = bin_codes_for_feature(matrix, feature, thresholds);
+    result.codes = bin_codes_strided(column.data(), 1, rows, thresholds);
     result.bin_count = thresholds.size() + 1;
     result.thresholds = std::move(thresholds);
     return result;
@@ -636,6 +654,11 @@ void materialize_histogram_split(std::optional<HistogramCandidate>& best_histogr
                 std::vector<double>& output = *inputs.leaf_values;
                 base::parallel_for(inputs.rows.size(), kMinChunkRows, [&](std::size_t begin, std::size_t end) {
                     for (std::size_t position = begin; position < end; ++position) {
+                        if (position + kPrefetchDistance < end) {
+                            const RowIndex ahead = inputs.rows[position + kPrefetchDistance];
+                            base::prefetch(codes.data() + ahead);
+                            base::prefetch_for_write(output.data() + ahead);
+                        }
                         const RowIndex row = inputs.rows[position];
                         output[row] = codes[row] > bin ? right_leaf.value : left_leaf.value;
                     }

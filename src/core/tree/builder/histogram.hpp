@@ -34,6 +34,7 @@ std::optional<FeatureBins> prebin_feature(const FeatureMatrix& matrix, std::size
 // Sort buffers kept across the features of one fit, so each column reuses the memory (and the
 // touched pages) of the one before.
 struct PrebinBuffers {
+    std::vector<double> column;
     std::vector<std::uint64_t> keys;
     std::vector<std::uint64_t> scratch;
     std::vector<double> sorted;
