@@ -210,6 +210,9 @@ ArrayPrediction array_prediction(const Regressor& self, const kit::Call& call) {
     return ArrayPrediction{model, std::move(x), std::move(values), std::move(sparse_offsets), std::move(sparse_ids)};
 }
 
+// Tree walks (rows x trees) that a prediction runs without releasing the interpreter lock.
+constexpr std::size_t kWalksUnderLock = 4096;
+
 kit::Owned predict_arrays(const Regressor& self, kit::Call& call) {
     const ArrayPrediction prediction = array_prediction(self, call);
     const core::ArrayInput input = prediction.input();
@@ -221,7 +224,12 @@ kit::Owned predict_arrays(const Regressor& self, kit::Call& call) {
     };
     if (self.flat_trees && core::FlatForest::runs_in_one_chunk(input.rows, input.cols)) {
         // A few rows are one chunk of work, which the pool would give to a single thread anyway;
-        // handing it over costs more than the trees themselves, so it runs here.
+        // handing it over costs more than the trees themselves, so it runs here. A few thousand
+        // tree walks take a microsecond or two, less than giving the interpreter lock away and
+        // taking it back, so those keep the lock.
+        if (input.rows * self.flat_trees->trees.size() <= kWalksUnderLock) {
+            return kit::new_f64_array(flat_predictions());
+        }
         return kit::new_f64_array(kit::without_gil(flat_predictions));
     }
     std::vector<double> predictions = run_in_pool(self, [&] {

@@ -263,6 +263,14 @@ SplitCaches prepare_split_caches(const FeatureMatrix& matrix, std::span<const Sp
             fill_row_codes(caches, matrix.rows(), kNoBin, caches.row_codes);
         }
         caches.all_features_binned = caches.histogram_feature_indices.size() == cols;
+        if (caches.all_features_binned) {
+            const auto complete = base::parallel_map<std::uint8_t>(cols, 1, [&](std::size_t feature) {
+                const std::vector<std::uint16_t>& codes = caches.feature_bins[feature]->codes;
+                return static_cast<std::uint8_t>(std::find(codes.begin(), codes.end(), kNoBin) == codes.end());
+            });
+            caches.every_row_code_set =
+                std::all_of(complete.begin(), complete.end(), [](std::uint8_t set) { return set != 0; });
+        }
     }
     return caches;
 }

@@ -209,7 +209,7 @@ void accumulate_rows_with(const SplitCaches& caches, const Code* codes, Code non
 // every caller's fresh histogram is. Records must be 32-byte aligned (BinStats is).
 static_assert(sizeof(BinStats) == 32 && alignof(BinStats) == 32 && offsetof(BinStats, count) == 0 &&
               offsetof(BinStats, sum_w) == 8 && offsetof(BinStats, sum_wy) == 16 && offsetof(BinStats, sum_wy2) == 24);
-template <class Code, class RowStats>
+template <bool kMayLackCode, class Code, class RowStats>
 __attribute__((target("avx2"))) void accumulate_rows_avx2(const SplitCaches& caches, const Code* codes, Code none,
                                                           std::uint64_t bins, std::span<const RowIndex> rows,
                                                           RowStats row_stats, BinStats* histogram,
@@ -225,7 +225,7 @@ __attribute__((target("avx2"))) void accumulate_rows_avx2(const SplitCaches& cac
         BinStats* block = histogram + features.begin * bins;
         for (std::size_t feature = features.begin; feature < features.end; ++feature, block += bins) {
             const Code code = row_codes[feature];
-            if (code == none) continue;
+            if (kMayLackCode && code == none) continue;
             double* record = reinterpret_cast<double*>(block + code);
             _mm256_store_pd(record, _mm256_add_pd(_mm256_load_pd(record), sums));
         }
@@ -279,14 +279,22 @@ void accumulate_rows(const SplitCaches& caches, std::uint64_t bins, std::span<co
         if (!caches.row_codes_narrow.empty()) {
             const std::uint8_t* codes = caches.row_codes_narrow.data();
             if (avx2) {
-                accumulate_rows_avx2(caches, codes, kNoNarrowBin, bins, rows, row_stats, histogram, features);
+                if (caches.every_row_code_set) {
+                    accumulate_rows_avx2<false>(caches, codes, kNoNarrowBin, bins, rows, row_stats, histogram, features);
+                } else {
+                    accumulate_rows_avx2<true>(caches, codes, kNoNarrowBin, bins, rows, row_stats, histogram, features);
+                }
             } else {
                 accumulate_rows_with(caches, codes, kNoNarrowBin, bins, rows, row_stats, histogram, features);
             }
         } else {
             const std::uint16_t* codes = caches.row_codes.data();
             if (avx2) {
-                accumulate_rows_avx2(caches, codes, kNoBin, bins, rows, row_stats, histogram, features);
+                if (caches.every_row_code_set) {
+                    accumulate_rows_avx2<false>(caches, codes, kNoBin, bins, rows, row_stats, histogram, features);
+                } else {
+                    accumulate_rows_avx2<true>(caches, codes, kNoBin, bins, rows, row_stats, histogram, features);
+                }
             } else {
                 accumulate_rows_with(caches, codes, kNoBin, bins, rows, row_stats, histogram, features);
             }

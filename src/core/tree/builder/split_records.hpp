@@ -144,6 +144,9 @@ struct SplitCaches {
     }
     std::uint64_t n_features = 0;
     bool all_features_binned = false;
+    // Every feature is binned and every row has a code for each (no non-finite value), so the
+    // row-code table holds no "no bin" entry and accumulation need not test for one.
+    bool every_row_code_set = false;
     // Every evaluated scan runs the general per-boundary evaluation, never its faster equivalent
     // (tests compare the two).
     bool general_scans_only = false;

@@ -287,6 +287,39 @@ TEST(NodeHistograms, SingleChunkAccumulationHasTheBitsOfPlainSums) {
     }
 }
 
+// A feature without bins (a constant column) has no code in any row: accumulation must skip it in
+// every row, leave its records zero, and give the other features the bits of the plain sums; with
+// every feature binned, the table has a code everywhere and accumulation skips the test for none.
+TEST(NodeHistograms, FeatureWithoutBinsIsSkippedInEveryRow) {
+    constexpr std::size_t kRows = 20000;
+    std::mt19937_64 engine(5);
+    std::normal_distribution<double> normal;
+    std::vector<double> with_constant(kRows * 3);
+    std::vector<double> targets(kRows);
+    for (std::size_t row = 0; row < kRows; ++row) {
+        with_constant[row * 3] = normal(engine);
+        with_constant[row * 3 + 1] = 4.0;
+        with_constant[row * 3 + 2] = normal(engine);
+        targets[row] = normal(engine);
+    }
+    const std::vector<double> unit(kRows, 1.0);
+    const std::vector<SplitterKind> splitters{SplitterKind::axis_histogram(512)};
+    const SplitCaches caches = prepare_split_caches(FeatureMatrix(kRows, 3, with_constant), splitters);
+    ASSERT_FALSE(caches.all_features_binned);
+    ASSERT_FALSE(caches.every_row_code_set);
+    std::vector<RowIndex> node_rows;
+    for (std::size_t row = 1; row < kRows; row += 2) node_rows.push_back(static_cast<RowIndex>(row));
+    const Dataset data{FeatureMatrix(kRows, 3, with_constant), targets, unit};
+    NodeHistogram histogram = zeroed_histogram(caches, caches.bins);
+    accumulate_node_histogram(caches, caches.bins, node_rows, targets, unit, histogram, RowStatistics{{}, true});
+    const NodeHistogram expected = reference_histogram(caches, data, node_rows);
+    EXPECT_EQ(std::memcmp(histogram.data(), expected.data(), histogram.size() * sizeof(BinStats)), 0);
+    for (std::uint64_t bin = 0; bin < caches.bins; ++bin) EXPECT_EQ(histogram[caches.bins + bin], BinStats{}) << bin;
+
+    const Dataset complete = make_dataset(kRows, 3, -1.0, 1.0, [](std::span<const double> x) { return x[1]; });
+    EXPECT_TRUE(prepare_split_caches(complete.matrix, splitters).every_row_code_set);
+}
+
 TEST(NodeHistograms, LargerChildBySubtractionMatchesItsOwnAccumulation) {
     const Dataset data =
         make_dataset(5000, 2, 0.0, 1.0, [](std::span<const double> x) { return x[0] > 0.4 ? 2.0 : -1.0; });
