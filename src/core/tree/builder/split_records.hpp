@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <new>
 #include <optional>
@@ -155,8 +156,34 @@ struct SplitCaches {
     std::size_t bucketed_scan_rows = std::size_t{1} << 17;
 };
 
+// Storage of node histograms. Every tree allocates and frees them by the dozen, on whichever worker
+// grows the node; the C library keeps a freed block in the arena of the thread that allocated it,
+// where only that thread reuses it, so with several workers each arena grows to its own thread's
+// peak and the fit's memory with the thread count. These blocks are kept in one list that every
+// thread draws from instead (up to a bounded total; see split_records.cpp).
+void* take_histogram_block(std::size_t bytes);
+void give_back_histogram_block(void* block, std::size_t bytes) noexcept;
+
+template <class T>
+struct HistogramAllocator {
+    using value_type = T;
+    static_assert(alignof(T) <= 64, "histogram blocks are aligned to 64 bytes");
+    HistogramAllocator() noexcept = default;
+    template <class U>
+    HistogramAllocator(const HistogramAllocator<U>&) noexcept {}
+    T* allocate(std::size_t count) {
+        if (count > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
+        return static_cast<T*>(take_histogram_block(count * sizeof(T)));
+    }
+    void deallocate(T* block, std::size_t count) noexcept { give_back_histogram_block(block, count * sizeof(T)); }
+    template <class U>
+    friend bool operator==(const HistogramAllocator&, const HistogramAllocator<U>&) noexcept {
+        return true;
+    }
+};
+
 // Node histogram, feature-major: record (feature k, bin b) at k * bins + b.
-using NodeHistogram = std::vector<BinStats>;
+using NodeHistogram = std::vector<BinStats, HistogramAllocator<BinStats>>;
 
 // Best boundary of a histogram scan.
 struct HistogramCandidate {
