@@ -119,6 +119,39 @@ double training_rmse(std::span<const double> targets, std::span<const double> ra
     return sums.second > 0.0 ? std::sqrt(sums.first / sums.second) : 0.0;
 }
 
+// The end of a fast-path round in one pass over the rows: the tree's values are added to the raw
+// predictions, which are tested for overflow and summed into the training RMSE over the same
+// chunks as training_rmse, so every value has the bits of the three separate passes.
+double add_values_and_training_rmse(std::span<const double> targets, std::span<double> raw,
+                                    std::span<const double> values, std::span<const double> weights,
+                                    double learning_rate, std::uint64_t round) {
+    struct Sums {
+        double squares = 0.0;
+        double weights = 0.0;
+        bool finite = true;
+    };
+    const Sums sums = base::parallel_reduce_ordered(
+        targets.size(), row_grain, Sums{},
+        [&](std::size_t begin, std::size_t end) {
+            Sums chunk;
+            for (std::size_t row = begin; row < end; ++row) {
+                const double updated = values[row] * learning_rate + raw[row];
+                raw[row] = updated;
+                chunk.finite = chunk.finite && std::isfinite(updated);
+                const double error = targets[row] - updated;
+                chunk.squares += weights[row] * error * error;
+                chunk.weights += weights[row];
+            }
+            return chunk;
+        },
+        [](Sums acc, const Sums& chunk) {
+            return Sums{acc.squares + chunk.squares, acc.weights + chunk.weights, acc.finite && chunk.finite};
+        });
+    // The check's own pass names the overflow in its message.
+    if (!sums.finite) fit_detail::check_raw_predictions(raw, round);
+    return sums.weights > 0.0 ? std::sqrt(sums.squares / sums.weights) : 0.0;
+}
+
 }  // namespace
 
 std::vector<SplitterKind> resolve_auto_splitters(const BoosterConfig& config, std::size_t rows) {
@@ -202,17 +235,20 @@ Model fit_regressor(const TrainingConfigMetadata& config, const FeatureMatrix& x
                 return fit_tree_with_leaf_values(growth, x, residuals, weights, caches);
             });
             fit_detail::check_tree_leaves(fitted.tree, iteration);
-            profile_phase(ProfilePhase::PredUpdate,
-                          [&] { add_scaled_predictions(raw, fitted.leaf_values, config.learning_rate); });
+            const double rmse = profile_phase(ProfilePhase::PredUpdate, [&] {
+                return add_values_and_training_rmse(targets, raw, fitted.leaf_values, weights, config.learning_rate,
+                                                    iteration);
+            });
             trees.push_back(std::move(fitted.tree));
-        } else {
-            Tree tree = profile_phase(ProfilePhase::TreeFit, [&] { return fit_tree(growth, x, residuals, weights, caches); });
-            if (config.graph_leaf_smoothing) smooth_tree_leaves(tree, x, *config.graph_leaf_smoothing, selection);
-            fit_detail::check_tree_leaves(tree, iteration);
-            profile_phase(ProfilePhase::PredUpdate,
-                          [&] { update_predictions_with_tree(x, tree, raw, config.learning_rate); });
-            trees.push_back(std::move(tree));
+            history.push_back({iteration, "train/rmse", rmse});
+            fit_detail::check_training_metric(history.back().name, history.back().value, iteration);
+            continue;
         }
+        Tree tree = profile_phase(ProfilePhase::TreeFit, [&] { return fit_tree(growth, x, residuals, weights, caches); });
+        if (config.graph_leaf_smoothing) smooth_tree_leaves(tree, x, *config.graph_leaf_smoothing, selection);
+        fit_detail::check_tree_leaves(tree, iteration);
+        profile_phase(ProfilePhase::PredUpdate, [&] { update_predictions_with_tree(x, tree, raw, config.learning_rate); });
+        trees.push_back(std::move(tree));
         fit_detail::check_raw_predictions(raw, iteration);
         history.push_back({iteration, "train/rmse", training_rmse(targets, raw, weights)});
         fit_detail::check_training_metric(history.back().name, history.back().value, iteration);

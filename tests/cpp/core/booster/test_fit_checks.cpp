@@ -123,6 +123,14 @@ TEST(FitChecks, RegressorOverflowsAreRefused) {
     steep.loss = LossConfig::L1{};
     expect_invalid_input([&] { fit_regressor_with(steep, data, data.y); },
                          "training metric train/rmse overflowed in boosting round 1");
+    // Raw predictions that overflow are named before the metric, on the fast path and the general one.
+    BoosterConfig steeper = regressor_config();
+    steeper.learning_rate = 1e308;
+    for (const bool general : {false, true}) {
+        if (general) steeper.loss = LossConfig::L1{};
+        expect_invalid_input([&] { fit_regressor_with(steeper, data, alternating(1e3, 40)); },
+                             "raw predictions overflowed in boosting round 1");
+    }
     // Extreme values that stay finite are still fitted.
     BoosterConfig large = regressor_config();
     large.learning_rate = 1e10;
