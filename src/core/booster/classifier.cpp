@@ -206,9 +206,14 @@ ClassifierModel fit_classifier(const ClassifierTrainingConfigMetadata& config, c
     // raw scores need no walk of the new tree per row.
     const bool leaf_values_path = growth.leaf_predictor == LeafPredictorKind::Constant && !growth.fuzzy &&
                                   !config.graph_leaf_smoothing;
+    // A binary fit's metric at the end of a round and its gradients at the start of the next read
+    // the same raw predictions; they are computed together (one sigmoid per row) and kept here.
+    std::optional<std::vector<GradientPair>> next_gradients;
     for (std::uint64_t iteration = 1; iteration <= config.n_estimators; ++iteration) {
         fit_detail::before_round();
-        auto gradients = accelerated_class_gradients(multiclass, y, raw, weights, dim, selection);
+        std::optional<std::vector<GradientPair>> gradients = std::move(next_gradients);
+        next_gradients.reset();
+        if (!gradients) gradients = accelerated_class_gradients(multiclass, y, raw, weights, dim, selection);
         // The targets were checked above, stricter than the objective's own check.
         if (!gradients) {
             gradients = objective->gradients_of_checked_targets(y, raw, std::span<const double>(weights), std::nullopt);
@@ -247,7 +252,13 @@ ClassifierModel fit_classifier(const ClassifierTrainingConfigMetadata& config, c
         trees.push_back(std::move(iteration_trees));
         fit_detail::check_raw_predictions(raw, iteration);
 
-        auto metric = accelerated_class_logloss(multiclass, y, raw, dim, selection);
+        std::optional<ObjectiveMetric> metric;
+        if (!multiclass) {
+            std::vector<GradientPair> following;
+            metric = ObjectiveMetric{"logloss", binary_logloss_with_gradients(y, raw, weights, following)};
+            next_gradients = std::move(following);
+        }
+        if (!metric) metric = accelerated_class_logloss(multiclass, y, raw, dim, selection);
         if (!metric) metric = objective->evaluate_checked_targets(y, raw, std::nullopt);
         history.push_back({iteration, "train/" + metric->name, metric->value});
         fit_detail::check_training_metric(history.back().name, metric->value, iteration);

@@ -19,15 +19,34 @@ constexpr std::size_t row_grain = 8192;
 
 // The mean of the per-row losses, summed serially from -0.0 in row order: only the per-row terms
 // (the costly logarithms) are computed in parallel, so the result does not depend on chunking.
+double mean_of_negated(std::span<const double> losses) {
+    double sum = -0.0;
+    for (double loss : losses) sum -= loss;
+    return sum / static_cast<double>(std::max<std::size_t>(losses.size(), 1));
+}
+
 template <class RowLoss>
 double mean_row_loss(std::size_t rows, RowLoss&& row_loss) {
     std::vector<double> losses(rows);
     base::parallel_for(rows, row_grain, [&](std::size_t begin, std::size_t end) {
         for (std::size_t row = begin; row < end; ++row) losses[row] = row_loss(row);
     });
-    double sum = -0.0;
-    for (double loss : losses) sum -= loss;
-    return sum / static_cast<double>(std::max<std::size_t>(rows, 1));
+    return mean_of_negated(losses);
+}
+
+// Binary log loss per row from the row's probability p of class 1: the gradient pair under weight
+// w, and the row's log-likelihood (negated and averaged, the training metric).
+GradientPair binary_gradient(double p, double target, double w) noexcept {
+    return {w * (p - target), (1.0 - p) * (p * w)};
+}
+
+double binary_log_likelihood(double p, double target) noexcept {
+    const double q = std::clamp(p, 1e-15, 0.999999999999999);
+    // q is clamped away from 0 and 1, so both logarithms are negative and finite: for a 0/1 label
+    // the other term is -0.0 and the sum is the one logarithm, bit for bit.
+    if (target == 1.0) return std::log(q);
+    if (target == 0.0) return std::log(1.0 - q);
+    return target * std::log(q) + (1.0 - target) * std::log(1.0 - q);
 }
 
 class BinaryLogLoss final : public Objective {
@@ -74,9 +93,7 @@ public:
         std::vector<GradientPair> out(targets.size());
         base::parallel_for(targets.size(), row_grain, [&](std::size_t begin, std::size_t end) {
             for (std::size_t row = begin; row < end; ++row) {
-                const double p = stable_sigmoid(raw[row]);
-                const double w = weight_at(weights, row);
-                out[row] = {w * (p - targets[row]), (1.0 - p) * (p * w)};
+                out[row] = binary_gradient(stable_sigmoid(raw[row]), targets[row], weight_at(weights, row));
             }
         });
         return out;
@@ -103,13 +120,7 @@ public:
         check_raw_predictions(raw, targets.size(), 1);
         if (targets.empty()) return {"logloss", 0.0};
         return {"logloss", mean_row_loss(targets.size(), [&](std::size_t row) {
-                    const double q = std::clamp(stable_sigmoid(raw[row]), 1e-15, 0.999999999999999);
-                    const double y = targets[row];
-                    // q is clamped away from 0 and 1, so both logarithms are negative and finite: for
-                    // a 0/1 label the other term is -0.0 and the sum is the one logarithm, bit for bit.
-                    if (y == 1.0) return std::log(q);
-                    if (y == 0.0) return std::log(1.0 - q);
-                    return y * std::log(q) + (1.0 - y) * std::log(1.0 - q);
+                    return binary_log_likelihood(stable_sigmoid(raw[row]), targets[row]);
                 })};
     }
 
@@ -249,3 +260,25 @@ std::unique_ptr<Objective> make_multiclass_logloss(std::uint64_t class_count) {
 }
 
 }  // namespace ferrolinde::core::objective_detail
+
+namespace ferrolinde::core {
+
+double binary_logloss_with_gradients(std::span<const double> targets, std::span<const double> raw,
+                                     std::span<const double> weights, std::vector<GradientPair>& gradients) {
+    using objective_detail::binary_gradient;
+    using objective_detail::binary_log_likelihood;
+    using objective_detail::stable_sigmoid;
+    gradients.resize(targets.size());
+    if (targets.empty()) return 0.0;
+    std::vector<double> likelihoods(targets.size());
+    base::parallel_for(targets.size(), objective_detail::row_grain, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t row = begin; row < end; ++row) {
+            const double p = stable_sigmoid(raw[row]);
+            gradients[row] = binary_gradient(p, targets[row], weights.empty() ? 1.0 : weights[row]);
+            likelihoods[row] = binary_log_likelihood(p, targets[row]);
+        }
+    });
+    return objective_detail::mean_of_negated(likelihoods);
+}
+
+}  // namespace ferrolinde::core

@@ -115,4 +115,10 @@ std::unique_ptr<Objective> build_classification_objective(ClassificationObjectiv
                                                           std::uint64_t class_count);
 std::unique_ptr<Objective> build_ranking_objective(RankingObjective objective);
 
+// The binary log loss's training metric of `raw` and the gradient pairs at `raw` (weights empty:
+// every weight 1), from one sigmoid per row: what evaluate_checked_targets and
+// gradients_of_checked_targets give, bit for bit, for a fit that needs both of every round.
+double binary_logloss_with_gradients(std::span<const double> targets, std::span<const double> raw,
+                                     std::span<const double> weights, std::vector<GradientPair>& gradients);
+
 }  // namespace ferrolinde::core

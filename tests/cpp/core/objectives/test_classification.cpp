@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <vector>
@@ -84,6 +85,32 @@ TEST(BinaryLogLoss, GradientsMatchTheClosedFormAndTheLossDerivative) {
     for (std::size_t row = 0; row < targets.size(); ++row) EXPECT_EQ(negative[row], -pairs[row].gradient);
     // Row 3 has weight 0: its gradient is 0 and the negative gradient is -0.0.
     EXPECT_TRUE(std::signbit(negative[3]));
+}
+
+// The fit's one-pass metric and gradients carry the bits of the objective's two separate calls,
+// with and without weights, on raw scores from both sides of zero, extreme ones included (the
+// probability clamps), over more rows than one parallel chunk.
+TEST(BinaryLogLoss, MetricWithGradientsHasTheBitsOfTheSeparateCalls) {
+    const auto objective = create_objective("binary_logloss");
+    constexpr std::size_t kRows = 20000;
+    std::vector<double> targets(kRows);
+    std::vector<double> raw(kRows);
+    std::vector<double> weights(kRows);
+    for (std::size_t row = 0; row < kRows; ++row) {
+        targets[row] = row % 3 == 0 ? 1.0 : 0.0;
+        raw[row] = row % 101 == 0 ? (row % 2 == 0 ? 60.0 : -60.0) : std::sin(static_cast<double>(row)) * 4.0;
+        weights[row] = 0.5 + static_cast<double>(row % 7);
+    }
+    for (const bool weighted : {false, true}) {
+        const std::vector<double> used = weighted ? weights : std::vector<double>{};
+        std::vector<GradientPair> gradients;
+        const double metric = binary_logloss_with_gradients(targets, raw, used, gradients);
+        const OptionalWeights optional = weighted ? OptionalWeights(span_of(weights)) : std::nullopt;
+        EXPECT_TRUE(gradients == objective->gradients_of_checked_targets(targets, raw, optional, std::nullopt))
+            << weighted;
+        const double separate = objective->evaluate_checked_targets(targets, raw, std::nullopt).value;
+        EXPECT_EQ(std::memcmp(&metric, &separate, sizeof(double)), 0) << metric << " vs " << separate;
+    }
 }
 
 TEST(BinaryLogLoss, StartingValues) {
