@@ -276,7 +276,7 @@ const SharedDevice& shared_device() {
     static const SharedDevice shared = [] {
         SharedDevice result;
         CapturedStandardError capture;
-        const DriverAllocationsAreNotLeaks not_leaks;
+        [[maybe_unused]] const DriverAllocationsAreNotLeaks not_leaks;
         create_shared_device(result);
         result.outcome.driver_messages = capture.finish();
         return result;

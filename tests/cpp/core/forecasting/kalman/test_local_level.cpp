@@ -96,7 +96,9 @@ TEST(LocalLevelKalman, MatchesATextbookFilterAndSmoother) {
     for (std::size_t t = 0; t < n; ++t) {
         EXPECT_NEAR(out.smoothed_states[t].level, s[t], 1e-12) << t;
         EXPECT_NEAR(out.smoothed_states[t].variance, S[t], 1e-12) << t;
-        if (t > 0) EXPECT_NEAR(out.estimates[t - 1].variance, P[t], 1e-12) << t;
+        if (t > 0) {
+            EXPECT_NEAR(out.estimates[t - 1].variance, P[t], 1e-12) << t;
+        }
     }
     EXPECT_EQ(out.final_state.level, out.estimates.back().level);
 }
