@@ -100,13 +100,17 @@ RankerModel fit_ranker(const RankerTrainingConfigMetadata& config, const Feature
     const bool leaf_values_path = growth.leaf_predictor == LeafPredictorKind::Constant && !growth.fuzzy &&
                                   !config.graph_leaf_smoothing;
     std::optional<RankingMetricTargets> metric_targets;
+    // Each group's rows in ranking order of the current raw scores, as the last round's metrics
+    // sorted them; the next round's gradients rank by the same scores and take them from here.
+    std::vector<std::size_t> score_orders;
     for (std::uint64_t iteration = 1; iteration <= config.n_estimators; ++iteration) {
         fit_detail::before_round();
         auto gradients = ranker_gradients_accelerated(lambdarank, targets, raw, weights, group_sizes, selection);
         if (!gradients) {
             gradients = ranking_pair_gradients(target_summary, targets, raw, std::span<const double>(weights),
-                                               lambdarank);
+                                               lambdarank, score_orders);
         }
+        score_orders.clear();
 
         std::vector<double> pseudo_targets(rows);
         std::vector<double> pseudo_weights(rows);
@@ -131,8 +135,11 @@ RankerModel fit_ranker(const RankerTrainingConfigMetadata& config, const Feature
         fit_detail::check_raw_predictions(raw, iteration);
 
         // The metrics' target-only part is prepared once, at the first round that needs it.
-        if (!metric_targets) metric_targets = prepare_ranking_metric_targets(targets, group_sizes);
-        const RankingMetricValues metrics = ranking_metrics(*metric_targets, targets, raw);
+        if (!metric_targets) {
+            metric_targets = prepare_ranking_metric_targets(targets, group_sizes);
+            FL_ENSURE(metric_targets->ranges == target_summary.ranges, "ranking metric groups differ from the fit's");
+        }
+        const RankingMetricValues metrics = ranking_metrics(*metric_targets, targets, raw, &score_orders);
         history.push_back({iteration, "train/ndcg", metrics.ndcg});
         history.push_back({iteration, "train/map", metrics.map});
         history.push_back({iteration, "train/mrr", metrics.mrr});

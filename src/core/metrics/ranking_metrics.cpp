@@ -179,10 +179,11 @@ RankingMetricTargets prepare_ranking_metric_targets(std::span<const double> targ
 }
 
 RankingMetricValues ranking_metrics(const RankingMetricTargets& prepared, std::span<const double> targets,
-                                    std::span<const double> scores) {
+                                    std::span<const double> scores, std::vector<std::size_t>* score_orders) {
     check_score_count(targets, scores);
     check_finite_scores(scores);
     FL_ENSURE(prepared.gains.size() == targets.size(), "ranking metric targets prepared for other targets");
+    if (score_orders != nullptr) score_orders->resize(targets.size());
     const std::vector<GroupRange>& ranges = prepared.ranges;
     // The three metrics of a group share one ordering by score; each value is computed exactly as
     // its single metric computes it, and each mean sums the groups in order.
@@ -198,6 +199,7 @@ RankingMetricValues ranking_metrics(const RankingMetricTargets& prepared, std::s
         for (std::size_t group = group_begin; group < group_end; ++group) {
             const GroupRange& range = ranges[group];
             rows_by_value_descending(scores, range.start, range.end, order);
+            if (score_orders != nullptr) std::copy(order.begin(), order.end(), score_orders->begin() + range.start);
             GroupValues& values = per_group[group];
             const double dcg = dcg_in_order(prepared, order, order.size());
             const double idcg = prepared.ideal_dcgs[group];

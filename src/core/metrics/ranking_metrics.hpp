@@ -45,9 +45,10 @@ RankingMetricTargets prepare_ranking_metric_targets(std::span<const double> targ
                                                     std::span<const std::uint64_t> group_sizes);
 
 // `ranking_metrics` of prepared targets (the ones `prepared` was made from): the same values to
-// the bit.
+// the bit. `score_orders`, when given, receives every group's rows in ranking order of `scores`
+// at the group's own positions.
 RankingMetricValues ranking_metrics(const RankingMetricTargets& prepared, std::span<const double> targets,
-                                    std::span<const double> scores);
+                                    std::span<const double> scores, std::vector<std::size_t>* score_orders = nullptr);
 
 double ranking_ndcg(std::span<const double> targets, std::span<const double> scores,
                     std::span<const std::uint64_t> group_sizes, std::optional<std::size_t> cutoff);

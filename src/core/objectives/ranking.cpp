@@ -28,7 +28,8 @@ std::vector<GradientPair> pair_gradients_of_checked_targets(
 std::vector<GradientPair> pair_gradients_of_summary(const RankingTargetSummary& summary,
                                                     std::span<const double> targets, std::span<const double> raw,
                                                     OptionalWeights weights, bool lambdarank,
-                                                    std::optional<std::span<const double>> pair_probabilities);
+                                                    std::optional<std::span<const double>> pair_probabilities,
+                                                    std::span<const std::size_t> score_orders = {});
 
 // Probability that row j is scored above row i, 1 / (1 + e^(s_i - s_j)), in the form whose
 // exponent is never positive.
@@ -189,10 +190,11 @@ RankingTargetSummary summarize_ranking_targets(std::span<const double> targets, 
 
 std::vector<GradientPair> ranking_pair_gradients(const RankingTargetSummary& summary, std::span<const double> targets,
                                                  std::span<const double> raw, OptionalWeights weights,
-                                                 bool lambdarank) {
+                                                 bool lambdarank, std::span<const std::size_t> score_orders) {
     check_raw_predictions(raw, targets.size(), 1);
     check_weights(weights, targets.size());
-    return pair_gradients_of_summary(summary, targets, raw, weights, lambdarank, std::nullopt);
+    FL_ENSURE(score_orders.empty() || score_orders.size() == targets.size(), "score orders for other rows");
+    return pair_gradients_of_summary(summary, targets, raw, weights, lambdarank, std::nullopt, score_orders);
 }
 
 namespace {
@@ -207,10 +209,56 @@ std::vector<GradientPair> pair_gradients_of_checked_targets(
     return pair_gradients_of_summary(summary, targets, raw, weights, lambdarank, pair_probabilities);
 }
 
+// What the pair loop of one group reads.
+struct GroupPairs {
+    GroupRange range;
+    std::span<const double> targets;
+    std::span<const double> raw;
+    OptionalWeights weights;
+    const double* gains;
+    const double* discounts;
+    const std::size_t* rank_position;
+    double idcg;
+    // The group's first given probability, or none (each pair's is then computed).
+    const double* probabilities;
+};
+
+// The pairs of one group, i ascending and within it j ascending over the whole group, adding each
+// pair's lambda and hessian to both rows.
+template <bool kNdcg, bool kWeights>
+void accumulate_group_pairs(const GroupPairs& group, std::vector<GradientPair>& out) {
+    const std::size_t start = group.range.start;
+    const double* given = group.probabilities;
+    for (std::size_t i = start; i < group.range.end; ++i) {
+        const double target_i = group.targets[i];
+        for (std::size_t j = start; j < group.range.end; ++j) {
+            if (!(group.targets[j] < target_i)) continue;
+            const double rho = given != nullptr ? *given++ : pair_probability(group.raw[i], group.raw[j]);
+            double pair_weight = 1.0;
+            if constexpr (kWeights) pair_weight = ((*group.weights)[j] + (*group.weights)[i]) * 0.5;
+            double delta = 1.0;
+            if constexpr (kNdcg) {
+                const double gain_i = group.gains[i - start];
+                const double gain_j = group.gains[j - start];
+                const double discount_change =
+                    group.discounts[group.rank_position[i - start]] - group.discounts[group.rank_position[j - start]];
+                delta = std::abs(discount_change * (gain_i - gain_j)) / group.idcg;
+            }
+            const double lambda = (pair_weight * delta) * rho;
+            const double hessian = (1.0 - rho) * lambda;
+            out[i].gradient -= lambda;
+            out[i].hessian += hessian;
+            out[j].gradient += lambda;
+            out[j].hessian += hessian;
+        }
+    }
+}
+
 std::vector<GradientPair> pair_gradients_of_summary(const RankingTargetSummary& summary,
                                                     std::span<const double> targets, std::span<const double> raw,
                                                     OptionalWeights weights, bool lambdarank,
-                                                    std::optional<std::span<const double>> pair_probabilities) {
+                                                    std::optional<std::span<const double>> pair_probabilities,
+                                                    std::span<const std::size_t> score_orders) {
     const std::vector<GroupRange>& ranges = summary.ranges;
 
     // Each group's first pair index in the enumeration order, so that groups can read their
@@ -250,38 +298,35 @@ std::vector<GradientPair> pair_gradients_of_summary(const RankingTargetSummary& 
             double idcg = 0.0;
             if (lambdarank) {
                 idcg = summary.ideal_dcgs[group];
-                rows_by_value_descending(raw, range.start, range.end, order);
+                std::span<const std::size_t> ranked;
+                if (score_orders.empty()) {
+                    rows_by_value_descending(raw, range.start, range.end, order);
+                    ranked = order;
+                } else {
+                    ranked = score_orders.subspan(range.start, size);
+                }
                 rank_position.resize(size);
                 for (std::size_t position = 0; position < size; ++position) {
-                    rank_position[order[position] - range.start] = position;
+                    rank_position[ranked[position] - range.start] = position;
                 }
             }
             const bool ndcg_weighting = lambdarank && idcg > 0.0;
             // Pairwise logit leaves the gains empty and never reads them: no offset into an empty vector.
             const double* gains = ndcg_weighting ? summary.gains.data() + range.start : nullptr;
-            const double* discounts = summary.discounts.data();
-            for (std::size_t i = range.start; i < range.end; ++i) {
-                const double target_i = targets[i];
-                for (std::size_t j = range.start; j < range.end; ++j) {
-                    if (!(targets[j] < target_i)) continue;
-                    const double rho = pair_probabilities ? (*pair_probabilities)[next_probability++]
-                                                          : pair_probability(raw[i], raw[j]);
-                    const double pair_weight = weights ? ((*weights)[j] + (*weights)[i]) * 0.5 : 1.0;
-                    double delta = 1.0;
-                    if (ndcg_weighting) {
-                        const double gain_i = gains[i - range.start];
-                        const double gain_j = gains[j - range.start];
-                        const double discount_change =
-                            discounts[rank_position[i - range.start]] - discounts[rank_position[j - range.start]];
-                        delta = std::abs(discount_change * (gain_i - gain_j)) / idcg;
-                    }
-                    const double lambda = (pair_weight * delta) * rho;
-                    const double hessian = (1.0 - rho) * lambda;
-                    out[i].gradient -= lambda;
-                    out[i].hessian += hessian;
-                    out[j].gradient += lambda;
-                    out[j].hessian += hessian;
+            const GroupPairs pairs{range, targets, raw, weights, gains, summary.discounts.data(), rank_position.data(),
+                                   idcg, pair_probabilities ? pair_probabilities->data() + next_probability : nullptr};
+            // The pair loop is specialised on what it reads, so the common fit (no weights, no given
+            // probabilities) tests nothing per pair but the targets.
+            if (ndcg_weighting) {
+                if (weights) {
+                    accumulate_group_pairs<true, true>(pairs, out);
+                } else {
+                    accumulate_group_pairs<true, false>(pairs, out);
                 }
+            } else if (weights) {
+                accumulate_group_pairs<false, true>(pairs, out);
+            } else {
+                accumulate_group_pairs<false, false>(pairs, out);
             }
         }
     });

@@ -57,9 +57,11 @@ RankingTargetSummary summarize_ranking_targets(std::span<const double> targets, 
                                                bool lambdarank);
 
 // `ranking_pair_gradients` of validated targets without pair probabilities, from their summary:
-// the same values to the bit.
+// the same values to the bit. `score_orders`, when given, holds every group's rows in the ranking
+// order of `raw` at the group's own positions (what `ranking_metrics` hands out for the same
+// scores), and LambdaRank takes its rank positions from it instead of sorting again.
 std::vector<GradientPair> ranking_pair_gradients(const RankingTargetSummary& summary, std::span<const double> targets,
                                                  std::span<const double> raw, OptionalWeights weights,
-                                                 bool lambdarank);
+                                                 bool lambdarank, std::span<const std::size_t> score_orders = {});
 
 }  // namespace ferrolinde::core

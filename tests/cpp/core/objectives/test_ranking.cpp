@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/core_test_helpers.hpp"
+#include "core/metrics/ranking_metrics.hpp"
 #include "core/objectives/objective.hpp"
 #include "core/objectives/ranking.hpp"
 #include "core/objectives/ranking_order.hpp"
@@ -240,8 +241,22 @@ TEST(RankingObjectives, ManyGroupsMatchAPlainSerialPassBitForBit) {
         const auto objective = create_objective(lambdarank ? "lambdarank" : "pairwise_logit");
         const auto fit_entry = objective->gradients_of_checked_targets(data.targets, data.scores, span_of(data.weights),
                                                                        groups_of(data.groups));
+        // Ranked by the orders the metrics sorted for the same scores, as a fit's next round does.
+        const RankingTargetSummary summary =
+            summarize_ranking_targets(data.targets, groups_of(data.groups), lambdarank);
+        std::vector<std::size_t> orders;
+        ranking_metrics(prepare_ranking_metric_targets(data.targets, data.groups), data.targets, data.scores, &orders);
+        const auto reused =
+            ranking_pair_gradients(summary, data.targets, data.scores, span_of(data.weights), lambdarank, orders);
+        // Without weights every pair weighs 1: the unit-weight fit and the objective's own call agree.
+        const std::vector<double> ones(data.targets.size(), 1.0);
+        const auto unweighted =
+            ranking_pair_gradients(summary, data.targets, data.scores, std::nullopt, lambdarank, orders);
+        const auto unit = objective->gradients_of_checked_targets(data.targets, data.scores, span_of(ones),
+                                                                  groups_of(data.groups));
+        EXPECT_TRUE(unweighted == unit) << lambdarank;
         for (std::size_t row = 0; row < expected.size(); ++row) {
-            for (const auto* got : {&computed, &supplied, &fit_entry}) {
+            for (const auto* got : {&computed, &supplied, &fit_entry, &reused}) {
                 ASSERT_EQ((*got)[row].gradient, expected[row].gradient) << row;
                 ASSERT_EQ((*got)[row].hessian, expected[row].hessian) << row;
             }
