@@ -231,6 +231,10 @@ void accumulate_group_pairs(const GroupPairs& group, std::vector<GradientPair>& 
     const double* given = group.probabilities;
     for (std::size_t i = start; i < group.range.end; ++i) {
         const double target_i = group.targets[i];
+        // Only row i's own pairs change row i while j runs (j is never i: its target is strictly
+        // lower), so its sums stay in registers and take the same additions in the same order.
+        double gradient_i = out[i].gradient;
+        double hessian_i = out[i].hessian;
         for (std::size_t j = start; j < group.range.end; ++j) {
             if (!(group.targets[j] < target_i)) continue;
             const double rho = given != nullptr ? *given++ : pair_probability(group.raw[i], group.raw[j]);
@@ -246,11 +250,12 @@ void accumulate_group_pairs(const GroupPairs& group, std::vector<GradientPair>& 
             }
             const double lambda = (pair_weight * delta) * rho;
             const double hessian = (1.0 - rho) * lambda;
-            out[i].gradient -= lambda;
-            out[i].hessian += hessian;
+            gradient_i -= lambda;
+            hessian_i += hessian;
             out[j].gradient += lambda;
             out[j].hessian += hessian;
         }
+        out[i] = GradientPair{gradient_i, hessian_i};
     }
 }
 
