@@ -101,27 +101,9 @@ void check_graph_settings(const BoosterConfig& config, std::size_t rows) {
 
 bool is_squared_loss(const LossConfig& loss) { return loss.is<LossConfig::L2>() || loss.is<LogL2LossConfig>(); }
 
-// Weighted RMSE of the raw predictions, partial sums per fixed chunk added in chunk order.
-double training_rmse(std::span<const double> targets, std::span<const double> raw, std::span<const double> weights) {
-    using Sums = std::pair<double, double>;
-    const Sums sums = base::parallel_reduce_ordered(
-        targets.size(), row_grain, Sums{0.0, 0.0},
-        [&](std::size_t begin, std::size_t end) {
-            Sums chunk{0.0, 0.0};
-            for (std::size_t row = begin; row < end; ++row) {
-                const double error = targets[row] - raw[row];
-                chunk.first += weights[row] * error * error;
-                chunk.second += weights[row];
-            }
-            return chunk;
-        },
-        [](Sums acc, const Sums& chunk) { return Sums{acc.first + chunk.first, acc.second + chunk.second}; });
-    return sums.second > 0.0 ? std::sqrt(sums.first / sums.second) : 0.0;
-}
-
-// The end of a fast-path round in one pass over the rows: the tree's values are added to the raw
-// predictions, which are tested for overflow and summed into the training RMSE over the same
-// chunks as training_rmse, so every value has the bits of the three separate passes.
+// The end of a round in one pass over the rows: the tree's values are added to the raw
+// predictions, which are tested for overflow and summed into the weighted training RMSE (partial
+// sums per fixed chunk, added in chunk order, so the value does not depend on the pool).
 double add_values_and_training_rmse(std::span<const double> targets, std::span<double> raw,
                                     std::span<const double> values, std::span<const double> weights,
                                     double learning_rate, std::uint64_t round) {
@@ -230,27 +212,25 @@ Model fit_regressor(const TrainingConfigMetadata& config, const FeatureMatrix& x
     for (std::uint64_t iteration = 1; !no_rounds && iteration <= config.n_estimators; ++iteration) {
         fit_detail::before_round();
         profile_phase(ProfilePhase::Residual, [&] { compute_residuals(config.loss, targets, raw, residuals); });
+        Tree tree;
+        std::vector<double> values;
         if (fast_path) {
             auto fitted = profile_phase(ProfilePhase::TreeFit, [&] {
                 return fit_tree_with_leaf_values(growth, x, residuals, weights, caches);
             });
-            fit_detail::check_tree_leaves(fitted.tree, iteration);
-            const double rmse = profile_phase(ProfilePhase::PredUpdate, [&] {
-                return add_values_and_training_rmse(targets, raw, fitted.leaf_values, weights, config.learning_rate,
-                                                    iteration);
-            });
-            trees.push_back(std::move(fitted.tree));
-            history.push_back({iteration, "train/rmse", rmse});
-            fit_detail::check_training_metric(history.back().name, history.back().value, iteration);
-            continue;
+            tree = std::move(fitted.tree);
+            values = std::move(fitted.leaf_values);
+        } else {
+            tree = profile_phase(ProfilePhase::TreeFit, [&] { return fit_tree(growth, x, residuals, weights, caches); });
+            if (config.graph_leaf_smoothing) smooth_tree_leaves(tree, x, *config.graph_leaf_smoothing, selection);
         }
-        Tree tree = profile_phase(ProfilePhase::TreeFit, [&] { return fit_tree(growth, x, residuals, weights, caches); });
-        if (config.graph_leaf_smoothing) smooth_tree_leaves(tree, x, *config.graph_leaf_smoothing, selection);
         fit_detail::check_tree_leaves(tree, iteration);
-        profile_phase(ProfilePhase::PredUpdate, [&] { update_predictions_with_tree(x, tree, raw, config.learning_rate); });
+        const double rmse = profile_phase(ProfilePhase::PredUpdate, [&] {
+            if (!fast_path) values = tree_row_values(x, tree);
+            return add_values_and_training_rmse(targets, raw, values, weights, config.learning_rate, iteration);
+        });
         trees.push_back(std::move(tree));
-        fit_detail::check_raw_predictions(raw, iteration);
-        history.push_back({iteration, "train/rmse", training_rmse(targets, raw, weights)});
+        history.push_back({iteration, "train/rmse", rmse});
         fit_detail::check_training_metric(history.back().name, history.back().value, iteration);
     }
 

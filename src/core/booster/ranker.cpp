@@ -124,10 +124,7 @@ RankerModel fit_ranker(const RankerTrainingConfigMetadata& config, const Feature
         } else {
             tree = fit_tree(growth, x, pseudo_targets, pseudo_weights, caches);
             if (config.graph_leaf_smoothing) smooth_tree_leaves(tree, x, *config.graph_leaf_smoothing, selection);
-            values.resize(rows);
-            base::parallel_for(rows, fit_detail::row_grain, [&](std::size_t begin, std::size_t end) {
-                for (std::size_t row = begin; row < end; ++row) values[row] = tree.root.predict_matrix_row(x, row);
-            });
+            values = tree_row_values(x, tree);
         }
         fit_detail::check_tree_leaves(tree, iteration);
         add_scaled_predictions(raw, values, config.learning_rate);

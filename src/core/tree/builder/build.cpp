@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "base/parallel.hpp"
-#include "core/booster/residuals.hpp"
 #include "core/tree/builder/axis_candidates.hpp"
 #include "core/tree/builder/builder.hpp"
 #include "core/tree/builder/histogram.hpp"
@@ -263,14 +262,8 @@ SplitCaches prepare_split_caches(const FeatureMatrix& matrix, std::span<const Sp
             fill_row_codes(caches, matrix.rows(), kNoBin, caches.row_codes);
         }
         caches.all_features_binned = caches.histogram_feature_indices.size() == cols;
-        if (caches.all_features_binned) {
-            const auto complete = base::parallel_map<std::uint8_t>(cols, 1, [&](std::size_t feature) {
-                const std::vector<std::uint16_t>& codes = caches.feature_bins[feature]->codes;
-                return static_cast<std::uint8_t>(std::find(codes.begin(), codes.end(), kNoBin) == codes.end());
-            });
-            caches.every_row_code_set =
-                std::all_of(complete.begin(), complete.end(), [](std::uint8_t set) { return set != 0; });
-        }
+        // A feature matrix holds finite values only, so every row of a binned feature has a code.
+        caches.every_row_code_set = caches.all_features_binned;
     }
     return caches;
 }
@@ -294,13 +287,12 @@ TreeWithLeafValues fit_tree_with_leaf_values(const BoosterConfig& config, const 
     return TreeWithLeafValues{std::move(tree), std::move(leaf_values)};
 }
 
-void update_predictions_with_tree(const FeatureMatrix& matrix, const Tree& tree, std::span<double> raw,
-                                  double learning_rate) {
+std::vector<double> tree_row_values(const FeatureMatrix& matrix, const Tree& tree) {
     std::vector<double> values(matrix.rows());
     base::parallel_for(matrix.rows(), kRowGrain, [&](std::size_t begin, std::size_t end) {
         for (std::size_t row = begin; row < end; ++row) values[row] = tree.root.predict_matrix_row(matrix, row);
     });
-    add_scaled_predictions(raw, values, learning_rate);
+    return values;
 }
 
 }  // namespace ferrolinde::core

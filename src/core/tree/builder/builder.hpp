@@ -32,8 +32,7 @@ TreeWithLeafValues fit_tree_with_leaf_values(const BoosterConfig& config, const 
                                              std::span<const double> targets, std::span<const double> weights,
                                              const SplitCaches& caches);
 
-// raw[i] += learning_rate * tree value of matrix row i.
-void update_predictions_with_tree(const FeatureMatrix& matrix, const Tree& tree, std::span<double> raw,
-                                  double learning_rate);
+// The tree's value for every matrix row, by walking the tree.
+std::vector<double> tree_row_values(const FeatureMatrix& matrix, const Tree& tree);
 
 }  // namespace ferrolinde::core

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "builder_fixtures.hpp"
+#include "core/booster/residuals.hpp"
 
 namespace ferrolinde::core {
 namespace {
@@ -229,7 +230,7 @@ TEST(UpdatePredictions, AddsTheScaledTree) {
     const Dataset data = make_dataset(100, 2, 0.0, 1.0, step_target);
     const Tree tree = grow(config_with({SplitterKind::axis()}, 3), data);
     std::vector<double> raw(100, 1.0);
-    update_predictions_with_tree(data.matrix, tree, raw, 0.1);
+    add_scaled_predictions(raw, tree_row_values(data.matrix, tree), 0.1);
     for (std::size_t row = 0; row < 100; ++row) {
         EXPECT_EQ(raw[row], predict(tree, data.matrix, row) * 0.1 + 1.0);
     }
