@@ -101,7 +101,8 @@ RankerModel fit_ranker(const RankerTrainingConfigMetadata& config, const Feature
                                   !config.graph_leaf_smoothing;
     std::optional<RankingMetricTargets> metric_targets;
     // Each group's rows in ranking order of the current raw scores, as the last round's metrics
-    // sorted them; the next round's gradients rank by the same scores and take them from here.
+    // sorted them; the next round's gradients rank by the same scores and take them from here, and
+    // the next round's metrics start their sort from them.
     std::vector<std::size_t> score_orders;
     for (std::uint64_t iteration = 1; iteration <= config.n_estimators; ++iteration) {
         fit_detail::before_round();
@@ -110,7 +111,6 @@ RankerModel fit_ranker(const RankerTrainingConfigMetadata& config, const Feature
             gradients = ranking_pair_gradients(target_summary, targets, raw, std::span<const double>(weights),
                                                lambdarank, score_orders);
         }
-        score_orders.clear();
 
         std::vector<double> pseudo_targets(rows);
         std::vector<double> pseudo_weights(rows);

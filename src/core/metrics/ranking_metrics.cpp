@@ -183,6 +183,8 @@ RankingMetricValues ranking_metrics(const RankingMetricTargets& prepared, std::s
     check_score_count(targets, scores);
     check_finite_scores(scores);
     FL_ENSURE(prepared.gains.size() == targets.size(), "ranking metric targets prepared for other targets");
+    // Orders left from earlier scores of the same rows are where each group's sort starts.
+    const bool earlier_orders = score_orders != nullptr && score_orders->size() == targets.size();
     if (score_orders != nullptr) score_orders->resize(targets.size());
     const std::vector<GroupRange>& ranges = prepared.ranges;
     // The three metrics of a group share one ordering by score; each value is computed exactly as
@@ -198,7 +200,12 @@ RankingMetricValues ranking_metrics(const RankingMetricTargets& prepared, std::s
         std::vector<std::size_t> order;
         for (std::size_t group = group_begin; group < group_end; ++group) {
             const GroupRange& range = ranges[group];
-            rows_by_value_descending(scores, range.start, range.end, order);
+            if (earlier_orders) {
+                order.assign(score_orders->begin() + range.start, score_orders->begin() + range.end);
+                reorder_rows_by_value_descending(scores, order);
+            } else {
+                rows_by_value_descending(scores, range.start, range.end, order);
+            }
             if (score_orders != nullptr) std::copy(order.begin(), order.end(), score_orders->begin() + range.start);
             GroupValues& values = per_group[group];
             const double dcg = dcg_in_order(prepared, order, order.size());

@@ -46,7 +46,9 @@ RankingMetricTargets prepare_ranking_metric_targets(std::span<const double> targ
 
 // `ranking_metrics` of prepared targets (the ones `prepared` was made from): the same values to
 // the bit. `score_orders`, when given, receives every group's rows in ranking order of `scores`
-// at the group's own positions.
+// at the group's own positions. When it already holds such orders (of earlier scores of the same
+// rows and groups), each group's sort starts from them: the same result, sooner when the scores
+// moved little.
 RankingMetricValues ranking_metrics(const RankingMetricTargets& prepared, std::span<const double> targets,
                                     std::span<const double> scores, std::vector<std::size_t>* score_orders = nullptr);
 

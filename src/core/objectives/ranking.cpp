@@ -10,6 +10,7 @@
 #include "base/parallel.hpp"
 #include "core/core_error.hpp"
 #include "core/objectives/objective_support.hpp"
+#include "core/objectives/pair_probability.hpp"
 #include "core/objectives/ranking_order.hpp"
 
 namespace ferrolinde::core {
@@ -30,15 +31,6 @@ std::vector<GradientPair> pair_gradients_of_summary(const RankingTargetSummary& 
                                                     OptionalWeights weights, bool lambdarank,
                                                     std::optional<std::span<const double>> pair_probabilities,
                                                     std::span<const std::size_t> score_orders = {});
-
-// Probability that row j is scored above row i, 1 / (1 + e^(s_i - s_j)), in the form whose
-// exponent is never positive.
-double pair_probability(double score_i, double score_j) noexcept {
-    const double d = score_i - score_j;
-    if (d <= 0.0) return 1.0 / (std::exp(d) + 1.0);
-    const double e = std::exp(-d);
-    return e / (e + 1.0);
-}
 
 class RankingObjectiveBase : public Objective {
 public:
@@ -185,6 +177,20 @@ RankingTargetSummary summarize_ranking_targets(std::span<const double> targets, 
     for (std::size_t position = 0; position < largest; ++position) {
         summary.discounts[position] = 1.0 / std::log2(static_cast<double>(position) + 2.0);
     }
+    // Each group's rows by ascending target (stable): the reverse of the descending order, whose
+    // ties keep ascending rows, with each run of equal targets put back in ascending rows.
+    summary.target_order.resize(targets.size());
+    std::vector<std::size_t> order;
+    for (const GroupRange& range : summary.ranges) {
+        rows_by_value_descending(targets, range.start, range.end, order);
+        std::size_t at = range.start;
+        for (std::size_t run_end = order.size(); run_end > 0;) {
+            std::size_t run_start = run_end - 1;
+            while (run_start > 0 && !(targets[order[run_start - 1]] > targets[order[run_end - 1]])) --run_start;
+            for (std::size_t k = run_start; k < run_end; ++k) summary.target_order[at++] = order[k] - range.start;
+            run_end = run_start;
+        }
+    }
     return summary;
 }
 
@@ -219,16 +225,14 @@ struct GroupPairs {
     const double* discounts;
     const std::size_t* rank_position;
     double idcg;
-    // The group's first given probability, or none (each pair's is then computed).
-    const double* probabilities;
 };
 
-// The pairs of one group, i ascending and within it j ascending over the whole group, adding each
-// pair's lambda and hessian to both rows.
+// The pairs of one group with given probabilities (one per pair, consumed in the enumeration
+// order), i ascending and within it j ascending over the whole group, adding each pair's lambda
+// and hessian to both rows.
 template <bool kNdcg, bool kWeights>
-void accumulate_group_pairs(const GroupPairs& group, std::vector<GradientPair>& out) {
+void accumulate_group_pairs(const GroupPairs& group, const double* given, std::vector<GradientPair>& out) {
     const std::size_t start = group.range.start;
-    const double* given = group.probabilities;
     for (std::size_t i = start; i < group.range.end; ++i) {
         const double target_i = group.targets[i];
         // Only row i's own pairs change row i while j runs (j is never i: its target is strictly
@@ -237,7 +241,7 @@ void accumulate_group_pairs(const GroupPairs& group, std::vector<GradientPair>& 
         double hessian_i = out[i].hessian;
         for (std::size_t j = start; j < group.range.end; ++j) {
             if (!(group.targets[j] < target_i)) continue;
-            const double rho = given != nullptr ? *given++ : pair_probability(group.raw[i], group.raw[j]);
+            const double rho = *given++;
             double pair_weight = 1.0;
             if constexpr (kWeights) pair_weight = ((*group.weights)[j] + (*group.weights)[i]) * 0.5;
             double delta = 1.0;
@@ -256,6 +260,279 @@ void accumulate_group_pairs(const GroupPairs& group, std::vector<GradientPair>& 
             out[j].hessian += hessian;
         }
         out[i] = GradientPair{gradient_i, hessian_i};
+    }
+}
+
+// The computed-probability pair loop. It gives every row the additions of the per-pair form above,
+// in the same order, but computes the pairs eight at a time and without a branch per pair (which
+// mispredicts on mixed relevance labels):
+//
+// - A group's rows are laid out by field in ascending target order (stable), so row i's pairs are
+//   the first lower(i) positions: the rows whose target is strictly lower. Each pair value is
+//   computed in a lane exactly as the per-pair form computes it (ρ, pair weight, Δ,
+//   λ = (pair weight × Δ) × ρ, h = (1 − ρ) × λ); lanes past lower(i) write +0.0.
+// - The sums then take each row's terms in the per-pair form's order: λ of the rows before it
+//   that pair with it, minus its own pairs' λ in row order, then λ of the rows after it. Entries
+//   without a pair are +0.0, and adding +0.0 changes no sum (a sum that starts at +0.0 and only
+//   adds and subtracts never becomes −0.0), so the zeros need no test.
+//
+// A small group keeps all its pair values (one matrix), so every row's sum is an independent
+// chain. A large group runs row by row with running sums, which keeps its memory linear.
+constexpr std::size_t kPairMatrixRows = 64;
+
+// One group's fields in target order, padded to whole lane blocks with rows that pair with nothing.
+struct PairLanes {
+    std::vector<double> score;
+    std::vector<double> target;
+    std::vector<double> gain;
+    // The discount of the row's rank position by score.
+    std::vector<double> discount;
+    // 1.0 without weights: (1 + 1) × 0.5 is the unweighted pair weight 1 exactly.
+    std::vector<double> weight;
+    // Per target-order position: the number of rows with a strictly lower target.
+    std::vector<std::size_t> lower;
+    // Per row of the group (row order): its target-order position.
+    std::vector<std::size_t> position;
+    // Per target-order position (padded): its row of the group; padding lanes hold a row past the
+    // group's last.
+    std::vector<std::int64_t> row_of_position;
+    // Pair values, one row of `padded` entries per target-order position (matrix form), or the
+    // current row's only (row form).
+    std::vector<double> lambda;
+    std::vector<double> hessian;
+    // The running sums by target-order position.
+    std::vector<double> gradient_sum;
+    std::vector<double> hessian_sum;
+    std::size_t size = 0;
+    std::size_t padded = 0;
+    double idcg = 0.0;
+    bool ndcg = false;
+};
+
+// The pairs of the row at target-order position `at` with the first `blocks` lane blocks, written
+// to `lambda` and `hessian`. Loads and stores go through copies: no vector is passed or returned by
+// value, whose calling convention differs between the builds.
+[[gnu::always_inline]] inline void pair_blocks(const PairLanes& lanes, std::size_t at, std::size_t blocks,
+                                               double* lambda, double* hessian) {
+    const auto load = [](DoubleLanes& values, const std::vector<double>& field, std::size_t from) {
+        std::memcpy(&values, field.data() + from, sizeof values);
+    };
+    const double score_i = lanes.score[at];
+    const double target_i = lanes.target[at];
+    const double weight_i = lanes.weight[at];
+    const double gain_i = lanes.gain[at];
+    const double discount_i = lanes.discount[at];
+    const DoubleLanes zero{};
+    const DoubleLanes one = zero + 1.0;
+    for (std::size_t block = 0; block < blocks; ++block) {
+        const std::size_t from = block * lane_count;
+        DoubleLanes score, target, weight;
+        load(score, lanes.score, from);
+        load(target, lanes.target, from);
+        load(weight, lanes.weight, from);
+        DoubleLanes rho = score_i - score;
+        pair_probability_lanes(rho);
+        const DoubleLanes pair_weight = (weight + weight_i) * 0.5;
+        DoubleLanes delta = one;
+        if (lanes.ndcg) {
+            DoubleLanes discount, gain;
+            load(discount, lanes.discount, from);
+            load(gain, lanes.gain, from);
+            const DoubleLanes change = (discount_i - discount) * (gain_i - gain);
+            // |change|: the sign bit cleared.
+            const BitLanes magnitude = (BitLanes)change & 0x7fffffffffffffff;
+            delta = (DoubleLanes)magnitude / lanes.idcg;
+        }
+        const DoubleLanes pair_lambda = (pair_weight * delta) * rho;
+        const DoubleLanes pair_hessian = (one - rho) * pair_lambda;
+        const auto pair = target < target_i;
+        const DoubleLanes kept_lambda = pair ? pair_lambda : zero;
+        const DoubleLanes kept_hessian = pair ? pair_hessian : zero;
+        std::memcpy(lambda + from, &kept_lambda, sizeof kept_lambda);
+        std::memcpy(hessian + from, &kept_hessian, sizeof kept_hessian);
+    }
+}
+
+std::size_t pair_block_count(std::size_t lower) { return (lower + lane_count - 1) / lane_count; }
+
+// Matrix form: all pair values, then every row's sum in its three parts. The first and last parts
+// run across rows in vector lanes (each lane one row's own chain of additions in the per-pair
+// order): the λ of the rows before it (row t's values join the lanes of rows after t) and the λ of
+// the rows after it. The middle part, a row's own pairs in row order, runs four rows side by side.
+// Built for AVX-512 and AVX2 where the machine has them; the lanes' operations are the same at any
+// width, so the values do not depend on the machine.
+[[gnu::target_clones("avx512f", "avx2", "default")]] void matrix_pair_sums(PairLanes& lanes, GradientPair* out) {
+    const std::size_t size = lanes.size;
+    const std::size_t padded = lanes.padded;
+    const std::size_t blocks = padded / lane_count;
+    const double* lambda = lanes.lambda.data();
+    const double* hessian = lanes.hessian.data();
+    const std::size_t* position = lanes.position.data();
+    // Entries past a row's pair blocks stay as the caller zeroed them.
+    for (std::size_t at = 0; at < size; ++at) {
+        pair_blocks(lanes, at, pair_block_count(lanes.lower[at]), lanes.lambda.data() + at * padded,
+                    lanes.hessian.data() + at * padded);
+    }
+    double* gradient_sum = lanes.gradient_sum.data();
+    double* hessian_sum = lanes.hessian_sum.data();
+    const auto load = [](DoubleLanes& values, const double* from) { std::memcpy(&values, from, sizeof values); };
+    const auto store = [](double* to, const DoubleLanes& values) { std::memcpy(to, &values, sizeof values); };
+    const DoubleLanes zero{};
+    // Rows before: lane q takes row t's value while t is before q's row.
+    for (std::size_t block = 0; block < blocks; ++block) {
+        IndexLanes row_of_lane;
+        std::memcpy(&row_of_lane, lanes.row_of_position.data() + block * lane_count, sizeof row_of_lane);
+        DoubleLanes gradient = zero;
+        DoubleLanes hessian_lanes = zero;
+        for (std::size_t row = 0; row < size; ++row) {
+            const std::size_t from = position[row] * padded + block * lane_count;
+            DoubleLanes row_lambda, row_hessian;
+            load(row_lambda, lambda + from);
+            load(row_hessian, hessian + from);
+            const auto after = row_of_lane > static_cast<std::int64_t>(row);
+            gradient += after ? row_lambda : zero;
+            hessian_lanes += after ? row_hessian : zero;
+        }
+        store(gradient_sum + block * lane_count, gradient);
+        store(hessian_sum + block * lane_count, hessian_lanes);
+    }
+    // Own pairs, j in row order; four rows' chains side by side, held in named registers (an
+    // array of four is kept in memory and each addition waits for the store before it).
+    std::size_t at = 0;
+    for (; at + 4 <= size; at += 4) {
+        double gradient_0 = gradient_sum[at], gradient_1 = gradient_sum[at + 1];
+        double gradient_2 = gradient_sum[at + 2], gradient_3 = gradient_sum[at + 3];
+        double hessian_0 = hessian_sum[at], hessian_1 = hessian_sum[at + 1];
+        double hessian_2 = hessian_sum[at + 2], hessian_3 = hessian_sum[at + 3];
+        const double* lambda_row = lambda + at * padded;
+        const double* hessian_row = hessian + at * padded;
+        for (std::size_t j = 0; j < size; ++j) {
+            const std::size_t column = position[j];
+            gradient_0 -= lambda_row[column];
+            gradient_1 -= lambda_row[padded + column];
+            gradient_2 -= lambda_row[2 * padded + column];
+            gradient_3 -= lambda_row[3 * padded + column];
+            hessian_0 += hessian_row[column];
+            hessian_1 += hessian_row[padded + column];
+            hessian_2 += hessian_row[2 * padded + column];
+            hessian_3 += hessian_row[3 * padded + column];
+        }
+        gradient_sum[at] = gradient_0;
+        gradient_sum[at + 1] = gradient_1;
+        gradient_sum[at + 2] = gradient_2;
+        gradient_sum[at + 3] = gradient_3;
+        hessian_sum[at] = hessian_0;
+        hessian_sum[at + 1] = hessian_1;
+        hessian_sum[at + 2] = hessian_2;
+        hessian_sum[at + 3] = hessian_3;
+    }
+    for (; at < size; ++at) {
+        double gradient = gradient_sum[at];
+        double hessian_own = hessian_sum[at];
+        for (std::size_t j = 0; j < size; ++j) {
+            gradient -= lambda[at * padded + position[j]];
+            hessian_own += hessian[at * padded + position[j]];
+        }
+        gradient_sum[at] = gradient;
+        hessian_sum[at] = hessian_own;
+    }
+    // Rows after: lane q takes row t's value once t is after q's row.
+    for (std::size_t block = 0; block < blocks; ++block) {
+        IndexLanes row_of_lane;
+        std::memcpy(&row_of_lane, lanes.row_of_position.data() + block * lane_count, sizeof row_of_lane);
+        DoubleLanes gradient, hessian_lanes;
+        load(gradient, gradient_sum + block * lane_count);
+        load(hessian_lanes, hessian_sum + block * lane_count);
+        for (std::size_t row = 0; row < size; ++row) {
+            const std::size_t from = position[row] * padded + block * lane_count;
+            DoubleLanes row_lambda, row_hessian;
+            load(row_lambda, lambda + from);
+            load(row_hessian, hessian + from);
+            const auto before = row_of_lane < static_cast<std::int64_t>(row);
+            gradient += before ? row_lambda : zero;
+            hessian_lanes += before ? row_hessian : zero;
+        }
+        store(gradient_sum + block * lane_count, gradient);
+        store(hessian_sum + block * lane_count, hessian_lanes);
+    }
+    for (std::size_t row = 0; row < size; ++row) {
+        out[row] = GradientPair{gradient_sum[position[row]], hessian_sum[position[row]]};
+    }
+}
+
+// Row form: row i's pairs into the running sums of the rows it pairs with, then its own side.
+[[gnu::target_clones("avx512f", "avx2", "default")]] void accumulate_pair_rows(PairLanes& lanes, GradientPair* out) {
+    const std::size_t size = lanes.size;
+    double* lambda = lanes.lambda.data();
+    double* hessian = lanes.hessian.data();
+    double* gradient_sum = lanes.gradient_sum.data();
+    double* hessian_sum = lanes.hessian_sum.data();
+    const std::size_t* position = lanes.position.data();
+    for (std::size_t i = 0; i < size; ++i) {
+        const std::size_t at = position[i];
+        const std::size_t blocks = pair_block_count(lanes.lower[at]);
+        pair_blocks(lanes, at, blocks, lambda, hessian);
+        std::fill(lambda + blocks * lane_count, lambda + lanes.padded, 0.0);
+        std::fill(hessian + blocks * lane_count, hessian + lanes.padded, 0.0);
+        for (std::size_t entry = 0; entry < blocks * lane_count; ++entry) {
+            gradient_sum[entry] += lambda[entry];
+            hessian_sum[entry] += hessian[entry];
+        }
+        double gradient_i = gradient_sum[at];
+        double hessian_i = hessian_sum[at];
+        for (std::size_t j = 0; j < size; ++j) {
+            gradient_i -= lambda[position[j]];
+            hessian_i += hessian[position[j]];
+        }
+        gradient_sum[at] = gradient_i;
+        hessian_sum[at] = hessian_i;
+    }
+    for (std::size_t i = 0; i < size; ++i) out[i] = GradientPair{gradient_sum[position[i]], hessian_sum[position[i]]};
+}
+
+// The pairs of one group with computed probabilities. `target_order` holds the group's rows
+// (group-local) in ascending target order.
+void accumulate_group_pair_lanes(const GroupPairs& group, bool ndcg, std::span<const std::size_t> target_order,
+                                 PairLanes& lanes, std::vector<GradientPair>& out) {
+    const std::size_t start = group.range.start;
+    const std::size_t size = group.range.end - start;
+    const std::size_t padded = pair_block_count(size) * lane_count;
+    lanes.size = size;
+    lanes.padded = padded;
+    lanes.idcg = group.idcg;
+    lanes.ndcg = ndcg;
+    for (auto* field : {&lanes.score, &lanes.gain, &lanes.discount}) field->assign(padded, 0.0);
+    lanes.target.assign(padded, std::numeric_limits<double>::infinity());
+    lanes.weight.assign(padded, 1.0);
+    lanes.lower.resize(size);
+    lanes.position.resize(size);
+    lanes.row_of_position.assign(padded, static_cast<std::int64_t>(size));
+    for (std::size_t at = 0; at < size; ++at) {
+        const std::size_t local = target_order[at];
+        const std::size_t row = start + local;
+        lanes.position[local] = at;
+        lanes.row_of_position[at] = static_cast<std::int64_t>(local);
+        lanes.score[at] = group.raw[row];
+        lanes.target[at] = group.targets[row];
+        if (group.weights) lanes.weight[at] = (*group.weights)[row];
+        if (ndcg) {
+            lanes.gain[at] = group.gains[local];
+            lanes.discount[at] = group.discounts[group.rank_position[local]];
+        }
+        lanes.lower[at] = at > 0 && !(lanes.target[at - 1] < lanes.target[at]) ? lanes.lower[at - 1] : at;
+    }
+    if (size <= kPairMatrixRows) {
+        lanes.lambda.assign(size * padded, 0.0);
+        lanes.hessian.assign(size * padded, 0.0);
+        lanes.gradient_sum.resize(padded);
+        lanes.hessian_sum.resize(padded);
+        matrix_pair_sums(lanes, out.data() + start);
+    } else {
+        lanes.lambda.resize(padded);
+        lanes.hessian.resize(padded);
+        lanes.gradient_sum.assign(padded, 0.0);
+        lanes.hessian_sum.assign(padded, 0.0);
+        accumulate_pair_rows(lanes, out.data() + start);
     }
 }
 
@@ -295,6 +572,7 @@ std::vector<GradientPair> pair_gradients_of_summary(const RankingTargetSummary& 
     base::parallel_for(ranges.size(), group_grain, [&](std::size_t group_begin, std::size_t group_end) {
         std::vector<std::size_t> rank_position;
         std::vector<std::size_t> order;
+        PairLanes lanes;
         for (std::size_t group = group_begin; group < group_end; ++group) {
             const GroupRange& range = ranges[group];
             const std::size_t size = range.end - range.start;
@@ -319,19 +597,26 @@ std::vector<GradientPair> pair_gradients_of_summary(const RankingTargetSummary& 
             // Pairwise logit leaves the gains empty and never reads them: no offset into an empty vector.
             const double* gains = ndcg_weighting ? summary.gains.data() + range.start : nullptr;
             const GroupPairs pairs{range, targets, raw, weights, gains, summary.discounts.data(), rank_position.data(),
-                                   idcg, pair_probabilities ? pair_probabilities->data() + next_probability : nullptr};
-            // The pair loop is specialised on what it reads, so the common fit (no weights, no given
-            // probabilities) tests nothing per pair but the targets.
+                                   idcg};
+            if (!pair_probabilities) {
+                accumulate_group_pair_lanes(pairs, ndcg_weighting,
+                                            std::span<const std::size_t>(summary.target_order).subspan(range.start, size),
+                                            lanes, out);
+                continue;
+            }
+            // Given probabilities are consumed one per pair in order; that loop is specialised on
+            // what it reads.
+            const double* given = pair_probabilities->data() + next_probability;
             if (ndcg_weighting) {
                 if (weights) {
-                    accumulate_group_pairs<true, true>(pairs, out);
+                    accumulate_group_pairs<true, true>(pairs, given, out);
                 } else {
-                    accumulate_group_pairs<true, false>(pairs, out);
+                    accumulate_group_pairs<true, false>(pairs, given, out);
                 }
             } else if (weights) {
-                accumulate_group_pairs<false, true>(pairs, out);
+                accumulate_group_pairs<false, true>(pairs, given, out);
             } else {
-                accumulate_group_pairs<false, false>(pairs, out);
+                accumulate_group_pairs<false, false>(pairs, given, out);
             }
         }
     });

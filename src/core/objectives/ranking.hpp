@@ -49,6 +49,9 @@ struct RankingTargetSummary {
     std::vector<double> gains;
     std::vector<double> ideal_dcgs;
     std::vector<double> discounts;
+    // Each group's rows (group-local) in ascending target order, equal targets in row order, at
+    // the group's own positions.
+    std::vector<std::size_t> target_order;
 };
 
 // Checks the raw-prediction-independent inputs as `ranking_pair_gradients` does (group sizes) and

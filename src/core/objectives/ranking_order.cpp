@@ -49,6 +49,31 @@ void rows_by_value_descending(std::span<const double> values, std::size_t start,
     });
 }
 
+void reorder_rows_by_value_descending(std::span<const double> values, std::span<std::size_t> rows) {
+    // Higher value first, equal values in ascending rows: a total order of the rows.
+    if (rows.size() <= kInsertionSortRows) {
+        std::int64_t keys[kInsertionSortRows];
+        for (std::size_t at = 0; at < rows.size(); ++at) {
+            const std::size_t row = rows[at];
+            const std::int64_t key = total_order_key(values[row]);
+            std::size_t to = at;
+            while (to > 0 && (keys[to - 1] < key || (keys[to - 1] == key && rows[to - 1] > row))) {
+                keys[to] = keys[to - 1];
+                rows[to] = rows[to - 1];
+                --to;
+            }
+            keys[to] = key;
+            rows[to] = row;
+        }
+        return;
+    }
+    std::sort(rows.begin(), rows.end(), [&](std::size_t a, std::size_t b) {
+        const std::int64_t key_a = total_order_key(values[a]);
+        const std::int64_t key_b = total_order_key(values[b]);
+        return key_a > key_b || (key_a == key_b && a < b);
+    });
+}
+
 void check_ranking_gains(std::span<const double> targets) {
     for (double target : targets) {
         if (std::isfinite(target) && !std::isfinite(ranking_gain(target))) {

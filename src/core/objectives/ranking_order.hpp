@@ -26,6 +26,11 @@ std::vector<std::size_t> rows_by_value_descending(std::span<const double> values
 void rows_by_value_descending(std::span<const double> values, std::size_t start, std::size_t end,
                               std::vector<std::size_t>& rows);
 
+// The same order from any arrangement of the rows start..end-1 held in `rows` (sorted in place):
+// the order is unique, so the result does not depend on the arrangement, only the time does. A
+// caller whose values changed a little since it last sorted them passes that order.
+void reorder_rows_by_value_descending(std::span<const double> values, std::span<std::size_t> rows);
+
 // Relevance gain 2^max(t, 0) - 1 of a ranking target.
 inline double ranking_gain(double target) noexcept {
     return std::exp2(target > 0.0 ? target : 0.0) - 1.0;

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <optional>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "core/core_test_helpers.hpp"
 #include "core/metrics/ranking_metrics.hpp"
 #include "core/objectives/objective.hpp"
+#include "core/objectives/pair_probability.hpp"
 #include "core/objectives/ranking.hpp"
 #include "core/objectives/ranking_order.hpp"
 
@@ -120,6 +122,60 @@ TEST(LambdaRank, GroupWithoutGainFallsBackToPlainPairs) {
     EXPECT_EQ(lambda, plain);
 }
 
+// The pair loop's own exponential against the C library's over the whole range it serves: normal
+// results within one unit in the last place, subnormal ones within one subnormal step, and the
+// exact ends (e^0 = 1, e^-inf = 0, e^x = 0 below the smallest subnormal).
+TEST(PairProbability, ExponentialIsWithinOneUlpOfTheLibrary) {
+    double worst_ulps = 0.0;
+    double worst_subnormal = 0.0;
+    const std::size_t steps = 2'000'000;
+    for (std::size_t step = 0; step <= steps; ++step) {
+        // Uniform over [-746, 0] plus a dense sweep of [-1, 0], where most pairs of a fit land.
+        for (double x : {-746.0 * static_cast<double>(step) / steps, -static_cast<double>(step) / steps}) {
+            const double got = exp_of_nonpositive(x);
+            const double expected = std::exp(x);
+            if (expected >= std::numeric_limits<double>::min()) {
+                const double ulp = std::nextafter(expected, 2.0 * expected) - expected;
+                worst_ulps = std::max(worst_ulps, std::abs(got - expected) / ulp);
+            } else {
+                worst_subnormal = std::max(worst_subnormal, std::abs(got - expected) / std::numeric_limits<double>::denorm_min());
+            }
+        }
+    }
+    EXPECT_LE(worst_ulps, 1.0);
+    EXPECT_LE(worst_subnormal, 1.0);
+    EXPECT_EQ(exp_of_nonpositive(0.0), 1.0);
+    EXPECT_EQ(exp_of_nonpositive(-0.0), 1.0);
+    EXPECT_EQ(exp_of_nonpositive(-std::numeric_limits<double>::infinity()), 0.0);
+    EXPECT_EQ(exp_of_nonpositive(-746.0), 0.0);
+    EXPECT_EQ(exp_of_nonpositive(-1e308), 0.0);
+}
+
+TEST(PairProbability, SymmetricBoundedAndHalfOnTies) {
+    struct Case {
+        double score_i;
+        double score_j;
+        double expected;
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    for (const Case& c : std::vector<Case>{{0.3, 0.3, 0.5},
+                                           {-2.0, -2.0, 0.5},
+                                           {1.0, 0.0, 1.0 / (1.0 + std::exp(1.0))},
+                                           {0.0, 1.0, 1.0 / (1.0 + std::exp(-1.0))},
+                                           {800.0, 0.0, 0.0},
+                                           {0.0, 800.0, 1.0},
+                                           {1e308, -1e308, 0.0},
+                                           {-1e308, 1e308, 1.0},
+                                           {0.0, inf, 1.0}}) {
+        const double rho = pair_probability(c.score_i, c.score_j);
+        EXPECT_NEAR(rho, c.expected, 1e-16) << c.score_i << " " << c.score_j;
+        EXPECT_GE(rho, 0.0);
+        EXPECT_LE(rho, 1.0);
+    }
+    // ρ(i, j) + ρ(j, i) = 1 to rounding, over a spread of differences.
+    for (double d = -40.0; d <= 40.0; d += 0.37) EXPECT_NEAR(pair_probability(d, 0.0) + pair_probability(0.0, d), 1.0, 4e-16) << d;
+}
+
 TEST(RankingObjectives, GroupRangeErrors) {
     struct Case {
         Groups groups;
@@ -166,10 +222,12 @@ struct ManyGroups {
     Groups groups;
 };
 
+// `count` groups of 1 to 13 rows, then groups of 64, 65 and 300 rows: both sides of the size at
+// which the pair loop stops keeping a group's whole pair matrix.
 ManyGroups many_groups(std::size_t count) {
     ManyGroups data;
-    for (std::size_t group = 0; group < count; ++group) {
-        const std::size_t size = 1 + (group * 5) % 13;
+    for (std::size_t group = 0; group < count + 3; ++group) {
+        const std::size_t size = group < count ? 1 + (group * 5) % 13 : std::vector<std::size_t>{64, 65, 300}[group - count];
         data.groups.push_back(size);
         for (std::size_t offset = 0; offset < size; ++offset) {
             const auto row = static_cast<double>(data.targets.size());
@@ -197,8 +255,7 @@ std::vector<GradientPair> serial_pair_gradients(const ManyGroups& data, bool lam
         for (std::size_t i = start; size >= 2 && i < end; ++i) {
             for (std::size_t j = start; j < end; ++j) {
                 if (!(t[j] < t[i])) continue;
-                const double d = s[i] - s[j];
-                const double rho = d <= 0.0 ? 1.0 / (std::exp(d) + 1.0) : std::exp(-d) / (std::exp(-d) + 1.0);
+                const double rho = pair_probability(s[i], s[j]);
                 double delta = 1.0;
                 if (lambdarank && idcg > 0.0) {
                     const double change = 1.0 / std::log2(static_cast<double>(position[i]) + 2.0) -
@@ -230,8 +287,7 @@ TEST(RankingObjectives, ManyGroupsMatchAPlainSerialPassBitForBit) {
             for (std::size_t i = start; size >= 2 && i < start + size; ++i) {
                 for (std::size_t j = start; j < start + size; ++j) {
                     if (!(data.targets[j] < data.targets[i])) continue;
-                    const double d = data.scores[i] - data.scores[j];
-                    probabilities.push_back(d <= 0.0 ? 1.0 / (std::exp(d) + 1.0) : std::exp(-d) / (std::exp(-d) + 1.0));
+                    probabilities.push_back(pair_probability(data.scores[i], data.scores[j]));
                 }
             }
             start += size;
@@ -332,7 +388,34 @@ TEST(RankingOrder, SmallAndLargeGroupsGiveTheStableOrder) {
         EXPECT_EQ(rows_by_value_descending(values, start, 200), expected) << size;
         rows_by_value_descending(values, start, 200, buffer);
         EXPECT_EQ(buffer, expected) << size;
+        // From any arrangement of the rows (the sorted one, reversed, interleaved) the same order.
+        std::vector<std::size_t> reversed(expected.rbegin(), expected.rend());
+        std::vector<std::size_t> interleaved;
+        for (std::size_t at = 0; at < size; at += 2) interleaved.push_back(reversed[at]);
+        for (std::size_t at = 1; at < size; at += 2) interleaved.push_back(reversed[at]);
+        for (auto arrangement : {expected, reversed, interleaved}) {
+            reorder_rows_by_value_descending(values, arrangement);
+            EXPECT_EQ(arrangement, expected) << size;
+        }
     }
+}
+
+// The ranker hands each round's metrics the previous round's orders: a start, not an answer.
+TEST(RankingOrder, MetricsStartingFromEarlierOrdersGiveTheSameValuesAndOrders) {
+    const std::vector<double> targets{3, 0, 1, 2, 0, 0, 4, 1, 1, 2, 0, 3, 3, 0, 1};
+    const std::vector<std::uint64_t> groups{4, 1, 6, 4};
+    const std::vector<double> earlier{0.5, -1.0, 0.2, 0.2, 7.0, 0.0, -0.0, 3.0, 1.0, 1.0, 2.0, 0.1, -0.4, 0.3, 0.0};
+    const std::vector<double> scores{0.1, 0.4, 0.2, 0.2, 7.0, 1.0, -0.0, 0.0, 1.0, 1.0, -2.0, 0.1, 0.5, 0.3, 0.1};
+    const auto prepared = prepare_ranking_metric_targets(targets, groups);
+    std::vector<std::size_t> fresh;
+    const auto expected = ranking_metrics(prepared, targets, scores, &fresh);
+    std::vector<std::size_t> started;
+    ranking_metrics(prepared, targets, earlier, &started);
+    const auto values = ranking_metrics(prepared, targets, scores, &started);
+    EXPECT_EQ(started, fresh);
+    EXPECT_EQ(values.ndcg, expected.ndcg);
+    EXPECT_EQ(values.map, expected.map);
+    EXPECT_EQ(values.mrr, expected.mrr);
 }
 
 }  // namespace
