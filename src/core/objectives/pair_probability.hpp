@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace ferrolinde::core {
 
@@ -12,6 +13,15 @@ using DoubleLanes = double __attribute__((vector_size(64)));
 using BitLanes = std::uint64_t __attribute__((vector_size(64)));
 using IndexLanes = std::int64_t __attribute__((vector_size(64)));
 inline constexpr std::size_t lane_count = 8;
+
+// Lanes from and to memory through copies: no vector is passed or returned by value, whose
+// calling convention differs between builds for different instruction sets.
+[[gnu::always_inline]] inline void load_lanes(DoubleLanes& values, const double* from) noexcept {
+    std::memcpy(&values, from, sizeof values);
+}
+[[gnu::always_inline]] inline void store_lanes(double* to, const DoubleLanes& values) noexcept {
+    std::memcpy(to, &values, sizeof values);
+}
 
 // e^x in every lane, for x ≤ 0 (−∞ included; x is never NaN here), within one unit in the last
 // place of the C library's exp.

@@ -310,12 +310,11 @@ struct PairLanes {
 };
 
 // The pairs of the row at target-order position `at` with the first `blocks` lane blocks, written
-// to `lambda` and `hessian`. Loads and stores go through copies: no vector is passed or returned by
-// value, whose calling convention differs between the builds.
+// to `lambda` and `hessian`.
 [[gnu::always_inline]] inline void pair_blocks(const PairLanes& lanes, std::size_t at, std::size_t blocks,
                                                double* lambda, double* hessian) {
     const auto load = [](DoubleLanes& values, const std::vector<double>& field, std::size_t from) {
-        std::memcpy(&values, field.data() + from, sizeof values);
+        load_lanes(values, field.data() + from);
     };
     const double score_i = lanes.score[at];
     const double target_i = lanes.target[at];
@@ -348,8 +347,8 @@ struct PairLanes {
         const auto pair = target < target_i;
         const DoubleLanes kept_lambda = pair ? pair_lambda : zero;
         const DoubleLanes kept_hessian = pair ? pair_hessian : zero;
-        std::memcpy(lambda + from, &kept_lambda, sizeof kept_lambda);
-        std::memcpy(hessian + from, &kept_hessian, sizeof kept_hessian);
+        store_lanes(lambda + from, kept_lambda);
+        store_lanes(hessian + from, kept_hessian);
     }
 }
 
@@ -375,27 +374,34 @@ std::size_t pair_block_count(std::size_t lower) { return (lower + lane_count - 1
     }
     double* gradient_sum = lanes.gradient_sum.data();
     double* hessian_sum = lanes.hessian_sum.data();
-    const auto load = [](DoubleLanes& values, const double* from) { std::memcpy(&values, from, sizeof values); };
-    const auto store = [](double* to, const DoubleLanes& values) { std::memcpy(to, &values, sizeof values); };
-    const DoubleLanes zero{};
-    // Rows before: lane q takes row t's value while t is before q's row.
-    for (std::size_t block = 0; block < blocks; ++block) {
-        IndexLanes row_of_lane;
-        std::memcpy(&row_of_lane, lanes.row_of_position.data() + block * lane_count, sizeof row_of_lane);
-        DoubleLanes gradient = zero;
-        DoubleLanes hessian_lanes = zero;
-        for (std::size_t row = 0; row < size; ++row) {
-            const std::size_t from = position[row] * padded + block * lane_count;
-            DoubleLanes row_lambda, row_hessian;
-            load(row_lambda, lambda + from);
-            load(row_hessian, hessian + from);
-            const auto after = row_of_lane > static_cast<std::int64_t>(row);
-            gradient += after ? row_lambda : zero;
-            hessian_lanes += after ? row_hessian : zero;
+    // Lane q adds row t's values, t in row order, to the sums it holds: for the rows t before q's
+    // row (`before`), starting from zero, or for the rows after it, starting from its sums so far.
+    const auto add_rows = [&](bool before) {
+        const DoubleLanes zero{};
+        for (std::size_t block = 0; block < blocks; ++block) {
+            const std::size_t lane = block * lane_count;
+            IndexLanes row_of_lane;
+            std::memcpy(&row_of_lane, lanes.row_of_position.data() + lane, sizeof row_of_lane);
+            DoubleLanes gradient = zero;
+            DoubleLanes hessian_lanes = zero;
+            if (!before) {
+                load_lanes(gradient, gradient_sum + lane);
+                load_lanes(hessian_lanes, hessian_sum + lane);
+            }
+            for (std::size_t row = 0; row < size; ++row) {
+                DoubleLanes row_lambda, row_hessian;
+                load_lanes(row_lambda, lambda + position[row] * padded + lane);
+                load_lanes(row_hessian, hessian + position[row] * padded + lane);
+                const auto row_index = static_cast<std::int64_t>(row);
+                const auto taken = before ? row_of_lane > row_index : row_of_lane < row_index;
+                gradient += taken ? row_lambda : zero;
+                hessian_lanes += taken ? row_hessian : zero;
+            }
+            store_lanes(gradient_sum + lane, gradient);
+            store_lanes(hessian_sum + lane, hessian_lanes);
         }
-        store(gradient_sum + block * lane_count, gradient);
-        store(hessian_sum + block * lane_count, hessian_lanes);
-    }
+    };
+    add_rows(true);
     // Own pairs, j in row order; four rows' chains side by side, held in named registers (an
     // array of four is kept in memory and each addition waits for the store before it).
     std::size_t at = 0;
@@ -436,25 +442,7 @@ std::size_t pair_block_count(std::size_t lower) { return (lower + lane_count - 1
         gradient_sum[at] = gradient;
         hessian_sum[at] = hessian_own;
     }
-    // Rows after: lane q takes row t's value once t is after q's row.
-    for (std::size_t block = 0; block < blocks; ++block) {
-        IndexLanes row_of_lane;
-        std::memcpy(&row_of_lane, lanes.row_of_position.data() + block * lane_count, sizeof row_of_lane);
-        DoubleLanes gradient, hessian_lanes;
-        load(gradient, gradient_sum + block * lane_count);
-        load(hessian_lanes, hessian_sum + block * lane_count);
-        for (std::size_t row = 0; row < size; ++row) {
-            const std::size_t from = position[row] * padded + block * lane_count;
-            DoubleLanes row_lambda, row_hessian;
-            load(row_lambda, lambda + from);
-            load(row_hessian, hessian + from);
-            const auto before = row_of_lane < static_cast<std::int64_t>(row);
-            gradient += before ? row_lambda : zero;
-            hessian_lanes += before ? row_hessian : zero;
-        }
-        store(gradient_sum + block * lane_count, gradient);
-        store(hessian_sum + block * lane_count, hessian_lanes);
-    }
+    add_rows(false);
     for (std::size_t row = 0; row < size; ++row) {
         out[row] = GradientPair{gradient_sum[position[row]], hessian_sum[position[row]]};
     }
