@@ -82,19 +82,21 @@ def child_main(library: str, case: dict, threads: int, cores: list[int]) -> dict
     os.sched_setaffinity(0, cores)
     x, y = data(case["rows"], 1)
     x_test, y_test = data(TEST_ROWS, 101)
+    # Imported before any timer starts: importing LightGBM (with what it pulls in) takes about a
+    # second, which would count as fit time, and far more of a 100,000-row fit than of ours.
+    if library == "ferrolinde":
+        import ferrolinde
+    else:
+        import lightgbm as lgb
     load = os.getloadavg()[0]
     if case["kind"] == "set":
         start = time.perf_counter()
         if library == "ferrolinde":
-            import ferrolinde
-
             model = ferrolinde.QuantileRegressorSet(SET_LEVELS, n_threads=threads)
             model.fit(x, y)
             fit_seconds = time.perf_counter() - start
             predictions = np.asarray(model.predict_quantiles(x_test))
         else:
-            import lightgbm as lgb
-
             boosters = []
             for level in SET_LEVELS:
                 params = {"objective": "quantile", "alpha": level, "learning_rate": 0.05, "max_depth": 4,
@@ -110,8 +112,6 @@ def child_main(library: str, case: dict, threads: int, cores: list[int]) -> dict
     ours, theirs, _ = LOSSES[case["loss"]]
     start = time.perf_counter()
     if library == "ferrolinde":
-        import ferrolinde
-
         options = dict(n_estimators=ROUNDS, learning_rate=peers.LEARNING_RATE, max_depth=peers.DEPTH,
                        min_samples_leaf=peers.MIN_LEAF, n_threads=threads, **ours)
         if case["splitter"] == "histogram":
@@ -121,8 +121,6 @@ def child_main(library: str, case: dict, threads: int, cores: list[int]) -> dict
         fit_seconds = time.perf_counter() - start
         prediction = np.asarray(model.predict_arrays(x_test))
     else:
-        import lightgbm as lgb
-
         params = {"learning_rate": peers.LEARNING_RATE, "max_depth": peers.DEPTH, "num_leaves": 2**peers.DEPTH,
                   "min_data_in_leaf": peers.MIN_LEAF, "lambda_l2": 0.0, "num_threads": threads, "verbose": -1,
                   "seed": 0, **theirs}
