@@ -427,15 +427,14 @@ std::optional<RobustCut> sweep_cuts(const NodeSearch& search, const RobustScanNo
 // The histogram scan of a two-valued node:
 // a side's loss is a function of its row count and how many of its rows hold the lower value, so
 // one count per bin replaces every per-row step.
+// `lower` counts, per code, the lower target value's rows (the ranks below lower_count).
 std::optional<RobustCut> two_valued_histogram_cut(const NodeSearch& search, const RobustScanNode& node,
                                                   std::size_t feature, std::span<const std::uint16_t> ranked_codes,
-                                                  std::size_t bins, std::span<const std::size_t> left_counts) {
+                                                  std::size_t bins, std::span<const std::size_t> left_counts,
+                                                  std::span<const std::size_t> lower) {
     const std::vector<std::size_t> admissible =
         admissible_cuts(left_counts, node.size, search.config.min_samples_leaf);
     if (admissible.empty()) return std::nullopt;
-    // The lower value's rows are the ranks below lower_count.
-    std::vector<std::size_t> lower(bins, 0);
-    for (std::size_t rank = 0; rank < node.lower_count; ++rank) ++lower[ranked_codes[rank]];
     std::vector<ScoredCut> scored;
     scored.reserve(admissible.size());
     std::size_t left_lower = 0;
@@ -707,18 +706,31 @@ RobustScanResult robust_threshold_axis_candidate(const NodeSearch& search, const
         // running counts of the codes are the left counts.
         const std::size_t bins = thresholds.size() + 1;
         std::vector<std::size_t> starts(bins + 1, 0);
-        for (const std::uint16_t code : ranked_codes) {
+        // Two-valued targets: the lower value's rows (the ranks below lower_count) are counted by
+        // code on their own, which the cut scan needs, and the other rows into `starts`; the two
+        // give every code's count. One pass over the codes instead of a second over the lower ones.
+        const bool two_valued = node.mode == NodeMode::TwoValued;
+        std::vector<std::size_t> lower;
+        if (two_valued) lower.assign(bins, 0);
+        const std::size_t lower_end = two_valued ? node.lower_count : 0;
+        for (std::size_t rank = 0; rank < ranked_codes.size(); ++rank) {
+            const std::uint16_t code = ranked_codes[rank];
             if (code >= bins) {
                 node.feature_codes[feature].clear();
                 return std::nullopt;
             }
-            ++starts[code + 1];
+            if (rank < lower_end) {
+                ++lower[code];
+            } else {
+                ++starts[code + 1];
+            }
         }
+        for (std::size_t bin = 0; bin < lower.size(); ++bin) starts[bin + 1] += lower[bin];
         for (std::size_t bin = 1; bin < starts.size(); ++bin) starts[bin] += starts[bin - 1];
         for (std::size_t index = 0; index < left_counts.size(); ++index) left_counts[index] = starts[index + 1];
         std::optional<RobustCut> cut;
         if (node.mode == NodeMode::TwoValued) {
-            cut = two_valued_histogram_cut(search, node, feature, ranked_codes, bins, left_counts);
+            cut = two_valued_histogram_cut(search, node, feature, ranked_codes, bins, left_counts, lower);
         } else if (node.size >= search.caches.bucketed_scan_rows) {
             // One pass in rank order instead of rows inserted one by one (BucketedScan).
             cut = bucketed_cut(search, node, feature, ranked_codes, bins, left_counts);
