@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -177,19 +180,15 @@ RankingTargetSummary summarize_ranking_targets(std::span<const double> targets, 
     for (std::size_t position = 0; position < largest; ++position) {
         summary.discounts[position] = 1.0 / std::log2(static_cast<double>(position) + 2.0);
     }
-    // Each group's rows by ascending target (stable): the reverse of the descending order, whose
-    // ties keep ascending rows, with each run of equal targets put back in ascending rows.
+    // Each group's rows (group-local) by ascending target, equal targets in row order.
     summary.target_order.resize(targets.size());
-    std::vector<std::size_t> order;
     for (const GroupRange& range : summary.ranges) {
-        rows_by_value_descending(targets, range.start, range.end, order);
-        std::size_t at = range.start;
-        for (std::size_t run_end = order.size(); run_end > 0;) {
-            std::size_t run_start = run_end - 1;
-            while (run_start > 0 && !(targets[order[run_start - 1]] > targets[order[run_end - 1]])) --run_start;
-            for (std::size_t k = run_start; k < run_end; ++k) summary.target_order[at++] = order[k] - range.start;
-            run_end = run_start;
-        }
+        const auto group_order = summary.target_order.begin() + static_cast<std::ptrdiff_t>(range.start);
+        const auto group_end = summary.target_order.begin() + static_cast<std::ptrdiff_t>(range.end);
+        std::iota(group_order, group_end, std::size_t{0});
+        std::stable_sort(group_order, group_end, [&](std::size_t a, std::size_t b) {
+            return targets[range.start + a] < targets[range.start + b];
+        });
     }
     return summary;
 }

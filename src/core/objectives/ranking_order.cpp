@@ -10,8 +10,8 @@ namespace ferrolinde::core {
 
 namespace {
 
-// Query groups are mostly a few dozen rows: an insertion sort on keys read once beats a merge sort
-// with its buffer. A stable order is unique, so both give the same rows.
+// Query groups are mostly a few dozen rows: an insertion sort on keys read once beats a general
+// sort. The order (value descending, then row ascending) is total, so both give the same rows.
 constexpr std::size_t kInsertionSortRows = 32;
 
 }  // namespace
@@ -25,28 +25,9 @@ std::vector<std::size_t> rows_by_value_descending(std::span<const double> values
 
 void rows_by_value_descending(std::span<const double> values, std::size_t start, std::size_t end,
                               std::vector<std::size_t>& rows) {
-    const std::size_t count = end - start;
-    rows.resize(count);
-    if (count <= kInsertionSortRows) {
-        std::int64_t keys[kInsertionSortRows];
-        for (std::size_t at = 0; at < count; ++at) {
-            const std::int64_t key = total_order_key(values[start + at]);
-            std::size_t to = at;
-            // Strictly greater moves first: equal keys stay in ascending row order.
-            while (to > 0 && keys[to - 1] < key) {
-                keys[to] = keys[to - 1];
-                rows[to] = rows[to - 1];
-                --to;
-            }
-            keys[to] = key;
-            rows[to] = start + at;
-        }
-        return;
-    }
+    rows.resize(end - start);
     std::iota(rows.begin(), rows.end(), start);
-    std::stable_sort(rows.begin(), rows.end(), [&](std::size_t a, std::size_t b) {
-        return total_order_key(values[a]) > total_order_key(values[b]);
-    });
+    reorder_rows_by_value_descending(values, rows);
 }
 
 void reorder_rows_by_value_descending(std::span<const double> values, std::span<std::size_t> rows) {

@@ -729,7 +729,7 @@ RobustScanResult robust_threshold_axis_candidate(const NodeSearch& search, const
         for (std::size_t bin = 1; bin < starts.size(); ++bin) starts[bin] += starts[bin - 1];
         for (std::size_t index = 0; index < left_counts.size(); ++index) left_counts[index] = starts[index + 1];
         std::optional<RobustCut> cut;
-        if (node.mode == NodeMode::TwoValued) {
+        if (two_valued) {
             cut = two_valued_histogram_cut(search, node, feature, ranked_codes, bins, left_counts, lower);
         } else if (node.size >= search.caches.bucketed_scan_rows) {
             // One pass in rank order instead of rows inserted one by one (BucketedScan).
