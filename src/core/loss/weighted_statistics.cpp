@@ -23,13 +23,27 @@ struct WeightedValue {
     double weight;
 };
 
-// Stable sort by value under the total order, then the first value at which the running weight
+// The first value, in a stable sort by value under the total order, at which the running weight
 // reaches clamp(q, 0, 1) x total. `fallback` answers a NaN target that is never reached.
 double quantile_of_pairs(std::vector<WeightedValue>& pairs, double q, double fallback) {
     if (pairs.empty()) return 0.0;
-    std::stable_sort(pairs.begin(), pairs.end(), [](const WeightedValue& a, const WeightedValue& b) {
+    const auto by_value = [](const WeightedValue& a, const WeightedValue& b) {
         return total_order_key(a.value) < total_order_key(b.value);
-    });
+    };
+    // Unit weights: the running weight at sorted position p is exactly p + 1, so the answer is the
+    // value at the first position where p + 1 reaches the target, a selection instead of a sort.
+    // Equal keys are equal values, so which of them lands there does not matter.
+    if (std::all_of(pairs.begin(), pairs.end(), [](const WeightedValue& pair) { return pair.weight == 1.0; })) {
+        const double total = static_cast<double>(pairs.size());
+        const double target = std::min(std::max(q, 0.0), 1.0) * total;
+        if (target <= total) {
+            const std::size_t position = target <= 1.0 ? 0 : static_cast<std::size_t>(std::ceil(target)) - 1;
+            std::nth_element(pairs.begin(), pairs.begin() + static_cast<std::ptrdiff_t>(position), pairs.end(),
+                             by_value);
+            return pairs[position].value;
+        }
+    }
+    std::stable_sort(pairs.begin(), pairs.end(), by_value);
     double total = 0.0;
     for (const auto& pair : pairs) total += pair.weight;
     const double target = std::min(std::max(q, 0.0), 1.0) * total;

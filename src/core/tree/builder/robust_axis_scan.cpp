@@ -37,22 +37,24 @@ struct Interval {
 };
 
 // The general scan's loss of k copies of one term, summed from -0.0; index 0 is never read.
-std::vector<double> repeated_sums(double term, std::size_t count) {
-    std::vector<double> sums(count + 1);
+std::shared_ptr<const std::vector<double>> repeated_sums(double term, std::size_t count) {
+    auto sums_owner = std::make_shared<std::vector<double>>(count + 1);
+    std::vector<double>& sums = *sums_owner;
     double total = -0.0;
     sums[0] = total;
     for (std::size_t k = 1; k <= count; ++k) {
         total += term;
         sums[k] = total;
     }
-    return sums;
+    return sums_owner;
 }
 
 double residual_term(const RobustScanNode& node, double residual) {
     return node.loss == LossKind::L1 ? 1.0 * std::fabs(residual) : 1.0 * pinball_loss(residual, node.alpha);
 }
 
-bool setup_two_valued(RobustScanNode& node) {
+// `handed`: the parent's orders, whose repeated sums serve a node at the same two values.
+bool setup_two_valued(RobustScanNode& node, const RobustOrders* handed) {
     const double lower = node.ranked_targets.front();
     const double upper = node.ranked_targets.back();
     std::size_t lower_count = 0;
@@ -72,8 +74,16 @@ bool setup_two_valued(RobustScanNode& node) {
         if (upper_term == 0.0 || lower_term == 0.0 || !std::isfinite(upper_term) || !std::isfinite(lower_term)) {
             return false;
         }
-        node.repeated_upper_terms = repeated_sums(upper_term, node.size);
-        node.repeated_lower_terms = repeated_sums(lower_term, node.size);
+        if (handed != nullptr && handed->repeated_upper_terms && handed->repeated_lower_terms &&
+            total_order_key(handed->lower_value) == total_order_key(lower) &&
+            total_order_key(handed->upper_value) == total_order_key(upper) &&
+            handed->repeated_upper_terms->size() > node.size && handed->repeated_lower_terms->size() > node.size) {
+            node.repeated_upper_terms = handed->repeated_upper_terms;
+            node.repeated_lower_terms = handed->repeated_lower_terms;
+        } else {
+            node.repeated_upper_terms = repeated_sums(upper_term, node.size);
+            node.repeated_lower_terms = repeated_sums(lower_term, node.size);
+        }
     }
     return true;
 }
@@ -278,17 +288,22 @@ std::vector<std::uint32_t> ranks_by_code(std::span<const std::uint16_t> ranked_c
 }
 
 // The cut's order, grouped from its codes the first time it is needed.
-std::span<const std::uint32_t> cut_order(RobustCut& cut) {
-    if (cut.order.empty() && !cut.ranked_codes.empty()) {
+std::span<const std::uint32_t> cut_order(const RobustScanNode& node, RobustCut& cut) {
+    if (!cut.order.empty()) return cut.order;
+    if (!cut.ranked_codes.empty()) {
         cut.owned = ranks_by_code(cut.ranked_codes, cut.bins);
-        cut.order = cut.owned;
+    } else if (!cut.row_codes.empty()) {
+        std::vector<std::uint16_t> ranked(node.size);
+        for (std::size_t rank = 0; rank < node.size; ++rank) ranked[rank] = cut.row_codes[node.row_of_rank[rank]];
+        cut.owned = ranks_by_code(ranked, cut.bins);
     }
+    cut.order = cut.owned;
     return cut.order;
 }
 
 // The general scan's gain of a feature's kept cut.
 double exact_gain(const NodeSearch& search, const RobustScanNode& node, RobustCut& cut) {
-    return ExactGain(search, node, cut_order(cut), cut.rank_mask)(cut.left_count, cut.left_constant,
+    return ExactGain(search, node, cut_order(node, cut), cut.rank_mask)(cut.left_count, cut.left_constant,
                                                                   cut.right_constant);
 }
 
@@ -319,7 +334,7 @@ std::optional<RobustCut> kept_cut(const NodeSearch& search, const RobustScanNode
     std::optional<ExactGain> exact;
     const auto score_exactly = [&](std::size_t at) {
         ScoredCut& entry = scored[at];
-        if (!exact) exact.emplace(search, node, cut_order(shell), shell.rank_mask);
+        if (!exact) exact.emplace(search, node, cut_order(node, shell), shell.rank_mask);
         const double gain = (*exact)(left_counts[entry.cut], entry.left_constant, entry.right_constant);
         entry.gain = Interval{gain, gain};
     };
@@ -429,7 +444,7 @@ std::optional<RobustCut> sweep_cuts(const NodeSearch& search, const RobustScanNo
 // one count per bin replaces every per-row step.
 // `lower` counts, per code, the lower target value's rows (the ranks below lower_count).
 std::optional<RobustCut> two_valued_histogram_cut(const NodeSearch& search, const RobustScanNode& node,
-                                                  std::size_t feature, std::span<const std::uint16_t> ranked_codes,
+                                                  std::size_t feature, std::span<const std::uint16_t> row_codes,
                                                   std::size_t bins, std::span<const std::size_t> left_counts,
                                                   std::span<const std::size_t> lower) {
     const std::vector<std::size_t> admissible =
@@ -447,9 +462,96 @@ std::optional<RobustCut> two_valued_histogram_cut(const NodeSearch& search, cons
         scored.push_back({index, gain_interval(search.parent_loss, left, right), left.constant, right.constant});
     }
     RobustCut shell;
-    shell.ranked_codes = ranked_codes;
+    shell.row_codes = row_codes;
     shell.bins = bins;
     return kept_cut(search, node, feature, scored, left_counts, std::move(shell));
+}
+
+// The exact scan of a two-valued node: a side's loss depends only on its row count and its rows
+// at the lower value, and every gain is exact, so one pass over the feature's order (ranks with
+// value-change bits) keeps a cut just as the keep rule does. The cut's `left_count` is its count.
+std::optional<RobustCut> two_valued_order_cut(const NodeSearch& search, const RobustScanNode& node,
+                                              std::size_t feature, std::span<const std::uint32_t> order) {
+    const std::uint64_t min_leaf = search.config.min_samples_leaf;
+    const TwoValuedLosses loss(node);
+    // The first admissible cut is kept; a later one wins with more than the tolerance more gain
+    // (the side losses are exact, so this is the point gain_interval would give).
+    bool any = false;
+    std::size_t kept_count = 0;
+    double kept_gain = 0.0;
+    std::size_t left_lower = 0;
+    for (std::size_t position = 1; position < order.size(); ++position) {
+        left_lower += (order[position - 1] & ~kValueChangeBit) < node.lower_count ? 1 : 0;
+        if ((order[position] & kValueChangeBit) == 0 || position < min_leaf || node.size - position < min_leaf) {
+            continue;
+        }
+        const double gain = search.parent_loss - loss(left_lower, position) -
+                            loss(node.lower_count - left_lower, node.size - position);
+        if (!any || gain > kept_gain + kGainTolerance) {
+            any = true;
+            kept_count = position;
+            kept_gain = gain;
+        }
+    }
+    if (!any) return std::nullopt;
+    raise_floor(node, kept_gain);
+    RobustCut cut;
+    cut.feature = feature;
+    cut.left_count = kept_count;
+    cut.gain_low = kept_gain;
+    cut.gain_high = kept_gain;
+    return cut;
+}
+
+// Rows counted by code, [code] for a row whose `upper` flag is 0 and [bins + code] for the others;
+// empty when a row's code lies outside the bins.
+std::vector<std::uint32_t> count_codes(std::span<const RowIndex> rows, std::span<const std::uint8_t> upper,
+                                       std::span<const std::uint16_t> codes, std::size_t bins) {
+    std::vector<std::uint32_t> table(2 * bins, 0);
+    for (std::size_t position = 0; position < rows.size(); ++position) {
+        const std::size_t code = codes[rows[position]];
+        if (code >= bins) return {};
+        ++table[code + upper[position] * bins];
+    }
+    return table;
+}
+
+// Per position of `rows`, 1 for a row whose target is not `lower` (by total order).
+std::vector<std::uint8_t> upper_flags(std::span<const RowIndex> rows, std::span<const double> targets, double lower) {
+    const std::int64_t lower_key = total_order_key(lower);
+    std::vector<std::uint8_t> upper(rows.size());
+    for (std::size_t position = 0; position < rows.size(); ++position) {
+        upper[position] = total_order_key(targets[rows[position]]) != lower_key ? 1 : 0;
+    }
+    return upper;
+}
+
+// A two-valued node's rows of one feature counted by code (as RobustOrders::feature_counts, the
+// lower value being this node's): the counts the parent handed down, else counted here. Null when
+// a node row's code lies outside the bins.
+const std::vector<std::uint32_t>* two_valued_counts(const NodeSearch& search, const RobustScanNode& node,
+                                                    std::size_t feature, std::span<const std::uint16_t> codes,
+                                                    std::size_t bins) {
+    std::vector<std::uint32_t>& table = node.feature_counts[feature];
+    if (search.orders != nullptr && feature < search.orders->feature_counts.size() &&
+        search.orders->feature_counts[feature].size() == 2 * bins) {
+        table = search.orders->feature_counts[feature];
+        // A node at one value may hold only its parent's upper value: its rows are all at its own
+        // lower value, which is what its children's counts are taken against.
+        if (node.lower_count == node.size) {
+            for (std::size_t code = 0; code < bins; ++code) {
+                table[code] += table[bins + code];
+                table[bins + code] = 0;
+            }
+        }
+    } else if (node.upper_at_position.size() == node.size) {
+        table = count_codes(search.rows, node.upper_at_position, codes, bins);
+    } else {
+        table = count_codes(search.rows, upper_flags(search.rows, search.targets, node.lower_value), codes, bins);
+    }
+    if (table.empty()) return nullptr;
+    node.feature_row_codes[feature] = codes;
+    return &table;
 }
 
 std::optional<RobustCut> bucketed_cut(const NodeSearch& search, const RobustScanNode& node, std::size_t feature,
@@ -561,6 +663,8 @@ RobustScanNodePtr prepare_robust_scan(const NodeSearch& search) {
     if (node->weight_total > kExactWeightLimit) return nullptr;
     node->feature_ranks.resize(search.matrix.cols());
     node->feature_codes.resize(search.matrix.cols());
+    node->feature_counts.resize(search.matrix.cols());
+    node->feature_row_codes.resize(search.matrix.cols());
     std::vector<RowIndex> ranked_rows;
     if (!inherited) {
         order_by_target(keyed);
@@ -582,6 +686,18 @@ RobustScanNodePtr prepare_robust_scan(const NodeSearch& search) {
         node->row_of_rank[rank] = static_cast<std::uint32_t>(row);
         node->ranked_targets[rank] = target;
         node->ranked_weights[rank] = weight;
+    }
+    if (node->loss != LossKind::Huber && unit_weights && setup_two_valued(*node, search.orders)) {
+        // Its scans need neither the sums nor the magnitudes below.
+        node->mode = NodeMode::TwoValued;
+        if (search.orders == nullptr || search.orders->feature_counts.empty()) {
+            node->upper_at_position = upper_flags(search.rows, search.targets, node->lower_value);
+        }
+        return node;
+    }
+    for (std::size_t rank = 0; rank < size; ++rank) {
+        const double weight = node->ranked_weights[rank];
+        const double target = node->ranked_targets[rank];
         const Wide weighted = static_cast<Wide>(weight) * target;
         node->target_total += weighted;
         node->square_total += weighted * target;
@@ -593,16 +709,18 @@ RobustScanNodePtr prepare_robust_scan(const NodeSearch& search) {
     node->absolute_total *= 1.0 + 1e-6;
     node->square_magnitude *= 1.0 + 1e-6;
 
-    if (node->loss != LossKind::Huber && unit_weights && setup_two_valued(*node)) {
-        node->mode = NodeMode::TwoValued;
-        return node;
-    }
     node->mode = node->loss != LossKind::Huber && on_exact_grid(*node) ? NodeMode::Exact : NodeMode::Bounded;
     return node;
 }
 
 std::optional<double> robust_node_loss(const NodeSearch& search, const RobustScanNode& node) {
     if (node.loss == LossKind::Huber) return std::nullopt;
+    if (node.mode == NodeMode::TwoValued) {
+        // The general sum adds +0.0 for each row at the node's quantile and one repeated term for
+        // each other row, in row order from -0.0: the repeated sum, or +0.0 without other rows.
+        // Its quantile is the one the scan's sides take.
+        return two_valued_estimate(node, node.lower_count, node.size).loss;
+    }
     // weighted_quantile: rows of positive weight in sorted order, the first whose running weight
     // reaches clamp(level) times the total; 0 without such rows. The weights are integers, so the
     // running sums and the total are exact in any order.
@@ -667,13 +785,18 @@ RobustScanResult robust_exact_axis_candidate(const NodeSearch& search, const Rob
         }
         order = built;
     }
-    std::vector<std::size_t> left_counts;
-    for (std::size_t position = 1; position < order.size(); ++position) {
-        if ((order[position] & kValueChangeBit) != 0) left_counts.push_back(position);
+    std::optional<RobustCut> cut;
+    if (node.mode == NodeMode::TwoValued) {
+        cut = two_valued_order_cut(search, node, feature, order);
+    } else {
+        std::vector<std::size_t> left_counts;
+        for (std::size_t position = 1; position < order.size(); ++position) {
+            if ((order[position] & kValueChangeBit) != 0) left_counts.push_back(position);
+        }
+        cut = sweep_cuts(search, node, feature, order, ~kValueChangeBit, left_counts, false);
+        if (cut) cut->left_count = left_counts[cut->left_count];
     }
-    std::optional<RobustCut> cut = sweep_cuts(search, node, feature, order, ~kValueChangeBit, left_counts, false);
     if (!cut) return std::optional<RobustCut>{};
-    cut->left_count = left_counts[cut->left_count];
     const auto value_at = [&](std::size_t position) {
         return search.matrix.value(node.row_of_rank[order[position] & ~kValueChangeBit], feature);
     };
@@ -690,65 +813,70 @@ RobustScanResult robust_threshold_axis_candidate(const NodeSearch& search, const
     std::vector<std::uint32_t> sorted_ranks;
     std::vector<std::size_t> left_counts(thresholds.size());
     if (!codes.empty()) {
-        // The codes in rank order: handed down by the parent (a filter in sequence), or gathered
-        // here and kept for this node's children.
-        std::span<const std::uint16_t> ranked_codes;
-        if (search.orders != nullptr && feature < search.orders->feature_codes.size() &&
-            search.orders->feature_codes[feature].size() == node.size) {
-            ranked_codes = search.orders->feature_codes[feature];
-        } else {
-            std::vector<std::uint16_t>& gathered = node.feature_codes[feature];
-            gathered.resize(node.size);
-            for (std::size_t rank = 0; rank < node.size; ++rank) gathered[rank] = codes[node.row_of_rank[rank]];
-            ranked_codes = gathered;
-        }
-        // Prepared edges: a row goes left of edge b exactly when its code is at most b, so the
-        // running counts of the codes are the left counts.
         const std::size_t bins = thresholds.size() + 1;
-        std::vector<std::size_t> starts(bins + 1, 0);
-        // Two-valued targets: the lower value's rows (the ranks below lower_count) are counted by
-        // code on their own, which the cut scan needs, and the other rows into `starts`; the two
-        // give every code's count. One pass over the codes instead of a second over the lower ones.
-        const bool two_valued = node.mode == NodeMode::TwoValued;
-        std::vector<std::size_t> lower;
-        if (two_valued) lower.assign(bins, 0);
-        const std::size_t lower_end = two_valued ? node.lower_count : 0;
-        for (std::size_t rank = 0; rank < ranked_codes.size(); ++rank) {
-            const std::uint16_t code = ranked_codes[rank];
-            if (code >= bins) {
-                node.feature_codes[feature].clear();
-                return std::nullopt;
+        std::optional<RobustCut> cut;
+        if (node.mode == NodeMode::TwoValued) {
+            // A side's loss depends only on its row count and its rows at the lower value, so the
+            // rows counted by code are all the scan needs.
+            const std::vector<std::uint32_t>* table = two_valued_counts(search, node, feature, codes, bins);
+            if (table == nullptr) return std::nullopt;
+            std::vector<std::size_t> lower(bins);
+            std::size_t running = 0;
+            for (std::size_t bin = 0; bin < bins; ++bin) {
+                const std::size_t at_lower = (*table)[bin];
+                lower[bin] = at_lower;
+                running += at_lower + (*table)[bins + bin];
+                if (bin < left_counts.size()) left_counts[bin] = running;
             }
-            if (rank < lower_end) {
-                ++lower[code];
+            FL_ENSURE(running == node.size, "robust axis scan code counts disagree with the node");
+            cut = two_valued_histogram_cut(search, node, feature, codes, bins, left_counts, lower);
+        } else {
+            // The codes in rank order: handed down by the parent (a filter in sequence), or
+            // gathered here and kept for this node's children.
+            std::span<const std::uint16_t> ranked_codes;
+            if (search.orders != nullptr && feature < search.orders->feature_codes.size() &&
+                search.orders->feature_codes[feature].size() == node.size) {
+                ranked_codes = search.orders->feature_codes[feature];
             } else {
+                std::vector<std::uint16_t>& gathered = node.feature_codes[feature];
+                gathered.resize(node.size);
+                for (std::size_t rank = 0; rank < node.size; ++rank) gathered[rank] = codes[node.row_of_rank[rank]];
+                ranked_codes = gathered;
+            }
+            // Prepared edges: a row goes left of edge b exactly when its code is at most b, so
+            // the running counts of the codes are the left counts.
+            std::vector<std::size_t> starts(bins + 1, 0);
+            for (const std::uint16_t code : ranked_codes) {
+                if (code >= bins) {
+                    node.feature_codes[feature].clear();
+                    return std::nullopt;
+                }
                 ++starts[code + 1];
             }
-        }
-        for (std::size_t bin = 0; bin < lower.size(); ++bin) starts[bin + 1] += lower[bin];
-        for (std::size_t bin = 1; bin < starts.size(); ++bin) starts[bin] += starts[bin - 1];
-        for (std::size_t index = 0; index < left_counts.size(); ++index) left_counts[index] = starts[index + 1];
-        std::optional<RobustCut> cut;
-        if (two_valued) {
-            cut = two_valued_histogram_cut(search, node, feature, ranked_codes, bins, left_counts, lower);
-        } else if (node.size >= search.caches.bucketed_scan_rows) {
-            // One pass in rank order instead of rows inserted one by one (BucketedScan).
-            cut = bucketed_cut(search, node, feature, ranked_codes, bins, left_counts);
-        } else {
-            // A counting sort in rank order: each code's ranks ascend.
-            sorted_ranks.resize(node.size);
-            for (std::size_t rank = 0; rank < node.size; ++rank) {
-                sorted_ranks[starts[ranked_codes[rank]]++] = static_cast<std::uint32_t>(rank);
-            }
-            cut = sweep_cuts(search, node, feature, sorted_ranks, ~std::uint32_t{0}, left_counts, true);
-            if (cut) {
-                cut->owned = std::move(sorted_ranks);
-                cut->order = cut->owned;
+            for (std::size_t bin = 1; bin < starts.size(); ++bin) starts[bin] += starts[bin - 1];
+            for (std::size_t index = 0; index < left_counts.size(); ++index) left_counts[index] = starts[index + 1];
+            if (node.size >= search.caches.bucketed_scan_rows) {
+                // One pass in rank order instead of rows inserted one by one (BucketedScan).
+                cut = bucketed_cut(search, node, feature, ranked_codes, bins, left_counts);
+            } else {
+                // A counting sort in rank order: each code's ranks ascend.
+                sorted_ranks.resize(node.size);
+                for (std::size_t rank = 0; rank < node.size; ++rank) {
+                    sorted_ranks[starts[ranked_codes[rank]]++] = static_cast<std::uint32_t>(rank);
+                }
+                cut = sweep_cuts(search, node, feature, sorted_ranks, ~std::uint32_t{0}, left_counts, true);
+                if (cut) {
+                    cut->owned = std::move(sorted_ranks);
+                    cut->order = cut->owned;
+                }
             }
         }
         if (!cut) return std::optional<RobustCut>{};
-        cut->threshold = thresholds[cut->left_count];
-        cut->left_count = left_counts[cut->left_count];
+        const std::size_t index = cut->left_count;
+        cut->threshold = thresholds[index];
+        cut->left_count = left_counts[index];
+        cut->row_codes = codes;
+        cut->last_left_code = index;
         return cut;
     } else {
         std::vector<std::pair<std::int64_t, std::uint32_t>> keyed;
@@ -781,6 +909,44 @@ RobustScanResult robust_threshold_axis_candidate(const NodeSearch& search, const
     return cut;
 }
 
+namespace {
+
+// A two-valued node's children's code counts: the smaller child's rows are counted, the larger
+// child's counts are the node's minus those.
+void hand_down_code_counts(const NodeSearch& search, const RobustScanNode& node, const SplitCandidate& best,
+                           const std::array<std::unique_ptr<RobustOrders>, 2>& orders) {
+    if (node.mode != NodeMode::TwoValued) return;
+    std::vector<std::size_t> counted;
+    for (std::size_t feature = 0; feature < node.feature_counts.size(); ++feature) {
+        if (!node.feature_counts[feature].empty()) counted.push_back(feature);
+    }
+    if (counted.empty()) return;
+    for (const auto& child : orders) {
+        if (child) child->feature_counts.resize(node.feature_counts.size());
+    }
+    const std::size_t smaller = best.left_rows.size() <= best.right_rows.size() ? 0 : 1;
+    const std::vector<RowIndex>& rows = smaller == 0 ? best.left_rows : best.right_rows;
+    // Relative to this node's lower value, as the children read them.
+    const std::vector<std::uint8_t> upper = upper_flags(rows, search.targets, node.lower_value);
+    base::parallel_for(counted.size(), 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t index = begin; index < end; ++index) {
+            const std::size_t feature = counted[index];
+            const std::vector<std::uint32_t>& parent = node.feature_counts[feature];
+            std::vector<std::uint32_t> table = count_codes(rows, upper, node.feature_row_codes[feature], parent.size() / 2);
+            // The node's own rows passed the same bound.
+            FL_ENSURE(table.size() == parent.size(), "robust axis scan child codes outside the node's bins");
+            if (orders[1 - smaller]) {
+                std::vector<std::uint32_t> other(parent.size());
+                for (std::size_t at = 0; at < parent.size(); ++at) other[at] = parent[at] - table[at];
+                orders[1 - smaller]->feature_counts[feature] = std::move(other);
+            }
+            if (orders[smaller]) orders[smaller]->feature_counts[feature] = std::move(table);
+        }
+    });
+}
+
+}  // namespace
+
 void hand_down_robust_orders(const NodeSearch& search, const RobustScanNode& node, SplitCandidate& best,
                              bool left_may_split, bool right_may_split) {
     if (!left_may_split && !right_may_split) return;
@@ -801,6 +967,12 @@ void hand_down_robust_orders(const NodeSearch& search, const RobustScanNode& nod
         if (!wanted[child]) continue;
         orders[child] = std::make_unique<RobustOrders>();
         orders[child]->ranked_rows.reserve(child == 0 ? best.left_rows.size() : best.right_rows.size());
+        if (node.mode == NodeMode::TwoValued) {
+            orders[child]->lower_value = node.lower_value;
+            orders[child]->upper_value = node.upper_value;
+            orders[child]->repeated_upper_terms = node.repeated_upper_terms;
+            orders[child]->repeated_lower_terms = node.repeated_lower_terms;
+        }
     }
     // A child's ranks are its rows' positions in the node's rank order restricted to the child.
     std::array<std::uint32_t, 2> counts = {0, 0};
@@ -864,6 +1036,7 @@ void hand_down_robust_orders(const NodeSearch& search, const RobustScanNode& nod
             }
         });
     }
+    hand_down_code_counts(search, node, best, orders);
     if (any) {
         for (auto& child : orders) {
             if (child) child->feature_ranks.resize(cols);
@@ -939,13 +1112,21 @@ void offer_robust_outcomes(const NodeSearch& search, const RobustScanNode& node,
     }
     RobustCut& cut = *winner.outcome->robust;
     if (cut.gain_low != cut.gain_high) cut.gain_low = cut.gain_high = exact_gain(search, node, cut);
-    const ExactGain partition(search, node, cut_order(cut), cut.rank_mask);
     SplitCandidate candidate(axis_split(cut.feature, cut.threshold), cut.gain_low);
     candidate.left_rows.reserve(cut.left_count);
     candidate.right_rows.reserve(node.size - cut.left_count);
-    for (const RowIndex row : search.rows) {
-        (partition.goes_left(row, cut.left_count) ? candidate.left_rows : candidate.right_rows).push_back(row);
+    if (!cut.row_codes.empty()) {
+        // The threshold's own rule on the codes: no order needed.
+        for (const RowIndex row : search.rows) {
+            (cut.row_codes[row] <= cut.last_left_code ? candidate.left_rows : candidate.right_rows).push_back(row);
+        }
+    } else {
+        const ExactGain partition(search, node, cut_order(node, cut), cut.rank_mask);
+        for (const RowIndex row : search.rows) {
+            (partition.goes_left(row, cut.left_count) ? candidate.left_rows : candidate.right_rows).push_back(row);
+        }
     }
+    FL_ENSURE(candidate.left_rows.size() == cut.left_count, "robust axis scan partition disagrees with its cut");
     best = std::move(candidate);
 }
 

@@ -72,6 +72,11 @@ struct RobustCut {
     // and the number of bins: the order is then the ranks grouped by code, made when needed.
     std::span<const std::uint16_t> ranked_codes;
     std::size_t bins = 0;
+    // Or the feature's prepared bin codes by training row: the ranked codes are then gathered
+    // when needed. Whenever these are set, a row goes left exactly when its code is at most
+    // `last_left_code`.
+    std::span<const std::uint16_t> row_codes;
+    std::size_t last_left_code = 0;
 };
 
 // `LossConfig::node_loss` of the node under an L1 or Quantile loss, its weighted quantile read

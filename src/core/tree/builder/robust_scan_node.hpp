@@ -67,8 +67,9 @@ struct RobustScanNode {
     double lower_value = 0.0;
     double upper_value = 0.0;
     std::size_t lower_count = 0;
-    std::vector<double> repeated_upper_terms;  // constant = lower value, k rows at the upper value
-    std::vector<double> repeated_lower_terms;  // constant = upper value, k rows at the lower value
+    // Shared with the descendants holding the same two values (their loss terms are the same).
+    std::shared_ptr<const std::vector<double>> repeated_upper_terms;  // constant = lower value, k rows at the upper value
+    std::shared_ptr<const std::vector<double>> repeated_lower_terms;  // constant = upper value, k rows at the lower value
     // Per dense feature: the node's target ranks in the feature's order with value-change bits
     // (RobustOrders), where the exact scan had to build them itself, for the children's orders.
     // Each feature's scan writes only its own entry.
@@ -76,6 +77,14 @@ struct RobustScanNode {
     // Likewise each feature's prepared bin codes in rank order, where the histogram scan gathered
     // them itself.
     mutable std::vector<std::vector<std::uint16_t>> feature_codes;
+    // TwoValued with prepared bin codes: each feature's rows counted by code (as RobustOrders'
+    // feature_counts, the lower value first) and the codes they were counted from, so the
+    // children's counts can be derived without the codes in rank order.
+    mutable std::vector<std::vector<std::uint32_t>> feature_counts;
+    mutable std::vector<std::span<const std::uint16_t>> feature_row_codes;
+    // TwoValued, where no counts were handed down: per position of the row list, 1 for a row at
+    // the upper value.
+    std::vector<std::uint8_t> upper_at_position;
     // The largest lower bound of any gain scored so far at this node, over all features: cuts
     // whose gain cannot come near it need not be scored (which cuts are skipped depends on the
     // features' timing, what is chosen never does).

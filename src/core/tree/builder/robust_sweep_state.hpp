@@ -94,14 +94,32 @@ SideEstimate huber_estimate(const RobustScanNode& node, std::size_t count, doubl
 }
 
 // A two-valued side's loss: a count of one repeated term, which the node tabulated with the
-// general scan's own summation, so exact.
+// general scan's own summation, so exact. Holds what every call reads, for scans that ask once
+// per cut.
+class TwoValuedLosses {
+public:
+    explicit TwoValuedLosses(const RobustScanNode& node) noexcept
+        : level_(std::min(std::max(node.level, 0.0), 1.0)),
+          upper_terms_(node.repeated_upper_terms ? node.repeated_upper_terms->data() : nullptr),
+          lower_terms_(node.repeated_lower_terms ? node.repeated_lower_terms->data() : nullptr) {}
+
+    // The loss of a side of `count` rows, `lower` of them at the lower value.
+    double operator()(std::size_t lower, std::size_t count) const noexcept {
+        const double target = level_ * static_cast<double>(count);
+        const bool constant_is_lower = lower >= 1 && static_cast<double>(lower) >= target;
+        const std::size_t others = constant_is_lower ? count - lower : lower;
+        if (others == 0) return 0.0;
+        return (constant_is_lower ? upper_terms_ : lower_terms_)[others];
+    }
+
+private:
+    double level_;
+    const double* upper_terms_;
+    const double* lower_terms_;
+};
+
 inline SideEstimate two_valued_estimate(const RobustScanNode& node, std::size_t lower, std::size_t count) {
-    const std::size_t upper = count - lower;
-    const double target = std::min(std::max(node.level, 0.0), 1.0) * static_cast<double>(count);
-    const bool constant_is_lower = lower >= 1 && static_cast<double>(lower) >= target;
-    const std::size_t others = constant_is_lower ? upper : lower;
-    if (others == 0) return {0.0, 0.0};
-    return {(constant_is_lower ? node.repeated_upper_terms : node.repeated_lower_terms)[others], 0.0};
+    return {TwoValuedLosses(node)(lower, count), 0.0};
 }
 
 // The left side grows row by row, in the order of the feature; the right side is the node minus

@@ -206,6 +206,15 @@ struct RobustOrders {
     std::vector<RowIndex> ranked_rows;
     std::vector<std::vector<std::uint32_t>> feature_ranks;
     std::vector<std::vector<std::uint16_t>> feature_codes;
+    // Two-valued nodes: per feature, the rows counted by prepared bin code, [code] for the rows at
+    // the parent's lower target value and [bins + code] for the others.
+    std::vector<std::vector<std::uint32_t>> feature_counts;
+    // Two-valued nodes: their two values and the loss sums of k repeated terms (see the robust scan
+    // node), which a child at the same two values reuses.
+    double lower_value = 0.0;
+    double upper_value = 0.0;
+    std::shared_ptr<const std::vector<double>> repeated_upper_terms;
+    std::shared_ptr<const std::vector<double>> repeated_lower_terms;
 };
 inline constexpr std::uint32_t kValueChangeBit = 0x80000000u;
 

@@ -54,6 +54,8 @@ enum class Targets {
     Shifted,      // integers minus a non-dyadic offset per row group: ties the estimates cannot see
     TwoValued,    // the residuals of every Quantile round
     Clamped,      // Huber residuals: clamped to [-delta, delta], so many rows sit on the band edges
+    HalfPure,     // two-valued, and every row with feature 1 above 0 at the upper value: nodes holding
+                  // only what was their parent's upper value
 };
 
 struct ScanCase {
@@ -79,6 +81,9 @@ std::vector<double> make_targets(Targets kind, const FeatureMatrix& matrix, std:
             case Targets::Shifted: targets[row] = std::round(signal + noise(engine)) - 0.1 * double(row % 3); break;
             case Targets::TwoValued: targets[row] = signal + noise(engine) > 0.5 ? 0.9 : 0.9 - 1.0; break;
             case Targets::Clamped: targets[row] = std::clamp(signal - 1.0 + noise(engine), -0.7, 0.7); break;
+            case Targets::HalfPure:
+                targets[row] = matrix.value(row, 1) > 0.0 || signal + noise(engine) > 0.5 ? 0.9 : 0.9 - 1.0;
+                break;
         }
     }
     return targets;
@@ -146,6 +151,13 @@ TEST(RobustScanLarger, TreesMatchTheGeneralEvaluationBitForBit) {
         {"huber_hist_clamped", LossConfig::Huber{0.7}, SplitterKind::axis_histogram(512), Targets::Clamped, false},
         {"huber_axis_clamped", LossConfig::Huber{0.7}, SplitterKind::axis(), Targets::Clamped, true},
         {"l1_hist_integers", LossConfig::L1{}, SplitterKind::axis_histogram(512), Targets::Integers, true},
+        // Two-valued histogram nodes take their code counts from the parent, the larger child's as
+        // the parent's minus the smaller's.
+        {"quantile_hist_two_valued", LossConfig::Quantile{0.9}, SplitterKind::axis_histogram(512), Targets::TwoValued,
+         false},
+        {"quantile_hist_half_pure", LossConfig::Quantile{0.9}, SplitterKind::axis_histogram(512), Targets::HalfPure,
+         false},
+        {"l1_hist_half_pure", LossConfig::L1{}, SplitterKind::axis_histogram(64), Targets::HalfPure, false},
     };
     for (const ScanCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -189,6 +201,7 @@ std::vector<ScanCase> scan_cases() {
         {"integers", Targets::Integers},
         {"shifted", Targets::Shifted},
         {"two_valued", Targets::TwoValued},
+        {"half_pure", Targets::HalfPure},
     };
     for (const auto& [loss_name, loss] : losses) {
         for (const auto& [splitter_name, splitter] : splitters) {

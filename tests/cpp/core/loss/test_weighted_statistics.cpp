@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -46,6 +48,36 @@ TEST(WeightedQuantile, WorkedNumbers) {
         EXPECT_EQ(std::signbit(got), std::signbit(c.expected));
     }
     EXPECT_EQ(weighted_median(std::vector<double>{1, 2}, std::nullopt), 1.0);
+}
+
+// Unit weights take a selection instead of the sort: the same value, sign of zero included, for
+// targets that land exactly on a position and between positions, with many ties.
+TEST(WeightedQuantile, UnitWeightsMatchTheSortedWalk) {
+    std::mt19937_64 engine(5);
+    const std::vector<double> levels = {-0.0, 0.0, 0.5, 1.5, -2.0, 3.25, 1e300};
+    std::uniform_int_distribution<std::size_t> pick(0, levels.size() - 1);
+    for (const std::size_t n : {1u, 2u, 3u, 7u, 8u, 100u, 1001u}) {
+        for (const double q : {0.0, 0.1, 0.25, 0.5, 0.75, 0.9, 0.999, 1.0}) {
+            std::vector<double> values(n);
+            for (double& value : values) value = levels[pick(engine)];
+            // The reference: stable sort under the total order, then the running-weight walk.
+            std::vector<double> sorted = values;
+            std::stable_sort(sorted.begin(), sorted.end(), [](double a, double b) {
+                return (std::signbit(a) && !std::signbit(b) && a == b) || a < b;
+            });
+            const double target = q * static_cast<double>(n);
+            double expected = sorted.back();
+            for (std::size_t position = 0; position < n; ++position) {
+                if (static_cast<double>(position + 1) >= target) {
+                    expected = sorted[position];
+                    break;
+                }
+            }
+            const double got = weighted_quantile(values, std::vector<double>(n, 1.0), q);
+            EXPECT_EQ(got, expected) << n << " rows, q " << q;
+            EXPECT_EQ(std::signbit(got), std::signbit(expected)) << n << " rows, q " << q;
+        }
+    }
 }
 
 TEST(ResolveSampleWeights, Cases) {
