@@ -479,6 +479,9 @@ std::optional<RobustCut> two_valued_order_cut(const NodeSearch& search, const Ro
     bool any = false;
     std::size_t kept_count = 0;
     double kept_gain = 0.0;
+    // What a later cut must exceed. Replacements are rare after the first cuts, so a branch the
+    // predictor gets right keeps the comparison off the loop's dependency chain.
+    double bar = 0.0;
     std::size_t left_lower = 0;
     for (std::size_t position = 1; position < order.size(); ++position) {
         left_lower += (order[position - 1] & ~kValueChangeBit) < node.lower_count ? 1 : 0;
@@ -487,10 +490,11 @@ std::optional<RobustCut> two_valued_order_cut(const NodeSearch& search, const Ro
         }
         const double gain = search.parent_loss - loss(left_lower, position) -
                             loss(node.lower_count - left_lower, node.size - position);
-        if (!any || gain > kept_gain + kGainTolerance) {
+        if (!any || gain > bar) [[unlikely]] {
             any = true;
             kept_count = position;
             kept_gain = gain;
+            bar = gain + kGainTolerance;
         }
     }
     if (!any) return std::nullopt;
@@ -1055,20 +1059,26 @@ void hand_down_robust_orders(const NodeSearch& search, const RobustScanNode& nod
                     list.resize(counts[child] + 1);
                     out[child] = list.data();
                 }
-                // Per side, kValueChangeBit when some entry since the side's last one changed value.
-                std::array<std::uint32_t, 2> pending = {0, 0};
+                // Per side, kValueChangeBit when some entry since the side's last one changed
+                // value; kept in registers and cleared by masks, not through an indexed array.
+                std::uint32_t pending_left = 0;
+                std::uint32_t pending_right = 0;
+                std::uint32_t* out_left = out[0];
+                std::uint32_t* out_right = out[1];
                 for (const std::uint32_t entry : *lists[feature]) {
                     const std::uint32_t changed = entry & kValueChangeBit;
-                    pending[0] |= changed;
-                    pending[1] |= changed;
+                    pending_left |= changed;
+                    pending_right |= changed;
                     const std::uint32_t target = child_rank[entry & ~kValueChangeBit];
-                    const std::size_t right = target >> 31;
+                    const std::uint32_t right = target >> 31;
                     const std::uint32_t rank = target & ~kRight;
-                    *out[0] = rank | pending[0];
-                    *out[1] = rank | pending[1];
-                    out[0] += 1 - right;
-                    out[1] += right;
-                    pending[right] = 0;
+                    *out_left = rank | pending_left;
+                    *out_right = rank | pending_right;
+                    out_left += 1 - right;
+                    out_right += right;
+                    // The side just written starts afresh: all ones keeps, zero clears.
+                    pending_left &= 0u - right;
+                    pending_right &= right - 1u;
                 }
                 for (std::size_t child = 0; child < 2; ++child) {
                     if (orders[child]) orders[child]->feature_ranks[feature].pop_back();

@@ -105,8 +105,10 @@ public:
 
     // The loss of a side of `count` rows, `lower` of them at the lower value.
     double operator()(std::size_t lower, std::size_t count) const noexcept {
-        const double target = level_ * static_cast<double>(count);
-        const bool constant_is_lower = lower >= 1 && static_cast<double>(lower) >= target;
+        // Counts stay far below 2^63: the signed conversions give the same values, without the
+        // unsigned conversion's extra branch.
+        const double target = level_ * static_cast<double>(static_cast<std::int64_t>(count));
+        const bool constant_is_lower = lower >= 1 && static_cast<double>(static_cast<std::int64_t>(lower)) >= target;
         const std::size_t others = constant_is_lower ? count - lower : lower;
         if (others == 0) return 0.0;
         return (constant_is_lower ? upper_terms_ : lower_terms_)[others];
@@ -252,7 +254,8 @@ private:
     // the cursor. Rows that arrive in ascending rank (a bin's rows in the histogram scan) fall
     // below a cursor in one run, which a branch predicts; rows in random rank order (the exact
     // scan's) do not, and there adding a zero instead costs less than a mispredicted branch.
-    void shift(Cursor& cursor, std::size_t rank, const Terms& row, double sign) noexcept {
+    // Six calls per inserted row: inlined, so the sign and the branches fold into each.
+    [[gnu::always_inline]] void shift(Cursor& cursor, std::size_t rank, const Terms& row, double sign) noexcept {
         if (ranks_ascend_) {
             if (rank >= cursor.end) return;
             cursor.weight += sign * row.weight;
