@@ -702,7 +702,7 @@ RobustScanNodePtr prepare_robust_scan(const NodeSearch& search) {
     for (std::size_t rank = 0; rank < size; ++rank) {
         const double weight = node->ranked_weights[rank];
         const double target = node->ranked_targets[rank];
-        const Wide weighted = static_cast<Wide>(weight) * target;
+        const double weighted = weight * target;
         node->target_total += weighted;
         node->square_total += weighted * target;
         node->absolute_total += std::fabs(weight * target);

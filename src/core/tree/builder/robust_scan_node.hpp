@@ -18,11 +18,6 @@ namespace robust_detail {
 constexpr double kGainTolerance = 1e-12;
 // Unit roundoff of f64: every correctly rounded operation errs by at most this, relatively.
 constexpr double kUnit = 0x1p-53;
-// Unit roundoff of the extended format the estimates are summed in (x86 long double, 64-bit
-// significand): it shrinks this scan's own share of the error bound 2048-fold, so that nearly
-// all of an interval's width is the general scan's rounding, and fewer cuts need exact scoring.
-constexpr long double kWideUnit = 0x1p-64L;
-using Wide = long double;
 // Weight sums stay integers below this, so every weight sum and quantile walk is exact.
 constexpr double kExactWeightLimit = 0x1p52;
 
@@ -37,7 +32,6 @@ enum class NodeMode { Bounded, Exact, TwoValued };
 struct RobustScanNode {
     using LossKind = robust_detail::LossKind;
     using NodeMode = robust_detail::NodeMode;
-    using Wide = robust_detail::Wide;
 
     LossKind loss = LossKind::L1;
     NodeMode mode = NodeMode::Bounded;
@@ -56,8 +50,8 @@ struct RobustScanNode {
     std::vector<double> ranked_targets;
     std::vector<double> ranked_weights;
     double weight_total = 0.0;
-    Wide target_total = 0.0;
-    Wide square_total = 0.0;
+    double target_total = 0.0;
+    double square_total = 0.0;
     // Magnitudes that bound the rounding of every estimate: sum w|y|, sum w*y*y, max |y|.
     double absolute_total = 0.0;
     double square_magnitude = 0.0;

@@ -215,23 +215,23 @@ private:
     struct Cursor {
         std::size_t end = 0;
         double weight = 0.0;
-        Wide target = 0.0;
-        Wide square = 0.0;
+        double target = 0.0;
+        double square = 0.0;
     };
 
-    // A row's w, w*y and (Huber) w*y*y; w*y is formed in the extended format, exactly for a unit
-    // weight.
+    // A row's w, w*y and (Huber) w*y*y; w*y is exact for a unit weight, and the other products'
+    // rounding is within the bounds' per-row share.
     struct Terms {
         double weight;
-        Wide weighted;
-        Wide square;
+        double weighted;
+        double square;
     };
 
     Terms terms(std::size_t rank) const noexcept { return terms(rank, node_.ranked_targets[rank]); }
     Terms terms(std::size_t rank, double target) const noexcept {
         const double weight = node_.unit_weights ? 1.0 : node_.ranked_weights[rank];
-        const Wide weighted = static_cast<Wide>(weight) * target;
-        return {weight, weighted, huber_ ? weighted * target : Wide(0)};
+        const double weighted = weight * target;
+        return {weight, weighted, huber_ ? weighted * target : 0.0};
     }
 
     void add(Cursor& cursor, std::size_t rank) noexcept {
@@ -379,10 +379,11 @@ private:
 
     // Rounding factor of every sum this sweep keeps: each was formed by at most (rows + steps)
     // additions and subtractions (a step is one change of one running sum by one row), each
-    // erring by at most the extended unit roundoff times a partial sum.
+    // erring by at most the unit roundoff times a partial sum. The sums are in f64, as the general
+    // scan's are: an extended format narrows the intervals but costs more per row than the few
+    // extra exact scorings it saves.
     double sum_rounding() const noexcept {
-        return static_cast<double>((static_cast<Wide>(node_.size + steps_) + 2.0L * std::bit_width(node_.size) + 16.0L) *
-                                   kWideUnit);
+        return (static_cast<double>(node_.size + steps_) + 2.0 * std::bit_width(node_.size) + 16.0) * kUnit;
     }
 
     SideEstimate two_valued_side(bool right, std::size_t count) const {
@@ -390,29 +391,30 @@ private:
     }
 
     SideEstimate quantile_side(bool right, std::size_t count, double weight) {
-        const Wide target_sum = right ? node_.target_total - target_ : target_;
+        const double target_sum = right ? node_.target_total - target_ : target_;
         const double level_target = std::min(std::max(node_.level, 0.0), 1.0) * weight;
         Cursor& cursor = right ? right_quantile_ : left_quantile_;
         const std::size_t rank = seek_quantile(cursor, std::max(level_target, 1.0), right);
-        return quantile_estimate<Wide>(node_, count, weight, target_sum, cursor.weight, cursor.target,
-                                       node_.ranked_targets[rank], sum_rounding());
+        return quantile_estimate<double>(node_, count, weight, target_sum, cursor.weight, cursor.target,
+                                         node_.ranked_targets[rank], sum_rounding());
     }
 
     SideEstimate huber_side(bool right, std::size_t count, double weight) {
-        const Wide target_sum = right ? node_.target_total - target_ : target_;
-        const Wide constant = target_sum / (node_.lambda + weight);
+        const double target_sum = right ? node_.target_total - target_ : target_;
+        const double constant = target_sum / (node_.lambda + weight);
         Cursor& low = right ? right_low_ : left_low_;
         Cursor& through_middle = right ? right_high_ : left_high_;
         // The band moves little from one cut to the next: search from where the cursors stand.
-        const Wide low_edge = constant - static_cast<Wide>(node_.delta);
-        const Wide high_edge = constant + static_cast<Wide>(node_.delta);
+        const double low_edge = constant - node_.delta;
+        const double high_edge = constant + node_.delta;
         const std::size_t low_end = first_rank_where(low.end, [&](double y) { return !(y < low_edge); });
         const std::size_t middle_end = first_rank_where(through_middle.end, [&](double y) { return high_edge < y; });
         move(low, low_end, right);
         move(through_middle, middle_end, right);
-        return huber_estimate<Wide>(node_, count, weight, target_sum, constant, {low.weight, low.target, low.square},
-                                    {through_middle.weight, through_middle.target, through_middle.square},
-                                    sum_rounding());
+        return huber_estimate<double>(node_, count, weight, target_sum, constant,
+                                      {low.weight, low.target, low.square},
+                                      {through_middle.weight, through_middle.target, through_middle.square},
+                                      sum_rounding());
     }
 
     const RobustScanNode& node_;
@@ -432,7 +434,7 @@ private:
     std::size_t lower_count_ = 0;
     std::size_t steps_ = 0;
     double weight_ = 0.0;
-    Wide target_ = 0.0;
+    double target_ = 0.0;
 };
 
 }  // namespace

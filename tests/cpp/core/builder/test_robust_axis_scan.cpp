@@ -54,6 +54,7 @@ enum class Targets {
     Shifted,      // integers minus a non-dyadic offset per row group: ties the estimates cannot see
     TwoValued,    // the residuals of every Quantile round
     Clamped,      // Huber residuals: clamped to [-delta, delta], so many rows sit on the band edges
+    Offset,       // continuous around 1e7: the estimates' rounding grows with the targets' size
     HalfPure,     // two-valued, and every row with feature 1 above 0 at the upper value: nodes holding
                   // only what was their parent's upper value
 };
@@ -81,6 +82,7 @@ std::vector<double> make_targets(Targets kind, const FeatureMatrix& matrix, std:
             case Targets::Shifted: targets[row] = std::round(signal + noise(engine)) - 0.1 * double(row % 3); break;
             case Targets::TwoValued: targets[row] = signal + noise(engine) > 0.5 ? 0.9 : 0.9 - 1.0; break;
             case Targets::Clamped: targets[row] = std::clamp(signal - 1.0 + noise(engine), -0.7, 0.7); break;
+            case Targets::Offset: targets[row] = 1e7 + 300.0 * (signal + 0.4 * noise(engine)); break;
             case Targets::HalfPure:
                 targets[row] = matrix.value(row, 1) > 0.0 || signal + noise(engine) > 0.5 ? 0.9 : 0.9 - 1.0;
                 break;
@@ -94,10 +96,10 @@ class RobustScan : public ::testing::TestWithParam<ScanCase> {};
 // Fits one tree with the fast scans on 1 and 4 workers and with the general evaluation, and
 // expects the same tree and leaf values to the bit.
 void expect_trees_match(const ScanCase& c, std::size_t rows, std::size_t depth, std::uint64_t min_leaf,
-                        std::size_t bucketed_rows = SplitCaches{}.bucketed_scan_rows) {
+                        std::size_t bucketed_rows = SplitCaches{}.bucketed_scan_rows, std::uint64_t seed = 11) {
     constexpr std::size_t kCols = 3;
     const std::size_t kRows = rows;
-    std::mt19937_64 engine(11);
+    std::mt19937_64 engine(seed);
     std::normal_distribution<double> normal(0.0, 1.0);
     std::vector<double> values(kRows * kCols);
     for (std::size_t index = 0; index < values.size(); ++index) {
@@ -181,6 +183,27 @@ TEST(RobustScanBucketed, TreesMatchTheGeneralEvaluationBitForBit) {
     for (const ScanCase& c : cases) {
         SCOPED_TRACE(c.name);
         expect_trees_match(c, 1500, 5, 5, 64);
+    }
+}
+
+// The estimates' error bounds decide most comparisons without exact scoring; a bound that is too
+// tight would show as a different tree on some draw, so several draws of deeper trees, with large
+// targets.
+TEST(RobustScanDraws, TreesMatchTheGeneralEvaluationBitForBit) {
+    const std::vector<ScanCase> cases = {
+        {"l1_axis_weighted", LossConfig::L1{}, SplitterKind::axis(), Targets::Offset, true},
+        {"l1_hist", LossConfig::L1{}, SplitterKind::axis_histogram(256), Targets::Offset, false},
+        {"huber_hist", LossConfig::Huber{300.0}, SplitterKind::axis_histogram(512), Targets::Offset, false},
+        {"huber_axis_weighted", LossConfig::Huber{200.0}, SplitterKind::axis(), Targets::Offset, true},
+        {"huber_hist_clamped_weighted", LossConfig::Huber{0.3}, SplitterKind::axis_histogram(64), Targets::Clamped,
+         true},
+        {"quantile25_axis_weighted", LossConfig::Quantile{0.25}, SplitterKind::axis(), Targets::Offset, true},
+    };
+    for (std::uint64_t seed = 100; seed < 104; ++seed) {
+        for (const ScanCase& c : cases) {
+            SCOPED_TRACE(c.name + " seed " + std::to_string(seed));
+            expect_trees_match(c, 2000, 6, 3, seed % 2 == 0 ? 64 : SplitCaches{}.bucketed_scan_rows, seed);
+        }
     }
 }
 
