@@ -312,6 +312,7 @@ double exact_gain(const NodeSearch& search, const RobustScanNode& node, RobustCu
 std::vector<std::size_t> admissible_cuts(std::span<const std::size_t> left_counts, std::size_t size,
                                          std::uint64_t min_leaf) {
     std::vector<std::size_t> admissible;
+    admissible.reserve(left_counts.size());
     std::size_t previous_count = std::numeric_limits<std::size_t>::max();
     for (std::size_t index = 0; index < left_counts.size(); ++index) {
         const std::size_t left_count = left_counts[index];
@@ -385,6 +386,7 @@ std::optional<RobustCut> sweep_cuts(const NodeSearch& search, const RobustScanNo
         return Sides{state.side(false), state.side(true)};
     };
     std::vector<ScoredCut> scored;
+    scored.reserve(admissible.size());
     const auto keep = [&](std::size_t index, const Sides& sides) {
         scored.push_back({index, gain_interval(search.parent_loss, sides.left, sides.right), sides.left.constant,
                           sides.right.constant});
@@ -794,6 +796,7 @@ RobustScanResult robust_exact_axis_candidate(const NodeSearch& search, const Rob
         cut = two_valued_order_cut(search, node, feature, order);
     } else {
         std::vector<std::size_t> left_counts;
+        left_counts.reserve(order.size());
         for (std::size_t position = 1; position < order.size(); ++position) {
             if ((order[position] & kValueChangeBit) != 0) left_counts.push_back(position);
         }
