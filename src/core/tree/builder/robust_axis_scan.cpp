@@ -939,7 +939,8 @@ void hand_down_code_counts(const NodeSearch& search, const RobustScanNode& node,
         for (std::size_t index = begin; index < end; ++index) {
             const std::size_t feature = counted[index];
             const std::vector<std::uint32_t>& parent = node.feature_counts[feature];
-            std::vector<std::uint32_t> table = count_codes(rows, upper, node.feature_row_codes[feature], parent.size() / 2);
+            std::vector<std::uint32_t> table =
+                count_codes(rows, upper, node.feature_row_codes[feature], parent.size() / 2);
             // The node's own rows passed the same bound.
             FL_ENSURE(table.size() == parent.size(), "robust axis scan child codes outside the node's bins");
             if (orders[1 - smaller]) {

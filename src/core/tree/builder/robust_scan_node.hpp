@@ -61,9 +61,10 @@ struct RobustScanNode {
     double lower_value = 0.0;
     double upper_value = 0.0;
     std::size_t lower_count = 0;
-    // Shared with the descendants holding the same two values (their loss terms are the same).
-    std::shared_ptr<const std::vector<double>> repeated_upper_terms;  // constant = lower value, k rows at the upper value
-    std::shared_ptr<const std::vector<double>> repeated_lower_terms;  // constant = upper value, k rows at the lower value
+    // Upper: constant at the lower value, k rows at the upper value; lower: the reverse. Shared with
+    // the descendants holding the same two values (their loss terms are the same).
+    std::shared_ptr<const std::vector<double>> repeated_upper_terms;
+    std::shared_ptr<const std::vector<double>> repeated_lower_terms;
     // Per dense feature: the node's target ranks in the feature's order with value-change bits
     // (RobustOrders), where the exact scan had to build them itself, for the children's orders.
     // Each feature's scan writes only its own entry.
