@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -58,6 +59,34 @@ T parallel_reduce_ordered(std::size_t n, std::size_t grain, T init, ChunkFn&& ch
     T acc = init;
     for (auto& part : partial) acc = combine(acc, part);
     return acc;
+}
+
+// Sorts items that are all distinct under operator< (ties would be left in an order that depends
+// on the chunking): fixed chunks are sorted in parallel, then merged pairwise, round by round.
+// Distinct items have one sorted order, so the result is the same for every pool size.
+template <class T>
+void parallel_sort_distinct(std::vector<T>& items) {
+    constexpr std::size_t kChunk = std::size_t{1} << 15;
+    const std::size_t size = items.size();
+    const auto at = [&](std::size_t index) { return static_cast<std::ptrdiff_t>(std::min(size, index)); };
+    if (size <= 2 * kChunk) {
+        std::sort(items.begin(), items.end());
+        return;
+    }
+    parallel_for(size, kChunk, [&](std::size_t begin, std::size_t end) {
+        std::sort(items.begin() + at(begin), items.begin() + at(end));
+    });
+    std::vector<T> merged(size);
+    for (std::size_t width = kChunk; width < size; width *= 2) {
+        parallel_for(chunk_count(size, 2 * width), 1, [&](std::size_t first, std::size_t last) {
+            for (std::size_t run = first; run < last; ++run) {
+                const std::size_t begin = run * 2 * width;
+                std::merge(items.begin() + at(begin), items.begin() + at(begin + width), items.begin() + at(begin + width),
+                           items.begin() + at(begin + 2 * width), merged.begin() + at(begin));
+            }
+        });
+        items.swap(merged);
+    }
 }
 
 // Runs `work` so that, while its thread waits for parallel work started inside it, that thread

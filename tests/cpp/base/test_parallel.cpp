@@ -1,8 +1,11 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <numeric>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -67,6 +70,30 @@ TEST(ParallelReduce, OrderedSumIsIdenticalForEveryPoolSize) {
     const double one = sum_with(1);
     EXPECT_EQ(one, sum_with(2));
     EXPECT_EQ(one, sum_with(8));
+}
+
+// Beyond two chunks the sort runs in chunks and merge rounds, with an odd chunk left over at
+// some rounds: the result must be std::sort's, on any pool.
+TEST(ParallelSortDistinct, EqualsTheSequentialSortOnEveryPoolSize) {
+    for (const std::size_t size : {std::size_t{0}, std::size_t{70000}, std::size_t{200001}, std::size_t{300000}}) {
+        std::vector<std::pair<std::int64_t, std::uint32_t>> items(size);
+        std::uint64_t state = 88172645463325252ull;
+        for (std::size_t index = 0; index < size; ++index) {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            // Few distinct keys: the positions decide most comparisons, as for tied targets.
+            items[index] = {static_cast<std::int64_t>(state % 1000) - 500, static_cast<std::uint32_t>(index)};
+        }
+        std::vector<std::pair<std::int64_t, std::uint32_t>> expected = items;
+        std::sort(expected.begin(), expected.end());
+        for (const std::size_t threads : {1u, 3u, 8u}) {
+            std::vector<std::pair<std::int64_t, std::uint32_t>> sorted = items;
+            WorkerPool pool(threads);
+            pool.run([&] { parallel_sort_distinct(sorted); });
+            EXPECT_EQ(sorted, expected) << size << " items, " << threads << " workers";
+        }
+    }
 }
 
 TEST(WorkerPool, RunsOnItsOwnNumberOfWorkers) {

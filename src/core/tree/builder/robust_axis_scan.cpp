@@ -609,7 +609,9 @@ void order_by_target(std::vector<std::pair<std::int64_t, std::uint32_t>>& keyed)
         }
         keyed.swap(ordered);
     } else {
-        std::sort(keyed.begin(), keyed.end());
+        // Each pair holds its own position, so the pairs are distinct. A root of a million rows
+        // no longer sorts on one worker while the others wait.
+        base::parallel_sort_distinct(keyed);
     }
 }
 
