@@ -566,7 +566,7 @@ std::optional<RobustCut> bucketed_cut(const NodeSearch& search, const RobustScan
     const std::vector<std::size_t> admissible =
         admissible_cuts(left_counts, node.size, search.config.min_samples_leaf);
     if (admissible.empty()) return std::nullopt;
-    BucketedScan scan(node, ranked_codes, bins);
+    BucketedScan scan(node, ranked_codes, bins, left_counts);
     std::vector<ScoredCut> scored;
     scored.reserve(admissible.size());
     for (const std::size_t index : admissible) {

@@ -30,8 +30,10 @@ namespace {
 
 class BucketedScan {
 public:
-    // `codes`: the bin code of every rank (each at most `bins` - 1).
-    BucketedScan(const RobustScanNode& node, std::span<const std::uint16_t> codes, std::size_t bins)
+    // `codes`: the bin code of every rank (each at most `bins` - 1); `left_counts`: the node's rows
+    // with codes up to each bin but the last (running counts of the codes).
+    BucketedScan(const RobustScanNode& node, std::span<const std::uint16_t> codes, std::size_t bins,
+                 std::span<const std::size_t> left_counts)
         : node_(node), codes_(codes), huber_(node.loss == LossKind::Huber), bins_(bins) {
         const std::size_t size = node.size;
         const std::size_t root = static_cast<std::size_t>(std::sqrt(static_cast<double>(size)));
@@ -83,8 +85,6 @@ public:
                         squares[code] += square;
                         bucket_square += square;
                     }
-                    bin_weight_[code] += weight;
-                    ++bin_count_[code];
                 }
                 total_weight_[bucket] = bucket_weight;
                 total_target_[bucket] = bucket_target;
@@ -101,8 +101,24 @@ public:
                 }
             }
         }
+        // Each bin's count from the running counts, and its weight from its cells: integers, so
+        // exact in any order. Kept out of the row loop, where they were two more updates per row.
+        for (std::size_t code = 0; code < bins_; ++code) {
+            const std::size_t below = code == 0 ? 0 : left_counts[code - 1];
+            const std::size_t through = code < left_counts.size() ? left_counts[code] : size;
+            bin_count_[code] = through - below;
+            if (node.unit_weights) {
+                bin_weight_[code] = static_cast<double>(bin_count_[code]);
+            } else {
+                const Cell* row = cells_.get() + code * buckets_;
+                for (std::size_t bucket = 0; bucket < buckets_; ++bucket) bin_weight_[code] += row[bucket].weight;
+            }
+        }
+        for (std::size_t bucket = 0; bucket < buckets_; ++bucket) target_total_ += total_target_[bucket];
+        // A side's w*y total is a running sum over bins of each bin's cells (s + buckets + bins
+        // additions deep), and the right side's is the node's total (s + buckets) minus it.
         const double depth = 2.0 * static_cast<double>(std::size_t{1} << shift_) + static_cast<double>(bins_) +
-                             static_cast<double>(buckets_) + 16.0;
+                             2.0 * static_cast<double>(buckets_) + 16.0;
         rounding_ = depth * kUnit;
     }
 
@@ -110,10 +126,13 @@ public:
     void advance_to(std::size_t bin) noexcept {
         for (; next_bin_ <= bin; ++next_bin_) {
             const Cell* row = cells_.get() + next_bin_ * buckets_;
+            double bin_target = 0.0;
             for (std::size_t bucket = 0; bucket < buckets_; ++bucket) {
                 left_weight_[bucket] += row[bucket].weight;
                 left_target_[bucket] += row[bucket].target;
+                bin_target += row[bucket].target;
             }
+            left_target_total_ += bin_target;
             if (huber_) {
                 for (std::size_t bucket = 0; bucket < buckets_; ++bucket) left_square_[bucket] += cell_square_[next_bin_ * buckets_ + bucket];
             }
@@ -151,10 +170,9 @@ private:
         return right ? total_square_[bucket] - left_square_[bucket] : left_square_[bucket];
     }
 
+    // Kept as running totals: summing the buckets at every cut cost a pass over them per side.
     double side_target_sum(bool right) const noexcept {
-        double sum = 0.0;
-        for (std::size_t bucket = 0; bucket < buckets_; ++bucket) sum += side_target(bucket, right);
-        return sum;
+        return right ? target_total_ - left_target_total_ : left_target_total_;
     }
 
     SideEstimate quantile_side(bool right, std::size_t count, double weight) const {
@@ -239,6 +257,9 @@ private:
     std::vector<double> left_target_;
     std::vector<double> left_square_;
     // Per bin: weight and row count.
+    // The node's w*y total (over its buckets) and the left side's (over its bins).
+    double target_total_ = 0.0;
+    double left_target_total_ = 0.0;
     std::vector<double> bin_weight_;
     std::vector<std::size_t> bin_count_;
     // The left side holds the bins below next_bin_.
