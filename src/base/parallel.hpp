@@ -81,8 +81,9 @@ void parallel_sort_distinct(std::vector<T>& items) {
         parallel_for(chunk_count(size, 2 * width), 1, [&](std::size_t first, std::size_t last) {
             for (std::size_t run = first; run < last; ++run) {
                 const std::size_t begin = run * 2 * width;
-                std::merge(items.begin() + at(begin), items.begin() + at(begin + width), items.begin() + at(begin + width),
-                           items.begin() + at(begin + 2 * width), merged.begin() + at(begin));
+                const auto middle = items.begin() + at(begin + width);
+                std::merge(items.begin() + at(begin), middle, middle, items.begin() + at(begin + 2 * width),
+                           merged.begin() + at(begin));
             }
         });
         items.swap(merged);

@@ -311,15 +311,16 @@ double exact_gain(const NodeSearch& search, const RobustScanNode& node, RobustCu
 // cut before has the same gain, which can never displace) with enough rows on both sides.
 std::vector<std::size_t> admissible_cuts(std::span<const std::size_t> left_counts, std::size_t size,
                                          std::uint64_t min_leaf) {
+    // The counts never decrease, so the cuts with enough rows on both sides are one run of them,
+    // found by two searches; within it a count equal to the one before repeats its partition.
+    const auto first = std::lower_bound(left_counts.begin(), left_counts.end(), min_leaf);
+    const auto last = size < min_leaf ? first : std::upper_bound(first, left_counts.end(), size - min_leaf);
     std::vector<std::size_t> admissible;
-    admissible.reserve(left_counts.size());
-    std::size_t previous_count = std::numeric_limits<std::size_t>::max();
-    for (std::size_t index = 0; index < left_counts.size(); ++index) {
-        const std::size_t left_count = left_counts[index];
-        if (left_count == previous_count) continue;
-        previous_count = left_count;
-        if (left_count < min_leaf || size - left_count < min_leaf) continue;
-        admissible.push_back(index);
+    admissible.reserve(static_cast<std::size_t>(last - first));
+    for (auto count = first; count != last; ++count) {
+        if (count == first || *count != *(count - 1)) {
+            admissible.push_back(static_cast<std::size_t>(count - left_counts.begin()));
+        }
     }
     return admissible;
 }
