@@ -510,6 +510,16 @@ std::optional<RobustCut> two_valued_order_cut(const NodeSearch& search, const Ro
     return cut;
 }
 
+// The feature's entry of one of the parent's handed-down lists (`lists` names which), when it
+// has `size` entries; null otherwise.
+template <class List>
+const List* handed_down(const NodeSearch& search, std::vector<List> RobustOrders::*lists, std::size_t feature,
+                        std::size_t size) {
+    if (search.orders == nullptr) return nullptr;
+    const std::vector<List>& handed = search.orders->*lists;
+    return feature < handed.size() && handed[feature].size() == size ? &handed[feature] : nullptr;
+}
+
 // Rows counted by code, [code] for a row whose `upper` flag is 0 and [bins + code] for the others;
 // empty when a row's code lies outside the bins.
 std::vector<std::uint32_t> count_codes(std::span<const RowIndex> rows, std::span<const std::uint8_t> upper,
@@ -540,9 +550,8 @@ const std::vector<std::uint32_t>* two_valued_counts(const NodeSearch& search, co
                                                     std::size_t feature, std::span<const std::uint16_t> codes,
                                                     std::size_t bins) {
     std::vector<std::uint32_t>& table = node.feature_counts[feature];
-    if (search.orders != nullptr && feature < search.orders->feature_counts.size() &&
-        search.orders->feature_counts[feature].size() == 2 * bins) {
-        table = search.orders->feature_counts[feature];
+    if (const auto* handed = handed_down(search, &RobustOrders::feature_counts, feature, 2 * bins)) {
+        table = *handed;
         // A node at one value may hold only its parent's upper value: its rows are all at its own
         // lower value, which is what its children's counts are taken against.
         if (node.lower_count == node.size) {
@@ -755,9 +764,8 @@ RobustScanResult robust_exact_axis_candidate(const NodeSearch& search, const Rob
     // Ranks carry a value-change bit, so they must stay below it.
     if (node.size >= kValueChangeBit) return std::nullopt;
     std::span<const std::uint32_t> order;
-    if (search.orders != nullptr && feature < search.orders->feature_ranks.size() &&
-        search.orders->feature_ranks[feature].size() == node.size) {
-        order = search.orders->feature_ranks[feature];
+    if (const auto* handed = handed_down(search, &RobustOrders::feature_ranks, feature, node.size)) {
+        order = *handed;
     } else {
         std::vector<std::uint32_t>& built = node.feature_ranks[feature];
         built.clear();
@@ -844,9 +852,8 @@ RobustScanResult robust_threshold_axis_candidate(const NodeSearch& search, const
             // The codes in rank order: handed down by the parent (a filter in sequence), or
             // gathered here and kept for this node's children.
             std::span<const std::uint16_t> ranked_codes;
-            if (search.orders != nullptr && feature < search.orders->feature_codes.size() &&
-                search.orders->feature_codes[feature].size() == node.size) {
-                ranked_codes = search.orders->feature_codes[feature];
+            if (const auto* handed = handed_down(search, &RobustOrders::feature_codes, feature, node.size)) {
+                ranked_codes = *handed;
             } else {
                 std::vector<std::uint16_t>& gathered = node.feature_codes[feature];
                 gathered.resize(node.size);
@@ -999,9 +1006,8 @@ void hand_down_robust_orders(const NodeSearch& search, const RobustScanNode& nod
     for (std::size_t feature = 0; feature < cols; ++feature) {
         if (node.feature_ranks[feature].size() == node.size) {
             lists[feature] = &node.feature_ranks[feature];
-        } else if (search.orders != nullptr && feature < search.orders->feature_ranks.size() &&
-                   search.orders->feature_ranks[feature].size() == node.size) {
-            lists[feature] = &search.orders->feature_ranks[feature];
+        } else {
+            lists[feature] = handed_down(search, &RobustOrders::feature_ranks, feature, node.size);
         }
         any = any || lists[feature] != nullptr;
     }
@@ -1009,9 +1015,8 @@ void hand_down_robust_orders(const NodeSearch& search, const RobustScanNode& nod
     for (std::size_t feature = 0; feature < cols; ++feature) {
         if (node.feature_codes[feature].size() == node.size) {
             code_lists[feature] = &node.feature_codes[feature];
-        } else if (search.orders != nullptr && feature < search.orders->feature_codes.size() &&
-                   search.orders->feature_codes[feature].size() == node.size) {
-            code_lists[feature] = &search.orders->feature_codes[feature];
+        } else {
+            code_lists[feature] = handed_down(search, &RobustOrders::feature_codes, feature, node.size);
         }
     }
     if (std::any_of(code_lists.begin(), code_lists.end(), [](const auto* list) { return list != nullptr; })) {
