@@ -282,7 +282,7 @@ class FerrolindeRegressor:
         """Read a FerrolindeRegressor from a file written by `save`."""
     @staticmethod
     def load_weights(path: _Path) -> FerrolindeRegressor:
-        """Read a FerrolindeRegressor from a file written by `save`."""
+        """Read a FerrolindeRegressor from a file written by `save_weights`."""
     @property
     def n_estimators(self) -> int:
         """The `n_estimators` option, as given to the constructor."""
@@ -452,7 +452,7 @@ class FerrolindeClassifier:
         """Read a FerrolindeClassifier from a file written by `save`."""
     @staticmethod
     def load_weights(path: _Path) -> FerrolindeClassifier:
-        """Read a FerrolindeClassifier from a file written by `save`."""
+        """Read a FerrolindeClassifier from a file written by `save_weights`."""
     @property
     def backend(self) -> str:
         """The `backend` option, as given to the constructor."""
@@ -548,7 +548,7 @@ class FerrolindeRanker:
         """Read a FerrolindeRanker from a file written by `save`."""
     @staticmethod
     def load_weights(path: _Path) -> FerrolindeRanker:
-        """Read a FerrolindeRanker from a file written by `save`."""
+        """Read a FerrolindeRanker from a file written by `save_weights`."""
     @property
     def backend(self) -> str:
         """The `backend` option, as given to the constructor."""
@@ -1606,7 +1606,7 @@ class GraphSageEncoder:
     """GraphSAGE node encoder trained on link prediction; docs/graph-embeddings.md."""
     def __new__(cls, input_dim: int, hidden_dims: Sequence[int] | None = None, epochs: int = 20, learning_rate: float = 0.05, negative_samples: int = 4, seed: int = 6491827049810084062, add_self_loop: bool = True, l2_regularization: float = 1e-05, backend: str | None = None) -> Self: ...
     def fit(self, node_count: int, edges: Sequence[tuple[int, int]], node_features: _Matrix) -> list[list[float]]:
-        """Fit the model (returns None); the fitted state is replaced only when the fit succeeds."""
+        """Fit the encoder and return the embeddings it learned, one row per node; the fitted state is replaced only when the fit succeeds."""
     def encode(self, node_features: _Matrix) -> list[list[float]]:
         """Embeddings of the nodes of the last fit's graph from the given node features (one row per node)."""
     def encode_graph(self, node_count: int, edges: Sequence[tuple[int, int]], node_features: _Matrix) -> list[list[float]]:
@@ -1614,12 +1614,12 @@ class GraphSageEncoder:
     def loss_curve(self) -> list[float]:
         """The training loss of every epoch."""
     def to_artifact_json(self) -> str:
-        """The to artifact as JSON text."""
+        """The artifact as JSON text."""
     def save_artifact_json(self, path: _Path) -> None:
         """Write the fitted model to `path` as a JSON file (written beside it and renamed into place)."""
     @classmethod
     def load_artifact_json(cls, path: _Path) -> GraphSageEncoder:
-        """Read a GraphSageEncoder from a file written by `save`."""
+        """Read a GraphSageEncoder from a file written by `save_artifact_json`."""
     @property
     def input_dim(self) -> int:
         """The `input_dim` option, as given to the constructor."""
@@ -1656,18 +1656,18 @@ class Node2VecEncoder:
     """node2vec: biased random walks and skip-gram with negative sampling; docs/graph-embeddings.md."""
     def __new__(cls, dim: int = 16, walk_length: int = 16, walks_per_node: int = 8, window_size: int = 5, epochs: int = 3, learning_rate: float = 0.025, min_learning_rate: float = 0.0001, negative_samples: int = 5, p: float = 1.0, q: float = 1.0, seed: int = 11723646991005258292, l2_regularization: float = 0.0, normalize: bool = True, backend: str = 'cpu') -> Self: ...
     def fit(self, node_count: int, edges: Sequence[tuple[int, int]], edge_weights: _Vector | None = None) -> list[list[float]]:
-        """Fit the model (returns None); the fitted state is replaced only when the fit succeeds."""
+        """Fit the encoder and return the embeddings it learned, one row per node; the fitted state is replaced only when the fit succeeds."""
     def encode(self) -> list[list[float]]:
-        """Embeddings of the nodes of the last fit's graph from the given node features (one row per node)."""
+        """The embeddings learned by the last fit (or read by `load_artifact_json`), one row per node."""
     def loss_curve(self) -> list[float]:
         """The training loss of every epoch."""
     def to_artifact_json(self) -> str:
-        """The to artifact as JSON text."""
+        """The artifact as JSON text."""
     def save_artifact_json(self, path: _Path) -> None:
         """Write the fitted model to `path` as a JSON file (written beside it and renamed into place)."""
     @classmethod
     def load_artifact_json(cls, path: _Path) -> Node2VecEncoder:
-        """Read a Node2VecEncoder from a file written by `save`."""
+        """Read a Node2VecEncoder from a file written by `save_artifact_json`."""
     @property
     def output_dim(self) -> int:
         """The length of an embedding vector."""
@@ -1711,7 +1711,7 @@ class StandaloneNeuralEmbeddingRegressor:
         """Write the fitted model to `path` as a JSON file (written beside it and renamed into place)."""
     @classmethod
     def load_artifact_json(cls, path: _Path) -> StandaloneNeuralEmbeddingRegressor:
-        """Read a StandaloneNeuralEmbeddingRegressor from a file written by `save`."""
+        """Read a StandaloneNeuralEmbeddingRegressor from a file written by `save_artifact_json`."""
     @property
     def backend(self) -> str:
         """The `backend` option, as given to the constructor."""
@@ -1728,7 +1728,7 @@ class StandaloneNode2VecRegressor:
         """Write the fitted model to `path` as a JSON file (written beside it and renamed into place)."""
     @classmethod
     def load_artifact_json(cls, path: _Path) -> StandaloneNode2VecRegressor:
-        """Read a StandaloneNode2VecRegressor from a file written by `save`."""
+        """Read a StandaloneNode2VecRegressor from a file written by `save_artifact_json`."""
     @property
     def backend(self) -> str:
         """The `backend` option, as given to the constructor."""
@@ -1745,7 +1745,7 @@ class StandaloneGraphSageRegressor:
         """Write the fitted model to `path` as a JSON file (written beside it and renamed into place)."""
     @classmethod
     def load_artifact_json(cls, path: _Path) -> StandaloneGraphSageRegressor:
-        """Read a StandaloneGraphSageRegressor from a file written by `save`."""
+        """Read a StandaloneGraphSageRegressor from a file written by `save_artifact_json`."""
     @property
     def backend(self) -> str:
         """The `backend` option, as given to the constructor."""
@@ -1762,7 +1762,7 @@ class StandaloneHeteroGraphSageRegressor:
         """Write the fitted model to `path` as a JSON file (written beside it and renamed into place)."""
     @classmethod
     def load_artifact_json(cls, path: _Path) -> StandaloneHeteroGraphSageRegressor:
-        """Read a StandaloneHeteroGraphSageRegressor from a file written by `save`."""
+        """Read a StandaloneHeteroGraphSageRegressor from a file written by `save_artifact_json`."""
     @property
     def backend(self) -> str:
         """The `backend` option, as given to the constructor."""
@@ -1779,7 +1779,7 @@ class StandaloneHinSageRegressor:
         """Write the fitted model to `path` as a JSON file (written beside it and renamed into place)."""
     @classmethod
     def load_artifact_json(cls, path: _Path) -> StandaloneHinSageRegressor:
-        """Read a StandaloneHinSageRegressor from a file written by `save`."""
+        """Read a StandaloneHinSageRegressor from a file written by `save_artifact_json`."""
     @property
     def backend(self) -> str:
         """The `backend` option, as given to the constructor."""
@@ -1796,7 +1796,7 @@ class StandaloneNode2VecLinkPredictor:
         """Write the fitted model to `path` as a JSON file (written beside it and renamed into place)."""
     @classmethod
     def load_artifact_json(cls, path: _Path) -> StandaloneNode2VecLinkPredictor:
-        """Read a StandaloneNode2VecLinkPredictor from a file written by `save`."""
+        """Read a StandaloneNode2VecLinkPredictor from a file written by `save_artifact_json`."""
     @property
     def backend(self) -> str:
         """The `backend` option, as given to the constructor."""
@@ -1813,7 +1813,7 @@ class StandaloneGraphSageLinkPredictor:
         """Write the fitted model to `path` as a JSON file (written beside it and renamed into place)."""
     @classmethod
     def load_artifact_json(cls, path: _Path) -> StandaloneGraphSageLinkPredictor:
-        """Read a StandaloneGraphSageLinkPredictor from a file written by `save`."""
+        """Read a StandaloneGraphSageLinkPredictor from a file written by `save_artifact_json`."""
     @property
     def backend(self) -> str:
         """The `backend` option, as given to the constructor."""
@@ -1830,7 +1830,7 @@ class StandaloneHeteroGraphSageLinkPredictor:
         """Write the fitted model to `path` as a JSON file (written beside it and renamed into place)."""
     @classmethod
     def load_artifact_json(cls, path: _Path) -> StandaloneHeteroGraphSageLinkPredictor:
-        """Read a StandaloneHeteroGraphSageLinkPredictor from a file written by `save`."""
+        """Read a StandaloneHeteroGraphSageLinkPredictor from a file written by `save_artifact_json`."""
     @property
     def backend(self) -> str:
         """The `backend` option, as given to the constructor."""
@@ -1847,7 +1847,7 @@ class StandaloneHinSageLinkPredictor:
         """Write the fitted model to `path` as a JSON file (written beside it and renamed into place)."""
     @classmethod
     def load_artifact_json(cls, path: _Path) -> StandaloneHinSageLinkPredictor:
-        """Read a StandaloneHinSageLinkPredictor from a file written by `save`."""
+        """Read a StandaloneHinSageLinkPredictor from a file written by `save_artifact_json`."""
     @property
     def backend(self) -> str:
         """The `backend` option, as given to the constructor."""
@@ -1857,7 +1857,7 @@ class HeteroGraphSageEncoder:
     """GraphSAGE encoder with one aggregation per relation type; docs/graph-embeddings.md."""
     def __new__(cls, input_dim: int, relation_count: int, hidden_dims: Sequence[int] | None = None, epochs: int = 20, learning_rate: float = 0.05, negative_samples: int = 4, seed: int = 944113506060168831, l2_regularization: float = 1e-05, backend: str | None = None) -> Self: ...
     def fit(self, node_count: int, edges: Sequence[tuple[int, int, int]], node_features: _Matrix) -> list[list[float]]:
-        """Fit the model (returns None); the fitted state is replaced only when the fit succeeds."""
+        """Fit the encoder and return the embeddings it learned, one row per node; the fitted state is replaced only when the fit succeeds."""
     def encode(self, node_features: _Matrix) -> list[list[float]]:
         """Embeddings of the nodes of the last fit's graph from the given node features (one row per node)."""
     def encode_graph(self, node_count: int, edges: Sequence[tuple[int, int, int]], node_features: _Matrix) -> list[list[float]]:
@@ -1865,12 +1865,12 @@ class HeteroGraphSageEncoder:
     def loss_curve(self) -> list[float]:
         """The training loss of every epoch."""
     def to_artifact_json(self) -> str:
-        """The to artifact as JSON text."""
+        """The artifact as JSON text."""
     def save_artifact_json(self, path: _Path) -> None:
         """Write the fitted model to `path` as a JSON file (written beside it and renamed into place)."""
     @classmethod
     def load_artifact_json(cls, path: _Path) -> HeteroGraphSageEncoder:
-        """Read a HeteroGraphSageEncoder from a file written by `save`."""
+        """Read a HeteroGraphSageEncoder from a file written by `save_artifact_json`."""
     @property
     def input_dim(self) -> int:
         """The `input_dim` option, as given to the constructor."""
@@ -1889,7 +1889,7 @@ class HinSageEncoder:
     """HinSAGE encoder over typed nodes and (source type, relation, target type) edges; docs/graph-embeddings.md."""
     def __new__(cls, input_dim: int, node_type_count: int, edge_type_triples: Sequence[tuple[int, int, int]], hidden_dims: Sequence[int] | None = None, epochs: int = 20, learning_rate: float = 0.05, negative_samples: int = 4, seed: int = 11609406442174222900, l2_regularization: float = 1e-05, neighbor_samples: Sequence[int] | None = None, backend: str | None = None) -> Self: ...
     def fit(self, node_types: Sequence[int], edges: Sequence[tuple[int, int, int]], node_features: _Matrix) -> list[list[float]]:
-        """Fit the model (returns None); the fitted state is replaced only when the fit succeeds."""
+        """Fit the encoder and return the embeddings it learned, one row per node; the fitted state is replaced only when the fit succeeds."""
     def encode(self, node_features: _Matrix) -> list[list[float]]:
         """Embeddings of the nodes of the last fit's graph from the given node features (one row per node)."""
     def encode_graph(self, node_types: Sequence[int], edges: Sequence[tuple[int, int, int]], node_features: _Matrix) -> list[list[float]]:
@@ -1899,12 +1899,12 @@ class HinSageEncoder:
     def loss_curve(self) -> list[float]:
         """The training loss of every epoch."""
     def to_artifact_json(self) -> str:
-        """The to artifact as JSON text."""
+        """The artifact as JSON text."""
     def save_artifact_json(self, path: _Path) -> None:
         """Write the fitted model to `path` as a JSON file (written beside it and renamed into place)."""
     @classmethod
     def load_artifact_json(cls, path: _Path) -> HinSageEncoder:
-        """Read a HinSageEncoder from a file written by `save`."""
+        """Read a HinSageEncoder from a file written by `save_artifact_json`."""
     @property
     def input_dim(self) -> int:
         """The `input_dim` option, as given to the constructor."""

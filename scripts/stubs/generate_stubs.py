@@ -9,7 +9,9 @@ property). Types come from three sources, in this order: the rules below by para
 types seen while the test suite ran (scripts/stubs/record_types.py), and else `Any`. The
 committed stub started from this draft and was refined by hand (types the tests never showed,
 docstrings); `tests/python/test_stubs.py` runs mypy's stubtest so that the stub and the module
-cannot drift apart. Regenerate a draft to see what a new member looks like, then edit the stub.
+cannot drift apart, and checks that no docstring of the stub or of a draft states a return that its
+annotation contradicts or names a member that does not exist. Regenerate a draft to see what a new
+member looks like, then edit the stub.
 """
 
 import argparse
@@ -235,7 +237,10 @@ PAGE_BY_PREFIX = [
 ]
 
 
-def member_doc(cls_name, member, kind, parameters):
+def member_doc(cls_name, member, kind, parameters, returns, members):
+    """The docstring of one member. `returns` is the member's return annotation: a docstring never
+    states a return that contradicts it. `members` are the names the class defines, so that a
+    docstring names only members that exist."""
     words = member.replace("_", " ")
     if kind == "property":
         if member in parameters:
@@ -246,13 +251,22 @@ def member_doc(cls_name, member, kind, parameters):
             return "The backend the fitted model runs on."
         return f"The {words}."
     if member == "fit":
-        return "Fit the model (returns None); the fitted state is replaced only when the fit succeeds."
+        replaced = "the fitted state is replaced only when the fit succeeds."
+        if returns == "None":
+            return f"Fit the model (returns None); {replaced}"
+        if cls_name.endswith("Encoder") and returns == "list[list[float]]":
+            return f"Fit the encoder and return the embeddings it learned, one row per node; {replaced}"
+        return f"Fit the model; {replaced}"
     if member == "predict" and "horizon" in parameters.get("__call__", ()):
         return "Forecast `horizon` steps after the last row of every series."
     if member in ("save", "save_artifact_json", "save_local"):
         return "Write the fitted model to `path` as a JSON file (written beside it and renamed into place)."
     if member in ("load", "load_artifact_json", "load_weights"):
-        return f"Read a {cls_name} from a file written by `save`."
+        # Each reader pairs with the writer of the same suffix (load_weights reads save_weights).
+        writer = "save" + member.removeprefix("load")
+        if writer in members:
+            return f"Read a {cls_name} from a file written by `{writer}`."
+        return f"Read a {cls_name} from a file."
     if member == "to_json":
         return "The object as JSON text."
     if member == "from_json":
@@ -260,7 +274,7 @@ def member_doc(cls_name, member, kind, parameters):
     if member == "metadata_json":
         return "The options and what the fit chose, as JSON text."
     if member.endswith("_json"):
-        return f"The {words[:-5]} as JSON text."
+        return f"The {words.removeprefix('to ')[:-5]} as JSON text."
     return f"{words[0].upper()}{words[1:]}."
 
 
@@ -283,6 +297,7 @@ def class_stub(name, cls, observations):
     if cls.__doc__ is not None:
         init = f"{name}.__init__"
         lines.append(f"    def __new__({signature_text(init, cls, observations, first='cls')}) -> Self: ...")
+    members = {member for member in vars(cls) if not member.startswith("__")}
     for member, raw in vars(cls).items():
         if member.startswith("__"):
             continue
@@ -290,11 +305,11 @@ def class_stub(name, cls, observations):
         returns = from_observations(observations.get(key), False) or "Any"
         if type(raw).__name__ == "getset_descriptor":
             lines += ["    @property", f"    def {member}(self) -> {returns}:",
-                      f'        """{member_doc(name, member, "property", parameters)}"""']
+                      f'        """{member_doc(name, member, "property", parameters, returns, members)}"""']
             continue
         bound = getattr(cls, member)
         call_parameters = {"__call__": set(inspect.signature(bound).parameters)} | {p: 1 for p in parameters}
-        doc = f'        """{member_doc(name, member, "method", call_parameters)}"""'
+        doc = f'        """{member_doc(name, member, "method", call_parameters, returns, members)}"""'
 
         if isinstance(raw, staticmethod):
             lines += ["    @staticmethod", f"    def {member}({signature_text(key, bound, observations)}) -> {returns}:", doc]

@@ -1,9 +1,12 @@
 """The type stub python/ferrolinde/_native.pyi matches the built module (mypy's stubtest), names
 everything in `ferrolinde.__all__`, ships in the installed package, and types the examples of the
-README and the user guide (mypy)."""
+README and the user guide (mypy). Its docstrings, and those its draft generator writes, agree with
+the return annotations and name only members and parameters that exist."""
 
 import ast
+import importlib.util
 import os
+import re
 import subprocess
 import sys
 from importlib import resources
@@ -15,6 +18,7 @@ import ferrolinde
 from markdown_examples import DOCS, README, ROOT, as_module, python_blocks
 
 STUB = ROOT / "python" / "ferrolinde" / "_native.pyi"
+GENERATOR = ROOT / "scripts" / "stubs" / "generate_stubs.py"
 ALLOWLIST = Path(__file__).with_name("stubtest_allowlist.txt")
 MYPY_CONFIG = Path(__file__).with_name("mypy_docs.ini")
 
@@ -78,3 +82,121 @@ def test_mypy_accepts_the_examples(tmp_path):
         [sys.executable, "-m", "mypy", "--config-file", str(MYPY_CONFIG), "--no-incremental", str(tmp_path)],
         capture_output=True, text=True, env=mypy_environment(), timeout=600)
     assert completed.returncode == 0, completed.stdout + completed.stderr
+
+
+# What a docstring says about the value a call returns, and what the return annotation must then hold
+# (its members at the top level of the union).
+RETURN_CLAIMS = [
+    (re.compile(r"\breturns None\b"), lambda members: members == ["None"], "returns None"),
+    (re.compile(r"\breturns? (?!None\b)\w"), lambda members: members != ["None"], "returns a value"),
+    (re.compile(r"\bor None\b"), lambda members: "None" in members, "may return None"),
+    (re.compile(r"\bas JSON text\.?$"), lambda members: "str" in members, "returns JSON text"),
+    (re.compile(r"^True (once|when|if)\b"), lambda members: "bool" in members, "returns a flag"),
+]
+
+
+def union_members(annotation):
+    """The members of `a | b | c`, not splitting inside brackets."""
+    members, depth, start = [], 0, 0
+    for index, char in enumerate(annotation):
+        depth += char == "["
+        depth -= char == "]"
+        if depth == 0 and annotation.startswith(" | ", index):
+            members.append(annotation[start:index])
+            start = index + 3
+    return members + [annotation[start:]]
+
+
+def return_contradictions(name, docstring, annotation):
+    members = union_members(annotation)
+    return [f"{name} -> {annotation}: the docstring says it {said}"
+            for pattern, holds, said in RETURN_CLAIMS if pattern.search(docstring) and not holds(members)]
+
+
+def stub_members(tree):
+    """(class node or None, function node) for every function of a stub module."""
+    for node in tree.body:
+        if isinstance(node, ast.FunctionDef):
+            yield None, node
+        elif isinstance(node, ast.ClassDef):
+            for member in node.body:
+                if isinstance(member, ast.FunctionDef):
+                    yield node, member
+
+
+def contradicted_returns(tree):
+    contradictions = []
+    for owner, node in stub_members(tree):
+        docstring = ast.get_docstring(node)
+        if docstring is not None and node.returns is not None:
+            name = f"{owner.name}.{node.name}" if owner else node.name
+            contradictions += return_contradictions(name, docstring, ast.unparse(node.returns))
+    return contradictions
+
+
+def parameters(function):
+    return {argument.arg for argument in function.args.posonlyargs + function.args.args + function.args.kwonlyargs}
+
+
+def unknown_names(tree):
+    """A name in backquotes is a member of the class, a parameter of the call or of the constructor, or
+    a name of the module; a reader names the writer of its own suffix (load_weights reads save_weights)."""
+    module_names = {node.name for node in tree.body if isinstance(node, (ast.FunctionDef, ast.ClassDef))}
+    wrong = []
+    for owner, node in stub_members(tree):
+        if owner is None:
+            continue
+        docstring = ast.get_docstring(node) or ""
+        functions = [member for member in owner.body if isinstance(member, ast.FunctionDef)]
+        known = module_names | parameters(node) | {member.name for member in functions}
+        known |= set().union(*(parameters(member) for member in functions if member.name == "__new__"))
+        wrong += [f"{owner.name}.{node.name}: `{name}`" for name in re.findall(r"`([A-Za-z_]\w*)`", docstring)
+                  if name not in known]
+        writer = re.search(r"written by `(\w+)`", docstring)
+        if node.name.startswith("load") and writer and writer.group(1) != "save" + node.name.removeprefix("load"):
+            wrong.append(f"{owner.name}.{node.name} reads a file written by `{writer.group(1)}`")
+    return wrong
+
+
+@pytest.mark.parametrize("name, docstring, annotation, contradicted", [
+    ("fit", "Fit the model (returns None); the fitted state is replaced only when the fit succeeds.",
+     "list[list[float]]", True),
+    ("fit", "Fit the model (returns None); the fitted state is replaced only when the fit succeeds.", "None", False),
+    ("fit_transform", "Fit on (ids, target) and return the vectors of `ids`.", "None", True),
+    ("fit_shard_round", "Train one shard round; returns the round record as JSON.", "str", False),
+    ("metadata_json", "The library name and version, or None before a fit.", "str", True),
+    ("metadata_json", "The library name and version, or None before a fit.", "str | None", False),
+    ("to_json", "The object as JSON text.", "dict[str, Any]", True),
+    ("is_fitted", "True once a fit has succeeded.", "int", True),
+    ("config_p", "The return parameter p of the walks.", "float", False),
+])
+def test_the_return_check_tells_a_contradiction(name, docstring, annotation, contradicted):
+    assert bool(return_contradictions(name, docstring, annotation)) is contradicted
+
+
+def test_no_docstring_contradicts_its_return_annotation():
+    assert contradicted_returns(stub_tree()) == []
+
+
+def test_docstrings_name_only_what_exists():
+    assert unknown_names(stub_tree()) == []
+
+
+def test_the_generator_drafts_docstrings_that_agree():
+    """The draft the generator writes from the built module, given the stub's return types as the
+    observed ones, passes the same two checks as the stub."""
+    spec = importlib.util.spec_from_file_location("generate_stubs", GENERATOR)
+    generator = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(generator)
+    observed = {}
+    for owner, node in stub_members(stub_tree()):
+        observed[f"{owner.name}.{node.name}" if owner else node.name] = {ast.unparse(node.returns): 1}
+    native = generator.native
+    draft = ast.parse("".join(
+        generator.class_stub(name, getattr(native, name), observed) if isinstance(getattr(native, name), type)
+        else generator.function_stub(name, getattr(native, name), observed) for name in native.__all__))
+    fits = {f"{owner.name}.fit": ast.unparse(node.returns) for owner, node in stub_members(draft)
+            if owner is not None and node.name == "fit"}
+    assert fits["Node2VecEncoder.fit"] == "list[list[float]]" and fits["NaiveForecaster.fit"] == "None"
+    assert contradicted_returns(draft) == []
+    assert unknown_names(draft) == []
