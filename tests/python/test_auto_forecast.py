@@ -211,7 +211,7 @@ def test_backtest_beyond_max_direct_horizon_is_refused_before_any_fit():
     (dict(max_candidate_count=13), TOO_FAR.format(28, 30)),   # direct and rectified: direct's message
     (dict(max_direct_horizon=29), TOO_FAR.format(29, 30)),
     (dict(max_candidate_count=8), None),                      # no multi-horizon candidate configured
-    (dict(max_direct_horizon=30, max_candidate_count=3), None),
+    (dict(max_direct_horizon=30), None),                      # every candidate, within reach
 ])
 def test_backtest_horizon_against_the_configured_candidates(options, refusal):
     data = frame(synthetic_panel(2, 45, seed=4))
