@@ -1,5 +1,7 @@
+import datetime
 import json
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -175,3 +177,57 @@ def test_backtest_folds_fit_unfitted_copies():
         short.run_auto_forecast(model, data)
     with pytest.raises(TypeError, match="model"):
         backtester.run_auto_forecast(_native.NaiveForecaster(), data)
+
+
+def hourly_frame(series_count, length, seed=3):
+    rng = np.random.default_rng(seed)
+    start = datetime.datetime(2024, 1, 1)
+    rows = []
+    for series in range(series_count):
+        values = 50 + 10 * np.sin(2 * np.pi * np.arange(length) / 24) + rng.normal(0, 1, length)
+        rows += [(f"s{series}", (start + datetime.timedelta(hours=hour)).isoformat(), float(value))
+                 for hour, value in enumerate(values)]
+    return _native.ForecastFrame(rows, "H")
+
+
+TOO_FAR = "invalid input: direct forecaster was fitted for {} horizons but {} were requested"
+
+
+def test_backtest_beyond_max_direct_horizon_is_refused_before_any_fit():
+    # A default model fits 13 candidates at two origins per fold here: many seconds of work.
+    data = hourly_frame(6, 200)
+    backtester = _native.RollingOriginBacktester(_native.RollingOriginSplitter(48, 48, 104, None, 2, "expanding"))
+    model = Auto(season_length=24)
+    started = time.perf_counter()
+    with pytest.raises(ValueError) as refused:
+        backtester.run_auto_forecast(model, data)
+    elapsed = time.perf_counter() - started
+    assert str(refused.value) == TOO_FAR.format(28, 48)
+    assert elapsed < 1.0
+
+
+@pytest.mark.parametrize("options, refusal", [
+    (dict(max_candidate_count=9), TOO_FAR.format(28, 30)),    # the direct candidate alone
+    (dict(max_candidate_count=13), TOO_FAR.format(28, 30)),   # direct and rectified: direct's message
+    (dict(max_direct_horizon=29), TOO_FAR.format(29, 30)),
+    (dict(max_candidate_count=8), None),                      # no multi-horizon candidate configured
+    (dict(max_direct_horizon=30), None),                      # every candidate, within reach
+])
+def test_backtest_horizon_against_the_configured_candidates(options, refusal):
+    data = frame(synthetic_panel(2, 45, seed=4))
+    backtester = _native.RollingOriginBacktester(_native.RollingOriginSplitter(30, 30, 12, None, 1, "expanding"))
+    model = quick(**options)
+    if refusal is None:
+        result = backtester.run_auto_forecast(model, data)
+        assert len(result.folds) == 1 and len(result.folds[0].predictions) == 60
+    else:
+        with pytest.raises(ValueError) as refused:
+            backtester.run_auto_forecast(model, data)
+        assert str(refused.value) == refusal
+
+
+def test_a_too_short_frame_still_reports_the_split_first():
+    backtester = _native.RollingOriginBacktester(_native.RollingOriginSplitter(48, 1, 1, None, None, "expanding"))
+    with pytest.raises(ValueError, match=r"^invalid input: rolling-origin split requires more than 48 distinct "
+                                         r"timestamps for horizon 48, got 40$"):
+        backtester.run_auto_forecast(Auto(), frame(synthetic_panel(2, 40)))

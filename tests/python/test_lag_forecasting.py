@@ -210,6 +210,15 @@ def test_lag_forecaster_refusals(options, exception, message):
         _native.FerrolindeLagForecaster(**options)
 
 
+# Every boosted lag forecaster judges a non-finite learning rate at construction, with one message.
+@pytest.mark.parametrize("cls", [_native.FerrolindeLagForecaster, _native.AutoForecastModel, *TWINS])
+@pytest.mark.parametrize("rate", [math.nan, math.inf, -math.inf])
+def test_non_finite_learning_rate_is_refused_at_construction(cls, rate):
+    with pytest.raises(ValueError) as refused:
+        cls(learning_rate=rate)
+    assert str(refused.value) == "learning_rate must be positive and finite"
+
+
 def test_accepted_edge_options():
     _native.FerrolindeLagForecaster(min_gain=-0.0, max_depth=0, prediction_interval_levels=[0.8, 0.95])
     assert json.loads(_native.FerrolindeLagForecaster(splitters=[]).metadata_json())["booster_config"]["splitters"]

@@ -56,10 +56,14 @@ void FerrolindeDirectForecaster::refit_horizon(const ForecastFrame& frame, std::
     fit_horizon_ = horizon;
 }
 
+void FerrolindeDirectForecaster::check_forecast_horizon(std::uint64_t horizon) const {
+    check_fitted_horizons(kHorizonLabel, fit_horizon_, horizon);
+}
+
 ForecastResult FerrolindeDirectForecaster::predict(std::uint64_t horizon) const {
     check_predict_request(horizon, fitted_.has_value());
     const Fitted& state = *fitted_;
-    check_fitted_horizons("direct forecaster", state.models.size(), horizon);
+    check_fitted_horizons(kHorizonLabel, state.models.size(), horizon);
     const ForecastFrequency frequency = state.frame.frequency();
     std::vector<std::pair<std::string_view, const std::span<const ForecastRow>*>> series;
     series.reserve(state.history.size());

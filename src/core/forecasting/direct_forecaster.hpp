@@ -31,6 +31,8 @@ std::string_view multi_horizon_strategy_name(MultiHorizonStrategy strategy);
 class FerrolindeDirectForecaster final : public Forecaster {
 public:
     static constexpr std::string_view kModel = "ferrolinde_direct";
+    // How the too-long-horizon message names this model.
+    static constexpr std::string_view kHorizonLabel = "direct forecaster";
 
     struct Fitted {
         ForecastFrame frame;  // rows, metadata and the frequency that steps the forecasts
@@ -59,6 +61,8 @@ public:
     std::string_view name() const override { return kModel; }
     json::Value metadata() const override;
     std::unique_ptr<Forecaster> clone() const override { return std::make_unique<FerrolindeDirectForecaster>(*this); }
+    // A horizon beyond the fit horizon: the message predict gives after `fit(frame)`.
+    void check_forecast_horizon(std::uint64_t horizon) const override;
 
     std::uint64_t fit_horizon() const noexcept { return fit_horizon_; }
     const LagFeatureLayout& layout() const noexcept { return layout_; }

@@ -12,6 +12,11 @@
 //   name      the model key ("naive", "ferrolinde_lag"), independent of the settings.
 //   metadata  a JSON object holding at least "model"; never fails.
 //   clone     an independent copy with the settings and any fitted state (ensembles, backtests).
+//   check_forecast_horizon
+//             refuses, before any fit, a horizon that the model fitted with its settings could
+//             never forecast, with the message its predict would give (a multi-horizon model
+//             trained for fewer steps); callers that know the horizon up front (a backtest) ask it
+//             first instead of learning it after the fit. Models without such a bound accept all.
 // Failures are CoreError; fit is the only operation that changes the model.
 
 #include <cstdint>
@@ -33,6 +38,7 @@ public:
     virtual std::string_view name() const = 0;
     virtual json::Value metadata() const = 0;
     virtual std::unique_ptr<Forecaster> clone() const = 0;
+    virtual void check_forecast_horizon(std::uint64_t /*horizon*/) const {}
 
 protected:
     Forecaster() = default;

@@ -53,10 +53,14 @@ void RectifiedRecursiveForecaster::refit_horizon(const ForecastFrame& frame, std
     fit_horizon_ = horizon;
 }
 
+void RectifiedRecursiveForecaster::check_forecast_horizon(std::uint64_t horizon) const {
+    check_fitted_horizons(kHorizonLabel, fit_horizon_, horizon);
+}
+
 ForecastResult RectifiedRecursiveForecaster::predict(std::uint64_t horizon) const {
     check_predict_request(horizon, fitted_.has_value());
     const Fitted& state = *fitted_;
-    check_fitted_horizons("rectified recursive forecaster", state.models.size(), horizon);
+    check_fitted_horizons(kHorizonLabel, state.models.size(), horizon);
     const ForecastResult baseline = recursive_.predict(horizon);
     const std::vector<ForecastPrediction>& base = baseline.predictions();
 

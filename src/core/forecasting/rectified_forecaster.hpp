@@ -30,6 +30,8 @@ namespace ferrolinde::core {
 class RectifiedRecursiveForecaster final : public Forecaster {
 public:
     static constexpr std::string_view kModel = "ferrolinde_rectified_recursive";
+    // How the too-long-horizon message names this model.
+    static constexpr std::string_view kHorizonLabel = "rectified recursive forecaster";
 
     struct Fitted {
         ForecastFrame frame;        // holds the rows `history` views
@@ -60,6 +62,8 @@ public:
     std::unique_ptr<Forecaster> clone() const override {
         return std::make_unique<RectifiedRecursiveForecaster>(*this);
     }
+    // A horizon beyond the fit horizon: the message predict gives after `fit(frame)`.
+    void check_forecast_horizon(std::uint64_t horizon) const override;
 
     std::uint64_t fit_horizon() const noexcept { return fit_horizon_; }
     const FerrolindeLagForecaster& recursive() const noexcept { return recursive_; }

@@ -278,7 +278,7 @@ std::vector<std::string> splitter_option_labels(const std::vector<core::Splitter
 
 void validate_booster_hyperparameters(const Hyperparameters& values) {
     if (values.n_estimators == 0) kit::throw_value_error("n_estimators must be positive");
-    if (!positive_finite(values.learning_rate)) kit::throw_value_error("learning_rate must be positive and finite");
+    check_learning_rate(values.learning_rate);
     if (values.min_samples_leaf == 0) kit::throw_value_error("min_samples_leaf must be positive");
     const std::pair<double, std::string_view> non_negative[] = {
         {values.min_gain, "min_gain"},
@@ -292,6 +292,10 @@ void validate_booster_hyperparameters(const Hyperparameters& values) {
     if (!open_unit_interval(values.quantile_alpha)) kit::throw_value_error("quantile_alpha must be finite and in (0, 1)");
     if (!positive_finite(values.huber_delta)) kit::throw_value_error("huber_delta must be positive and finite");
     if (!positive_finite(values.log_offset)) kit::throw_value_error("log_offset must be positive and finite");
+}
+
+void check_learning_rate(double learning_rate) {
+    if (!positive_finite(learning_rate)) kit::throw_value_error("learning_rate must be positive and finite");
 }
 
 void check_thread_count(const std::optional<std::uint64_t>& n_threads) {

@@ -55,6 +55,10 @@ struct Hyperparameters {
 
 void validate_booster_hyperparameters(const Hyperparameters& values);
 
+// "learning_rate must be positive and finite" unless the rate is finite and above 0; the check
+// validate_booster_hyperparameters makes, for option sets that judge the rate alone.
+void check_learning_rate(double learning_rate);
+
 // "n_threads must be positive" for a count of 0.
 void check_thread_count(const std::optional<std::uint64_t>& n_threads);
 

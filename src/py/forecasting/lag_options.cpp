@@ -1,6 +1,7 @@
 #include "py/forecasting/lag_options.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include <fmt/format.h>
@@ -20,6 +21,16 @@ std::uint8_t to_u8(kit::Borrowed object) { return kit::to_integer<std::uint8_t>(
 
 std::vector<std::uint64_t> value_or(const U64List& given, const std::vector<std::uint64_t>& fallback) {
     return given ? *given : fallback;
+}
+
+core::BoosterConfig booster_with_overrides(const BoosterOverrides& overrides) {
+    core::BoosterConfig config;
+    if (overrides.n_estimators) config.n_estimators = *overrides.n_estimators;
+    if (overrides.learning_rate) config.learning_rate = *overrides.learning_rate;
+    if (overrides.max_depth) config.max_depth = *overrides.max_depth;
+    if (overrides.min_samples_leaf) config.min_samples_leaf = *overrides.min_samples_leaf;
+    if (overrides.min_gain) config.min_gain = *overrides.min_gain;
+    return config;
 }
 
 }  // namespace
@@ -124,17 +135,16 @@ core::LagFeatureConfig compact_lag_feature_config(const U64List& lags, const U64
 }
 
 core::BoosterConfig compact_booster_config(const BoosterOverrides& overrides) {
-    core::BoosterConfig config;
-    if (overrides.n_estimators) config.n_estimators = *overrides.n_estimators;
-    if (overrides.learning_rate) config.learning_rate = *overrides.learning_rate;
-    if (overrides.max_depth) config.max_depth = *overrides.max_depth;
-    if (overrides.min_samples_leaf) config.min_samples_leaf = *overrides.min_samples_leaf;
-    if (overrides.min_gain) config.min_gain = *overrides.min_gain;
-    return config;
+    // No range test here (a rate of 0 or below is the regressor's to refuse at fit), but a NaN or
+    // infinite rate could never train: it is refused now, as the full set refuses it.
+    if (overrides.learning_rate && !std::isfinite(*overrides.learning_rate)) {
+        boosting::check_learning_rate(*overrides.learning_rate);
+    }
+    return booster_with_overrides(overrides);
 }
 
 core::BoosterConfig full_booster_config(const BoosterOverrides& overrides) {
-    core::BoosterConfig config = compact_booster_config(overrides);
+    core::BoosterConfig config = booster_with_overrides(overrides);
     if (overrides.splitters) config.splitters = boosting::parse_splitters(*overrides.splitters);
     boosting::Hyperparameters checked;
     checked.n_estimators = config.n_estimators;

@@ -8,7 +8,8 @@
 //                 target_mode; absent lists take the class's defaults, and the booster overrides
 //                 and splitters are checked as the boosting estimators check them.
 //   compact set   FerrolindeDirectForecaster, RectifiedRecursiveForecaster: lags, rolling_windows
-//                 and four numeric overrides over the defaults, with no range test at all.
+//                 and four numeric overrides over the defaults, with no range test except that a
+//                 NaN or infinite learning_rate is refused as the full set refuses it.
 //
 // Values this layer passes on unchecked (a window of 0, a percent over 100, a backend name) are
 // judged by the core model. Refusals here are ValueErrors with their bare message.
@@ -85,6 +86,8 @@ core::LagFeatureConfig compact_lag_feature_config(const U64List& lags, const U64
 // Defaults, the numeric overrides, then parsed splitters; then the estimators' hyperparameter
 // checks on n_estimators, learning_rate, min_samples_leaf and min_gain.
 core::BoosterConfig full_booster_config(const BoosterOverrides& overrides);
+// Defaults and the numeric overrides; only a learning_rate that is not finite is refused
+// ("learning_rate must be positive and finite", the estimators' check).
 core::BoosterConfig compact_booster_config(const BoosterOverrides& overrides);
 
 // "level", "delta_from_last" / "delta", "seasonal_delta_{m}" / "seasonal_delta:{m}" (an optional

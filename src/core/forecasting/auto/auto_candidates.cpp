@@ -9,6 +9,7 @@
 
 #include "core/core_error.hpp"
 #include "core/forecasting/expert_bank/classical_expert_bank.hpp"
+#include "core/forecasting/horizon_training.hpp"
 #include "core/forecasting/intermittent/selection.hpp"
 #include "core/forecasting/lag_plus_forecaster.hpp"
 #include "core/forecasting/local/fitted_state.hpp"
@@ -77,6 +78,16 @@ std::span<const std::string_view> configured_auto_candidates(const AutoForecastC
         config.max_candidate_count ? static_cast<std::size_t>(std::min<std::uint64_t>(*config.max_candidate_count, 13))
                                    : kDefaultCandidates.size();
     return std::span<const std::string_view>(kDefaultCandidates).first(count);
+}
+
+void check_auto_forecast_horizon(const AutoForecastConfig& config, std::uint64_t horizon) {
+    for (std::string_view key : configured_auto_candidates(config)) {
+        if (key == FerrolindeDirectForecaster::kModel) {
+            check_fitted_horizons(FerrolindeDirectForecaster::kHorizonLabel, config.max_direct_horizon, horizon);
+        } else if (key == RectifiedRecursiveForecaster::kModel) {
+            check_fitted_horizons(RectifiedRecursiveForecaster::kHorizonLabel, config.max_direct_horizon, horizon);
+        }
+    }
 }
 
 std::unique_ptr<Forecaster> parse_auto_candidate(std::string_view key, const AutoForecastConfig& config,
@@ -265,6 +276,10 @@ HorizonCandidateForecaster HorizonCandidateForecaster::create(Inner inner, std::
 void HorizonCandidateForecaster::fit(const ForecastFrame& frame) {
     check_regular_observed_frame(frame, name_);
     std::visit([&](auto& inner) { inner.fit(frame, fit_horizon_); }, inner_);
+}
+
+void HorizonCandidateForecaster::check_forecast_horizon(std::uint64_t horizon) const {
+    std::visit([&](const auto& inner) { check_fitted_horizons(inner.kHorizonLabel, fit_horizon_, horizon); }, inner_);
 }
 
 ForecastResult HorizonCandidateForecaster::predict(std::uint64_t horizon) const {

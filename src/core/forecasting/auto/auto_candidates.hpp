@@ -29,6 +29,12 @@ std::span<const std::string_view> default_auto_candidates();
 // The first min(max_candidate_count, 13) default keys (all 13 when absent).
 std::span<const std::string_view> configured_auto_candidates(const AutoForecastConfig& config);
 
+// Refuses, before any fit, a horizon that a multi-horizon candidate among the configured ones
+// could not forecast once fitted for max_direct_horizon steps, with that candidate's message
+// (the direct one comes first in the list, as in the members' order). Whether such a candidate
+// ends up weighted depends on the validation scores, so the refusal does not wait for them.
+void check_auto_forecast_horizon(const AutoForecastConfig& config, std::uint64_t horizon);
+
 // A new, unfitted candidate for `key` (matched exactly); "unknown auto forecast candidate '{}'"
 // for any other text. Inner constructor errors pass unchanged; the two multi-horizon candidates
 // refuse a fit horizon of 0 after their inner constructor ("auto direct fit horizon must be
@@ -81,6 +87,8 @@ public:
     // {"fit_horizon", "inner", "model"}.
     json::Value metadata() const override;
     std::unique_ptr<Forecaster> clone() const override { return std::make_unique<HorizonCandidateForecaster>(*this); }
+    // A horizon beyond fit_horizon, with the inner model's message.
+    void check_forecast_horizon(std::uint64_t horizon) const override;
 
 private:
     HorizonCandidateForecaster(Inner inner, std::uint64_t fit_horizon, std::string name)

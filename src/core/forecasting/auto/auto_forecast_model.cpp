@@ -218,6 +218,10 @@ ForecastResult AutoForecastModel::predict(std::uint64_t horizon) const {
     return ForecastResult::from_predictions(std::move(blended));
 }
 
+void AutoForecastModel::check_forecast_horizon(std::uint64_t horizon) const {
+    check_auto_forecast_horizon(config_, horizon);
+}
+
 json::Value AutoForecastModel::metadata() const {
     const Fitted* state = fitted_.get();
     json::Value::Object object;

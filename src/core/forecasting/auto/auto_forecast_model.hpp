@@ -51,6 +51,10 @@ public:
     void fit(const ForecastFrame& frame);
     ForecastResult predict(std::uint64_t horizon) const;
     json::Value metadata() const;
+    // Before any fit: a horizon above max_direct_horizon while the direct or rectified-recursive
+    // candidate is configured ("direct forecaster was fitted for {} horizons but {} were
+    // requested"), since either may become a member fitted for max_direct_horizon steps.
+    void check_forecast_horizon(std::uint64_t horizon) const;
     // The settings without any fitted state.
     AutoForecastModel clone_unfitted() const { return AutoForecastModel(config_); }
 

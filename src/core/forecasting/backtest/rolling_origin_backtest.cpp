@@ -40,8 +40,9 @@ BacktestFoldResult evaluate_backtest_fold(const RollingOriginBacktester& backtes
 }
 
 BacktestResult run_backtest_folds(const RollingOriginBacktester& backtester, const ForecastFrame& frame,
-                                  const FoldForecast& forecast) {
+                                  const FoldForecast& forecast, const HorizonCheck& check) {
     std::vector<ForecastFold> folds = backtester.splitter().split(frame);
+    if (check) check(backtester.splitter().horizon());
     std::vector<BacktestFoldResult> evaluated = ordered_failure_map<BacktestFoldResult>(
         folds.size(), [&](std::size_t index) {
             return evaluate_backtest_fold(backtester, frame, std::move(folds[index]), forecast);
@@ -51,11 +52,14 @@ BacktestResult run_backtest_folds(const RollingOriginBacktester& backtester, con
 
 BacktestResult backtest_forecaster_folds(const RollingOriginBacktester& backtester, const Forecaster& model,
                                          const ForecastFrame& frame) {
-    return run_backtest_folds(backtester, frame, [&model](const ForecastFrame& training, std::uint64_t horizon) {
-        const std::unique_ptr<Forecaster> copy = model.clone();
-        copy->fit(training);
-        return copy->predict(horizon);
-    });
+    return run_backtest_folds(
+        backtester, frame,
+        [&model](const ForecastFrame& training, std::uint64_t horizon) {
+            const std::unique_ptr<Forecaster> copy = model.clone();
+            copy->fit(training);
+            return copy->predict(horizon);
+        },
+        [&model](std::uint64_t horizon) { model.check_forecast_horizon(horizon); });
 }
 
 }  // namespace ferrolinde::core

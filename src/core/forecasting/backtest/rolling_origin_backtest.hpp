@@ -45,12 +45,18 @@ using FoldForecast = std::function<ForecastResult(const ForecastFrame& training,
 BacktestFoldResult evaluate_backtest_fold(const RollingOriginBacktester& backtester, const ForecastFrame& frame,
                                           ForecastFold fold, const FoldForecast& forecast);
 
-// Splits the frame (its errors end the run), evaluates the folds in parallel and assembles the
-// result, its metrics the unweighted mean of the fold metrics.
-BacktestResult run_backtest_folds(const RollingOriginBacktester& backtester, const ForecastFrame& frame,
-                                  const FoldForecast& forecast);
+// Refuses, before any fold is fitted, a horizon the model could never forecast (the model's own
+// predict message); a fit can take minutes, and the horizon is known from the splitter.
+using HorizonCheck = std::function<void(std::uint64_t horizon)>;
 
-// The run for a `Forecaster`: each fold fits a `clone` of `model` (settings and any fitted state).
+// Splits the frame (its errors end the run), asks `check` (when given) about the splitter's
+// horizon, evaluates the folds in parallel and assembles the result, its metrics the unweighted
+// mean of the fold metrics.
+BacktestResult run_backtest_folds(const RollingOriginBacktester& backtester, const ForecastFrame& frame,
+                                  const FoldForecast& forecast, const HorizonCheck& check = {});
+
+// The run for a `Forecaster`: each fold fits a `clone` of `model` (settings and any fitted state);
+// the model's `check_forecast_horizon` is asked after the split, before any fit.
 BacktestResult backtest_forecaster_folds(const RollingOriginBacktester& backtester, const Forecaster& model,
                                          const ForecastFrame& frame);
 

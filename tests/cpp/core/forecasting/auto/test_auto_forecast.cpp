@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -458,6 +459,65 @@ TEST(AutoForecastModel, BacktestFoldsStartUnfittedAndAgreeOnThreadCounts) {
     EXPECT_EQ(one, eight);
     EXPECT_EQ(one.folds.size(), 2u);
     EXPECT_EQ(model.fitted(), state);
+}
+
+struct HorizonReachCase {
+    std::optional<std::uint64_t> candidates;
+    std::uint64_t max_direct_horizon;
+    std::uint64_t horizon;
+    std::string refusal;  // empty: accepted
+};
+
+class AutoHorizonReach : public ::testing::TestWithParam<HorizonReachCase> {};
+
+// The direct candidate (position 9) comes before the rectified one (10): with both configured its
+// message is the one predict would give first, members being ordered by name.
+TEST_P(AutoHorizonReach, RefusedOnlyWhileAMultiHorizonCandidateIsConfigured) {
+    const HorizonReachCase& one = GetParam();
+    AutoForecastConfig config = quick_config(one.candidates);
+    config.max_direct_horizon = one.max_direct_horizon;
+    const AutoForecastModel model = AutoForecastModel::create(config);
+    if (one.refusal.empty()) {
+        EXPECT_NO_THROW(model.check_forecast_horizon(one.horizon));
+    } else {
+        expect_invalid_input([&] { model.check_forecast_horizon(one.horizon); }, one.refusal);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AutoHorizonReach,
+    ::testing::Values(
+        HorizonReachCase{std::nullopt, 28, 28, ""},
+        HorizonReachCase{std::nullopt, 28, 48, "direct forecaster was fitted for 28 horizons but 48 were requested"},
+        HorizonReachCase{13, 5, 6, "direct forecaster was fitted for 5 horizons but 6 were requested"},
+        HorizonReachCase{10, 28, 29, "direct forecaster was fitted for 28 horizons but 29 were requested"},
+        HorizonReachCase{9, 28, 29, "direct forecaster was fitted for 28 horizons but 29 were requested"},
+        HorizonReachCase{8, 28, 1000, ""},
+        HorizonReachCase{1, 1, 2, ""},
+        HorizonReachCase{std::nullopt, 48, 48, ""}));
+
+TEST(AutoCandidates, OnlyMultiHorizonCandidatesLimitTheHorizon) {
+    AutoForecastConfig config = quick_config(std::nullopt);
+    const struct {
+        std::string_view key;
+        std::string refusal;
+    } cases[] = {
+        {"ferrolinde_direct", "direct forecaster was fitted for 4 horizons but 5 were requested"},
+        {"ferrolinde_rectified_recursive", "rectified recursive forecaster was fitted for 4 horizons but 5 were requested"},
+        {"ferrolinde_lag", ""},
+        {"lag_plus", ""},
+        {"classical_expert_bank", ""},
+    };
+    for (const auto& one : cases) {
+        SCOPED_TRACE(std::string(one.key));
+        const std::unique_ptr<Forecaster> candidate = parse_auto_candidate(one.key, config, 4);
+        EXPECT_NO_THROW(candidate->check_forecast_horizon(4));
+        if (one.refusal.empty()) {
+            EXPECT_NO_THROW(candidate->check_forecast_horizon(5));
+        } else {
+            expect_invalid_input([&] { candidate->check_forecast_horizon(5); }, one.refusal);
+        }
+    }
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
+#include <atomic>
 #include <cmath>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -6,6 +8,7 @@
 
 #include "base/parallel.hpp"
 #include "core/forecasting/backtest/rolling_origin_backtest.hpp"
+#include "core/forecasting/direct_forecaster.hpp"
 #include "core/forecasting/lag_fixtures.hpp"
 #include "core/forecasting/local/naive_forecasters.hpp"
 
@@ -125,6 +128,50 @@ TEST(RollingOriginBacktest, TheBacktestedModelIsUnchanged) {
 
 TEST(RollingOriginBacktest, SplitErrorsComeFirst) {
     EXPECT_THROW(backtest_forecaster_folds(plan(5, 1, 8), NaiveForecaster(), linear_and_square()), CoreError);
+}
+
+// A naive model that serves at most `reach` steps and counts the fits of all its copies.
+class ShortReachForecaster final : public Forecaster {
+public:
+    ShortReachForecaster(std::uint64_t reach, std::shared_ptr<std::atomic<int>> fits)
+        : reach_(reach), fits_(std::move(fits)) {}
+    void fit(const ForecastFrame& frame) override {
+        ++*fits_;
+        naive_.fit(frame);
+    }
+    ForecastResult predict(std::uint64_t horizon) const override { return naive_.predict(horizon); }
+    std::string_view name() const override { return "short_reach"; }
+    json::Value metadata() const override { return naive_.metadata(); }
+    std::unique_ptr<Forecaster> clone() const override { return std::make_unique<ShortReachForecaster>(*this); }
+    void check_forecast_horizon(std::uint64_t horizon) const override {
+        if (horizon > reach_) throw_invalid_input("reach " + std::to_string(reach_) + " below " + std::to_string(horizon));
+    }
+
+private:
+    std::uint64_t reach_;
+    std::shared_ptr<std::atomic<int>> fits_;
+    NaiveForecaster naive_;
+};
+
+TEST(RollingOriginBacktest, AHorizonBeyondTheModelsReachIsRefusedBeforeAnyFit) {
+    const auto fits = std::make_shared<std::atomic<int>>(0);
+    const ShortReachForecaster model(2, fits);
+    expect_invalid_input([&] { backtest_forecaster_folds(plan(3, 1, 4), model, linear_and_square()); }, "reach 2 below 3");
+    EXPECT_EQ(fits->load(), 0);
+    // The split is judged first: a frame too short for the plan reports the split's error.
+    expect_invalid_input([&] { backtest_forecaster_folds(plan(10, 1, 4), model, linear_and_square()); },
+                         "rolling-origin split requires more than 10 distinct timestamps for horizon 10, got 10");
+    EXPECT_EQ(backtest_forecaster_folds(plan(2, 2, 6), model, linear_and_square()).folds.size(), 2u);
+    EXPECT_EQ(fits->load(), 2);
+}
+
+TEST(RollingOriginBacktest, DirectModelsRefuseHorizonsBeyondTheirFitHorizon) {
+    const FerrolindeDirectForecaster two_steps =
+        FerrolindeDirectForecaster::create(testing::lags_only({1}), testing::small_booster(5), "cpu", 2);
+    const ForecastFrame frame = testing::weekly_panel(2, 30);
+    expect_invalid_input([&] { backtest_forecaster_folds(plan(3, 3, 20), two_steps, frame); },
+                         "direct forecaster was fitted for 2 horizons but 3 were requested");
+    EXPECT_EQ(backtest_forecaster_folds(plan(2, 2, 24), two_steps, frame).folds.size(), 3u);
 }
 
 }  // namespace
