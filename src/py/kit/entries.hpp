@@ -141,10 +141,13 @@ Owned invoke_with_receiver(PyObject* receiver, Args&... args) {
 
 template <auto Impl>
 PyObject* fastcall_stub(PyObject* receiver, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    return guard([&]() -> Owned {
-        Call call(*EntrySlot<Impl>::matcher, args, nargs, kwnames);
-        return invoke_with_receiver<Impl>(receiver, call);
-    });
+    const Matcher& matcher = *EntrySlot<Impl>::matcher;
+    return guard(
+        [&]() -> Owned {
+            Call call(matcher, args, nargs, kwnames);
+            return invoke_with_receiver<Impl>(receiver, call);
+        },
+        matcher.signature().display_name());
 }
 
 template <auto Impl>
@@ -154,11 +157,14 @@ PyObject* noargs_stub(PyObject* receiver, PyObject*) noexcept {
 
 template <auto Make>
 PyObject* constructor_stub(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
-    return guard([&]() -> Owned {
-        Call call(*EntrySlot<Make>::matcher, args, kwargs);
-        auto value = Make(call);
-        return wrap_into<decltype(value)>(type, std::move(value));
-    });
+    const Matcher& matcher = *EntrySlot<Make>::matcher;
+    return guard(
+        [&]() -> Owned {
+            Call call(matcher, args, kwargs);
+            auto value = Make(call);
+            return wrap_into<decltype(value)>(type, std::move(value));
+        },
+        matcher.signature().display_name());
 }
 
 // The one getter entry; the attribute's closure is the getter body.
