@@ -83,9 +83,9 @@ CASES = [
     # A weights object over 10^9 nodes is valid (nodes without edges are isolated); its offsets alone
     # take 8 GB, beyond the limit, and the MemoryError says where memory ran out.
     ("spatial_weights_from_edges", "MemoryError", "out of memory in GeoSpatialWeights.from_edges()"),
-    ("csr_transpose", "ValueError", "invalid graph temporal frame: CSR indptr length mismatch"),
+    ("csr_transpose", "ValueError", "invalid graph temporal frame: CSR indptr length must equal node_count + 1"),
     ("hop_distances", "ValueError",
-     "invalid graph temporal frame: hop distances over 1000000000 nodes exceed the limit of 4096 nodes"),
+     "invalid graph temporal frame: hop distances over 1000000000 nodes exceed the limit of 16384 nodes"),
 ]
 
 

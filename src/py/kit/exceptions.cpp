@@ -42,7 +42,8 @@ void name_pending_memory_error(std::string_view entry) noexcept {
     if (!PyErr_ExceptionMatches(PyExc_MemoryError)) return;
     PyObject* raised = PyErr_GetRaisedException();
     PyObject* args = PyException_GetArgs(raised);
-    const bool bare = args != nullptr && PyTuple_Check(args) && PyTuple_GET_SIZE(args) == 0;
+    const bool bare = Py_IS_TYPE(raised, reinterpret_cast<PyTypeObject*>(PyExc_MemoryError)) && args != nullptr &&
+                      PyTuple_Check(args) && PyTuple_GET_SIZE(args) == 0;
     Py_XDECREF(args);
     if (!bare) {
         PyErr_SetRaisedException(raised);
@@ -96,7 +97,7 @@ void set_fault(std::string_view message) noexcept {
 void translate_current_exception(std::string_view entry) noexcept {
     try {
         // An exception the interpreter already holds is the call's outcome, whatever C++ exception
-        // carried it here.
+        // carried it here (a bare MemoryError only gains its text).
         if (PyErr_Occurred() != nullptr) {
             name_pending_memory_error(entry);
             return;

@@ -46,11 +46,12 @@ PyObject* fault_exception_type();
 void set_fault(std::string_view message) noexcept;
 
 // Turns the C++ exception being handled into the interpreter's current exception, in this order:
-// an exception the interpreter already holds is kept (whatever the C++ exception); std::bad_alloc
-// (std::bad_array_new_length included) and std::length_error become MemoryError "out of memory in
-// {entry}" ("out of memory" when `entry`, the display name of the call, is empty); a PyException
-// is raised as it is; a library error goes through its mapper; a fault (and any other stray
-// exception) becomes the fault exception. Call only from inside a catch block, with the lock held.
+// an exception the interpreter already holds is kept (whatever the C++ exception; a MemoryError
+// without text gets the text below); std::bad_alloc (std::bad_array_new_length included) and
+// std::length_error become MemoryError "out of memory in {entry}" ("out of memory" when `entry`,
+// the display name of the call, is empty); a PyException is raised as it is; a library error goes
+// through its mapper; a fault (and any other stray exception) becomes the fault exception. Call
+// only from inside a catch block, with the lock held.
 void translate_current_exception(std::string_view entry = {}) noexcept;
 
 // Runs an entry's body and hands its outcome back in the interpreter's convention: the new
