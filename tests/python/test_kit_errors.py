@@ -38,6 +38,12 @@ def test_library_errors_map_to_python_exceptions(testing, kind, message, excepti
         assert caught.value.__cause__ is None
 
 
+def test_memory_error_of_an_entry_without_parameters_names_it(testing):
+    with pytest.raises(MemoryError) as caught:
+        testing.out_of_memory()
+    assert caught.value.args == ("out of memory in out_of_memory()",)
+
+
 @pytest.mark.parametrize("kind", ["fault", "stray"])
 def test_faults_and_stray_exceptions_become_the_fault_exception(testing, kind):
     fault = testing.fault_type()

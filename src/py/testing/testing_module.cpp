@@ -99,6 +99,9 @@ Owned mapping_items(Call& call) {
 
 Owned no_arguments() { return to_py("nothing"); }
 
+// An entry without parameters whose allocation fails.
+Owned out_of_memory() { throw std::bad_alloc(); }
+
 // --- Errors and faults -------------------------------------------------------------------------
 
 Owned fault_type() { return Owned::incref(kit::fault_exception_type()); }
@@ -432,6 +435,7 @@ void register_testing(kit::ModuleBuilder& module) {
     module.function<optional_tail>("optional_tail", "values, bucket_count=5");
     module.function<typed>("typed", "number, count, text, flag=False, maybe=None, values=None");
     module.function<no_arguments>("no_arguments");
+    module.function<out_of_memory>("out_of_memory");
     module.function<mapping_items>("mapping_items", "mapping");
     module.function<fault_type>("fault_type");
     module.function<raise_error>("raise_error", "kind, message=\"\"");
