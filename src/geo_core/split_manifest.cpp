@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
+#include <limits>
 
 #include <openssl/evp.h>
 
@@ -13,6 +15,13 @@ namespace ferrolinde::geo_core {
 namespace {
 
 constexpr std::string_view kFingerprintPrefix = "sha256:";
+
+// A manifest's rows are the rows of a data set the process holds: a sequence, which has at most
+// PTRDIFF_MAX items (the largest Python sequence, the largest NumPy index). A row_count beyond it
+// describes no data set the split could ever be applied to. The listed row numbers give no upper
+// bound of their own: folds need not cover every row, and the panel and time splits leave the rows
+// after their last window out.
+constexpr std::uint64_t kMostRows = static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max());
 
 void check_provenance(std::string_view dataset_fingerprint, std::string_view coordinate_crs_note,
                       std::string_view model_version) {
@@ -104,6 +113,7 @@ SplitManifest SplitManifest::validated(Fields fields) {
     }
     check_provenance(fields.dataset_fingerprint, fields.coordinate_crs_note, fields.model_version);
     for (const SplitFold& fold : fields.folds) check_fold(fold, fields.row_count);
+    if (fields.row_count > kMostRows) throw_invalid_input("row_count is too large");
     return SplitManifest(std::move(fields));
 }
 

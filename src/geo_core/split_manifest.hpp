@@ -78,7 +78,9 @@ public:
     //   2. the metadata rules of `SplitMetadata::create` on the three provenance texts;
     //   3. fold by fold, all rules of one fold before the next: "invalid split fold" (an empty
     //      fold id, an empty train or test list, a row number twice in one list or in both lists),
-    //      then "fold index outside row_count".
+    //      then "fold index outside row_count";
+    //   4. "row_count is too large": more rows than any data set held in memory can have
+    //      (PTRDIFF_MAX).
     // Distinct fold names, covering every row and sorted lists are not required; lists keep their order.
     static SplitManifest validate(std::string split_id, std::string split_kind, std::uint64_t row_count,
                                   std::vector<SplitFold> folds, std::string dataset_fingerprint,

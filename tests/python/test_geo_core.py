@@ -253,11 +253,23 @@ def test_manifest_canonical_reading():
     ({"folds": [{"fold_id": "f", "train_indices": [0, 1], "test_indices": [1, 2]}]}, "invalid split fold"),
     ({"folds": [{"fold_id": "f", "train_indices": [0], "test_indices": [4]}]}, "fold index outside row_count"),
     ({"row_count": 0}, "fold index outside row_count"),
+    # More rows than any sequence can hold: no data set the split could be applied to.
+    ({"row_count": 2**63}, "row_count is too large"),
+    ({"row_count": 2**64 - 1}, "row_count is too large"),
+    ({"row_count": 2**64 - 1, "folds": [{"fold_id": "", "train_indices": [0], "test_indices": [1]}]},
+     "invalid split fold"),
 ])
 def test_manifest_validation_on_reading(change, message):
     document = json.loads(block_manifest().to_json())
     document.update(change)
     raises_exactly(ValueError, message, lambda: native.SplitManifest.from_json(json.dumps(document)))
+
+
+def test_manifest_row_count_may_exceed_the_listed_rows():
+    # Folds need not cover every row (a panel split leaves the rows after its last window out).
+    document = json.loads(block_manifest().to_json())
+    document["row_count"] = 2**63 - 1
+    assert json.loads(native.SplitManifest.from_json(json.dumps(document)).to_json())["row_count"] == 2**63 - 1
 
 
 def test_manifest_keeps_fold_order_and_blank_fold_names():

@@ -400,8 +400,9 @@ def assert_refusal_keeps_the_encoder(encoder, call, error, message):
     (lambda e: e.fit(2, "01", [[0.0] * 3] * 2), TypeError, "argument 'edges'"),
     (lambda e: e.fit(-1, [], []), OverflowError, None),
     (lambda e: e.fit(2, [(0, -1)], [[0.0] * 3] * 2), OverflowError, None),
+    # A node count far beyond the rows is refused by the row count, before the graph is sized by it.
     (lambda e: e.fit(2**40, [(0, 1)], [[0.0] * 3] * 2), ValueError,
-     "invalid argument: a graph of node_count 1099511627776 needs an estimated 17592186044416 bytes, more than the "),
+     "invalid argument: expected 1099511627776 rows of features, got 2"),
 ])
 def test_fit_refusals_keep_the_encoder(call, error, message):
     encoder = GraphSageEncoder(3, epochs=2, backend=CPU)

@@ -327,9 +327,9 @@ BAD_ROWS = [[0.0] * 3] * 2
     (lambda e: e.fit(2, "011", BAD_ROWS), TypeError, "argument 'edges'"),
     (lambda e: e.fit(2, [(0, 1, -1)], BAD_ROWS), OverflowError, None),
     (lambda e: e.fit(-1, [], []), OverflowError, None),
+    # A node count far beyond the rows is refused by the row count, before the graph is sized by it.
     (lambda e: e.fit(2**40, [(0, 1, 1)], BAD_ROWS), ValueError,
-     "invalid argument: a graph of node_count 1099511627776 and relation_count 2 needs an estimated 35184372088832 "
-     "bytes, more than the "),
+     "invalid argument: expected 1099511627776 rows of features, got 2"),
 ])
 def test_hetero_fit_refusals_keep_the_encoder(call, error, message):
     encoder = HeteroGraphSageEncoder(3, 2, epochs=2, backend=CPU)

@@ -17,11 +17,15 @@ import pytest
         ("value_error", "coords must be a two-column array with shape (n, 2)", ValueError,
          "coords must be a two-column array with shape (n, 2)"),
         ("python", "kept", KeyError, "'kept'"),
-        ("bad_alloc", "", MemoryError, ""),
+        # A MemoryError says that memory ran out and in which call.
+        ("bad_alloc", "", MemoryError, "out of memory in raise_error()"),
         # A request too large to allocate, never a broken invariant: std::vector's "larger than
         # max_size()" and an array size that overflows are MemoryError, as a failed allocation is.
-        ("length_error", "", MemoryError, ""),
-        ("bad_array_new_length", "", MemoryError, ""),
+        ("length_error", "", MemoryError, "out of memory in raise_error()"),
+        ("bad_array_new_length", "", MemoryError, "out of memory in raise_error()"),
+        # The interpreter's own MemoryError, which has no text, gets the same; one with a text keeps it.
+        ("python_no_memory", "", MemoryError, "out of memory in raise_error()"),
+        ("python_memory_text", "pool exhausted", MemoryError, "pool exhausted"),
     ],
 )
 def test_library_errors_map_to_python_exceptions(testing, kind, message, exception, text):
@@ -29,9 +33,15 @@ def test_library_errors_map_to_python_exceptions(testing, kind, message, excepti
         testing.raise_error(kind, message)
     assert type(caught.value) is exception
     assert str(caught.value) == text
-    if kind not in ("python", "bad_alloc", "length_error", "bad_array_new_length"):
+    if kind != "python":
         assert caught.value.args == (text,)
         assert caught.value.__cause__ is None
+
+
+def test_memory_error_of_an_entry_without_parameters_names_it(testing):
+    with pytest.raises(MemoryError) as caught:
+        testing.out_of_memory()
+    assert caught.value.args == ("out of memory in out_of_memory()",)
 
 
 @pytest.mark.parametrize("kind", ["fault", "stray"])

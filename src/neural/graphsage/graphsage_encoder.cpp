@@ -148,6 +148,20 @@ FloatRowList GraphSageEncoder::encode_graph(const GraphSageGraph& graph, const F
         .output;
 }
 
+FloatRowList GraphSageEncoder::encode_graph(std::uint64_t node_count, std::vector<GraphSageEdge> edges,
+                                            const FloatRowList& node_features) const {
+    GraphSageGraph::check(node_count, edges);
+    check_feature_rows(node_features, node_count, input_dim_);
+    return encode_graph(GraphSageGraph::create(node_count, std::move(edges)), node_features);
+}
+
+FloatRowList GraphSageEncoder::fit(std::uint64_t node_count, std::vector<GraphSageEdge> edges,
+                                   const FloatRowList& node_features) {
+    GraphSageGraph::check(node_count, edges);
+    check_feature_rows(node_features, node_count, input_dim_);
+    return fit(GraphSageGraph::create(node_count, std::move(edges)), node_features);
+}
+
 FloatRowList GraphSageEncoder::fit(const GraphSageGraph& graph, const FloatRowList& node_features) {
     const std::uint64_t node_count = graph.node_count();
     check_feature_rows(node_features, node_count, input_dim_);

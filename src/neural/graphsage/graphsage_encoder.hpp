@@ -38,6 +38,12 @@ public:
     // included) nothing changes.
     FloatRowList fit(const GraphSageGraph& graph, const FloatRowList& node_features);
 
+    // The same on the graph of `node_count` nodes and `edges`, which is built only once the graph's
+    // checks have passed and the features have one row of `input_dim` values per node: a node
+    // count far beyond the rows given is refused before the neighbour lists, which take memory in
+    // proportion to it, exist. The messages and their order are those of the graph, then of `fit`.
+    FloatRowList fit(std::uint64_t node_count, std::vector<GraphSageEdge> edges, const FloatRowList& node_features);
+
     // The embeddings of the nodes of the last fit's graph, one row per given feature row. Without
     // layers the rows come back unchanged. Refused when the encoder holds no training graph with
     // as many nodes as rows ("encode needs the graph of the last fit ({} nodes); use
@@ -46,6 +52,11 @@ public:
 
     // The embeddings of the nodes of `graph` with the current weights.
     FloatRowList encode_graph(const GraphSageGraph& graph, const FloatRowList& node_features) const;
+
+    // The same on the graph of `node_count` nodes and `edges`, checked against the rows before it
+    // is built, as for `fit`.
+    FloatRowList encode_graph(std::uint64_t node_count, std::vector<GraphSageEdge> edges,
+                              const FloatRowList& node_features) const;
 
     const GraphSageConfig& config() const noexcept { return config_; }
     const std::vector<GraphSageLayer>& layers() const noexcept { return layers_; }

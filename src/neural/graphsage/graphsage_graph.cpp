@@ -22,11 +22,15 @@ void ensure_graph_fits(std::uint64_t node_count) {
 
 }  // namespace
 
-NeighbourLists build_graphsage_neighbours(std::uint64_t node_count, const std::vector<GraphSageEdge>& edges) {
+void check_graphsage_edges(std::uint64_t node_count, std::span<const GraphSageEdge> edges) {
     for (const auto& [source, target] : edges) {
         if (source >= node_count) throw_node_out_of_range(source, node_count);
         if (target >= node_count) throw_node_out_of_range(target, node_count);
     }
+}
+
+NeighbourLists build_graphsage_neighbours(std::uint64_t node_count, const std::vector<GraphSageEdge>& edges) {
+    check_graphsage_edges(node_count, edges);
     ensure_graph_fits(node_count);
     // Counting sort by source keeps each list's targets in input order; sorting each list then
     // dropping repeats gives the strictly ascending lists.
@@ -57,6 +61,11 @@ NeighbourLists build_graphsage_neighbours(std::uint64_t node_count, const std::v
 
 GraphSageGraph::GraphSageGraph(std::uint64_t node_count, NeighbourLists neighbors, std::vector<GraphSageEdge> edges)
     : node_count_(node_count), neighbors_(std::move(neighbors)), edges_(std::move(edges)) {}
+
+void GraphSageGraph::check(std::uint64_t node_count, std::span<const GraphSageEdge> edges) {
+    if (node_count == 0) throw_invalid_argument("node_count must be positive for a homogeneous graph");
+    check_graphsage_edges(node_count, edges);
+}
 
 GraphSageGraph GraphSageGraph::create(std::uint64_t node_count, std::vector<GraphSageEdge> edges) {
     if (node_count == 0) throw_invalid_argument("node_count must be positive for a homogeneous graph");

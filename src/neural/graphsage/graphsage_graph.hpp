@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,11 @@ public:
     // edge is looked at, then as `build_graphsage_neighbours` does. A node count whose lists could
     // not fit in memory is refused before anything is allocated.
     static GraphSageGraph create(std::uint64_t node_count, std::vector<GraphSageEdge> edges);
+
+    // The checks of `create`, in its order, without building anything: a caller that can bound
+    // node_count by other inputs (one feature row per node) runs them, then that bound, before the
+    // lists, which take memory in proportion to node_count, are built.
+    static void check(std::uint64_t node_count, std::span<const GraphSageEdge> edges);
 
     std::uint64_t node_count() const noexcept { return node_count_; }
     // For node i, the targets of the edges leaving i, strictly ascending (repeats dropped).
@@ -40,5 +46,8 @@ private:
 // list sorted ascending with repeats dropped. The first edge with an end at or beyond node_count
 // fails with "node id {} exceeds graph size {}", naming the source when both ends are.
 NeighbourLists build_graphsage_neighbours(std::uint64_t node_count, const std::vector<GraphSageEdge>& edges);
+
+// The edge checks of build_graphsage_neighbours alone, in its order; nothing is allocated.
+void check_graphsage_edges(std::uint64_t node_count, std::span<const GraphSageEdge> edges);
 
 }  // namespace ferrolinde::neural

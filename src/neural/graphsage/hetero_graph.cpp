@@ -62,8 +62,8 @@ NeighbourLists RelationNeighbourLists::relation_major_blocks() const {
     return NeighbourLists(std::move(offsets), std::move(ids));
 }
 
-RelationNeighbourLists build_relation_neighbours(std::uint64_t node_count, std::uint64_t relation_count,
-                                                 std::span<const HeteroTypedEdge> edges) {
+void check_relation_edges(std::uint64_t node_count, std::uint64_t relation_count,
+                          std::span<const HeteroTypedEdge> edges) {
     for (const HeteroTypedEdge& edge : edges) {
         if (edge.source >= node_count) throw_node_out_of_range(edge.source, node_count);
         if (edge.target >= node_count) throw_node_out_of_range(edge.target, node_count);
@@ -72,6 +72,11 @@ RelationNeighbourLists build_relation_neighbours(std::uint64_t node_count, std::
                 fmt::format("relation id {} exceeds relation count {}", edge.relation, relation_count));
         }
     }
+}
+
+RelationNeighbourLists build_relation_neighbours(std::uint64_t node_count, std::uint64_t relation_count,
+                                                 std::span<const HeteroTypedEdge> edges) {
+    check_relation_edges(node_count, relation_count, edges);
     const std::uint64_t slot_count = checked_slot_count(node_count, relation_count);
     // Counting sort by slot, then each slot's targets sorted with repeats dropped, as for the
     // homogeneous lists.
@@ -108,6 +113,13 @@ HeteroGraphSageGraph::HeteroGraphSageGraph(std::uint64_t node_count, std::uint64
       relation_count_(relation_count),
       edges_(std::move(edges)),
       neighbors_(std::move(neighbors)) {}
+
+void HeteroGraphSageGraph::check(std::uint64_t node_count, std::uint64_t relation_count,
+                                 std::span<const HeteroTypedEdge> edges) {
+    if (node_count == 0) throw_invalid_argument("node_count must be positive for a heterogeneous graph");
+    if (relation_count == 0) throw_invalid_argument("relation_count must be positive for a heterogeneous graph");
+    check_relation_edges(node_count, relation_count, edges);
+}
 
 HeteroGraphSageGraph HeteroGraphSageGraph::create(std::uint64_t node_count, std::uint64_t relation_count,
                                                   std::vector<HeteroTypedEdge> edges) {

@@ -59,6 +59,10 @@ private:
 RelationNeighbourLists build_relation_neighbours(std::uint64_t node_count, std::uint64_t relation_count,
                                                  std::span<const HeteroTypedEdge> edges);
 
+// The edge checks of build_relation_neighbours alone, in its order; nothing is allocated.
+void check_relation_edges(std::uint64_t node_count, std::uint64_t relation_count,
+                          std::span<const HeteroTypedEdge> edges);
+
 // The validated graph of the relation-typed encoders. Immutable.
 class HeteroGraphSageGraph {
 public:
@@ -66,6 +70,11 @@ public:
     // must be positive for a heterogeneous graph", then as build_relation_neighbours does.
     static HeteroGraphSageGraph create(std::uint64_t node_count, std::uint64_t relation_count,
                                        std::vector<HeteroTypedEdge> edges);
+
+    // The checks of `create`, in its order, without building anything: a caller that can bound
+    // node_count by other inputs (one feature row per node) runs them, then that bound, before the
+    // lists, which take memory in proportion to node_count × relation_count, are built.
+    static void check(std::uint64_t node_count, std::uint64_t relation_count, std::span<const HeteroTypedEdge> edges);
 
     std::uint64_t node_count() const noexcept { return node_count_; }
     std::uint64_t relation_count() const noexcept { return relation_count_; }

@@ -164,6 +164,20 @@ FloatRowList HeteroGraphSageEncoder::encode_graph(const HeteroGraphSageGraph& gr
         .output;
 }
 
+FloatRowList HeteroGraphSageEncoder::encode_graph(std::uint64_t node_count, std::vector<HeteroTypedEdge> edges,
+                                                  const FloatRowList& node_features) const {
+    HeteroGraphSageGraph::check(node_count, relation_count_, edges);
+    check_feature_rows(node_features, node_count, input_dim_);
+    return encode_graph(HeteroGraphSageGraph::create(node_count, relation_count_, std::move(edges)), node_features);
+}
+
+FloatRowList HeteroGraphSageEncoder::fit(std::uint64_t node_count, std::vector<HeteroTypedEdge> edges,
+                                         const FloatRowList& node_features) {
+    HeteroGraphSageGraph::check(node_count, relation_count_, edges);
+    check_feature_rows(node_features, node_count, input_dim_);
+    return fit(HeteroGraphSageGraph::create(node_count, relation_count_, std::move(edges)), node_features);
+}
+
 FloatRowList HeteroGraphSageEncoder::fit(const HeteroGraphSageGraph& graph, const FloatRowList& node_features) {
     const std::uint64_t node_count = graph.node_count();
     check_feature_rows(node_features, node_count, input_dim_);

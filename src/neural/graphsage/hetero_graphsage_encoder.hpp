@@ -40,6 +40,13 @@ public:
     // included) nothing changes.
     FloatRowList fit(const HeteroGraphSageGraph& graph, const FloatRowList& node_features);
 
+    // The same on the graph of `node_count` nodes, the encoder's relation count and `edges`, which
+    // is built only once the graph's checks have passed and the features have one row of
+    // `input_dim` values per node: a node count far beyond the rows given is refused before the
+    // neighbour lists, which take memory in proportion to it, exist. The messages and their order
+    // are those of the graph, then of `fit`.
+    FloatRowList fit(std::uint64_t node_count, std::vector<HeteroTypedEdge> edges, const FloatRowList& node_features);
+
     // The embeddings of the given rows on the neighbour lists of the last fit when it had as many
     // nodes as there are rows; otherwise every node is taken to have no neighbours under any
     // relation (its embedding then depends on its own row only).
@@ -47,6 +54,11 @@ public:
 
     // The embeddings of the nodes of `graph` with the current weights.
     FloatRowList encode_graph(const HeteroGraphSageGraph& graph, const FloatRowList& node_features) const;
+
+    // The same on the graph of `node_count` nodes, the encoder's relation count and `edges`,
+    // checked against the rows before it is built, as for `fit`.
+    FloatRowList encode_graph(std::uint64_t node_count, std::vector<HeteroTypedEdge> edges,
+                              const FloatRowList& node_features) const;
 
     const HeteroGraphSageConfig& config() const noexcept { return config_; }
     const std::vector<HeteroGraphSageLayer>& layers() const noexcept { return layers_; }

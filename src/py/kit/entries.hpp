@@ -141,24 +141,50 @@ Owned invoke_with_receiver(PyObject* receiver, Args&... args) {
 
 template <auto Impl>
 PyObject* fastcall_stub(PyObject* receiver, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    return guard([&]() -> Owned {
-        Call call(*EntrySlot<Impl>::matcher, args, nargs, kwnames);
-        return invoke_with_receiver<Impl>(receiver, call);
-    });
+    const Matcher& matcher = *EntrySlot<Impl>::matcher;
+    return guard(
+        [&]() -> Owned {
+            Call call(matcher, args, nargs, kwnames);
+            return invoke_with_receiver<Impl>(receiver, call);
+        },
+        matcher.signature().display_name());
+}
+
+// The display name of an entry without parameters, for its MemoryError text; empty when one
+// implementation serves entries of several names.
+template <auto Impl>
+struct NoArgsName {
+    static inline const std::string* name = nullptr;
+};
+
+template <auto Impl>
+void install_noargs_name(const std::string& display_name) {
+    static const std::string unknown;
+    const std::string* installed = NoArgsName<Impl>::name;
+    if (installed == nullptr) {
+        NoArgsName<Impl>::name = new std::string(display_name);
+    } else if (*installed != display_name) {
+        NoArgsName<Impl>::name = &unknown;
+    }
 }
 
 template <auto Impl>
 PyObject* noargs_stub(PyObject* receiver, PyObject*) noexcept {
-    return guard([&]() -> Owned { return invoke_with_receiver<Impl>(receiver); });
+    const std::string* name = NoArgsName<Impl>::name;
+    return guard([&]() -> Owned { return invoke_with_receiver<Impl>(receiver); },
+                 name != nullptr ? std::string_view(*name) : std::string_view());
 }
 
 template <auto Make>
 PyObject* constructor_stub(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
-    return guard([&]() -> Owned {
-        Call call(*EntrySlot<Make>::matcher, args, kwargs);
-        auto value = Make(call);
-        return wrap_into<decltype(value)>(type, std::move(value));
-    });
+    const Matcher& matcher = *EntrySlot<Make>::matcher;
+    return guard(
+        [&]() -> Owned {
+            Call call(matcher, args, kwargs);
+            auto value = Make(call);
+            return wrap_into<decltype(value)>(type, std::move(value));
+        },
+        matcher.signature().display_name());
 }
 
 // The one getter entry; the attribute's closure is the getter body.
@@ -201,6 +227,7 @@ PyMethodDef* method_record(MethodKind kind, std::string class_name, std::string_
         FL_ENSURE(kind == MethodKind::Function || kind == MethodKind::Instance,
                   "class and static methods always take parameters");
         Signature signature(std::move(class_name), std::string(name), {});
+        install_noargs_name<Impl>(signature.display_name());
         return new_method_record(name, reinterpret_cast<void*>(&noargs_stub<Impl>), METH_NOARGS,
                                  signature.documentation(name, receiver, body));
     }

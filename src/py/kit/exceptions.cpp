@@ -18,6 +18,40 @@ constexpr const char* kFaultTypeDoc =
     "An internal invariant of ferrolinde failed. This is a bug, not a problem with the input; it "
     "derives from BaseException so that ordinary exception handlers do not hide it.";
 constexpr std::string_view kFaultWithoutMessage = "internal fault in the ferrolinde extension";
+constexpr const char* kOutOfMemory = "out of memory";
+
+// MemoryError with a text that says what ran out and where: "out of memory in Class.method()", or
+// "out of memory" when the entry is not known. The interpreter's own bare MemoryError is the
+// fallback when even that text cannot be made.
+void set_out_of_memory(std::string_view entry) noexcept {
+    PyObject* text = entry.empty() ? PyUnicode_FromString(kOutOfMemory)
+                                   : PyUnicode_FromFormat("%s in %.*s", kOutOfMemory, static_cast<int>(entry.size()),
+                                                          entry.data());
+    if (text == nullptr) {
+        PyErr_Clear();
+        PyErr_NoMemory();
+        return;
+    }
+    PyErr_SetObject(PyExc_MemoryError, text);
+    Py_DECREF(text);
+}
+
+// The interpreter's own MemoryError (raised while building a result, for example) carries no text;
+// it gets the same text as ours. One that has a text keeps it.
+void name_pending_memory_error(std::string_view entry) noexcept {
+    if (!PyErr_ExceptionMatches(PyExc_MemoryError)) return;
+    PyObject* raised = PyErr_GetRaisedException();
+    PyObject* args = PyException_GetArgs(raised);
+    const bool bare = Py_IS_TYPE(raised, reinterpret_cast<PyTypeObject*>(PyExc_MemoryError)) && args != nullptr &&
+                      PyTuple_Check(args) && PyTuple_GET_SIZE(args) == 0;
+    Py_XDECREF(args);
+    if (!bare) {
+        PyErr_SetRaisedException(raised);
+        return;
+    }
+    Py_DECREF(raised);
+    set_out_of_memory(entry);
+}
 
 // A failure while turning a failure into an exception leaves no sound way back to Python.
 [[noreturn]] void stop_process() noexcept {
@@ -60,11 +94,14 @@ void set_fault(std::string_view message) noexcept {
     Py_DECREF(text);
 }
 
-void translate_current_exception() noexcept {
+void translate_current_exception(std::string_view entry) noexcept {
     try {
         // An exception the interpreter already holds is the call's outcome, whatever C++ exception
-        // carried it here.
-        if (PyErr_Occurred() != nullptr) return;
+        // carried it here (a bare MemoryError only gains its text).
+        if (PyErr_Occurred() != nullptr) {
+            name_pending_memory_error(entry);
+            return;
+        }
         try {
             throw;
         } catch (const ErrorAlreadySet&) {
@@ -73,12 +110,12 @@ void translate_current_exception() noexcept {
             // A worker saw the stop after the handler's exception was taken elsewhere.
             PyErr_SetNone(PyExc_KeyboardInterrupt);
         } catch (const std::bad_alloc&) {
-            PyErr_NoMemory();
+            set_out_of_memory(entry);
         } catch (const std::length_error&) {
             // A container asked for more elements than it can ever hold: a request too large to
             // allocate, like std::bad_alloc, never a broken invariant. The libraries refuse such
             // sizes before allocating; this keeps one that slips through out of the fault path.
-            PyErr_NoMemory();
+            set_out_of_memory(entry);
         } catch (const PyException& error) {
             error.restore();
         } catch (const base::Error& error) {

@@ -46,16 +46,19 @@ PyObject* fault_exception_type();
 void set_fault(std::string_view message) noexcept;
 
 // Turns the C++ exception being handled into the interpreter's current exception, in this order:
-// an exception the interpreter already holds is kept (whatever the C++ exception); std::bad_alloc
-// (std::bad_array_new_length included) and std::length_error become MemoryError; a PyException is raised
-// as it is; a library error goes through its mapper; a fault (and any other stray exception)
-// becomes the fault exception. Call only from inside a catch block, with the lock held.
-void translate_current_exception() noexcept;
+// an exception the interpreter already holds is kept (whatever the C++ exception; a MemoryError
+// without text gets the text below); std::bad_alloc (std::bad_array_new_length included) and
+// std::length_error become MemoryError "out of memory in {entry}" ("out of memory" when `entry`,
+// the display name of the call, is empty); a PyException is raised as it is; a library error goes
+// through its mapper; a fault (and any other stray exception) becomes the fault exception. Call
+// only from inside a catch block, with the lock held.
+void translate_current_exception(std::string_view entry = {}) noexcept;
 
 // Runs an entry's body and hands its outcome back in the interpreter's convention: the new
-// reference it returned, or NULL with exactly one exception set.
+// reference it returned, or NULL with exactly one exception set. `entry` names the call in a
+// MemoryError.
 template <class Body>
-PyObject* guard(Body&& body) noexcept {
+PyObject* guard(Body&& body, std::string_view entry = {}) noexcept {
     try {
         Owned result = body();
         if (!result && PyErr_Occurred() == nullptr) {
@@ -63,7 +66,7 @@ PyObject* guard(Body&& body) noexcept {
         }
         return result.release();
     } catch (...) {
-        translate_current_exception();
+        translate_current_exception(entry);
         return nullptr;
     }
 }

@@ -2,9 +2,11 @@
 
 // The methods the GraphSAGE-family encoder classes share, over an object that holds the native
 // encoder as `encoder` and knows its own graph form: `Object::graph_arguments(call)` reads the
-// caller's graph arguments (in the order the method's parameters list them), `self.graph(...)`
-// builds the native graph from them under the object's schema, and `self.fresh_encoder()` makes
-// an untrained encoder from the object's settings. Every fit trains a fresh encoder (so from the
+// caller's graph arguments (in the order the method's parameters list them),
+// `self.fit_on_graph(encoder, arguments, rows)` and `self.encode_on_graph(arguments, rows)` run the
+// encoder on the native graph of those arguments under the object's schema (built only once the
+// rows are known to fit it), and `self.fresh_encoder()` makes an untrained encoder from the
+// object's settings. Every fit trains a fresh encoder (so from the
 // seeded weights) and swaps it in only when training succeeded. Training, encoding and the
 // artifact files run without the interpreter lock, on native copies of the arguments.
 
@@ -22,9 +24,8 @@ kit::Owned fit(Object& self, kit::Call& call) {
     auto arguments = Object::graph_arguments(call);
     const auto features = call.get("node_features", to_f32_rows);
     auto [encoder, embeddings] = kit::without_gil([&] {
-        const auto graph = self.graph(std::move(arguments));
         auto fresh = self.fresh_encoder();
-        auto rows = fresh.fit(graph, features);
+        auto rows = self.fit_on_graph(fresh, std::move(arguments), features);
         return std::pair(std::move(fresh), std::move(rows));
     });
     self.encoder = std::move(encoder);
@@ -41,10 +42,8 @@ template <class Object>
 kit::Owned encode_graph(const Object& self, kit::Call& call) {
     auto arguments = Object::graph_arguments(call);
     const auto features = call.get("node_features", to_f32_rows);
-    return float_rows_to_py(kit::without_gil([&] {
-        const auto graph = self.graph(std::move(arguments));
-        return self.encoder.encode_graph(graph, features);
-    }));
+    return float_rows_to_py(
+        kit::without_gil([&] { return self.encode_on_graph(std::move(arguments), features); }));
 }
 
 template <class Object>

@@ -38,8 +38,13 @@ struct GraphSageEncoderObject {
         const std::uint64_t node_count = call.get("node_count", kit::to_u64);
         return {node_count, call.get("edges", to_graph_edges)};
     }
-    neural::GraphSageGraph graph(GraphArguments arguments) const {
-        return neural::GraphSageGraph::create(arguments.first, std::move(arguments.second));
+    // The node count is checked against the feature rows before the graph is built.
+    neural::FloatRowList fit_on_graph(neural::GraphSageEncoder& fresh, GraphArguments arguments,
+                                      const neural::FloatRowList& features) const {
+        return fresh.fit(arguments.first, std::move(arguments.second), features);
+    }
+    neural::FloatRowList encode_on_graph(GraphArguments arguments, const neural::FloatRowList& features) const {
+        return encoder.encode_graph(arguments.first, std::move(arguments.second), features);
     }
     neural::GraphSageEncoder fresh_encoder() const {
         return neural::GraphSageEncoder::create(settings, encoder.input_dim());

@@ -35,8 +35,13 @@ struct HeteroEncoderObject {
         const std::uint64_t node_count = call.get("node_count", kit::to_u64);
         return {node_count, call.get("edges", to_typed_edges)};
     }
-    neural::HeteroGraphSageGraph graph(GraphArguments arguments) const {
-        return neural::HeteroGraphSageGraph::create(arguments.first, relation_count, std::move(arguments.second));
+    // The node count is checked against the feature rows before the graph is built.
+    neural::FloatRowList fit_on_graph(neural::HeteroGraphSageEncoder& fresh, GraphArguments arguments,
+                                      const neural::FloatRowList& features) const {
+        return fresh.fit(arguments.first, std::move(arguments.second), features);
+    }
+    neural::FloatRowList encode_on_graph(GraphArguments arguments, const neural::FloatRowList& features) const {
+        return encoder.encode_graph(arguments.first, std::move(arguments.second), features);
     }
     neural::HeteroGraphSageEncoder fresh_encoder() const {
         return neural::HeteroGraphSageEncoder::create(settings, encoder.input_dim(), relation_count);

@@ -42,6 +42,14 @@ struct HinSageEncoderObject {
         return neural::HinSageGraph::create(std::move(arguments.first), node_type_count, edge_type_triples.size(),
                                             edge_type_triples, std::move(arguments.second));
     }
+    // The node count is the length of the node types, so the graph is never larger than the input.
+    neural::FloatRowList fit_on_graph(neural::HinSageEncoder& fresh, GraphArguments arguments,
+                                      const neural::FloatRowList& features) const {
+        return fresh.fit(graph(std::move(arguments)), features);
+    }
+    neural::FloatRowList encode_on_graph(GraphArguments arguments, const neural::FloatRowList& features) const {
+        return encoder.encode_graph(graph(std::move(arguments)), features);
+    }
     neural::HinSageEncoder fresh_encoder() const {
         return neural::HinSageEncoder::create(settings, encoder.input_dim(), node_type_count, edge_type_triples);
     }

@@ -99,6 +99,9 @@ Owned mapping_items(Call& call) {
 
 Owned no_arguments() { return to_py("nothing"); }
 
+// An entry without parameters whose allocation fails.
+Owned out_of_memory() { throw std::bad_alloc(); }
+
 // --- Errors and faults -------------------------------------------------------------------------
 
 Owned fault_type() { return Owned::incref(kit::fault_exception_type()); }
@@ -106,7 +109,7 @@ Owned fault_type() { return Owned::incref(kit::fault_exception_type()); }
 constexpr std::string_view kErrorKinds[] = {
     "core_invalid_input", "core_io", "core_serialization", "core_io_file", "core_invalid_input_file", "accelerator",
     "json", "json_without_position", "unmapped", "bad_alloc", "bad_array_new_length", "length_error", "fault", "stray",
-    "python", "value_error", "python_then_library"};
+    "python_no_memory", "python_memory_text", "python", "value_error", "python_then_library"};
 
 Owned raise_error(Call& call) {
     const std::string kind = call.get("kind", kit::to_str);
@@ -129,6 +132,14 @@ Owned raise_error(Call& call) {
     if (kind == "length_error") throw std::length_error("cannot create std::vector larger than max_size()");
     if (kind == "fault") FL_ENSURE(false, message);
     if (kind == "stray") throw std::runtime_error(message);
+    if (kind == "python_no_memory") {
+        PyErr_NoMemory();
+        throw kit::ErrorAlreadySet();
+    }
+    if (kind == "python_memory_text") {
+        PyErr_SetString(PyExc_MemoryError, message.c_str());
+        throw kit::ErrorAlreadySet();
+    }
     if (kind == "python") {
         PyErr_SetString(PyExc_KeyError, message.c_str());
         throw kit::ErrorAlreadySet();
@@ -424,6 +435,7 @@ void register_testing(kit::ModuleBuilder& module) {
     module.function<optional_tail>("optional_tail", "values, bucket_count=5");
     module.function<typed>("typed", "number, count, text, flag=False, maybe=None, values=None");
     module.function<no_arguments>("no_arguments");
+    module.function<out_of_memory>("out_of_memory");
     module.function<mapping_items>("mapping_items", "mapping");
     module.function<fault_type>("fault_type");
     module.function<raise_error>("raise_error", "kind, message=\"\"");

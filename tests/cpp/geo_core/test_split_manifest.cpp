@@ -78,6 +78,10 @@ TEST(SplitManifest, ValidationRulesInOrder) {
         {"row count 0", [] { manifest({fold("f", {0}, {1})}, 0); }, "fold index outside row_count"},
         // The first fold is checked whole before the second.
         {"first fold first", [] { manifest({fold("a", {0}, {9}), fold("b", {0}, {})}); }, "fold index outside row_count"},
+        // More rows than any sequence in memory can have; the fold rules still come first.
+        {"row count beyond any data set", [] { manifest({fold("f", {0}, {1})}, 1ull << 63); }, "row_count is too large"},
+        {"largest row count", [] { manifest({fold("f", {0}, {1})}, ~0ull); }, "row_count is too large"},
+        {"fold before row count", [] { manifest({fold("f", {0}, {0})}, ~0ull); }, "invalid split fold"},
     };
     for (const ManifestCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -85,6 +89,8 @@ TEST(SplitManifest, ValidationRulesInOrder) {
     }
     const auto accepted = manifest({fold(" ", {2, 0}, {1}), fold(" ", {1 << 20}, {0})}, 1 << 21);
     EXPECT_EQ(accepted.folds()[0].train_indices, (std::vector<std::uint64_t>{2, 0}));
+    // Folds need not cover the rows: a count far beyond the listed rows stands, up to the largest.
+    EXPECT_EQ(manifest({fold("f", {0}, {1})}, (1ull << 63) - 1).row_count(), (1ull << 63) - 1);
 }
 
 TEST(SplitManifest, FromFoldsTakesProvenanceButNotRowCountOrId) {

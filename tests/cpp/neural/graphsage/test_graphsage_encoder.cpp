@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "graphsage_test_helpers.hpp"
 #include "neural/graphsage/graphsage_encoder.hpp"
@@ -201,6 +203,53 @@ TEST(GraphSageEncoder, EncodeGraphChecksRowsBeforeWidths) {
     EXPECT_EQ(neural_error_of([&] { encoder.encode_graph(graph, rows); }),
               "invalid argument: row 3 has width 4, expected 3");
     EXPECT_EQ(neural_error_of([&] { encoder.encode(rows); }), "invalid argument: row 3 has width 4, expected 3");
+}
+
+// From a node count and edges, the graph's checks come first, then the feature rows, and only then
+// are the neighbour lists built: a node count far beyond the rows given (here 10^18, whose lists
+// would be refused as larger than the machine's memory if they were sized first) is refused by
+// the row count.
+TEST(GraphSageEncoder, NodeCountIsCheckedAgainstTheRowsBeforeTheGraphIsBuilt) {
+    constexpr std::uint64_t huge = 1'000'000'000'000'000'000ULL;
+    FloatRowList narrow = feature_rows(3, 2);
+    narrow[1].pop_back();
+    struct Case {
+        const char* name;
+        std::uint64_t node_count;
+        std::vector<GraphSageEdge> edges;
+        FloatRowList rows;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"no nodes", 0, {{0, 1}}, feature_rows(3, 2),
+         "invalid argument: node_count must be positive for a homogeneous graph"},
+        {"edge beyond a huge count", huge, {{0, 1}, {huge, 0}}, feature_rows(3, 2),
+         "invalid argument: node id 1000000000000000000 exceeds graph size 1000000000000000000"},
+        {"edge beyond the rows", 3, {{0, 3}}, feature_rows(2, 2), "invalid argument: node id 3 exceeds graph size 3"},
+        {"huge count, three rows", huge, {{0, 1}}, feature_rows(3, 2),
+         "invalid argument: expected 1000000000000000000 rows of features, got 3"},
+        {"largest count", std::numeric_limits<std::uint64_t>::max(), {}, feature_rows(3, 2),
+         "invalid argument: expected 18446744073709551615 rows of features, got 3"},
+        {"a row too narrow", 3, {{0, 1}}, narrow, "invalid argument: row 1 has width 1, expected 2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto encoder = GraphSageEncoder::create(cpu_config({3}, 1), 2);
+        EXPECT_EQ(neural_error_of([&] { encoder.fit(c.node_count, c.edges, c.rows); }), c.message);
+        EXPECT_TRUE(encoder.loss_curve().empty());
+        EXPECT_EQ(neural_error_of([&] { encoder.encode_graph(c.node_count, c.edges, c.rows); }), c.message);
+    }
+}
+
+TEST(GraphSageEncoder, NodeCountFormGivesWhatTheBuiltGraphGives) {
+    const std::vector<GraphSageEdge> edges = {{0, 1}, {1, 2}, {2, 0}, {3, 1}, {1, 3}};
+    const FloatRowList rows = feature_rows(4, 2);
+    auto by_count = GraphSageEncoder::create(cpu_config({3}, 2), 2);
+    auto by_graph = GraphSageEncoder::create(cpu_config({3}, 2), 2);
+    const auto graph = GraphSageGraph::create(4, edges);
+    EXPECT_EQ(by_count.fit(4, edges, rows), by_graph.fit(graph, rows));
+    EXPECT_EQ(by_count.loss_curve(), by_graph.loss_curve());
+    EXPECT_EQ(by_count.encode_graph(4, edges, rows), by_graph.encode_graph(graph, rows));
 }
 
 TEST(GraphSageEncoder, EncodeNeedsTheGraphOfTheLastFit) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -193,6 +194,52 @@ TEST(HeteroGraphSageEncoder, RowAndRelationCountsAreChecked) {
     rows[2].pop_back();
     EXPECT_EQ(neural_error_of([&] { encoder.encode_graph(graph, rows); }),
               "invalid argument: row 2 has width 2, expected 3");
+}
+
+// From a node count and edges, the graph's checks come first, then the feature rows, and only then
+// are the relation lists built: a node count far beyond the rows given is refused by the row count.
+TEST(HeteroGraphSageEncoder, NodeCountIsCheckedAgainstTheRowsBeforeTheGraphIsBuilt) {
+    constexpr std::uint64_t huge = 1'000'000'000'000'000'000ULL;
+    FloatRowList narrow = feature_rows(3, 2);
+    narrow[2].push_back(0.5F);
+    struct Case {
+        const char* name;
+        std::uint64_t node_count;
+        std::vector<HeteroTypedEdge> edges;
+        FloatRowList rows;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"no nodes", 0, {{0, 1, 0}}, feature_rows(3, 2),
+         "invalid argument: node_count must be positive for a heterogeneous graph"},
+        {"target beyond a huge count", huge, {{0, huge, 0}}, feature_rows(3, 2),
+         "invalid argument: node id 1000000000000000000 exceeds graph size 1000000000000000000"},
+        {"relation beyond the encoder's", huge, {{0, 1, 2}}, feature_rows(3, 2),
+         "invalid argument: relation id 2 exceeds relation count 2"},
+        {"huge count, three rows", huge, {{0, 1, 1}}, feature_rows(3, 2),
+         "invalid argument: expected 1000000000000000000 rows of features, got 3"},
+        {"largest count", std::numeric_limits<std::uint64_t>::max(), {}, feature_rows(3, 2),
+         "invalid argument: expected 18446744073709551615 rows of features, got 3"},
+        {"a row too wide", 3, {{0, 1, 0}}, narrow, "invalid argument: row 2 has width 3, expected 2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto encoder = HeteroGraphSageEncoder::create(hetero_cpu_config({3}, 1), 2, 2);
+        EXPECT_EQ(neural_error_of([&] { encoder.fit(c.node_count, c.edges, c.rows); }), c.message);
+        EXPECT_TRUE(encoder.loss_curve().empty());
+        EXPECT_EQ(neural_error_of([&] { encoder.encode_graph(c.node_count, c.edges, c.rows); }), c.message);
+    }
+}
+
+TEST(HeteroGraphSageEncoder, NodeCountFormGivesWhatTheBuiltGraphGives) {
+    const std::vector<HeteroTypedEdge> edges = typed_ring_edges(6);
+    const FloatRowList rows = feature_rows(6, 2);
+    auto by_count = HeteroGraphSageEncoder::create(hetero_cpu_config({3}, 2), 2, 2);
+    auto by_graph = HeteroGraphSageEncoder::create(hetero_cpu_config({3}, 2), 2, 2);
+    const auto graph = HeteroGraphSageGraph::create(6, 2, edges);
+    EXPECT_EQ(by_count.fit(6, edges, rows), by_graph.fit(graph, rows));
+    EXPECT_EQ(by_count.loss_curve(), by_graph.loss_curve());
+    EXPECT_EQ(by_count.encode_graph(6, edges, rows), by_graph.encode_graph(graph, rows));
 }
 
 TEST(HeteroGraphSageEncoder, WithoutLayersFeaturesPassThrough) {
