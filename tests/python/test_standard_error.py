@@ -76,6 +76,23 @@ def test_the_fit_profile_writes_one_line_per_boosted_fit():
     assert len(lines) == 1 and lines[0].startswith("ferrolinde_fit_profile label=") and " total_ms=" in lines[0]
 
 
+PROFILED_FITS = {
+    "regressor": ("fl.FerrolindeRegressor(n_estimators=3).fit_arrays(x, y)", 1),
+    "quantile_set": ("fl.QuantileRegressorSet([0.1, 0.5, 0.9], n_estimators=3).fit(x, y)", 3),
+    "lag_forecaster": ("fl.FerrolindeLagForecaster(lags=[1, 7], n_estimators=3).fit(frame)", 1),
+    "classifier": ("fl.FerrolindeClassifier(n_estimators=3).fit_arrays(x, (y > 0).astype(float))", 0),
+    "ranker": ("fl.FerrolindeRanker(n_estimators=3).fit_arrays(x, (y > 0).astype(float), [1000] * 3)", 0),
+}
+
+
+@pytest.mark.parametrize("fit, expected", PROFILED_FITS.values(), ids=PROFILED_FITS.keys())
+def test_the_fit_profile_writes_one_line_per_boosted_regressor_fit_and_none_for_classifier_or_ranker(fit, expected):
+    setup = FAMILIES.split("regressor =")[0] + FAMILIES[FAMILIES.index("rows = "):FAMILIES.index("lag = ")]
+    lines = run(setup + fit + "\nprint('done')\n", FERROLINDE_PROFILE_FIT="").splitlines()
+    assert len(lines) == expected
+    assert all(line.startswith("ferrolinde_fit_profile label=booster_fit total_ms=") for line in lines)
+
+
 def test_the_long_short_transformer_writes_its_progress_lines_only():
     lines = run(LONG_SHORT).splitlines()
     assert lines and all(line.startswith("LSTTN ") for line in lines)

@@ -1,0 +1,258 @@
+"""Default splitters against histograms: how long each boosted estimator's fit takes with its
+default `splitters` (None, stored as "auto"), with `splitters=["axis_histogram:256"]` and with
+LightGBM, on one moderate data set and one thread.
+
+What "auto" runs differs per estimator: the regressor resolves it before growing trees (512-bin
+histograms from 2048 rows on, for the squared-error and log-squared losses with constant leaves, no
+monotone constraints and no fuzzy routing; the exact scan otherwise, so for L1, Huber and quantile
+losses and for each level of a `QuantileRegressorSet`), while the classifier and the ranker pass it
+on unresolved and the tree builder searches it like "axis", the exact scan over every distinct
+value of every feature. This script measures what that costs and what the histogram buys.
+
+Data: the boosting benchmark's generator (bench/boosting_vs_peers.py) with 19 features, 22,500
+training rows and 20,000 test rows (ranking: groups of 20 rows). Every estimator keeps its
+constructor defaults (100 rounds, learning rate 0.05, depth 4, 20 rows per leaf); LightGBM gets the
+same tree settings (at most 16 leaves, no L2 penalty, its default 255 bins).
+
+Every fit runs in a child process of its own, pinned to the same core (--cores, default the last
+core this process may use) with one thread; the three variants of an estimator are interleaved
+and the whole sequence is repeated --repeat times; each variant's shortest fit counts. The load
+average is recorded with every fit. Writes bench/results/boosting_default_scan.md (and .json).
+
+    python bench/boosting_default_scan.py            # full run (about two minutes on a quiet machine)
+    python bench/boosting_default_scan.py --quick    # small smoke run
+"""
+
+from __future__ import annotations
+
+import argparse
+import datetime
+import importlib.util
+import json
+import os
+import pathlib
+import time
+
+import numpy as np
+
+from bench_support import openmp_child_result
+
+HERE = pathlib.Path(__file__).resolve().parent
+RESULTS = HERE / "results"
+
+_spec = importlib.util.spec_from_file_location("boosting_vs_peers", HERE / "boosting_vs_peers.py")
+peers = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(peers)
+
+FEATURES = 19
+TRAIN_ROWS = 22_500
+TEST_ROWS = 20_000
+HISTOGRAM = "axis_histogram:256"
+LEVELS = [0.1, 0.5, 0.9]
+# The estimators' constructor defaults, given to LightGBM as its tree settings.
+ROUNDS = 100
+LEARNING_RATE = 0.05
+DEPTH = 4
+MIN_LEAF = 20
+
+ESTIMATORS = {
+    # name: (data kind, metric name)
+    "regressor": ("regression", "RMSE"),
+    "classifier": ("classification", "log loss"),
+    "ranker": ("ranking", "NDCG@10"),
+    "quantile set": ("regression", "mean pinball loss"),
+}
+VARIANTS = ["default", "histogram", "lightgbm"]
+
+
+def pinball(y: np.ndarray, prediction: np.ndarray, alpha: float) -> float:
+    residual = y - prediction
+    return float(np.mean(np.where(residual >= 0, alpha * residual, (alpha - 1.0) * residual)))
+
+
+def data(kind: str, rows: int, test: bool) -> tuple[np.ndarray, np.ndarray]:
+    seed = {"regression": 1, "classification": 2, "ranking": 3}[kind] + (100 if test else 0)
+    return peers.generate(kind, rows, seed, FEATURES)
+
+
+def fit_ferrolinde(estimator: str, variant: str, x, y, groups):
+    import ferrolinde
+
+    options = {"n_threads": 1}
+    if variant == "histogram":
+        options["splitters"] = [HISTOGRAM]
+    if estimator == "regressor":
+        model = ferrolinde.FerrolindeRegressor(**options)
+        model.fit_arrays(x, y)
+        return model, lambda rows: np.asarray(model.predict_arrays(rows))
+    if estimator == "classifier":
+        model = ferrolinde.FerrolindeClassifier(**options)
+        model.fit_arrays(x, y)
+        return model, lambda rows: np.asarray(model.predict_proba_arrays(rows))[:, 1]
+    if estimator == "ranker":
+        model = ferrolinde.FerrolindeRanker(objective="lambdarank", **options)
+        model.fit_arrays(x, y, groups)
+        return model, lambda rows: np.asarray(model.predict_arrays(rows))
+    model = ferrolinde.QuantileRegressorSet(LEVELS, **options)
+    model.fit(x, y)
+    return model, lambda rows: np.asarray(model.predict_quantiles(rows))
+
+
+def fit_lightgbm(estimator: str, x, y, groups):
+    import lightgbm as lgb
+
+    params = {"learning_rate": LEARNING_RATE, "max_depth": DEPTH, "num_leaves": 2 ** DEPTH,
+              "min_data_in_leaf": MIN_LEAF, "lambda_l2": 0.0, "num_threads": 1, "verbose": -1, "seed": 0}
+
+    def train(objective: dict):
+        dataset = lgb.Dataset(x, label=y, group=groups, params={"verbose": -1})
+        return lgb.train({**params, **objective}, dataset, num_boost_round=ROUNDS)
+
+    if estimator == "quantile set":
+        boosters = [train({"objective": "quantile", "alpha": level}) for level in LEVELS]
+        return boosters, lambda rows: np.column_stack([b.predict(rows, num_threads=1) for b in boosters])
+    objective = {"regressor": "regression", "classifier": "binary", "ranker": "lambdarank"}[estimator]
+    booster = train({"objective": objective})
+    return booster, lambda rows: booster.predict(rows, num_threads=1)
+
+
+def child_main(estimator: str, variant: str, rows: int, cores: list[int]) -> dict:
+    os.sched_setaffinity(0, cores)
+    kind, _ = ESTIMATORS[estimator]
+    x, y = data(kind, rows, test=False)
+    x_test, y_test = data(kind, TEST_ROWS, test=True)
+    groups = np.full(rows // peers.GROUP_SIZE, peers.GROUP_SIZE, dtype=np.int64) if kind == "ranking" else None
+    # Imports and one-time set-up before the timer: importing LightGBM takes about a second, and
+    # ferrolinde's first fit of a process probes the compute devices once.
+    if variant == "lightgbm":
+        import lightgbm  # noqa: F401
+    else:
+        import ferrolinde
+
+        ferrolinde.accelerator_capabilities_value()
+    load = os.getloadavg()[0]
+    start = time.perf_counter()
+    if variant == "lightgbm":
+        _, predict = fit_lightgbm(estimator, x, y, groups)
+    else:
+        _, predict = fit_ferrolinde(estimator, variant, x, y, groups.tolist() if groups is not None else None)
+    fit_seconds = time.perf_counter() - start
+    prediction = np.asarray(predict(x_test), dtype=np.float64)
+    if estimator == "regressor":
+        score = peers.rmse(y_test, prediction)
+    elif estimator == "classifier":
+        score = peers.log_loss(y_test, prediction)
+    elif estimator == "ranker":
+        score = peers.ndcg_at_10(y_test, prediction)
+    else:
+        score = float(np.mean([pinball(y_test, prediction[:, k], level) for k, level in enumerate(LEVELS)]))
+    return {"status": "ok", "fit_s": fit_seconds, "metric": score, "load": load}
+
+
+def run_child(estimator: str, variant: str, rows: int, cores: list[int], timeout: float) -> dict:
+    arguments = [str(pathlib.Path(__file__).resolve()), "--child", estimator, "--variant", variant,
+                 "--rows", str(rows), "--cores", ",".join(map(str, cores))]
+    # Passive OpenMP waiting: with one thread LightGBM has no barrier to spin at.
+    return openmp_child_result(arguments, 1, "passive", timeout)
+
+
+def best(results: list[dict]) -> dict:
+    ok = [result for result in results if result.get("status") == "ok"]
+    if not ok:
+        return results[-1] if results else {"status": "not run"}
+    return min(ok, key=lambda result: result["fit_s"])
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--cores", default="", help="the core every child is pinned to "
+                                                    "(default: the last core this process may use)")
+    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--timeout", type=float, default=600.0)
+    parser.add_argument("--child", help=argparse.SUPPRESS)
+    parser.add_argument("--variant", help=argparse.SUPPRESS)
+    parser.add_argument("--rows", type=int, help=argparse.SUPPRESS)
+    # Options of the other benchmark scripts that `make bench` passes to every script.
+    parser.add_argument("--threads", help=argparse.SUPPRESS)
+    parser.add_argument("--libraries", help=argparse.SUPPRESS)
+    parser.add_argument("--tasks", help=argparse.SUPPRESS)
+    parser.add_argument("--omp-wait-policy", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    cores = ([int(core) for core in args.cores.split(",")] if args.cores
+             else sorted(os.sched_getaffinity(0))[-1:])
+    if args.child:
+        try:
+            result = child_main(args.child, args.variant, args.rows, cores)
+        except Exception as error:  # noqa: BLE001 - reported in the table
+            result = {"status": f"failed: {type(error).__name__}: {error}"}
+        print("RESULT " + json.dumps(result), flush=True)
+        return
+
+    for name in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE"):
+        os.environ.pop(name, None)
+    rows = 2_500 if args.quick else TRAIN_ROWS
+    repeat = 1 if args.quick else args.repeat
+    load_start = os.getloadavg()
+    started = time.perf_counter()
+    runs: dict = {estimator: {variant: [] for variant in VARIANTS} for estimator in ESTIMATORS}
+    for _ in range(repeat):
+        for estimator in ESTIMATORS:
+            for variant in VARIANTS:
+                result = run_child(estimator, variant, rows, cores, args.timeout)
+                runs[estimator][variant].append(result)
+                shown = f"{result['fit_s']:.2f} s" if result.get("status") == "ok" else result.get("status")
+                print(f"{estimator:>13} {variant:>9}: {shown}", flush=True)
+    load_end = os.getloadavg()
+    loads = [run["load"] for found in runs.values() for results in found.values() for run in results
+             if run.get("status") == "ok"]
+
+    lines = [
+        "# Default splitters against histograms and LightGBM",
+        "",
+        f"- Date: {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC; {os.cpu_count()} logical CPUs; "
+        f"one thread per fit, every fit pinned to core {','.join(map(str, cores))}",
+        f"- Load average at the start: {load_start[0]:.1f} / {load_start[1]:.1f} / {load_start[2]:.1f}; at the end: "
+        f"{load_end[0]:.1f} / {load_end[1]:.1f} / {load_end[2]:.1f}; over the fits (1 min): "
+        f"{min(loads, default=float('nan')):.1f} to {max(loads, default=float('nan')):.1f}.",
+        f"- Wall time of the run: {time.perf_counter() - started:.0f} s; each variant's shortest of {repeat} "
+        "interleaved fits.",
+        f"- Data: {rows:,} training rows × {FEATURES} features (ranking: groups of {peers.GROUP_SIZE}), metric on "
+        f"{TEST_ROWS:,} test rows. Every estimator with its constructor defaults ({ROUNDS} rounds, learning rate "
+        f"{LEARNING_RATE}, depth {DEPTH}, {MIN_LEAF} rows per leaf; the ranker with objective \"lambdarank\", the "
+        f"quantile set with levels {LEVELS}); 'histogram' adds `splitters=[\"{HISTOGRAM}\"]`. LightGBM with the "
+        f"same tree settings ({2 ** DEPTH} leaves at most, no L2 penalty, its default 255 bins); for the quantile "
+        "set three LightGBM quantile models.",
+        "- The default splitter: the regressor (squared error) resolves \"auto\" to 512-bin histograms from "
+        "2048 rows on; the quantile set's levels (quantile loss) resolve it to the exact scan; the classifier "
+        "and the ranker search it as the exact scan.",
+        "",
+        "| estimator | default fit s | histogram fit s | LightGBM fit s | default / LightGBM | histogram / LightGBM "
+        "| metric | default | histogram | LightGBM |",
+        "|---|---:|---:|---:|---:|---:|---|---:|---:|---:|",
+    ]
+    summary: dict = {}
+    for estimator, (_, metric_name) in ESTIMATORS.items():
+        found = {variant: best(runs[estimator][variant]) for variant in VARIANTS}
+        summary[estimator] = found
+        if any(entry.get("status") != "ok" for entry in found.values()):
+            lines.append(f"| {estimator} | " + " | ".join(str(found[v].get("status")) for v in VARIANTS)
+                         + " | | | | | | |")
+            continue
+        peer = found["lightgbm"]["fit_s"]
+        lines.append(
+            f"| {estimator} | {found['default']['fit_s']:.2f} | {found['histogram']['fit_s']:.2f} | {peer:.2f} | "
+            f"{found['default']['fit_s'] / peer:.1f} | {found['histogram']['fit_s'] / peer:.1f} | {metric_name} | "
+            f"{found['default']['metric']:.4f} | {found['histogram']['metric']:.4f} | {found['lightgbm']['metric']:.4f} |")
+    lines.append("")
+    stem = "boosting_default_scan_quick" if args.quick else "boosting_default_scan"
+    RESULTS.mkdir(parents=True, exist_ok=True)
+    (RESULTS / f"{stem}.md").write_text("\n".join(lines))
+    (RESULTS / f"{stem}.json").write_text(
+        json.dumps({"cores": cores, "repeat": repeat, "rows": rows, "features": FEATURES, "best": summary,
+                    "runs": runs}, indent=2) + "\n")
+    print(f"wrote {RESULTS / (stem + '.md')}")
+
+
+if __name__ == "__main__":
+    main()
