@@ -325,7 +325,7 @@ def test_coherent_forecasts_come_back_unchanged_or_are_refused(t_count):
     rng = np.random.default_rng(4)
     nodes, forecasts = total_region_leaves(rng.integers(18, 140, (10, 3)))
     assert forecasts.min() >= 18 and forecasts.max() <= 1391
-    _, residuals = total_region_leaves(rng.normal(0.0, 1.0, (10, t_count)) * rng.uniform(5.0, 60.0, (10, 1)))
+    _, residuals = total_region_leaves(rng.normal(0.0, 1.0, (10, t_count)) * rng.uniform(50.0, 600.0, (10, 1)))
     for kwargs in ({"method": "ols"}, {"method": "wls", "variances": rng.uniform(1.0, 400.0, 12).tolist()},
                    {"method": "min_trace", "residuals": residuals.tolist(), "shrinkage": 0.3},
                    {"method": "min_trace", "residuals": residuals.tolist(), "shrinkage": 1.0}):

@@ -317,9 +317,16 @@ TEST(AggregateProjection, ResultsDoNotDependOnTheWorkerCount) {
         pool.run([&] { out = reconcile(p, method); });
         return out;
     };
+    // 40 residual columns: the aggregate system; 3: the rank-3 correction; 60 (more than the
+    // nodes) unshrunk: the dense route.
+    const Problem few = problem("two_levels", 23, 6, 3);
+    const Problem many = problem("two_levels", 23, 6, 60);
+    ASSERT_LT(many.hierarchy.node_count(), 60u);
     for (const ReconciliationMethod& method :
          {ReconciliationMethod(OlsReconciliation{}), ReconciliationMethod(WlsReconciliation{p.variances}),
-          ReconciliationMethod(MinTraceReconciliation{p.residuals, 0.4})}) {
+          ReconciliationMethod(MinTraceReconciliation{p.residuals, 0.4}),
+          ReconciliationMethod(MinTraceReconciliation{few.residuals, 0.4}),
+          ReconciliationMethod(MinTraceReconciliation{many.residuals, 0.0})}) {
         EXPECT_EQ(with(1, method), with(4, method));
     }
 }
