@@ -175,6 +175,19 @@ void add_aggregate_shares(const std::vector<std::pair<std::size_t, double>>& mem
     }
 }
 
+// alpha L R' by blocks of rows of L, looking for a stop request between blocks: the products grow
+// with the square of the smaller side of the residuals and may take long.
+Matrix scaled_product(double alpha, const Matrix& left, const Matrix& right_transposed) {
+    constexpr Eigen::Index kBlock = 256;
+    Matrix out(left.rows(), right_transposed.rows());
+    for (Eigen::Index first = 0; first < left.rows(); first += kBlock) {
+        base::check_interrupt();
+        const Eigen::Index count = std::min(kBlock, left.rows() - first);
+        out.middleRows(first, count).noalias() = alpha * (left.middleRows(first, count) * right_transposed.transpose());
+    }
+    return out;
+}
+
 // X^-1 B through the reconciliation's solver (relative singularity test), for a square X.
 Matrix solve_dense(const Matrix& system, const Matrix& rhs) {
     const auto order = static_cast<std::size_t>(system.rows());
@@ -284,7 +297,7 @@ std::vector<double> project_min_trace_through_aggregates(const ForecastHierarchy
     if (a <= t_index) {
         // The a x a system itself: K = alpha G G' + lambda (D_a + A D_b A').
         check_reconciliation_budget(static_cast<std::uint64_t>(a), 2, reconciliation_memory_budget());
-        Matrix system = alpha * (spread * spread.transpose());
+        Matrix system = scaled_product(alpha, spread, spread);
         for (Eigen::Index k = 0; k < a; ++k) system(k, k) += shrunk[layout.aggregates[static_cast<std::size_t>(k)]];
         for (std::size_t column = 0; column < m; ++column) add_bottom_variance(layout.containing[column], shrunk[bottom[column]], system);
         solution = solve_dense(system, incoherence(hierarchy, layout, forecasts));
@@ -308,7 +321,7 @@ std::vector<double> project_min_trace_through_aggregates(const ForecastHierarchy
             std::copy(z, z + steps, base.row(k).data());
             std::copy(z + steps, z + columns, through.row(k).data());
         }
-        Matrix capacitance = alpha * (spread.transpose() * through);
+        Matrix capacitance = scaled_product(alpha, spread.transpose(), through.transpose());
         capacitance.diagonal().array() += 1.0;
         const Matrix correction = solve_dense(capacitance, spread.transpose() * base);
         solution = base - alpha * (through * correction);
