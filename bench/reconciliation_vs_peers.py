@@ -191,8 +191,8 @@ def main() -> None:
         "- What is left of ferrolinde's time is mostly the JSON text of the result (the function's return form),",
         "  2,021 x 28 numbers of up to 17 digits, about 1 MB: written natively (each block of rows on the pool)",
         "  and parsed back in Python by json.loads and np.array (the parsing column). The parsing alone takes",
-        "  about half the peer's whole time, so the 0.5x goal cannot be met while the result is that text; the",
-        "  call itself (lists in, text out) is the \"ratio without parsing\" column.",
+        "  about a third of the peer's whole time (ols, wls), so the 0.5x goal is met only narrowly while the",
+        "  result is that text; the call itself (lists in, text out) is the \"ratio without parsing\" column.",
     ]
     RESULTS.mkdir(exist_ok=True)
     (RESULTS / "forecast_reconciliation.md").write_text("\n".join(lines) + "\n")
