@@ -1,4 +1,7 @@
 import json
+import subprocess
+import sys
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -201,12 +204,13 @@ REFUSALS = [
      "invalid input: MinT residuals require at least two observations"),
     (PAIR, [[1.0]] * 3, {"method": "mint", "residuals": [[1.0, 2.0], [3.0, 3.0], [0.0, 5.0]]},
      "invalid input: reconciliation normal equations are singular"),
-    # Variances or residuals so small or large that the normal equations' pivots fall below 1e-12.
-    (PAIR, [[1.0]] * 3, {"method": "wls", "variances": [1e13] * 3},
+    # Unshrunk, the sample covariance of T residual columns has rank at most T - 1.
+    (PAIR, [[1.0]] * 3, {"method": "mint", "residuals": [[1.0, 3.0, -2.0], [2.0, 0.0, 1.0], [0.0, 1.0, 4.0]],
+                         "shrinkage": 0.0},
      "invalid input: reconciliation normal equations are singular"),
-    (PAIR, [[1.0]] * 3, {"method": "mint", "residuals": [[1e-7, 3e-7, -2e-7], [2e-7, 0.0, 1e-7], [0.0, 1e-7, 4e-7]]},
-     "invalid input: reconciliation normal equations are singular"),
-    (PAIR, [[1.0]] * 3, {"method": "mint", "residuals": [[1e7, 3e7, -2e7], [2e7, 0.0, 1e7], [0.0, 1e7, 4e7]]},
+    # Unshrunk, residuals that add up like the hierarchy make it singular for any number of columns.
+    (PAIR, [[1.0]] * 3, {"method": "mint", "residuals": [[1.0, 5.0, -1.0, 2.0, 0.5], [3.0, 1.0, -2.0, 0.0, 1.5],
+                                                         [-2.0, 4.0, 1.0, 2.0, -1.0]], "shrinkage": 0.0},
      "invalid input: reconciliation normal equations are singular"),
     (PAIR, [[1.0]] * 3, {"method": "middle_out", "level": 5}, "invalid input: hierarchy has no nodes at middle-out level 5"),
     ([("x", None), ("y", None)], [[1.0]] * 2, {"method": "top_down"},
@@ -301,3 +305,134 @@ def test_automatic_choice_runs_large_products_in_single_precision(webgpu_run, me
     exact, accelerated = np.array(cpu["values"]), np.array(gpu["values"])
     np.testing.assert_allclose(accelerated, exact, rtol=1e-5, atol=1e-4)
     assert not np.array_equal(accelerated, exact)
+
+
+def total_region_leaves(values):
+    """A total over one region and six leaves, the region over four more leaves (12 nodes), with
+    coherent rows built from the ten leaf rows given."""
+    nodes = [("total", None), ("region", "total")] + [(f"l{k}", "region" if k < 4 else "total") for k in range(10)]
+    leaves = np.asarray(values, dtype=float)
+    region = leaves[:4].sum(0)
+    total = region + leaves[4:].sum(0)
+    return nodes, np.vstack([total, region, leaves])
+
+
+@pytest.mark.parametrize("t_count", [8, 30])
+def test_coherent_forecasts_come_back_unchanged_or_are_refused(t_count):
+    # In-sample residuals of a coherent model add up like the hierarchy, so their covariance is
+    # singular (rank 10 of 12); base forecasts that already add up must come back as they are, and
+    # the unshrunk covariance is refused instead of moving them.
+    rng = np.random.default_rng(4)
+    nodes, forecasts = total_region_leaves(rng.integers(18, 140, (10, 3)))
+    assert forecasts.min() >= 18 and forecasts.max() <= 1391
+    _, residuals = total_region_leaves(rng.normal(0.0, 1.0, (10, t_count)) * rng.uniform(50.0, 600.0, (10, 1)))
+    for kwargs in ({"method": "ols"}, {"method": "wls", "variances": rng.uniform(1.0, 400.0, 12).tolist()},
+                   {"method": "min_trace", "residuals": residuals.tolist(), "shrinkage": 0.3},
+                   {"method": "min_trace", "residuals": residuals.tolist(), "shrinkage": 1.0}):
+        np.testing.assert_allclose(run(nodes, forecasts, **kwargs), forecasts, rtol=1e-9, atol=0)
+    with pytest.raises(ValueError) as error:
+        run(nodes, forecasts, method="min_trace", residuals=residuals.tolist(), shrinkage=0.0)
+    assert str(error.value) == "invalid input: reconciliation normal equations are singular"
+
+
+def exact_gls(summing, variances, forecasts):
+    """S (S' W^-1 S)^-1 S' W^-1 y for a diagonal W, in rational arithmetic (Gauss-Jordan)."""
+    rows, columns = len(summing), len(summing[0])
+    weights = [1 / Fraction(v) for v in variances]
+    s = [[Fraction(int(value)) for value in row] for row in summing]
+    normal = [[sum(s[k][a] * weights[k] * s[k][b] for k in range(rows)) for b in range(columns)] for a in range(columns)]
+    steps = len(forecasts[0])
+    rhs = [[sum(s[k][a] * weights[k] * Fraction(forecasts[k][h]) for k in range(rows)) for h in range(steps)]
+           for a in range(columns)]
+    for j in range(columns):
+        pivot = next(r for r in range(j, columns) if normal[r][j] != 0)
+        normal[j], normal[pivot], rhs[j], rhs[pivot] = normal[pivot], normal[j], rhs[pivot], rhs[j]
+        inverse = 1 / normal[j][j]
+        normal[j] = [value * inverse for value in normal[j]]
+        rhs[j] = [value * inverse for value in rhs[j]]
+        for r in range(columns):
+            if r != j and normal[r][j] != 0:
+                factor = normal[r][j]
+                normal[r] = [x - factor * y for x, y in zip(normal[r], normal[j])]
+                rhs[r] = [x - factor * y for x, y in zip(rhs[r], rhs[j])]
+    return [[float(sum(s[k][a] * rhs[a][h] for a in range(columns))) for h in range(steps)] for k in range(rows)]
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_wls_with_variances_over_twenty_four_decades_matches_the_exact_projection(seed):
+    rng = np.random.default_rng(300 + seed)
+    nodes = [("total", None), ("north", "total"), ("south", "total")]
+    nodes += [(f"n{k}", "north") for k in range(3)] + [(f"s{k}", "south") for k in range(2)] + [("lone", "total")]
+    summing = summing_matrix(nodes)
+    forecasts = summing @ rng.uniform(1.0, 4.0, (6, 2)) + rng.normal(0.0, 1.0, (len(nodes), 2))
+    variances = 10.0 ** rng.uniform(-12.0, 12.0, len(nodes))
+    variances[rng.permutation(len(nodes))[:2]] = [1e-12, 1e12]
+    expected = np.array(exact_gls(summing.tolist(), variances.tolist(), forecasts.tolist()))
+    actual = run(nodes, forecasts, method="wls", variances=variances.tolist())
+    np.testing.assert_allclose(actual, expected, rtol=1e-9, atol=1e-12 * np.abs(expected).max())
+
+
+@pytest.mark.parametrize("exponent", [-6, -3, 0, 3, 7, 9])
+def test_inputs_scaled_together_give_the_scaled_result(exponent):
+    # Forecasts, residuals and variances multiplied by one factor: the reconciled values are the
+    # unscaled ones multiplied by it (the weights' scale does not enter the projection), whether
+    # the numbers are around 1e-6 or around sales in the billions.
+    rng = np.random.default_rng(12)
+    nodes = [("total", None)] + [(f"l{k}", "total") for k in range(3)]
+    forecasts = rng.uniform(5.0, 15.0, (4, 2))
+    residuals = rng.normal(0.0, 1.0, (4, 30))
+    variances = rng.uniform(0.5, 2.0, 4)
+    scale = 10.0 ** exponent
+    for kwargs, scaled in [
+        ({"method": "ols"}, {}),
+        ({"method": "wls", "variances": variances.tolist()}, {"variances": (variances * scale).tolist()}),
+        ({"method": "wls", "variances": [1.0] * 4}, {"variances": [scale * scale] * 4}),
+        *[({"method": "min_trace", "residuals": residuals.tolist(), "shrinkage": shrinkage},
+           {"residuals": (residuals * scale).tolist()}) for shrinkage in (0.0, 0.3, 1.0)],
+    ]:
+        reference = run(nodes, forecasts, **kwargs)
+        np.testing.assert_allclose(run(nodes, forecasts * scale, **{**kwargs, **scaled}), reference * scale,
+                                   rtol=1e-9, atol=1e-9 * scale * np.abs(reference).max())
+
+
+LARGE_LAYOUT = """
+import json, resource, sys
+import numpy as np
+from ferrolinde import _native
+regions = int(sys.argv[1])
+nodes = [("total", None)] + [(f"r{r}", "total") for r in range(regions)]
+nodes += [(f"r{r}l{k}", f"r{r}") for r in range(regions) for k in range(4)]
+rng = np.random.default_rng(1)
+forecasts = rng.normal(100.0, 10.0, (len(nodes), 4))
+residuals = rng.normal(0.0, 1.0, (len(nodes), 12))
+outcomes = {}
+for name, kwargs in [("ols", {}), ("min_trace", {"residuals": residuals}),
+                     ("min_trace_unshrunk", {"residuals": residuals, "shrinkage": 0.0})]:
+    try:
+        text = _native.forecast_hierarchy_reconcile_value(nodes, forecasts, method=name.split("_unshrunk")[0],
+                                                          backend="cpu", **kwargs)
+        values = np.array(json.loads(text)["values"])
+        leaves = values[1 + regions:].reshape(regions, 4, -1)
+        gap = max(np.abs(values[1:1 + regions] - leaves.sum(1)).max(), np.abs(values[0] - values[1:1 + regions].sum(0)).max())
+        outcomes[name] = {"coherence_gap": float(gap / np.abs(values[0]).max()), "rows": len(values)}
+    except ValueError as error:
+        outcomes[name] = {"error": str(error)}
+outcomes["peak_bytes"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+print(json.dumps(outcomes))
+"""
+
+
+@pytest.mark.parametrize("regions", [5000, 20000])
+def test_large_hierarchies_are_solved_without_dense_node_matrices(regions):
+    # A total over R regions of four leaves each (25,001 and 100,001 nodes), 4 steps, 12 residual
+    # columns: ols and shrunk min_trace are solved on the tree and through a 12 x 12 system, the
+    # unshrunk covariance (rank 11) is refused at once; the whole process stays far below 2 GB.
+    run_child = subprocess.run([sys.executable, "-c", LARGE_LAYOUT, str(regions)], capture_output=True, text=True,
+                               timeout=600)
+    assert run_child.returncode == 0, run_child.stderr
+    outcomes = json.loads(run_child.stdout)
+    for name in ("ols", "min_trace"):
+        assert outcomes[name]["rows"] == 1 + 5 * regions, outcomes
+        assert outcomes[name]["coherence_gap"] < 1e-12, outcomes
+    assert outcomes["min_trace_unshrunk"] == {"error": "invalid input: reconciliation normal equations are singular"}
+    assert outcomes["peak_bytes"] < 2 * 1024 ** 3, outcomes

@@ -73,3 +73,42 @@ def test_ctrl_c_stops_a_long_forecasting_fit_and_keeps_the_previous_model(kind):
         assert result["elapsed"] < 3.0, result
     assert result["same_predictions"], result
     assert result["same_metadata"], result
+
+
+# Ctrl-C during long module-function calls that keep no state: the call ends with KeyboardInterrupt
+# soon after the signal. "reconcile_unshrunk_min_trace": 3,001 nodes with 3,100 residual columns,
+# whose dense covariance and its inverse take many seconds to form.
+INTERRUPTED_CALL = r"""
+import json, os, signal, sys, threading, time
+import numpy as np
+from ferrolinde import _native
+
+kind = sys.argv[1]
+if kind == "reconcile_unshrunk_min_trace":
+    regions = 600
+    nodes = [("total", None)] + [(f"r{r}", "total") for r in range(regions)]
+    nodes += [(f"r{r}l{k}", f"r{r}") for r in range(regions) for k in range(4)]
+    rng = np.random.default_rng(0)
+    forecasts = rng.normal(100.0, 10.0, (len(nodes), 4))
+    residuals = rng.normal(0.0, 1.0, (len(nodes), 3100))
+    call = lambda: _native.forecast_hierarchy_reconcile_value(nodes, forecasts, method="min_trace",
+                                                              residuals=residuals, shrinkage=0.0, backend="cpu")
+threading.Timer(1.0, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+start = time.perf_counter()
+try:
+    call()
+    outcome = "finished"
+except KeyboardInterrupt:
+    outcome = "interrupted"
+print(json.dumps({"outcome": outcome, "elapsed": time.perf_counter() - start}))
+"""
+
+
+@pytest.mark.parametrize("kind", ["reconcile_unshrunk_min_trace"])
+def test_ctrl_c_stops_a_long_module_function_call(kind):
+    run = subprocess.run([sys.executable, "-c", INTERRUPTED_CALL, kind], capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    result = json.loads(run.stdout)
+    # The signal comes 1 s into the call; KeyboardInterrupt must follow within 2 s of it.
+    assert result == {"outcome": "interrupted", "elapsed": result["elapsed"]}, result
+    assert result["elapsed"] < 3.0, result

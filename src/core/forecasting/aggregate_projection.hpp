@@ -1,26 +1,33 @@
 #pragma once
 
-// The generalised least-squares reconciliation computed through the aggregate system instead of
-// the bottom one. With the nodes split into aggregates (a of them, the nodes with children) and
-// bottom nodes (m), the summing matrix is S = [A; I] and U' = [I, -A] spans its left null space
-// (U' S = 0). For a positive definite W the projection
+// The generalised least-squares reconciliation without the dense normal equations.
 //
-//     b = (S' W^-1 S)^-1 S' W^-1 y
+// With a diagonal W (ols, wls) the projection b = (S' W^-1 S)^-1 S' W^-1 y is computed on the tree
+// itself. Read y_k = x_k + noise of variance v_k with the aggregates' true values the sums of their
+// children's: an upward pass combines, for every aggregate, the estimate of its sum from its
+// children (mean s_k, variance S_k, the children's own estimates added) with its own forecast
+// (mean s_k + S_k / (v_k + S_k) (y_k - s_k), variance v_k S_k / (v_k + S_k)); the root's estimate
+// is final, and a downward pass shares each aggregate's final value among its children in
+// proportion to their variances (child c gets its estimate plus sigma_c^2 / S_k times the gap). The
+// weights are ratios of positive sums and every step is a convex share, so the result is accurate
+// to rounding of the forecasts whatever the spread of the variances, scales exactly with the
+// inputs, never meets a singular system and costs O(n) per step.
 //
-// equals y_b - (W U)_b (U' W U)^-1 U' y: the bottom forecasts minus the W-weighted share of the
-// incoherence U' y = y_a - A y_b (the Woodbury identity applied to S' W^-1 S = W_b^-1 + A' W_a^-1 A
-// for a diagonal W; the complementary projection I - S (S' W^-1 S)^-1 S' W^-1 = W U (U' W U)^-1 U'
-// in general). The system solved is a x a instead of m x m, and the minimum-trace precision W^-1
-// is never formed: W U comes from the centred residuals directly, since the shrunk covariance is
-// X X' / (T - 1) scaled plus its own diagonal.
+// With the nodes split into aggregates (a of them) and bottom nodes (m), S = [A; I] and U' = [I, -A]
+// spans the left null space of S. For a positive definite W the projection equals
+// b = y_b - (W U)_b z with z = (U' W U)^-1 U' y, the multipliers of the aggregates' sum
+// constraints; the tree passes give them too (z_k = (y_k - fitted_k) / v_k, computed without the
+// division by v_k).
 //
-// The dense route (normal equations solved by elimination with the absolute 1e-12 pivot test)
-// refuses some inputs as singular. The aggregate form is only taken when bounds computed from the
-// data show that the dense route would accept the input; otherwise the caller runs the dense route,
-// which then decides, so the refusals are the dense route's own.
+// min_trace with a shrinkage lambda in (0, 1] has W = lambda D + alpha X X' (D the sample variances,
+// X the centred residuals, alpha = (1 - lambda) / (T - 1)), so U' W U = B + alpha G G' with
+// B = lambda U' D U and G = U' X (a x T). The multipliers are B^-1 r minus a rank-T correction
+// (Woodbury, a T x T system; B^-1 from the tree passes with variances lambda D), or, when there
+// are no more aggregates than residual columns, the a x a system itself. Neither forms an n x n
+// matrix. The small dense system goes through the reconciliation's solver with its relative
+// singularity test.
 
 #include <cstddef>
-#include <optional>
 #include <span>
 #include <vector>
 
@@ -28,27 +35,24 @@
 
 namespace ferrolinde::core {
 
-// Whether an elimination with partial pivoting of an `order`-square matrix whose smallest singular
-// value is at least `smallest` and whose entries are at most `largest` in magnitude keeps every
-// pivot above the 1e-12 refusal threshold. In exact arithmetic every pivot is at least
-// smallest / sqrt(order) (the trailing block left after each step is the inverse of a block of the
-// matrix's inverse); the test asks for 16 times the threshold after allowing for rounding that
-// moves each entry by order * eps * 1000 * largest (a growth of the entries up to 1000).
-bool elimination_keeps_pivots(double smallest, double largest, std::size_t order);
-
 // The reconciled bottom values (m rows of H steps, row-major, row = bottom column) of ols or wls
-// with one positive variance per node, or nullopt when the aggregate form does not pay (a >= m),
-// the hierarchy is not of the plain summing form, or the dense route might refuse the input.
-std::optional<std::vector<double>> project_weighted_through_aggregates(const ForecastHierarchy& hierarchy,
-                                                                       const std::vector<std::vector<double>>& forecasts,
-                                                                       std::span<const double> variances);
+// with one positive variance per node.
+std::vector<double> project_weighted_on_tree(const ForecastHierarchy& hierarchy,
+                                             const std::vector<std::vector<double>>& forecasts,
+                                             std::span<const double> variances);
 
-// The same for min_trace with validated residual rows (n rows of T >= 2 values) and a shrinkage in
-// [0, 1]. A shrinkage of 0 (an unshrunk covariance, singular whenever T <= n) is left to the
-// dense route.
-std::optional<std::vector<double>> project_min_trace_through_aggregates(const ForecastHierarchy& hierarchy,
-                                                                        const std::vector<std::vector<double>>& forecasts,
-                                                                        const std::vector<std::vector<double>>& residuals,
-                                                                        double shrinkage);
+// The same for min_trace with validated residual rows (n rows of T >= 2 values) whose every node
+// has a variance (see refuse_residuals_without_variance) and a shrinkage in (0, 1].
+// "reconciliation normal equations are singular" when the small dense system is.
+std::vector<double> project_min_trace_through_aggregates(const ForecastHierarchy& hierarchy,
+                                                         const std::vector<std::vector<double>>& forecasts,
+                                                         const std::vector<std::vector<double>>& residuals,
+                                                         double shrinkage);
+
+// A node whose centred residuals are all within rounding of zero has no variance, so every shrunk
+// covariance is singular: "reconciliation normal equations are singular". Rounding here is
+// 8 T eps times the largest magnitude of the node's residuals, so the test does not depend on
+// their scale.
+void refuse_residuals_without_variance(const std::vector<std::vector<double>>& residuals);
 
 }  // namespace ferrolinde::core

@@ -2,13 +2,18 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <string>
 #include <utility>
 
 #include <Eigen/Core>
+#include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "base/interrupt.hpp"
 #include "base/parallel.hpp"
 #include "core/core_error.hpp"
+#include "core/forecasting/horizon.hpp"
 
 namespace ferrolinde::core {
 
@@ -25,14 +30,32 @@ constexpr std::size_t kPanel = 64;
 constexpr std::size_t kRowGrain = 96;
 constexpr std::size_t kColumnGrain = 64;
 
-[[noreturn]] void singular() { throw_invalid_input("reconciliation normal equations are singular"); }
+// The largest magnitude of every column: the scale each pivot is judged against.
+std::vector<double> column_scales(const std::vector<double>& a, std::size_t n) {
+    std::vector<double> scales(n, 0.0);
+    for (std::size_t row = 0; row < n; ++row) {
+        const double* line = &a[row * n];
+        for (std::size_t column = 0; column < n; ++column) scales[column] = std::max(scales[column], std::abs(line[column]));
+    }
+    return scales;
+}
+
+std::uint64_t matrix_bytes(std::uint64_t order, std::uint64_t count) {
+    std::uint64_t values = 0;
+    std::uint64_t bytes = 0;
+    if (__builtin_mul_overflow(order, order, &values) || __builtin_mul_overflow(values, count, &values) ||
+        __builtin_mul_overflow(values, sizeof(double), &bytes)) {
+        return UINT64_MAX;
+    }
+    return bytes;
+}
 
 // Factorises columns [first, first + width) of the trailing rows: pivot search, multipliers and
 // the update of the panel's remaining columns. The panel is worked on in a column-major copy, so
 // every step runs down contiguous columns; its row swaps are then applied to the rest of the
 // matrix in the order they were made.
 void factor_panel(std::vector<double>& a, std::size_t n, std::size_t first, std::size_t width,
-                  std::vector<std::size_t>& pivots, std::vector<double>& panel) {
+                  const std::vector<double>& scales, std::vector<std::size_t>& pivots, std::vector<double>& panel) {
     const std::size_t rows = n - first;
     panel.resize(rows * width);
     for (std::size_t row = 0; row < rows; ++row) {
@@ -50,7 +73,8 @@ void factor_panel(std::vector<double>& a, std::size_t n, std::size_t first, std:
                 pivot_row = row;
             }
         }
-        if (largest <= kReconciliationPivotTolerance) singular();
+        // Not a number in the column also ends here: no pivot of it can be trusted.
+        if (!(largest > kReconciliationPivotTolerance * scales[first + column])) throw_reconciliation_singular();
         pivots[first + column] = first + pivot_row;
         if (pivot_row != column) {
             for (std::size_t c = 0; c < width; ++c) std::swap(panel[c * rows + column], panel[c * rows + pivot_row]);
@@ -78,10 +102,12 @@ void factor_panel(std::vector<double>& a, std::size_t n, std::size_t first, std:
 }
 
 void factor_in_place(std::vector<double>& a, std::size_t n, std::vector<std::size_t>& pivots) {
+    const std::vector<double> scales = column_scales(a, n);
     std::vector<double> panel;
     for (std::size_t first = 0; first < n; first += kPanel) {
+        base::check_interrupt();
         const std::size_t width = std::min(kPanel, n - first);
-        factor_panel(a, n, first, width, pivots, panel);
+        factor_panel(a, n, first, width, scales, pivots, panel);
         const std::size_t rest = first + width;
         if (rest == n) break;
         const std::size_t trailing = n - rest;
@@ -103,6 +129,23 @@ void factor_in_place(std::vector<double>& a, std::size_t n, std::vector<std::siz
 
 }  // namespace
 
+void throw_reconciliation_singular() { throw_invalid_input(std::string(kReconciliationSingular)); }
+
+std::uint64_t reconciliation_memory_budget() { return physical_memory_bytes() / 4; }
+
+bool fits_reconciliation_budget(std::uint64_t order, std::uint64_t count, std::uint64_t budget_bytes) {
+    return matrix_bytes(order, count) <= budget_bytes;
+}
+
+void check_reconciliation_budget(std::uint64_t order, std::uint64_t count, std::uint64_t budget_bytes) {
+    const std::uint64_t bytes = matrix_bytes(order, count);
+    if (bytes > budget_bytes) {
+        throw_invalid_input(fmt::format(
+            "reconciliation would need dense {} x {} matrices taking {} bytes, above the memory budget of {} bytes",
+            order, order, bytes, budget_bytes));
+    }
+}
+
 ReconciliationLu ReconciliationLu::factor(std::vector<double> matrix, std::size_t order) {
     FL_ENSURE(matrix.size() == order * order, "normal matrix is not square");
     std::vector<std::size_t> pivots(order, 0);
@@ -123,6 +166,7 @@ void ReconciliationLu::solve(std::span<double> rhs, std::size_t columns) const {
     }
     const ConstBlock lu(lu_.data(), n, n, Eigen::OuterStride<>(n));
     base::parallel_for(columns, kColumnGrain, [&](std::size_t begin, std::size_t end) {
+        base::check_interrupt();
         Block block(rhs.data() + begin, n, end - begin, Eigen::OuterStride<>(columns));
         lu.triangularView<Eigen::UnitLower>().solveInPlace(block);
         lu.triangularView<Eigen::Upper>().solveInPlace(block);

@@ -11,6 +11,7 @@
 #include "accelerator/error.hpp"
 #include "accelerator/operations.hpp"
 #include "base/error.hpp"
+#include "base/interrupt.hpp"
 #include "base/parallel.hpp"
 #include "core/core_error.hpp"
 #include "core/forecasting/aggregate_projection.hpp"
@@ -24,6 +25,9 @@ namespace {
 constexpr std::uint64_t kAcceleratedMinimum = 16384;
 // Rows of a normal matrix, covariance or precision product per parallel chunk.
 constexpr std::size_t kRowGrain = 16;
+// The n x n matrices the dense minimum-trace route holds at once: the covariance, the shrunk
+// covariance (or its factor) and the precision.
+constexpr std::uint64_t kDenseRouteMatrices = 3;
 
 // A row-major matrix in one vector.
 struct Dense {
@@ -124,6 +128,7 @@ Dense shrunk_covariance(const Dense& centred, double shrinkage) {
     Dense covariance(n, n);
     base::parallel_for(n, kRowGrain, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
+            base::check_interrupt();
             const double* xi = centred.row(i);
             for (std::size_t j = i; j < n; ++j) {
                 const double* xj = centred.row(j);
@@ -171,6 +176,7 @@ Dense precision_times_forecasts(const HierarchyReconciler& reconciler, const Den
         return projected;
     }
     base::parallel_for(n, kRowGrain, [&](std::size_t begin, std::size_t end) {
+        base::check_interrupt();
         for (std::size_t i = begin; i < end; ++i) {
             const double* p = precision.row(i);
             double* out = projected.row(i);
@@ -196,15 +202,21 @@ ForecastRows reconcile_min_trace(const HierarchyReconciler& reconciler, const Fo
     const std::size_t n = hierarchy.node_count();
     const std::size_t m = hierarchy.bottom_count();
     validate_forecast_rows(method.residuals, n);
-    if (method.residuals.front().size() < 2) throw_invalid_input("MinT residuals require at least two observations");
+    const std::size_t t_count = method.residuals.front().size();
+    if (t_count < 2) throw_invalid_input("MinT residuals require at least two observations");
+    refuse_residuals_without_variance(method.residuals);
 
-    // The same projection through the aggregate system, unless the precision product belongs to
-    // the accelerator or the dense route below might refuse the input.
-    if (!accelerated(reconciler, workload(forecasts.front().size(), n, n))) {
-        if (std::optional<std::vector<double>> bottom =
-                project_min_trace_through_aggregates(hierarchy, forecasts, method.residuals, shrinkage)) {
-            return aggregate_bottom_horizons(reconciler, bottom_rows_as_vectors(std::move(*bottom), m));
-        }
+    // Unshrunk, W is the sample covariance itself, of rank at most T - 1: singular unless there are
+    // more residual columns than nodes. Then it is no larger than the residuals, and the dense
+    // route below decides. Shrunk, W is positive definite and the aggregate system serves, unless
+    // the precision product belongs to the accelerator and its dense matrices fit the budget.
+    if (shrinkage == 0.0) {
+        if (t_count - 1 < n) throw_reconciliation_singular();
+        check_reconciliation_budget(n, kDenseRouteMatrices, reconciliation_memory_budget());
+    } else if (!accelerated(reconciler, workload(forecasts.front().size(), n, n)) ||
+               !fits_reconciliation_budget(n, kDenseRouteMatrices, reconciliation_memory_budget())) {
+        std::vector<double> bottom = project_min_trace_through_aggregates(hierarchy, forecasts, method.residuals, shrinkage);
+        return aggregate_bottom_horizons(reconciler, bottom_rows_as_vectors(std::move(bottom), m));
     }
 
     // P = W^-1 from one factorisation of W.
@@ -222,6 +234,7 @@ ForecastRows reconcile_min_trace(const HierarchyReconciler& reconciler, const Fo
     Dense normal(m, m);
     base::parallel_for(m, kRowGrain, [&](std::size_t begin, std::size_t end) {
         for (std::size_t a = begin; a < end; ++a) {
+            base::check_interrupt();
             double* out = normal.row(a);
             for (const auto& [u, weight_a] : members[a]) {
                 const double* p_row = precision.row(u);
@@ -294,7 +307,9 @@ ForecastRows aggregate_bottom_horizons(const HierarchyReconciler& reconciler, co
     const std::size_t m = hierarchy.bottom_count();
     const std::size_t steps = bottom_vectors.size();
     ForecastRows result(n, std::vector<double>(steps));
-    if (accelerated(reconciler, workload(steps, m, n))) {
+    // The accelerator takes S as a dense m x n matrix; one that would not fit the budget stays
+    // sparse on the processor.
+    if (accelerated(reconciler, workload(steps, m, n)) && fits_reconciliation_budget(n, 1, reconciliation_memory_budget())) {
         std::vector<std::vector<float>> inputs(steps, std::vector<float>(m));
         for (std::size_t step = 0; step < steps; ++step) {
             FL_ENSURE(bottom_vectors[step].size() == m, "bottom vector of a wrong length");
@@ -311,6 +326,7 @@ ForecastRows aggregate_bottom_horizons(const HierarchyReconciler& reconciler, co
         return result;
     }
     for (std::size_t step = 0; step < steps; ++step) {
+        base::check_interrupt();
         const std::vector<double> values = hierarchy.aggregate_bottom(bottom_vectors[step]);
         for (std::size_t node = 0; node < n; ++node) result[node][step] = values[node];
     }
@@ -319,39 +335,10 @@ ForecastRows aggregate_bottom_horizons(const HierarchyReconciler& reconciler, co
 
 ForecastRows reconcile_weighted_least_squares(const HierarchyReconciler& reconciler, const ForecastRows& forecasts,
                                               std::span<const double> variances) {
-    const ForecastHierarchy& hierarchy = reconciler.hierarchy;
-    const std::size_t m = hierarchy.bottom_count();
-    // The same projection through the aggregate system unless the dense route might refuse it.
-    if (std::optional<std::vector<double>> bottom = project_weighted_through_aggregates(hierarchy, forecasts, variances)) {
-        return aggregate_bottom_horizons(reconciler, bottom_rows_as_vectors(std::move(*bottom), m));
-    }
-    const std::vector<SummingRow>& rows = hierarchy.summing_rows();
-    // A = S^T W^-1 S, element (a, b) summed over the nodes in node order.
-    const auto members = column_members(hierarchy);
-    Dense normal(m, m);
-    base::parallel_for(m, kRowGrain, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t a = begin; a < end; ++a) {
-            double* out = normal.row(a);
-            for (const auto& [node, weight_a] : members[a]) {
-                const double inverse_variance = 1.0 / variances[node];
-                for (const SummingEntry& entry : rows[node].entries) {
-                    out[entry.column] += weight_a * entry.weight * inverse_variance;
-                }
-            }
-        }
-    });
-    const std::size_t steps = forecasts.front().size();
-    Dense rhs(m, steps);
-    for (const SummingRow& row : rows) {
-        const double inverse_variance = 1.0 / variances[row.node];
-        const std::vector<double>& forecast = forecasts[row.node];
-        for (const SummingEntry& entry : row.entries) {
-            double* out = rhs.row(entry.column);
-            for (std::size_t step = 0; step < steps; ++step) out[step] += entry.weight * forecast[step] * inverse_variance;
-        }
-    }
-    ReconciliationLu::factor(std::move(normal.values), m).solve(rhs.values, steps);
-    return aggregate_bottom_horizons(reconciler, columns_as_vectors(rhs));
+    // The projection computed on the tree: exact to rounding for any positive variances, so no
+    // normal matrix is formed and none can be singular.
+    std::vector<double> bottom = project_weighted_on_tree(reconciler.hierarchy, forecasts, variances);
+    return aggregate_bottom_horizons(reconciler, bottom_rows_as_vectors(std::move(bottom), reconciler.hierarchy.bottom_count()));
 }
 
 ForecastRows reconcile_hierarchy(const HierarchyReconciler& reconciler, const ForecastRows& forecasts) {

@@ -8,8 +8,15 @@
 //
 // The two large products (S x bottom vectors for all steps, and the MinT precision times the base
 // forecasts) run on the accelerator's dense operation, in 32-bit floats, when the reconciler's
-// selected backend is not "cpu" and the product reaches 16384 multiply-adds; otherwise every step
-// runs on the processor in 64-bit floats, with its sums in a fixed order.
+// selected backend is not "cpu", the product reaches 16384 multiply-adds and its dense matrices fit
+// the memory budget (normal_equations.hpp); otherwise every step runs on the processor in 64-bit
+// floats, with its sums in a fixed order.
+//
+// min_trace forms n x n matrices only without shrinkage (then the covariance must have more
+// residual columns than nodes to be invertible, so the matrices are no larger than the residuals)
+// or for the accelerator; otherwise it goes through the aggregates (aggregate_projection.hpp).
+// Every solve refuses a system that is singular for its own scale, and the long loops look for a
+// stop request (base/interrupt.hpp).
 
 #include <cstddef>
 #include <optional>
@@ -48,7 +55,8 @@ std::vector<double> bottom_values_at(const HierarchyReconciler& reconciler, cons
 // S x bottom vector for each step: row k of the result holds node k's values for every step.
 ForecastRows aggregate_bottom_horizons(const HierarchyReconciler& reconciler, const ForecastRows& bottom_vectors);
 
-// The generalised least-squares projection with W = diag(variances), one positive variance per node.
+// The generalised least-squares projection with W = diag(variances), one positive variance per node,
+// computed on the tree (aggregate_projection.hpp): no normal matrix, so never refused as singular.
 ForecastRows reconcile_weighted_least_squares(const HierarchyReconciler& reconciler, const ForecastRows& forecasts,
                                               std::span<const double> variances);
 

@@ -168,11 +168,22 @@ ForecastRows reconcile(const Problem& p, ReconciliationMethod method) {
     return reconcile_hierarchy(HierarchyReconciler::create(p.hierarchy, std::move(method), "cpu"), p.forecasts);
 }
 
-double largest_relative_difference(const ForecastRows& a, const ForecastRows& b) {
+template <class Body>
+void expect_singular(Body&& body) {
+    try {
+        body();
+        ADD_FAILURE() << "not refused";
+    } catch (const CoreError& error) {
+        EXPECT_EQ(error.detail(), "reconciliation normal equations are singular");
+    }
+}
+
+// Differences relative to the larger of |b| and `floor` (the scale of the values).
+double largest_relative_difference(const ForecastRows& a, const ForecastRows& b, double floor = 1.0) {
     double largest = 0.0;
     for (std::size_t row = 0; row < a.size(); ++row) {
         for (std::size_t step = 0; step < a[row].size(); ++step) {
-            largest = std::max(largest, std::abs(a[row][step] - b[row][step]) / std::max(1.0, std::abs(b[row][step])));
+            largest = std::max(largest, std::abs(a[row][step] - b[row][step]) / std::max(floor, std::abs(b[row][step])));
         }
     }
     return largest;
@@ -189,8 +200,6 @@ TEST_P(AggregateProjection, MatchesTheDenseRouteForEveryMethod) {
     const ShapeCase& c = GetParam();
     const Problem p = problem(c.shape, 17, 4, c.t_count);
     const std::vector<double> ones(p.hierarchy.node_count(), 1.0);
-    const bool aggregate_form = c.shape != "chain";
-    EXPECT_EQ(project_weighted_through_aggregates(p.hierarchy, p.forecasts, ones).has_value(), aggregate_form);
     EXPECT_LT(largest_relative_difference(reconcile(p, OlsReconciliation{}),
                                           dense_route(p.hierarchy, p.forecasts, diagonal_precision(ones))),
               1e-12);
@@ -198,10 +207,6 @@ TEST_P(AggregateProjection, MatchesTheDenseRouteForEveryMethod) {
                                           dense_route(p.hierarchy, p.forecasts, diagonal_precision(p.variances))),
               1e-12);
     for (const double shrinkage : {0.05, 0.5, 1.0}) {
-        EXPECT_EQ(
-            project_min_trace_through_aggregates(p.hierarchy, p.forecasts, p.residuals, shrinkage).has_value(),
-            aggregate_form)
-            << shrinkage;
         const ForecastRows reconciled = reconcile(p, MinTraceReconciliation{p.residuals, shrinkage});
         const ForecastRows expected =
             dense_route(p.hierarchy, p.forecasts, min_trace_precision(p.residuals, shrinkage));
@@ -210,14 +215,25 @@ TEST_P(AggregateProjection, MatchesTheDenseRouteForEveryMethod) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, AggregateProjection,
+                         // Fewer residual columns than aggregates (two_levels 4, shuffled 3, ragged 5,
+                         // chain 3) take the rank-T correction; the others the aggregate system.
                          ::testing::Values(ShapeCase{"two_levels", 12}, ShapeCase{"two_levels", 80},
-                                           ShapeCase{"shuffled", 12}, ShapeCase{"ragged", 30},
-                                           ShapeCase{"forest", 9}, ShapeCase{"chain", 5}),
+                                           ShapeCase{"two_levels", 4}, ShapeCase{"shuffled", 12},
+                                           ShapeCase{"shuffled", 3}, ShapeCase{"ragged", 30}, ShapeCase{"ragged", 5},
+                                           ShapeCase{"forest", 9}, ShapeCase{"chain", 5}, ShapeCase{"chain", 3}),
                          [](const auto& info) { return info.param.shape + "_" + std::to_string(info.param.t_count); });
 
-TEST(AggregateProjection, UnshrunkCovarianceIsLeftToTheDenseRoute) {
-    const Problem p = problem("two_levels", 3, 2, 12);
-    EXPECT_FALSE(project_min_trace_through_aggregates(p.hierarchy, p.forecasts, p.residuals, 0.0).has_value());
+// An unshrunk covariance has rank at most T - 1: with no more residual columns than nodes it is
+// singular and refused; with more it is solved densely, like the reference.
+TEST(AggregateProjection, UnshrunkCovarianceNeedsMoreColumnsThanNodes) {
+    const Problem few = problem("two_levels", 3, 2, 12);
+    const std::size_t n = few.hierarchy.node_count();
+    ASSERT_LT(12u, n + 1);
+    expect_singular([&] { reconcile(few, MinTraceReconciliation{few.residuals, 0.0}); });
+    const Problem many = problem("two_levels", 3, 2, n + 1);
+    EXPECT_LT(largest_relative_difference(reconcile(many, MinTraceReconciliation{many.residuals, 0.0}),
+                                          dense_route(many.hierarchy, many.forecasts, min_trace_precision(many.residuals, 0.0))),
+              1e-9);
 }
 
 // The outcome of a call: the reconciled rows or the refusal's message.
@@ -237,42 +253,60 @@ void expect_same_outcome(const Outcome& actual, const Outcome& expected, double 
     if (const auto* message = std::get_if<std::string>(&expected)) {
         EXPECT_EQ(std::get<std::string>(actual), *message) << "scale " << scale;
     } else {
-        EXPECT_LT(largest_relative_difference(std::get<ForecastRows>(actual), std::get<ForecastRows>(expected)), 1e-6)
+        EXPECT_LT(largest_relative_difference(std::get<ForecastRows>(actual), std::get<ForecastRows>(expected), scale), 1e-9)
             << "scale " << scale;
     }
 }
 
-// Variances and residuals scaled across the refusal threshold: wherever the dense route refuses
-// the input as singular, reconciliation refuses it too, and it agrees with the dense route
-// wherever that one accepts.
-TEST(AggregateProjection, RefusesExactlyWhatTheDenseRouteRefuses) {
-    const Problem p = problem("ragged", 5, 3, 20);
+ForecastRows scaled(ForecastRows rows, double scale) {
+    for (auto& row : rows) {
+        for (double& value : row) value *= scale;
+    }
+    return rows;
+}
+
+// Forecasts, residuals and variances scaled together from 1e-6 to 1e9: the result scales with them
+// (the projection does not depend on the scale of W), and a refusal comes at every scale or at none.
+// With 60 residual columns the ragged hierarchy has more columns than nodes (unshrunk min_trace
+// runs densely) and than aggregates (the aggregate system); with 4 the two-level one has fewer
+// than either (unshrunk min_trace is refused, shrunk it takes the rank-T correction).
+TEST(AggregateProjection, ScalingTheInputsScalesTheResult) {
     std::size_t refused = 0;
     std::size_t accepted = 0;
-    for (int exponent = -4; exponent <= 16; exponent += 2) {
-        const double scale = std::pow(10.0, exponent);
-        std::vector<double> variances = p.variances;
-        for (double& value : variances) value *= scale;
-        const Outcome expected =
-            outcome_of([&] { return dense_route(p.hierarchy, p.forecasts, diagonal_precision(variances)); });
-        expect_same_outcome(outcome_of([&] { return reconcile(p, WlsReconciliation{variances}); }), expected, scale);
-        (expected.index() == 1 ? refused : accepted) += 1;
-    }
-    for (int exponent = -9; exponent <= 9; ++exponent) {
-        const double scale = std::pow(10.0, exponent);
-        ForecastRows residuals = p.residuals;
-        for (auto& row : residuals) {
-            for (double& value : row) value *= scale;
+    for (const ShapeCase& c : {ShapeCase{"ragged", 60}, ShapeCase{"two_levels", 4}}) {
+        const Problem p = problem(c.shape, 5, 3, c.t_count);
+        const std::vector<ReconciliationMethod> methods = {
+            OlsReconciliation{}, WlsReconciliation{p.variances}, MinTraceReconciliation{p.residuals, 0.0},
+            MinTraceReconciliation{p.residuals, 0.3}, MinTraceReconciliation{p.residuals, 1.0}};
+        for (const ReconciliationMethod& method : methods) {
+            const Outcome reference = outcome_of([&] { return reconcile(p, method); });
+            (reference.index() == 1 ? refused : accepted) += 1;
+            for (int exponent = -6; exponent <= 9; ++exponent) {
+                const double scale = std::pow(10.0, exponent);
+                Problem q = p;
+                q.forecasts = scaled(p.forecasts, scale);
+                ReconciliationMethod scaled_method = method;
+                if (auto* wls = std::get_if<WlsReconciliation>(&scaled_method)) {
+                    for (double& value : wls->variances) value *= scale * scale;
+                }
+                if (auto* mint = std::get_if<MinTraceReconciliation>(&scaled_method)) {
+                    mint->residuals = scaled(mint->residuals, scale);
+                }
+                const Outcome expected = reference.index() == 1
+                                             ? reference
+                                             : Outcome(scaled(std::get<ForecastRows>(reference), scale));
+                expect_same_outcome(outcome_of([&] { return reconcile(q, scaled_method); }), expected, scale);
+            }
         }
-        const Outcome expected =
-            outcome_of([&] { return dense_route(p.hierarchy, p.forecasts, min_trace_precision(residuals, 0.3)); });
-        expect_same_outcome(outcome_of([&] { return reconcile(p, MinTraceReconciliation{residuals, 0.3}); }), expected,
-                            scale);
-        (expected.index() == 1 ? refused : accepted) += 1;
+        if (c.t_count > p.hierarchy.node_count()) {
+            EXPECT_LT(largest_relative_difference(
+                          reconcile(p, MinTraceReconciliation{p.residuals, 0.0}),
+                          dense_route(p.hierarchy, p.forecasts, min_trace_precision(p.residuals, 0.0))),
+                      1e-9);
+        }
     }
-    // The sweep crossed the threshold from both sides.
-    EXPECT_GE(refused, 4u);
-    EXPECT_GE(accepted, 10u);
+    EXPECT_EQ(refused, 1u);  // unshrunk min_trace with 4 residual columns
+    EXPECT_EQ(accepted, 9u);
 }
 
 TEST(AggregateProjection, ResultsDoNotDependOnTheWorkerCount) {
@@ -283,21 +317,18 @@ TEST(AggregateProjection, ResultsDoNotDependOnTheWorkerCount) {
         pool.run([&] { out = reconcile(p, method); });
         return out;
     };
+    // 40 residual columns: the aggregate system; 3: the rank-3 correction; 60 (more than the
+    // nodes) unshrunk: the dense route.
+    const Problem few = problem("two_levels", 23, 6, 3);
+    const Problem many = problem("two_levels", 23, 6, 60);
+    ASSERT_LT(many.hierarchy.node_count(), 60u);
     for (const ReconciliationMethod& method :
          {ReconciliationMethod(OlsReconciliation{}), ReconciliationMethod(WlsReconciliation{p.variances}),
-          ReconciliationMethod(MinTraceReconciliation{p.residuals, 0.4})}) {
+          ReconciliationMethod(MinTraceReconciliation{p.residuals, 0.4}),
+          ReconciliationMethod(MinTraceReconciliation{few.residuals, 0.4}),
+          ReconciliationMethod(MinTraceReconciliation{many.residuals, 0.0})}) {
         EXPECT_EQ(with(1, method), with(4, method));
     }
-}
-
-TEST(AggregateProjection, PivotBoundScalesWithTheOrder) {
-    // A unit matrix of order 100 has pivots of 1; one scaled below 16e-12 x sqrt(order) is not vouched for.
-    EXPECT_TRUE(elimination_keeps_pivots(1.0, 1.0, 100));
-    EXPECT_FALSE(elimination_keeps_pivots(1e-10, 1e-10, 100));
-    EXPECT_TRUE(elimination_keeps_pivots(1e-9, 1e-9, 100));
-    // Rounding of large entries eats a small smallest singular value.
-    EXPECT_FALSE(elimination_keeps_pivots(1e-3, 1e9, 100));
-    EXPECT_TRUE(elimination_keeps_pivots(1.0, 1.0, 0));
 }
 
 }  // namespace

@@ -212,10 +212,49 @@ TEST(NormalEquations, PivotsOnTheLargestMagnitudeAndRefusesTinyPivots) {
     EXPECT_EQ(solve_reconciliation_normal_equations({{0.0, 2.0}, {4.0, 1.0}}, {4.0, 9.0}), (std::vector<double>{1.75, 2.0}));
     expect_invalid_input([] { solve_reconciliation_normal_equations({{1.0, 2.0}, {2.0, 4.0}}, {1.0, 2.0}); },
                          "reconciliation normal equations are singular");
-    expect_invalid_input([] { solve_reconciliation_normal_equations({{1e-12, 0.0}, {0.0, 1.0}}, {1.0, 1.0}); },
-                         "reconciliation normal equations are singular");
     EXPECT_EQ(solve_reconciliation_normal_equations({{2e-12, 0.0}, {0.0, 1.0}}, {1.0, 1.0}),
               (std::vector<double>{1.0 / 2e-12, 1.0}));
+}
+
+// Singular means singular for the matrix's own scale: each pivot is judged against the largest
+// magnitude of its column, so a system and its multiples by any power of ten are solved or refused
+// alike, and a column that cancels down to rounding noise is refused however large its entries.
+TEST(NormalEquations, SingularIsDecidedAgainstEachColumnsScale) {
+    for (int exponent = -150; exponent <= 150; exponent += 25) {
+        const double scale = std::pow(10.0, exponent);
+        const std::vector<double> x =
+            solve_reconciliation_normal_equations({{4.0 * scale, 1.0 * scale}, {1.0 * scale, 3.0 * scale}}, {9.0, 7.0});
+        EXPECT_NEAR(x[0] * scale, 20.0 / 11.0, 1e-14) << scale;
+        EXPECT_NEAR(x[1] * scale, 19.0 / 11.0, 1e-14) << scale;
+        expect_invalid_input(
+            [&] {
+                solve_reconciliation_normal_equations({{1.0 * scale, 1.0 * scale}, {1.0 * scale, (1.0 + 1e-13) * scale}},
+                                                      {1.0, 1.0});
+            },
+            "reconciliation normal equations are singular");
+    }
+    // Small entries are no reason to refuse: a column of 1e-12 beside one of 1.
+    EXPECT_EQ(solve_reconciliation_normal_equations({{1e-12, 0.0}, {0.0, 1.0}}, {1.0, 1.0}),
+              (std::vector<double>{1e12, 1.0}));
+    // Large entries are no reason to accept: the second column is the first to 1e-16 of 1e9.
+    expect_invalid_input(
+        [] { solve_reconciliation_normal_equations({{1e9, 1e9 * (1.0 + 0x1p-52)}, {1e9, 1e9}}, {1.0, 2.0}); },
+        "reconciliation normal equations are singular");
+    // A pivot just above 1e-12 of its column's scale still solves.
+    const std::vector<double> close = solve_reconciliation_normal_equations({{1.0, 1.0}, {1.0, 1.0 + 1e-11}}, {2.0, 2.0 + 1e-11});
+    EXPECT_NEAR(close[0], 1.0, 1e-4);
+    EXPECT_NEAR(close[1], 1.0, 1e-4);
+}
+
+TEST(NormalEquations, DenseSystemsAreCheckedAgainstTheBudget) {
+    EXPECT_TRUE(fits_reconciliation_budget(1000, 3, 24'000'000));
+    EXPECT_FALSE(fits_reconciliation_budget(1000, 3, 23'999'999));
+    EXPECT_FALSE(fits_reconciliation_budget(std::uint64_t{1} << 32, 3, UINT64_MAX - 1));  // overflows: too large
+    check_reconciliation_budget(1000, 3, 24'000'000);
+    expect_invalid_input([] { check_reconciliation_budget(25001, 3, 2'000'000'000); },
+                         "reconciliation would need dense 25001 x 25001 matrices taking 15001200024 bytes, above the "
+                         "memory budget of 2000000000 bytes");
+    EXPECT_GT(reconciliation_memory_budget(), 0u);
 }
 
 TEST(NormalEquations, BlockedFactorSolvesLargeSystemsWhateverTheWorkerCount) {
