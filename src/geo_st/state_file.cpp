@@ -16,12 +16,16 @@ void rethrow_json_error(const json::JsonError& error) {
     throw GeoStError::serialization(error.message());
 }
 
-void replace_file(const std::string& path, std::string_view text) {
+void check_replaceable_target(const std::string& path) {
     struct stat target {};
     // stat follows a symbolic link: the file it points to is what a save replaces.
     if (path.find('\0') == std::string::npos && ::stat(path.c_str(), &target) == 0 && !S_ISREG(target.st_mode)) {
         throw GeoStError::io(fmt::format("{} is not a regular file", path));
     }
+}
+
+void replace_file(const std::string& path, std::string_view text) {
+    check_replaceable_target(path);
     try {
         codec::AtomicFile file(path);
         file.write(text.data(), text.size());

@@ -16,8 +16,11 @@ namespace detail {
 // Replaces the file at `path` with `text`: written to a fresh temporary file in the same folder,
 // flushed and renamed over the target, so a failed save leaves the old file whole and no
 // temporary file behind. An existing target that is not a regular file (a folder, a device, a
-// pipe) is refused instead of replaced.
+// pipe) is refused instead of replaced, by `check_replaceable_target`.
 void replace_file(const std::string& path, std::string_view text);
+// The target rule of every writer, for checking a path before the work whose result it will hold:
+// Io "{path} is not a regular file" for an existing target that is not a regular file.
+void check_replaceable_target(const std::string& path);
 std::string read_text_file(const std::string& path);
 }  // namespace detail
 

@@ -219,6 +219,14 @@ def test_response_rows_reader():
     artifact = _native.deep_response_curve_fit_value(json.dumps(response_rows()), "x", None, "cpu")
     with pytest.raises(ValueError, match="^missing field `candidate_value` at line 1 column 17$"):
         _native.deep_response_curve_predict_value(artifact, '[{"features":[1]}]')
+    # Rows may carry keys of their own (an id column of the caller's table): a key outside the five is
+    # skipped, so a misspelled "candidade_id" leaves candidate_id absent, as the guide says.
+    rows_text = '[{"features":[1,2],"candidate_value":1,"candidade_id":"c7","note":{"any":[1]},"note":2}]'
+    [row] = loads(_native.deep_response_curve_predict_value(artifact, rows_text))
+    assert row["candidate_id"] is None and row["group_id"] is None
+    [spelled] = loads(_native.deep_response_curve_predict_value(
+        artifact, '[{"features":[1,2],"candidate_value":1,"candidate_id":"c7"}]'))
+    assert spelled["candidate_id"] == "c7" and spelled["response_score"] == row["response_score"]
     wrong = dict(loads(artifact), model_class="EventOutcomeModel")
     with pytest.raises(ValueError, match="^invalid argument: unexpected model class: EventOutcomeModel$"):
         _native.deep_response_curve_predict_value(json.dumps(wrong), '[{"features":[1,2],"candidate_value":1}]')

@@ -85,6 +85,33 @@ def test_forecasts_are_values_and_reproducible(fitted):
     assert report["profile"] == "long_short_fusion" and len(report["components"]) == 13
 
 
+def with_short_lag(model, lag):
+    record = json.loads(model.to_json())
+    record["trainable_state"]["periodic_short_lag"] = lag
+    return json.dumps(record)
+
+
+@pytest.mark.parametrize("lag", [5, 1000, 2 ** 31, 2 ** 63, 2 ** 64 - 1])
+def test_a_stored_short_lag_beyond_the_period_is_refused(fitted, tmp_path, lag):
+    text = with_short_lag(fitted, lag)
+    (tmp_path / "model.json").write_text(text)
+    for load in [lambda: Model.from_json(text), lambda: Model.load(tmp_path / "model.json")]:
+        with pytest.raises(ValueError) as error:
+            load()
+        assert str(error.value) == invalid("invalid LSTTN state: trainable_state periodic_short_lag must not exceed "
+                                           "periodicity")
+
+
+def test_stored_short_lags_within_the_period_load(fitted):
+    # The weekly fit stores the short lag 1; 0 stands for the period itself (4), so 0 and 4 forecast
+    # alike, and every lag up to the period is one the model reads.
+    assert json.loads(fitted.to_json())["trainable_state"]["periodic_short_lag"] == 1
+    forecasts = {lag: Model.from_json(with_short_lag(fitted, lag)).predict(3) for lag in range(5)}
+    assert forecasts[1] == fitted.predict(3)
+    assert forecasts[0] == forecasts[4]
+    assert forecasts[0] != forecasts[1]
+
+
 THREADS_CHILD = """
 import sys
 import numpy as np
@@ -161,6 +188,26 @@ def test_checkpoints_are_written_and_resumed(tmp_path, fitted):
         fusion().fit(frame(), checkpoint_path=tmp_path / "nested")
     with pytest.raises(TypeError):
         fusion().fit_checkpointed(frame(), None)
+
+
+@pytest.mark.parametrize("fit", [lambda model, data, path: model.fit(data, checkpoint_path=path),
+                                 lambda model, data, path: model.fit_checkpointed(data, path)],
+                         ids=["fit", "fit_checkpointed"])
+def test_a_checkpoint_path_the_save_would_refuse_is_refused_before_training(tmp_path, capfd, fit):
+    (tmp_path / "folder").mkdir()
+    (tmp_path / "plain").write_text("not a folder")
+    before = sorted(tmp_path.rglob("*"))
+    cases = [(tmp_path / "folder", f"io error: {tmp_path / 'folder'} is not a regular file"),
+             (tmp_path / "plain" / "deeper" / "run.json", f"io error: {tmp_path / 'plain'}: Not a directory")]
+    for path, message in cases:
+        model = fusion()
+        with pytest.raises(ValueError) as error:
+            fit(model, frame(), path)
+        assert str(error.value) == message
+        with pytest.raises(ValueError, match=NOT_FIT):
+            model.predict(1)
+    assert capfd.readouterr().err == ""  # not one pretraining step ran
+    assert sorted(tmp_path.rglob("*")) == before
 
 
 def test_checkpoint_resume_of_a_window_profile(tmp_path, capfd):

@@ -259,6 +259,29 @@ def test_shard_pair_round_trip_between_two_objects(tmp_path):
         Model.load_shard_pair(*paths)
 
 
+@pytest.mark.parametrize("blocked", [0, 1, 2], ids=["local", "shared", "manifest"])
+def test_a_pair_is_checked_before_any_file_is_written(tmp_path, blocked):
+    """A folder at one of the three paths, or a regular file where a folder of a path would be made,
+    is refused before the first file of the pair is written: no new file beside an older manifest."""
+    model = shard_model(tmp_path)
+    (tmp_path / "plain").write_text("not a folder")
+    before = sorted(tmp_path.iterdir())
+    out = tmp_path / "out"
+    paths = [out / "local.json", out / "shared.json", out / "manifest.json"]
+    paths[blocked].mkdir(parents=True)
+    with pytest.raises(ValueError) as error:
+        model.save_shard_pair(*paths)
+    assert str(error.value) == f"io error: {paths[blocked]} is not a regular file"
+    assert list(out.iterdir()) == [paths[blocked]] and list(paths[blocked].iterdir()) == []
+    paths[blocked].rmdir()
+    out.rmdir()
+    paths[blocked] = tmp_path / "plain" / paths[blocked].name
+    with pytest.raises(ValueError) as error:
+        model.save_shard_pair(*paths)
+    assert str(error.value) == f"io error: {tmp_path / 'plain'}: Not a directory"
+    assert sorted(tmp_path.iterdir()) == before
+
+
 def test_local_file(tmp_path):
     model = shard_model(tmp_path)
     model.save_local(tmp_path / "local.json")

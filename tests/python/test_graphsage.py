@@ -129,11 +129,13 @@ def test_text_signatures():
      "invalid argument: learning_rate must be finite and non-negative"),
     (dict(input_dim=3, learning_rate=-0.05), ValueError,
      "invalid argument: learning_rate must be finite and non-negative"),
-    # 1e308 narrows to an infinity in single precision: it could only give a non-finite model.
+    # The encoder trains in single precision: a finite value beyond its range is refused as such.
     (dict(input_dim=3, learning_rate=1e308), ValueError,
-     "invalid argument: learning_rate must be finite and non-negative"),
+     "invalid argument: learning_rate 1e+308 exceeds single precision"),
     (dict(input_dim=3, l2_regularization=1e39), ValueError,
-     "invalid argument: l2_regularization must be finite and non-negative"),
+     "invalid argument: l2_regularization 1e+39 exceeds single precision"),
+    (dict(input_dim=3, learning_rate=float("inf")), ValueError,
+     "invalid argument: learning_rate must be finite and non-negative"),
     (dict(input_dim=3, l2_regularization=-1e-5), ValueError,
      "invalid argument: l2_regularization must be finite and non-negative"),
     (dict(input_dim=-1), OverflowError, None),

@@ -5,6 +5,7 @@ relation block, the graph and schema refusals, link_embeddings, and the artifact
 classes."""
 
 import json
+import math
 import pathlib
 
 import autograd
@@ -165,7 +166,10 @@ def test_training_rates_must_be_finite_and_non_negative(cls, name, value):
     leading = (2, 1) if cls is HeteroGraphSageEncoder else (2, 1, [(0, 0, 0)])
     with pytest.raises(ValueError) as raised:
         cls(*leading, backend=CPU, **{name: value})
-    assert str(raised.value) == RATE_MESSAGES[name]
+    # The encoders hold their rates in single precision: a finite value beyond it says so.
+    beyond = math.isfinite(value) and abs(value) > float(np.finfo(np.float32).max)
+    assert str(raised.value) == (f"invalid argument: {name} {value!r} exceeds single precision" if beyond
+                                 else RATE_MESSAGES[name])
 
 
 def test_zero_rates_and_counts_are_accepted():

@@ -377,6 +377,42 @@ def test_a_read_text_is_checked(fitted):
         Panel.from_json(json.dumps(state))
 
 
+@pytest.fixture(scope="module")
+def seasonal():
+    model = small(daily_fourier_order=1, weekly_fourier_order=2, custom_seasonalities=[("m", 30.5, 3, None)])
+    model.fit(weekly_panel())
+    return model
+
+
+def with_harmonic(model, name, harmonic):
+    state = json.loads(model.to_json())
+    [spec] = [spec["Seasonality"] for spec in state["future_feature_specs"] if spec["Seasonality"]["name"] == name]
+    spec["harmonic"] = harmonic
+    return json.dumps(state)
+
+
+@pytest.mark.parametrize("name, order", [("seasonality:daily:sin:1", 1), ("seasonality:weekly:cos:2", 2),
+                                         ("seasonality:m:sin:3", 3)])
+@pytest.mark.parametrize("harmonic", [0, "order + 1", 1000, 2 ** 31, 2 ** 63, 2 ** 64 - 1])
+def test_a_stored_harmonic_outside_the_fourier_order_is_refused(seasonal, name, order, harmonic):
+    harmonic = order + 1 if harmonic == "order + 1" else harmonic
+    with pytest.raises(ValueError) as raised:
+        Panel.from_json(with_harmonic(seasonal, name, harmonic))
+    assert str(raised.value) == ("serialization error: invalid neural panel state: "
+                                 f"future feature '{name}' has harmonic {harmonic}, outside 1 to {order} "
+                                 "(its configured Fourier order)")
+
+
+def test_stored_harmonics_within_the_fourier_order_load(seasonal):
+    names = [spec["Seasonality"]["name"] for spec in json.loads(seasonal.to_json())["future_feature_specs"]]
+    assert names == [f"seasonality:{basis}:{kind}:{h}" for basis, order in [("daily", 1), ("weekly", 2), ("m", 3)]
+                     for h in range(1, order + 1) for kind in ("sin", "cos")]
+    assert Panel.from_json(seasonal.to_json()).predict(2).predictions() == seasonal.predict(2).predictions()
+    # Another harmonic the configuration asks for loads, and it is the one the forecast then uses.
+    moved = Panel.from_json(with_harmonic(seasonal, "seasonality:weekly:sin:2", 1))
+    assert moved.predict(2).predictions() != seasonal.predict(2).predictions()
+
+
 @pytest.mark.parametrize("path, value", [
     (("global_level",), None),
     (("feature_weights", "price"), None),

@@ -70,12 +70,19 @@ RATES = "invalid argument: learning rates must be positive/non-negative"
     (dict(p=NAN), ValueError, "invalid argument: p and q must be positive"),
     (dict(l2_regularization=-0.1), ValueError, "invalid argument: l2_regularization must be non-negative"),
     (dict(l2_regularization=NAN), ValueError, "invalid argument: l2_regularization must be non-negative"),
-    # Rates and decays that can only train NaN embeddings (1e308 narrows to an infinity).
+    # Rates and decays that can only train NaN embeddings.
     (dict(learning_rate=math.inf), ValueError, "invalid argument: learning rates must be finite"),
-    (dict(learning_rate=1e308), ValueError, "invalid argument: learning rates must be finite"),
     (dict(min_learning_rate=math.inf), ValueError, "invalid argument: learning rates must be finite"),
     (dict(l2_regularization=math.inf), ValueError, "invalid argument: l2_regularization must be finite"),
-    (dict(l2_regularization=1e308), ValueError, "invalid argument: l2_regularization must be finite"),
+    # Finite values the encoder cannot hold: it trains in single precision (largest 3.4028234663852886e38).
+    (dict(learning_rate=1e308), ValueError, "invalid argument: learning_rate 1e+308 exceeds single precision"),
+    (dict(learning_rate=3.4028236e38), ValueError,
+     "invalid argument: learning_rate 3.4028236e+38 exceeds single precision"),
+    (dict(min_learning_rate=1e39), ValueError, "invalid argument: min_learning_rate 1e+39 exceeds single precision"),
+    (dict(l2_regularization=1e308), ValueError,
+     "invalid argument: l2_regularization 1e+308 exceeds single precision"),
+    (dict(l2_regularization=-1e308), ValueError,
+     "invalid argument: l2_regularization -1e+308 exceeds single precision"),
     (dict(backend="nope"), ValueError, "invalid argument: unknown compute backend nope; expected auto, cpu, cuda, "
                                        "directml, rocm (or hip), metal, or webgpu"),
     (dict(backend=None), TypeError, "argument 'backend': 'NoneType' object cannot be converted to 'str'"),
@@ -87,6 +94,8 @@ def test_settings_refused_in_order(arguments, error, message):
 
 def test_settings_accepted_at_their_bounds():
     assert Encoder(min_learning_rate=0.0, normalize=np.bool_(False)).config_learning_rate > 0
+    largest = float(np.finfo(np.float32).max)
+    assert Encoder(learning_rate=largest, l2_regularization=largest).config_learning_rate == largest
     # Infinite p and q are the limits "never return" and "never move outward"; counts with no
     # upper bound stay accepted (a long fit can be interrupted).
     assert Encoder(p=math.inf, q=math.inf).config_p == math.inf

@@ -144,6 +144,11 @@ def test_backend_is_the_selection_for_scoring():
      "invalid argument: hidden_dims must contain only positive values"),
     (lambda: StandaloneHinSageLinkPredictor(3, 2, [(0, 1, 1)], backend=CPU), ValueError,
      "invalid argument: edge_type_triples relation ids must be zero-based and ordered"),
+    # The encoders under the predictors hold their rates in single precision.
+    (lambda: StandaloneNode2VecLinkPredictor(learning_rate=1e308, backend=CPU), ValueError,
+     "invalid argument: learning_rate 1e+308 exceeds single precision"),
+    (lambda: StandaloneGraphSageLinkPredictor(3, l2_regularization=1e39, backend=CPU), ValueError,
+     "invalid argument: l2_regularization 1e+39 exceeds single precision"),
     (lambda: StandaloneGraphSageLinkPredictor(3, hidden_dims="16"), TypeError, "argument 'hidden_dims'"),
     (lambda: StandaloneHinSageLinkPredictor(3, 2, [[0, 0, 1]]), TypeError, "argument 'edge_type_triples'"),
     (lambda: StandaloneGraphSageLinkPredictor(-1), OverflowError, None),

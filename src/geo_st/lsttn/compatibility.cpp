@@ -1,6 +1,7 @@
 // The checks a stored model passes before it can be used: the artifact compatibility of the
 // model's sizes and time features, then the state's own rules (positive sizes, a well-formed graph
-// over its nodes, enough history for one window, a finite normalisation with a positive scale).
+// over its nodes, enough history for one window, a finite normalisation with a positive scale, a
+// short seasonal lag within the period).
 
 #include <cmath>
 #include <string>
@@ -57,6 +58,11 @@ void check_fitted_state(const PaperGraphTransformerForecaster& model) {
     check.scaling(model.target_mean, model.target_scale);
     if (!(std::isfinite(state.target_scale) && state.target_scale > 0.0)) {
         check.fail("trainable_state target_scale must be finite and positive");
+    }
+    // The short seasonal lag is 0 (the period serves) or a lag within the period: a fit stores 1 for
+    // weekly data. A larger one is no shorter lag of this model, only a different forecast.
+    if (state.periodic_short_lag > state.periodicity) {
+        check.fail("trainable_state periodic_short_lag must not exceed periodicity");
     }
     // Prediction reads the parameters; a training continued from the state (a warm start, a shard
     // round) reads both moments.

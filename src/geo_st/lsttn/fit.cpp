@@ -19,6 +19,7 @@
 #include "geo_st/lsttn/forecaster.hpp"
 #include "geo_st/lsttn/messages.hpp"
 #include "geo_st/lsttn/saturating.hpp"
+#include "geo_st/lsttn/shard_files.hpp"
 #include "geo_st/lsttn/supervised.hpp"
 #include "geo_st/lsttn/tape_size.hpp"
 
@@ -245,6 +246,9 @@ PaperGraphTransformerForecaster PaperGraphTransformerForecaster::trained_with_op
                           run.tape_node_budget);
     }
 
+    // The first save of a checkpoint comes only after a whole training step: a path it would refuse
+    // is refused now, before any training.
+    if (options.checkpoint_path) check_atomic_target(*options.checkpoint_path);
     std::optional<LsttnTrainingCheckpoint> checkpoint;
     if (options.checkpoint_path && is_regular_file(*options.checkpoint_path)) {
         const RunFingerprints& f = run.fingerprints;

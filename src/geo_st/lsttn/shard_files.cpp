@@ -3,6 +3,7 @@
 
 #include "geo_st/lsttn/shard_files.hpp"
 
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <system_error>
@@ -56,6 +57,20 @@ PaperGraphTransformerForecaster local_copy(const PaperGraphTransformerForecaster
 
 std::uint64_t lsttn_artifact_hash(std::string_view bytes) { return length_prefixed_hash(bytes); }
 
+void check_atomic_target(const std::string& path) {
+    // The nearest existing folder above the target is where the missing ones would be made.
+    std::filesystem::path ancestor = std::filesystem::path(path).parent_path();
+    std::error_code error;
+    while (!ancestor.empty() && !std::filesystem::exists(ancestor, error)) {
+        if (error) throw GeoStError::io(fmt::format("{}: {}", ancestor.string(), error.message()));
+        ancestor = ancestor.parent_path();
+    }
+    if (!ancestor.empty() && !std::filesystem::is_directory(ancestor, error)) {
+        throw GeoStError::io(fmt::format("{}: {}", ancestor.string(), std::generic_category().message(ENOTDIR)));
+    }
+    detail::check_replaceable_target(path);
+}
+
 void write_file_atomically(const std::string& path, std::string_view bytes) {
     const std::filesystem::path parent = std::filesystem::path(path).parent_path();
     if (!parent.empty()) {
@@ -107,6 +122,9 @@ void PaperGraphTransformerForecaster::save_shard_pair_files(const std::string& l
                                                             const std::string& manifest_path) const {
     check_artifact_compatibility();
     if (!trainable_state) throw GeoStError::not_fit();
+    // All three targets are checked before the first is written: a pair refused at its manifest
+    // would otherwise leave new local and shared files behind an older manifest.
+    for (const std::string* path : {&local_path, &shared_path, &manifest_path}) check_atomic_target(*path);
     const TrainableGraphTransformerState& state = *trainable_state;
     const std::string shared_bytes =
         shared_state_json(LsttnSharedState::from_trainable_state(state, target_mean, target_scale));

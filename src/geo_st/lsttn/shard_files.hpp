@@ -33,6 +33,12 @@ std::uint64_t lsttn_artifact_hash(std::string_view bytes);
 // refused. A failure is Io and leaves the old file and no temporary file.
 void write_file_atomically(const std::string& path, std::string_view bytes);
 
+// The refusals of `write_file_atomically` that can be known before the work whose result the path
+// will hold, checked without touching the disk: Io "{folder}: Not a directory" when the nearest
+// existing folder above the target is not a folder, Io "{path} is not a regular file" for an
+// existing target that is not a regular file.
+void check_atomic_target(const std::string& path);
+
 // The whole file as bytes, as they are (Io on failure).
 std::string read_file_bytes(const std::string& path);
 

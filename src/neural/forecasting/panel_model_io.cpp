@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 #include <set>
+#include <type_traits>
+#include <variant>
 
 #include "core/core_error.hpp"
 #include "json/json.hpp"
@@ -58,6 +60,43 @@ void check_network(const MlpState& network, std::string_view name, std::uint64_t
         bool chained = layer.weights.size() == fan_out && layer.biases.size() == fan_out;
         for (const std::vector<double>& row : layer.weights) chained = chained && row.size() == fan_in;
         if (!chained) refuse(fmt::format("{} layer {} is not a {} x {} layer", name, index, fan_out, fan_in));
+    }
+}
+
+// The highest harmonic the configuration gives a seasonal basis: the fit builds the harmonics 1 to
+// that order for it (for a custom period, the largest order of the custom seasonalities with it).
+std::uint64_t fourier_order_of(const NeuralPanelConfig& config, const SeasonalityBasis& basis) {
+    return std::visit(
+        [&](const auto& kind) -> std::uint64_t {
+            using Kind = std::decay_t<decltype(kind)>;
+            if constexpr (std::is_same_v<Kind, SeasonalityBasis::Daily>) {
+                return config.daily_fourier_order;
+            } else if constexpr (std::is_same_v<Kind, SeasonalityBasis::Weekly>) {
+                return config.weekly_fourier_order;
+            } else if constexpr (std::is_same_v<Kind, SeasonalityBasis::Yearly>) {
+                return config.yearly_fourier_order;
+            } else {
+                std::uint64_t order = 0;
+                for (const auto& [name, seasonality] : config.custom_seasonalities) {
+                    if (seasonality.first == kind.period) order = std::max(order, seasonality.second);
+                }
+                return order;
+            }
+        },
+        basis.kind);
+}
+
+// A Fourier term's harmonic multiplies the seasonal angle of every forecast: one the configuration
+// does not ask for (0, or past the basis' order) only moves the forecasts.
+void check_harmonics(const NeuralPanelModel& model) {
+    for (const FutureFeatureSpec& spec : model.future_feature_specs) {
+        const auto* seasonality = std::get_if<FutureFeatureSpec::Seasonality>(&spec.kind);
+        if (seasonality == nullptr) continue;
+        const std::uint64_t order = fourier_order_of(model.config, seasonality->basis);
+        if (seasonality->harmonic == 0 || seasonality->harmonic > order) {
+            refuse(fmt::format("future feature '{}' has harmonic {}, outside 1 to {} (its configured Fourier order)",
+                               seasonality->name, seasonality->harmonic, order));
+        }
     }
 }
 
@@ -145,6 +184,7 @@ void check_model(const NeuralPanelModel& model) {
         names_match = model.feature_schema[index] == model.future_feature_specs[index].name();
     }
     if (!names_match) refuse("feature_schema does not name the future feature terms");
+    check_harmonics(model);
     if (!model.feature_weight_values.empty() && model.feature_weight_values.size() != spec_count) {
         refuse(fmt::format("feature_weight_values holds {} values for {} features", model.feature_weight_values.size(),
                            spec_count));

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "accelerator/backend.hpp"
@@ -27,6 +28,11 @@ accelerator::BackendSelection select_graphsage_backend(const std::optional<std::
 // A number narrowed to single precision (a magnitude beyond its range becomes an infinity).
 float to_f32(kit::Borrowed object);
 
+// The encoder setting `name` (a rate or a decay), which the encoders hold in single precision: a
+// finite value beyond that range is refused with NeuralError "{name} {value} exceeds single
+// precision" rather than narrowed to an infinity the encoder's own check would call not finite.
+float f32_setting(kit::Call& call, std::string_view name);
+
 // The settings of a GraphSAGE-family encoder in signature order: hidden_dims (None: [16]),
 // epochs, learning_rate, negative_samples, seed, add_self_loop where the configuration has it
 // (homogeneous), l2_regularization, then neighbor_samples where it has them (HinSAGE, None: none).
@@ -37,11 +43,11 @@ Config encoder_settings(kit::Call& call) {
     config.hidden_dims =
         call.get("hidden_dims", kit::optional(kit::list_of(kit::to_u64))).value_or(std::vector<std::uint64_t>{16});
     config.epochs = call.get("epochs", kit::to_u64);
-    config.learning_rate = call.get("learning_rate", to_f32);
+    config.learning_rate = f32_setting(call, "learning_rate");
     config.negative_samples = call.get("negative_samples", kit::to_u64);
     config.seed = call.get("seed", kit::to_u64);
     if constexpr (requires { config.add_self_loop; }) config.add_self_loop = call.get("add_self_loop", kit::to_bool);
-    config.l2_regularization = call.get("l2_regularization", to_f32);
+    config.l2_regularization = f32_setting(call, "l2_regularization");
     if constexpr (requires { config.neighbor_samples; }) {
         config.neighbor_samples = call.get("neighbor_samples", kit::optional(kit::list_of(kit::to_u64)))
                                       .value_or(std::vector<std::uint64_t>{});

@@ -1,11 +1,15 @@
 #include <cmath>
+#include <filesystem>
 #include <limits>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/interrupt.hpp"
 #include "base/parallel.hpp"
+#include "geo_st/graph_forecaster_fixtures.hpp"
 #include "geo_st/lsttn/fingerprint.hpp"
 #include "geo_st/lsttn/forward.hpp"
 #include "geo_st/lsttn/records_json.hpp"
@@ -189,6 +193,28 @@ TEST(LsttnFit, EmptyCheckpointPathIsRefusedBeforeTraining) {
     EXPECT_EQ(error_text([&] { model.fit_with_options(frame(5, 3, 2), options); }),
               invalid_frame("LSTTN fit requires a non-empty checkpoint_path"));
     EXPECT_FALSE(model.is_fitted());
+}
+
+// A checkpoint path the first save would refuse (a folder there, a file where a folder of the path
+// would be made) is refused before the first training step, and nothing is made on the disk.
+TEST(LsttnFit, UnwritableCheckpointPathIsRefusedBeforeTraining) {
+    geo_st_test::TempFolder folder;
+    std::filesystem::create_directories(folder.file("folder"));
+    geo_st_test::write_file(folder.file("plain"), "not a folder");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {folder.file("folder"), "io error: " + folder.file("folder") + " is not a regular file"},
+        {folder.file("plain/deeper/run.json"), "io error: " + folder.file("plain") + ": Not a directory"},
+    };
+    for (const auto& [path, message] : cases) {
+        PaperGraphTransformerForecaster model =
+            PaperGraphTransformerForecaster::create(small_config(GraphTransformerProfile::GatedGraphTemporal));
+        FitOptions options;
+        options.checkpoint_path = path;
+        options.test_step_limit = 0;  // a training step would report the step limit instead
+        EXPECT_EQ(error_text([&] { model.fit_with_options(frame(8, 3, 2), options); }), message);
+        EXPECT_FALSE(model.is_fitted());
+        EXPECT_EQ(folder.entry_count(), 2u);
+    }
 }
 
 TEST(LsttnFit, TimeOfDayChannelIsKept) {

@@ -236,6 +236,22 @@ TEST(LsttnRecords, LoadedStateRules) {
     experts.trainable_state->first_moment.resize(experts.trainable_state->parameters.size());
     experts.trainable_state->second_moment.resize(experts.trainable_state->parameters.size());
     EXPECT_EQ(refusal(experts), invalid_frame("invalid LSTTN state: state sizes must be positive"));
+    // The short seasonal lag is 0 (the period) or a lag up to the period; any larger one only moves
+    // the forecasts.
+    const std::uint64_t period = fitted_model().trainable_state->periodicity;
+    for (const std::uint64_t lag : {std::uint64_t{0}, std::uint64_t{1}, period}) {
+        PaperGraphTransformerForecaster within = fitted_model();
+        within.trainable_state->periodic_short_lag = lag;
+        EXPECT_EQ(PaperGraphTransformerForecaster::from_json(forecaster_json(within)), within) << lag;
+    }
+    for (const std::uint64_t lag : {period + 1, std::uint64_t{1000}, std::uint64_t{1} << 31, std::uint64_t{1} << 63,
+                                    std::numeric_limits<std::uint64_t>::max()}) {
+        PaperGraphTransformerForecaster beyond = fitted_model();
+        beyond.trainable_state->periodic_short_lag = lag;
+        EXPECT_EQ(refusal(beyond),
+                  invalid_frame("invalid LSTTN state: trainable_state periodic_short_lag must not exceed periodicity"))
+            << lag;
+    }
     PaperGraphTransformerForecaster config = unfitted();
     config.config.batch_size = 0;
     EXPECT_EQ(refusal(config), invalid_frame("invalid paper graph transformer configuration"));

@@ -234,6 +234,36 @@ TEST(LsttnShardFiles, ShardPairRoundTripBetweenTwoObjects) {
     EXPECT_EQ(read_file(local), local_text);
 }
 
+// A pair whose last file could not be written would leave new files beside an older manifest: each
+// target is checked before the first is written.
+TEST(LsttnShardFiles, PairTargetsAreCheckedBeforeWriting) {
+    const Model& model = shard_model();
+    for (std::size_t blocked = 0; blocked < 3; ++blocked) {
+        for (const bool folder_at_target : {true, false}) {
+            TempFolder folder;
+            write_file(folder.file("plain"), "not a folder");
+            std::vector<std::string> paths = {folder.file("out/local.json"), folder.file("out/shared.json"),
+                                              folder.file("out/manifest.json")};
+            std::string message;
+            if (folder_at_target) {
+                std::filesystem::create_directories(paths[blocked]);
+                message = "io error: " + paths[blocked] + " is not a regular file";
+            } else {
+                paths[blocked] = folder.file("plain/deeper/pair.json");
+                message = "io error: " + folder.file("plain") + ": Not a directory";
+            }
+            const std::set<std::string> before = entries(folder.file(""));
+            EXPECT_EQ(error_text([&] { model.save_shard_pair_files(paths[0], paths[1], paths[2]); }), message)
+                << blocked << folder_at_target;
+            EXPECT_EQ(entries(folder.file("")), before);
+            if (folder_at_target) {
+                EXPECT_EQ(entries(folder.file("out")).size(), 1u);
+                EXPECT_TRUE(std::filesystem::is_empty(paths[blocked]));
+            }
+        }
+    }
+}
+
 TEST(LsttnShardFiles, PairRefusals) {
     TempFolder folder;
     const Model& model = shard_model();

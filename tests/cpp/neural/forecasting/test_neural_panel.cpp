@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -228,6 +229,11 @@ json::Value& member(json::Value& value, std::initializer_list<const char*> path)
     return *current;
 }
 
+json::Value& harmonic_of(json::Value& value, std::size_t spec) {
+    json::Value& specs = member(value, {"future_feature_specs"});
+    return specs.as_array()[spec].as_object().at("Seasonality").as_object().at("harmonic");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, States,
     ::testing::Values(
@@ -270,6 +276,20 @@ INSTANTIATE_TEST_SUITE_P(
         StateCase{"local_values",
                   [](json::Value& v) { member(v, {"local_feature_weight_values", "a"}).as_array().pop_back(); },
                   "local_feature_weight_values of series 'a' holds 1 values for 2 features"},
+        // The weekly Fourier order is 1: the stored terms are its sine and cosine of harmonic 1.
+        StateCase{"harmonic_zero", [](json::Value& v) { harmonic_of(v, 0) = 0; },
+                  "future feature 'seasonality:weekly:sin:1' has harmonic 0, outside 1 to 1 (its configured Fourier "
+                  "order)"},
+        StateCase{"harmonic_past_the_order", [](json::Value& v) { harmonic_of(v, 1) = 2; },
+                  "future feature 'seasonality:weekly:cos:1' has harmonic 2, outside 1 to 1 (its configured Fourier "
+                  "order)"},
+        StateCase{"harmonic_largest",
+                  [](json::Value& v) { harmonic_of(v, 0) = std::numeric_limits<std::uint64_t>::max(); },
+                  "future feature 'seasonality:weekly:sin:1' has harmonic 18446744073709551615, outside 1 to 1 "
+                  "(its configured Fourier order)"},
+        StateCase{"order_lowered", [](json::Value& v) { member(v, {"config", "weekly_fourier_order"}) = 0; },
+                  "future feature 'seasonality:weekly:sin:1' has harmonic 1, outside 1 to 0 (its configured Fourier "
+                  "order)"},
         StateCase{"output_order",
                   [](json::Value& v) { member(v, {"quantile_output_order"}) = json::Value::Array{0.1, 0.5, 0.9}; },
                   "quantile_output_order does not match the quantiles"}),
