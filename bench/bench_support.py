@@ -53,6 +53,15 @@ def best_of(repeats: int, call):
     return best, result
 
 
+def fastest_ok(results: list[dict]) -> dict:
+    """The child result with the shortest "fit_s" among those whose status is "ok"; when none is,
+    the last result (its status says why), or a "not run" status for an empty list."""
+    ok = [result for result in results if result.get("status") == "ok"]
+    if not ok:
+        return results[-1] if results else {"status": "not run"}
+    return min(ok, key=lambda result: result["fit_s"])
+
+
 def child_result(arguments: list, **options) -> dict:
     """Runs this Python with `arguments` and returns the JSON value on the last line the child
     prints; a child that fails raises CalledProcessError. `options` go to subprocess.run."""

@@ -35,7 +35,7 @@ import time
 
 import numpy as np
 
-from bench_support import openmp_child_result
+from bench_support import fastest_ok, openmp_child_result
 
 HERE = pathlib.Path(__file__).resolve().parent
 RESULTS = HERE / "results"
@@ -156,13 +156,6 @@ def run_child(estimator: str, variant: str, rows: int, cores: list[int], timeout
     return openmp_child_result(arguments, 1, "passive", timeout)
 
 
-def best(results: list[dict]) -> dict:
-    ok = [result for result in results if result.get("status") == "ok"]
-    if not ok:
-        return results[-1] if results else {"status": "not run"}
-    return min(ok, key=lambda result: result["fit_s"])
-
-
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true")
@@ -233,7 +226,7 @@ def main() -> None:
     ]
     summary: dict = {}
     for estimator, (_, metric_name) in ESTIMATORS.items():
-        found = {variant: best(runs[estimator][variant]) for variant in VARIANTS}
+        found = {variant: fastest_ok(runs[estimator][variant]) for variant in VARIANTS}
         summary[estimator] = found
         if any(entry.get("status") != "ok" for entry in found.values()):
             lines.append(f"| {estimator} | " + " | ".join(str(found[v].get("status")) for v in VARIANTS)

@@ -38,7 +38,7 @@ import time
 
 import numpy as np
 
-from bench_support import openmp_child_result
+from bench_support import fastest_ok, openmp_child_result
 
 HERE = pathlib.Path(__file__).resolve().parent
 RESULTS = HERE / "results"
@@ -151,13 +151,6 @@ def case_list(quick: bool) -> list[dict]:
     return cases
 
 
-def best(results: list[dict]) -> dict:
-    ok = [result for result in results if result.get("status") == "ok"]
-    if not ok:
-        return results[-1] if results else {"status": "not run"}
-    return min(ok, key=lambda result: result["fit_s"])
-
-
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true")
@@ -199,11 +192,11 @@ def main() -> None:
             # LightGBM's spin-waiting collapses under load: cut it off once it has clearly lost.
             budget = 30.0 + 3.0 * passive.get("fit_s", args.timeout)
             runs["lightgbm/default"].append(run_child("lightgbm", case, args.threads, cores, budget, "default"))
-        ours = best(runs["ferrolinde"])
-        theirs = best(runs["lightgbm/passive"] + runs["lightgbm/default"])
+        ours = fastest_ok(runs["ferrolinde"])
+        theirs = fastest_ok(runs["lightgbm/passive"] + runs["lightgbm/default"])
         results[case["name"]] = {"case": case, "ferrolinde": ours, "lightgbm": theirs, "runs": runs}
-        shown = [f"{name} {best(found)['fit_s']:.2f} s" if best(found).get("status") == "ok" else
-                 f"{name} {best(found).get('status')}" for name, found in runs.items()]
+        shown = [f"{name} {fastest_ok(found)['fit_s']:.2f} s" if fastest_ok(found).get("status") == "ok" else
+                 f"{name} {fastest_ok(found).get('status')}" for name, found in runs.items()]
         print(f"{case['name']:>22}: " + ", ".join(shown), flush=True)
     load_end = os.getloadavg()
 
