@@ -13,7 +13,8 @@ import pytest
 # ends as soon as the interrupt arrives. "last_stretch" fits one long series with ARIMA(8, 0, 8),
 # whose fit of a single series looks for the signal only when it starts: the signal comes while
 # the fit runs on, the fit completes, and the pending signal must still keep its result out of
-# the object.
+# the object. "reconcile_unshrunk_min_trace": a module function on 3,001 nodes with 3,100 residual
+# columns, whose dense covariance and its inverse take many seconds to form.
 INTERRUPTED_FIT = r"""
 import datetime, json, os, signal, sys, threading, time
 import numpy as np
@@ -33,7 +34,31 @@ def frame(series_count, length, seed, frequency="D"):
 
 
 delay = 1.0
-if kind == "lag":
+if kind == "reconcile_unshrunk_min_trace":
+    # A module function keeps no state: the "model" is a stand-in whose fit is the long call.
+    regions = 600
+    nodes = [("total", None)] + [(f"r{r}", "total") for r in range(regions)]
+    nodes += [(f"r{r}l{k}", f"r{r}") for r in range(regions) for k in range(4)]
+    rng = np.random.default_rng(0)
+    forecasts = rng.normal(100.0, 10.0, (len(nodes), 4))
+    residuals = rng.normal(0.0, 1.0, (len(nodes), 3100))
+
+    class Reconciliation:
+        def fit(self, _frame):
+            _native.forecast_hierarchy_reconcile_value(nodes, forecasts, method="min_trace", residuals=residuals,
+                                                       shrinkage=0.0, backend="cpu")
+
+        def predict(self, _horizon):
+            return self
+
+        def predictions(self):
+            return None
+
+        def metadata_json(self):
+            return None
+
+    model, small, large = Reconciliation(), None, None
+elif kind == "lag":
     model = _native.FerrolindeLagForecaster(n_estimators=400)
     small, large = frame(3, 60, 1), frame(1500, 400, 2)
 elif kind == "auto_arima":
@@ -44,7 +69,8 @@ else:
     small, large = frame(1, 60, 1, "H"), frame(1, 400000, 2, "H")
     delay = 0.2
 
-model.fit(small)
+if small is not None:
+    model.fit(small)
 before = model.predict(5).predictions()
 before_metadata = model.metadata_json()
 threading.Timer(delay, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
@@ -61,7 +87,7 @@ print(json.dumps({"outcome": outcome, "elapsed": elapsed, "same_predictions": af
 """
 
 
-@pytest.mark.parametrize("kind", ["lag", "auto_arima", "last_stretch"])
+@pytest.mark.parametrize("kind", ["lag", "auto_arima", "last_stretch", "reconcile_unshrunk_min_trace"])
 def test_ctrl_c_stops_a_long_forecasting_fit_and_keeps_the_previous_model(kind):
     run = subprocess.run([sys.executable, "-c", INTERRUPTED_FIT, kind], capture_output=True, text=True, timeout=300)
     assert run.returncode == 0, run.stderr
@@ -73,42 +99,3 @@ def test_ctrl_c_stops_a_long_forecasting_fit_and_keeps_the_previous_model(kind):
         assert result["elapsed"] < 3.0, result
     assert result["same_predictions"], result
     assert result["same_metadata"], result
-
-
-# Ctrl-C during long module-function calls that keep no state: the call ends with KeyboardInterrupt
-# soon after the signal. "reconcile_unshrunk_min_trace": 3,001 nodes with 3,100 residual columns,
-# whose dense covariance and its inverse take many seconds to form.
-INTERRUPTED_CALL = r"""
-import json, os, signal, sys, threading, time
-import numpy as np
-from ferrolinde import _native
-
-kind = sys.argv[1]
-if kind == "reconcile_unshrunk_min_trace":
-    regions = 600
-    nodes = [("total", None)] + [(f"r{r}", "total") for r in range(regions)]
-    nodes += [(f"r{r}l{k}", f"r{r}") for r in range(regions) for k in range(4)]
-    rng = np.random.default_rng(0)
-    forecasts = rng.normal(100.0, 10.0, (len(nodes), 4))
-    residuals = rng.normal(0.0, 1.0, (len(nodes), 3100))
-    call = lambda: _native.forecast_hierarchy_reconcile_value(nodes, forecasts, method="min_trace",
-                                                              residuals=residuals, shrinkage=0.0, backend="cpu")
-threading.Timer(1.0, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
-start = time.perf_counter()
-try:
-    call()
-    outcome = "finished"
-except KeyboardInterrupt:
-    outcome = "interrupted"
-print(json.dumps({"outcome": outcome, "elapsed": time.perf_counter() - start}))
-"""
-
-
-@pytest.mark.parametrize("kind", ["reconcile_unshrunk_min_trace"])
-def test_ctrl_c_stops_a_long_module_function_call(kind):
-    run = subprocess.run([sys.executable, "-c", INTERRUPTED_CALL, kind], capture_output=True, text=True, timeout=300)
-    assert run.returncode == 0, run.stderr
-    result = json.loads(run.stdout)
-    # The signal comes 1 s into the call; KeyboardInterrupt must follow within 2 s of it.
-    assert result == {"outcome": "interrupted", "elapsed": result["elapsed"]}, result
-    assert result["elapsed"] < 3.0, result
