@@ -176,8 +176,11 @@ void analyse_symmetric_pattern(const SparseMatrix& upper, std::vector<int>& pare
         }
     }
     starts.assign(static_cast<std::size_t>(n) + 1, 0);
+    std::size_t total = 0;
     for (int k = 0; k < n; ++k) {
-        starts[static_cast<std::size_t>(k) + 1] = starts[static_cast<std::size_t>(k)] + counts[static_cast<std::size_t>(k)];
+        total += static_cast<std::size_t>(counts[static_cast<std::size_t>(k)]);
+        FL_ENSURE(total <= static_cast<std::size_t>(std::numeric_limits<int>::max()), "sparse factor too large for 32-bit indices");
+        starts[static_cast<std::size_t>(k) + 1] = static_cast<int>(total);
     }
 }
 
@@ -421,8 +424,8 @@ void factor_lu(Lu& lu, const Lu& analysed, const SparseMatrix& matrix) {
 }
 
 // x = D^-1/2 (I - theta M)^-1 D^1/2 b through the permuted L D L' factor.
-std::vector<double> symmetric_solve(const SymmetricFactor& factor, const Permutation& permutation, const std::vector<double>& scale,
-                                    std::span<const double> b) {
+std::vector<double> symmetric_solve(const SymmetricFactor& factor, const Permutation& permutation,
+                                    const std::vector<double>& scale, std::span<const double> b) {
     const auto n = static_cast<Eigen::Index>(b.size());
     Eigen::VectorXd scaled(n);
     for (Eigen::Index index = 0; index < n; ++index) scaled[index] = scale[static_cast<std::size_t>(index)] * b[static_cast<std::size_t>(index)];
