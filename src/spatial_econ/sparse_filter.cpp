@@ -1,7 +1,6 @@
 #include "spatial_econ/sparse_filter.hpp"
 
 #include <Eigen/OrderingMethods>
-#include <Eigen/SparseCholesky>
 #include <Eigen/SparseCore>
 #include <Eigen/SparseLU>
 
@@ -10,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <limits>
+#include <optional>
 
 #include "base/interrupt.hpp"
 #include "base/parallel.hpp"
@@ -21,14 +21,29 @@ namespace {
 
 using SparseMatrix = Eigen::SparseMatrix<double, Eigen::ColMajor, int>;
 using Permutation = Eigen::PermutationMatrix<Eigen::Dynamic, Eigen::Dynamic, int>;
-using Ldlt = Eigen::SimplicialLDLT<SparseMatrix, Eigen::Upper, Eigen::NaturalOrdering<int>>;
-using Lu = Eigen::SparseLU<SparseMatrix, Eigen::COLAMDOrdering<int>>;
+using EigenLu = Eigen::SparseLU<SparseMatrix, Eigen::COLAMDOrdering<int>>;
+
+// Eigen's sparse LU whose symbolic analysis (the fill-reducing column order and the column
+// elimination tree, which depend on the pattern alone) is made once and copied into every numeric
+// factorisation of the same pattern, instead of being redone for each theta.
+class Lu : public EigenLu {
+public:
+    void adopt_analysis(const Lu& analysed) {
+        m_perm_c = analysed.m_perm_c;
+        m_etree = analysed.m_etree;
+        m_analysisIsOk = true;
+    }
+};
 
 // Unit columns solved at once by the LU form of the effects.
 constexpr std::size_t effect_block = 64;
 
 // Columns of the selected inversion between two looks for a stop request.
 constexpr int inversion_columns = 256;
+
+// Multiply-adds of the L D L' factorisation between two looks for a stop request (a few
+// milliseconds of work; a single row of the factor never holds more than the densest column).
+constexpr std::size_t factor_work_per_check = std::size_t{1} << 20;
 
 // W with its entries summed per (row, column), zeros dropped and columns ascending.
 struct CanonicalRows {
@@ -118,16 +133,55 @@ std::optional<std::vector<double>> symmetrising_scale(const CanonicalRows& rows)
     return scale;
 }
 
-// Entry (row, column) of the strictly lower factor L (column-major, rows ascending per column),
-// given as its position in the value array; the pattern of a Cholesky-type factor is closed under
-// the look-ups the selected inversion makes, so the entry exists.
-std::size_t lower_position(const SparseMatrix& lower, int row, int column) {
-    const int* indices = lower.innerIndexPtr();
-    const int* begin = indices + lower.outerIndexPtr()[column];
-    const int* end = indices + lower.outerIndexPtr()[column + 1];
+// The numeric factor P (I - theta M) P' = L D L' of the symmetric form: L unit lower triangular,
+// stored strictly below its diagonal column by column (rows ascending) on the column starts of
+// the symbolic analysis, and the diagonal of D.
+struct SymmetricFactor {
+    const std::vector<int>* starts = nullptr;  // n + 1 column starts, shared by every theta
+    std::vector<int> rows;
+    std::vector<double> values;
+    std::vector<double> diagonal;
+};
+
+// Entry (row, column) of the strictly lower factor L, given as its position in the value array;
+// the pattern of a Cholesky-type factor is closed under the look-ups the selected inversion makes,
+// so the entry exists.
+std::size_t lower_position(const SymmetricFactor& factor, int row, int column) {
+    const int* indices = factor.rows.data();
+    const int* begin = indices + (*factor.starts)[static_cast<std::size_t>(column)];
+    const int* end = indices + (*factor.starts)[static_cast<std::size_t>(column) + 1];
     const int* found = std::lower_bound(begin, end, row);
     FL_ENSURE(found != end && *found == row, "selected inversion met an entry outside the factor's pattern");
     return static_cast<std::size_t>(found - indices);
+}
+
+// The elimination tree of a symmetric matrix given by its upper triangle (column-major) and the
+// column starts of its L D L' factor: the pattern of every row of L is the set of nodes reached
+// from the row's entries by climbing the tree (the up-looking scheme of Davis' LDL).
+void analyse_symmetric_pattern(const SparseMatrix& upper, std::vector<int>& parent, std::vector<int>& starts) {
+    const int n = static_cast<int>(upper.outerSize());
+    parent.assign(static_cast<std::size_t>(n), -1);
+    std::vector<int> tags(static_cast<std::size_t>(n), 0);
+    std::vector<int> counts(static_cast<std::size_t>(n), 0);
+    for (int k = 0; k < n; ++k) {
+        tags[static_cast<std::size_t>(k)] = k;
+        for (int entry = upper.outerIndexPtr()[k]; entry < upper.outerIndexPtr()[k + 1]; ++entry) {
+            int i = upper.innerIndexPtr()[entry];
+            if (i >= k) continue;
+            for (; tags[static_cast<std::size_t>(i)] != k; i = parent[static_cast<std::size_t>(i)]) {
+                if (parent[static_cast<std::size_t>(i)] == -1) parent[static_cast<std::size_t>(i)] = k;
+                ++counts[static_cast<std::size_t>(i)];
+                tags[static_cast<std::size_t>(i)] = k;
+            }
+        }
+    }
+    starts.assign(static_cast<std::size_t>(n) + 1, 0);
+    std::size_t total = 0;
+    for (int k = 0; k < n; ++k) {
+        total += static_cast<std::size_t>(counts[static_cast<std::size_t>(k)]);
+        FL_ENSURE(total <= static_cast<std::size_t>(std::numeric_limits<int>::max()), "sparse factor too large for 32-bit indices");
+        starts[static_cast<std::size_t>(k) + 1] = static_cast<int>(total);
+    }
 }
 
 }  // namespace
@@ -144,6 +198,10 @@ struct SparseSpatialFilter::Analysis {
     SparseMatrix symmetric;
     std::vector<double> symmetric_values;
     std::vector<bool> symmetric_diagonal;
+    // Its symbolic factorisation, the same for every theta: the elimination tree and the start of
+    // each column of L.
+    std::vector<int> parent;
+    std::vector<int> column_starts;
 
     // LU form: the pattern of I - theta W in column-major storage, with w per value (0 on the
     // diagonal) and whether it is the diagonal.
@@ -151,7 +209,13 @@ struct SparseSpatialFilter::Analysis {
     std::vector<double> general_values;
     std::vector<bool> general_diagonal;
 
+    // The symbolic analysis of the LU form.
+    std::unique_ptr<Lu> lu_analysis;
+
     std::size_t factor_entries = 0;
+
+    // L D L' of P (I - theta M) P' (symmetric form only).
+    SymmetricFactor symmetric_factor(double theta) const;
 
     SparseMatrix matrix_for(double theta) const {
         const bool symmetric_form = scale.has_value();
@@ -166,12 +230,15 @@ struct SparseSpatialFilter::Analysis {
     }
 };
 
+// The analysis looks for a stop request between its stages; the longest stage that cannot be
+// checked inside is the fill-reducing ordering (a fraction of a second at a million units).
 SparseSpatialFilter::SparseSpatialFilter(const geo_core::SpatialWeights& weights) {
     auto analysis = std::make_unique<Analysis>();
     const std::size_t n = weights.n_nodes();
     FL_ENSURE(n <= static_cast<std::size_t>(std::numeric_limits<int>::max()), "too many nodes for a sparse factorisation");
     analysis->n = n;
     analysis->rows = canonical_rows(weights);
+    base::check_interrupt();
     const CanonicalRows& rows = analysis->rows;
     analysis->row_sums.assign(n, 0.0);
     for (std::size_t row = 0; row < n; ++row) {
@@ -179,7 +246,9 @@ SparseSpatialFilter::SparseSpatialFilter(const geo_core::SpatialWeights& weights
             analysis->row_sums[row] += rows.data[entry];
         }
     }
-    if (auto scale = symmetrising_scale(rows)) {
+    std::optional<std::vector<double>> symmetrising = symmetrising_scale(rows);
+    base::check_interrupt();
+    if (auto scale = std::move(symmetrising)) {
         for (double& value : *scale) value = std::sqrt(value);
         analysis->scale = std::move(scale);
         // M with m_ij = sqrt(w_ij w_ji): symmetric bit for bit, as the product commutes.
@@ -195,10 +264,12 @@ SparseSpatialFilter::SparseSpatialFilter(const geo_core::SpatialWeights& weights
         }
         SparseMatrix full(static_cast<int>(n), static_cast<int>(n));
         full.setFromTriplets(triplets.begin(), triplets.end());
+        base::check_interrupt();
         // Mark the diagonal apart from the values: a stored 1 keeps its position whatever theta is.
         Eigen::AMDOrdering<int> ordering;
         Permutation inverse;
         ordering(full, inverse);
+        base::check_interrupt();
         analysis->permutation = inverse.inverse();
         SparseMatrix twisted(static_cast<int>(n), static_cast<int>(n));
         twisted.selfadjointView<Eigen::Upper>() = full.selfadjointView<Eigen::Upper>().twistedBy(analysis->permutation);
@@ -211,9 +282,9 @@ SparseSpatialFilter::SparseSpatialFilter(const geo_core::SpatialWeights& weights
                 if (twisted.innerIndexPtr()[entry] == column) analysis->symmetric_diagonal[static_cast<std::size_t>(entry)] = true;
             }
         }
-        Ldlt symbolic;
-        symbolic.analyzePattern(twisted);
-        analysis->factor_entries = static_cast<std::size_t>(symbolic.matrixL().nestedExpression().nonZeros()) + n;
+        base::check_interrupt();
+        analyse_symmetric_pattern(twisted, analysis->parent, analysis->column_starts);
+        analysis->factor_entries = static_cast<std::size_t>(analysis->column_starts.back()) + n;
     } else {
         std::vector<Eigen::Triplet<double, int>> triplets;
         triplets.reserve(rows.indices.size() + n);
@@ -226,6 +297,7 @@ SparseSpatialFilter::SparseSpatialFilter(const geo_core::SpatialWeights& weights
         SparseMatrix general(static_cast<int>(n), static_cast<int>(n));
         general.setFromTriplets(triplets.begin(), triplets.end());
         general.makeCompressed();
+        base::check_interrupt();
         analysis->general = general;
         analysis->general_values.assign(general.valuePtr(), general.valuePtr() + general.nonZeros());
         analysis->general_diagonal.assign(static_cast<std::size_t>(general.nonZeros()), false);
@@ -236,6 +308,8 @@ SparseSpatialFilter::SparseSpatialFilter(const geo_core::SpatialWeights& weights
         }
         // The LU's fill is not known before factoring; a generous multiple of the pattern.
         analysis->factor_entries = 8 * static_cast<std::size_t>(general.nonZeros());
+        analysis->lu_analysis = std::make_unique<Lu>();
+        analysis->lu_analysis->analyzePattern(analysis->general);
     }
     analysis_ = std::move(analysis);
 }
@@ -252,26 +326,111 @@ std::size_t SparseSpatialFilter::factorisation_bytes() const noexcept {
 
 namespace {
 
-void factor_ldlt(Ldlt& ldlt, const SparseMatrix& matrix) {
-    ldlt.analyzePattern(matrix);
-    ldlt.factorize(matrix);
-    if (ldlt.info() != Eigen::Success) throw SpatialEconError::singular_system();
+// L D L' of P (I - theta M) P' on the analysed pattern, row by row (row k of L is a sparse
+// triangular solve against the rows above; its pattern comes from the elimination tree, in
+// topological order). The work is checked for a stop request every few milliseconds. A zero pivot
+// is SpatialEconError::SingularSystem.
+SymmetricFactor factor_symmetric(const SparseMatrix& pattern, const std::vector<double>& weights,
+                                 const std::vector<bool>& diagonal_entry, const std::vector<int>& parent,
+                                 const std::vector<int>& starts, double theta) {
+    const int n = static_cast<int>(pattern.outerSize());
+    const std::size_t size = static_cast<std::size_t>(n);
+    SymmetricFactor factor;
+    factor.starts = &starts;
+    factor.rows.resize(static_cast<std::size_t>(starts[size]));
+    factor.values.resize(static_cast<std::size_t>(starts[size]));
+    factor.diagonal.resize(size);
+    std::vector<double> y(size, 0.0);
+    std::vector<int> stack(size, 0);
+    std::vector<int> tags(size, 0);
+    std::vector<int> filled(size, 0);  // entries of each column of L written so far
+    const int* column_start = pattern.outerIndexPtr();
+    const int* row_index = pattern.innerIndexPtr();
+    std::size_t work = 0;
+    for (int k = 0; k < n; ++k) {
+        const auto kk = static_cast<std::size_t>(k);
+        y[kk] = 0.0;
+        int top = n;
+        tags[kk] = k;
+        filled[kk] = 0;
+        for (int entry = column_start[k]; entry < column_start[k + 1]; ++entry) {
+            int i = row_index[entry];
+            if (i > k) continue;
+            const auto e = static_cast<std::size_t>(entry);
+            y[static_cast<std::size_t>(i)] += diagonal_entry[e] ? 1.0 : -theta * weights[e];
+            int length = 0;
+            for (; tags[static_cast<std::size_t>(i)] != k; i = parent[static_cast<std::size_t>(i)]) {
+                stack[static_cast<std::size_t>(length++)] = i;
+                tags[static_cast<std::size_t>(i)] = k;
+            }
+            while (length > 0) stack[static_cast<std::size_t>(--top)] = stack[static_cast<std::size_t>(--length)];
+        }
+        double d = y[kk];
+        y[kk] = 0.0;
+        for (; top < n; ++top) {
+            const auto i = static_cast<std::size_t>(stack[static_cast<std::size_t>(top)]);
+            const double yi = y[i];
+            y[i] = 0.0;
+            const double l_ki = yi / factor.diagonal[i];
+            const auto begin = static_cast<std::size_t>(starts[i]);
+            const std::size_t end = begin + static_cast<std::size_t>(filled[i]);
+            std::size_t p = begin;
+            for (; p < end; ++p) y[static_cast<std::size_t>(factor.rows[p])] -= factor.values[p] * yi;
+            d -= l_ki * yi;
+            factor.rows[p] = k;
+            factor.values[p] = l_ki;
+            ++filled[i];
+            work += end - begin + 1;
+        }
+        factor.diagonal[kk] = d;
+        if (d == 0.0) throw SpatialEconError::singular_system();
+        if (work >= factor_work_per_check) {
+            work = 0;
+            base::check_interrupt();
+        }
+    }
+    return factor;
 }
 
-void factor_lu(Lu& lu, const SparseMatrix& matrix) {
-    lu.analyzePattern(matrix);
+// x with L D L' x = b: forward substitution with the unit L, the diagonal, back substitution with
+// L'.
+Eigen::VectorXd solve_factor(const SymmetricFactor& factor, Eigen::VectorXd x) {
+    const std::vector<int>& starts = *factor.starts;
+    const auto n = static_cast<std::size_t>(x.size());
+    for (std::size_t column = 0; column < n; ++column) {
+        const double value = x[static_cast<Eigen::Index>(column)];
+        if (value == 0.0) continue;
+        for (auto p = static_cast<std::size_t>(starts[column]); p < static_cast<std::size_t>(starts[column + 1]); ++p) {
+            x[factor.rows[p]] -= value * factor.values[p];
+        }
+    }
+    for (std::size_t index = 0; index < n; ++index) {
+        x[static_cast<Eigen::Index>(index)] = (1.0 / factor.diagonal[index]) * x[static_cast<Eigen::Index>(index)];
+    }
+    for (std::size_t column = n; column-- > 0;) {
+        double value = x[static_cast<Eigen::Index>(column)];
+        for (auto p = static_cast<std::size_t>(starts[column]); p < static_cast<std::size_t>(starts[column + 1]); ++p) {
+            value -= factor.values[p] * x[factor.rows[p]];
+        }
+        x[static_cast<Eigen::Index>(column)] = value;
+    }
+    return x;
+}
+
+void factor_lu(Lu& lu, const Lu& analysed, const SparseMatrix& matrix) {
+    lu.adopt_analysis(analysed);
     lu.factorize(matrix);
     if (lu.info() != Eigen::Success) throw SpatialEconError::singular_system();
 }
 
 // x = D^-1/2 (I - theta M)^-1 D^1/2 b through the permuted L D L' factor.
-std::vector<double> symmetric_solve(const Ldlt& ldlt, const Permutation& permutation, const std::vector<double>& scale,
-                                    std::span<const double> b) {
+std::vector<double> symmetric_solve(const SymmetricFactor& factor, const Permutation& permutation,
+                                    const std::vector<double>& scale, std::span<const double> b) {
     const auto n = static_cast<Eigen::Index>(b.size());
     Eigen::VectorXd scaled(n);
     for (Eigen::Index index = 0; index < n; ++index) scaled[index] = scale[static_cast<std::size_t>(index)] * b[static_cast<std::size_t>(index)];
     const Eigen::VectorXd permuted = permutation * scaled;
-    const Eigen::VectorXd solved = ldlt.solve(permuted);
+    const Eigen::VectorXd solved = solve_factor(factor, permuted);
     const Eigen::VectorXd back = permutation.inverse() * solved;
     std::vector<double> out(b.size());
     for (Eigen::Index index = 0; index < n; ++index) out[static_cast<std::size_t>(index)] = back[index] / scale[static_cast<std::size_t>(index)];
@@ -280,31 +439,29 @@ std::vector<double> symmetric_solve(const Ldlt& ldlt, const Permutation& permuta
 
 }  // namespace
 
+SymmetricFactor SparseSpatialFilter::Analysis::symmetric_factor(double theta) const {
+    return factor_symmetric(symmetric, symmetric_values, symmetric_diagonal, parent, column_starts, theta);
+}
+
 double SparseSpatialFilter::log_abs_determinant(double theta) const {
-    const SparseMatrix matrix = analysis_->matrix_for(theta);
     double log_det = 0.0;
     if (symmetric_form()) {
-        Ldlt ldlt;
-        factor_ldlt(ldlt, matrix);
-        const auto& diagonal = ldlt.vectorD();
-        for (Eigen::Index index = 0; index < diagonal.size(); ++index) log_det += std::log(std::abs(diagonal[index]));
+        const SymmetricFactor factor = analysis_->symmetric_factor(theta);
+        for (double value : factor.diagonal) log_det += std::log(std::abs(value));
     } else {
         Lu lu;
-        factor_lu(lu, matrix);
+        factor_lu(lu, *analysis_->lu_analysis, analysis_->matrix_for(theta));
         log_det = lu.logAbsDeterminant();
     }
     return log_det;
 }
 
 std::vector<double> SparseSpatialFilter::solve(double theta, std::span<const double> b) const {
-    const SparseMatrix matrix = analysis_->matrix_for(theta);
     if (symmetric_form()) {
-        Ldlt ldlt;
-        factor_ldlt(ldlt, matrix);
-        return symmetric_solve(ldlt, analysis_->permutation, *analysis_->scale, b);
+        return symmetric_solve(analysis_->symmetric_factor(theta), analysis_->permutation, *analysis_->scale, b);
     }
     Lu lu;
-    factor_lu(lu, matrix);
+    factor_lu(lu, *analysis_->lu_analysis, analysis_->matrix_for(theta));
     const Eigen::Map<const Eigen::VectorXd> rhs(b.data(), static_cast<Eigen::Index>(b.size()));
     const Eigen::VectorXd solved = lu.solve(rhs);
     return std::vector<double>(solved.data(), solved.data() + solved.size());
@@ -313,21 +470,18 @@ std::vector<double> SparseSpatialFilter::solve(double theta, std::span<const dou
 EffectTerms SparseSpatialFilter::effect_terms(double theta) const {
     const Analysis& analysis = *analysis_;
     const std::size_t n = analysis.n;
-    const SparseMatrix matrix = analysis.matrix_for(theta);
     const std::vector<double> ones(n, 1.0);
     EffectTerms terms;
     if (symmetric_form()) {
-        Ldlt ldlt;
-        factor_ldlt(ldlt, matrix);
+        const SymmetricFactor factor = analysis.symmetric_factor(theta);
         // Selected inversion (Takahashi's recurrence): Z = (P (I - theta M) P')^-1 on the pattern of
         // L, from the last column backwards. Z_ij for i, j in the pattern of column j of L uses only
         // entries of later columns, all inside the pattern.
-        const SparseMatrix& lower = ldlt.matrixL().nestedExpression();
-        const auto& diagonal = ldlt.vectorD();
-        const int* starts = lower.outerIndexPtr();
-        const int* row_index = lower.innerIndexPtr();
-        const double* factor = lower.valuePtr();
-        std::vector<double> inverse_lower(static_cast<std::size_t>(lower.nonZeros()), 0.0);
+        const auto& diagonal = factor.diagonal;
+        const int* starts = analysis.column_starts.data();
+        const int* row_index = factor.rows.data();
+        const double* lower = factor.values.data();
+        std::vector<double> inverse_lower(factor.values.size(), 0.0);
         std::vector<double> inverse_diagonal(n, 0.0);
         std::vector<double> accumulated;
         for (int column = static_cast<int>(n) - 1; column >= 0; --column) {
@@ -337,21 +491,21 @@ EffectTerms SparseSpatialFilter::effect_terms(double theta) const {
             accumulated.assign(static_cast<std::size_t>(end - begin), 0.0);
             for (int b = begin; b < end; ++b) {
                 const int k = row_index[b];
-                const double l_kj = factor[b];
+                const double l_kj = lower[b];
                 accumulated[static_cast<std::size_t>(b - begin)] += l_kj * inverse_diagonal[static_cast<std::size_t>(k)];
                 for (int a = b + 1; a < end; ++a) {
                     const int i = row_index[a];
-                    const double z_ik = inverse_lower[lower_position(lower, i, k)];
+                    const double z_ik = inverse_lower[lower_position(factor, i, k)];
                     accumulated[static_cast<std::size_t>(a - begin)] += l_kj * z_ik;
-                    accumulated[static_cast<std::size_t>(b - begin)] += factor[a] * z_ik;
+                    accumulated[static_cast<std::size_t>(b - begin)] += lower[a] * z_ik;
                 }
             }
             double diagonal_sum = 0.0;
             for (int a = begin; a < end; ++a) {
                 inverse_lower[static_cast<std::size_t>(a)] = -accumulated[static_cast<std::size_t>(a - begin)];
-                diagonal_sum += factor[a] * inverse_lower[static_cast<std::size_t>(a)];
+                diagonal_sum += lower[a] * inverse_lower[static_cast<std::size_t>(a)];
             }
-            inverse_diagonal[static_cast<std::size_t>(column)] = 1.0 / diagonal[column] - diagonal_sum;
+            inverse_diagonal[static_cast<std::size_t>(column)] = 1.0 / diagonal[static_cast<std::size_t>(column)] - diagonal_sum;
         }
         for (double value : inverse_diagonal) terms.trace_s += value;
         // tr SW = sum over stored pairs of m_ab z_ba: S = D^-1/2 Z D^1/2 and W = D^-1/2 M D^1/2
@@ -362,17 +516,17 @@ EffectTerms SparseSpatialFilter::effect_terms(double theta) const {
                 const int row = pattern.innerIndexPtr()[entry];
                 if (row == column) continue;
                 const double m = analysis.symmetric_values[static_cast<std::size_t>(entry)];
-                terms.trace_sw += 2.0 * m * inverse_lower[lower_position(lower, column, row)];
+                terms.trace_sw += 2.0 * m * inverse_lower[lower_position(factor, column, row)];
             }
         }
-        for (double value : symmetric_solve(ldlt, analysis.permutation, *analysis.scale, ones)) terms.sum_s += value;
-        for (double value : symmetric_solve(ldlt, analysis.permutation, *analysis.scale, analysis.row_sums)) {
+        for (double value : symmetric_solve(factor, analysis.permutation, *analysis.scale, ones)) terms.sum_s += value;
+        for (double value : symmetric_solve(factor, analysis.permutation, *analysis.scale, analysis.row_sums)) {
             terms.sum_sw += value;
         }
         return terms;
     }
     Lu lu;
-    factor_lu(lu, matrix);
+    factor_lu(lu, *analysis.lu_analysis, analysis.matrix_for(theta));
     // S column by column, in blocks of unit columns solved together; each block's terms are
     // combined in block order.
     const std::size_t blocks = (n + effect_block - 1) / effect_block;

@@ -24,11 +24,14 @@ struct EffectTerms {
 // When W is similar to a symmetric matrix through a positive diagonal D (d_i w_ij = d_j w_ji for
 // every stored pair, as for row-standardised symmetric weights), I - theta W is similar to the
 // symmetric I - theta M with m_ij = sqrt(w_ij w_ji), which is positive definite for every
-// admissible theta and is factored as L D L' (fill-reducing order computed once). Any other W is
-// factored by a sparse LU with partial pivoting. Both give the exact log-determinant (to
-// rounding); the effects come from a selected inversion of the L D L' factor (the entries of the
-// inverse on the factor's pattern, which hold the diagonal and every stored pair of W), or, for
-// the LU form, from solves against blocks of unit columns.
+// admissible theta and is factored as L D L' (fill-reducing order, elimination tree and factor
+// pattern computed once; the numeric factorisation looks for a stop request every few
+// milliseconds). Any other W is factored by Eigen's sparse LU with partial pivoting (column order
+// computed once), which cannot be stopped midway: a stop request waits for the factorisation under
+// way. Both give the exact log-determinant (to rounding); the effects come from a selected
+// inversion of the L D L' factor (the entries of the inverse on the factor's pattern, which hold
+// the diagonal and every stored pair of W), or, for the LU form, from solves against blocks of
+// unit columns.
 //
 // The analysis of W is done once; every method is const and may run on many threads at once.
 class SparseSpatialFilter {

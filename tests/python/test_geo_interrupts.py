@@ -44,7 +44,9 @@ def long_fit():
     model.fit(big, big_y)
 """
 
+
 # A 200 x 200 rook lattice: 361 sparse factorisations of 40,000 units, about 27 s on a fast machine.
+# At 600 x 600 (360,000 units) a single factorisation takes seconds, so the stop has to end one midway.
 SPATIAL_LAG = """
 def lattice(side):
     index = np.arange(side * side).reshape(side, side)
@@ -59,9 +61,9 @@ small_w = lattice(8)
 small_x = rng.normal(size=(64, 2))
 model = native.SpatialLagRegressor()
 model.fit(small_x, small_x @ [1.0, -2.0] + rng.normal(size=64), small_w)
-big_w = lattice(200)
-big_x = rng.normal(size=(40_000, 2))
-big_y = big_x @ [1.0, -2.0] + rng.normal(size=40_000)
+big_w = lattice(BIG_SIDE)
+big_x = rng.normal(size=(BIG_SIDE * BIG_SIDE, 2))
+big_y = big_x @ [1.0, -2.0] + rng.normal(size=len(big_x))
 
 def predict():
     return (model.predict(small_x, small_w), model.coefficients(), model.intercept(), model.diagnostics_json())
@@ -69,6 +71,11 @@ def predict():
 def long_fit():
     model.fit(big_x, big_y, big_w)
 """
+
+
+def spatial_lag(side):
+    """The spatial lag case on a side x side lattice."""
+    return SPATIAL_LAG.replace("BIG_SIDE", str(side))
 
 
 # A design summary asked for a billion placebos (hours of work): stateless, so "predict" is a small
@@ -86,8 +93,9 @@ def long_fit():
 """
 
 
-@pytest.mark.parametrize("setup", [NEAREST_NEIGHBOR_GP, SPATIAL_LAG, DESIGN_PLACEBOS],
-                         ids=["NearestNeighborGPRegressor", "SpatialLagRegressor", "geo_causal_design_summary"])
+@pytest.mark.parametrize("setup", [NEAREST_NEIGHBOR_GP, spatial_lag(200), spatial_lag(600), DESIGN_PLACEBOS],
+                         ids=["NearestNeighborGPRegressor", "SpatialLagRegressor", "SpatialLagRegressor-360000-units",
+                              "geo_causal_design_summary"])
 def test_sigint_stops_a_long_fit_and_keeps_the_fitted_model(setup):
     run = subprocess.run([sys.executable, "-c", SCRIPT.format(setup=setup)], capture_output=True, text=True,
                          timeout=300)
