@@ -4,6 +4,7 @@ README and the user guide (mypy). Its docstrings, and those its draft generator 
 the return annotations and name only members and parameters that exist."""
 
 import ast
+import functools
 import importlib.util
 import os
 import re
@@ -95,16 +96,17 @@ RETURN_CLAIMS = [
 ]
 
 
+@functools.cache
+def load_generator():
+    spec = importlib.util.spec_from_file_location("generate_stubs", GENERATOR)
+    generator = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(generator)
+    return generator
+
+
 def union_members(annotation):
-    """The members of `a | b | c`, not splitting inside brackets."""
-    members, depth, start = [], 0, 0
-    for index, char in enumerate(annotation):
-        depth += char == "["
-        depth -= char == "]"
-        if depth == 0 and annotation.startswith(" | ", index):
-            members.append(annotation[start:index])
-            start = index + 3
-    return members + [annotation[start:]]
+    """The members of `a | b | c`, not splitting inside brackets (as the generator renders them)."""
+    return load_generator().top_level(annotation)
 
 
 def return_contradictions(name, docstring, annotation):
@@ -185,9 +187,7 @@ def test_docstrings_name_only_what_exists():
 def test_the_generator_drafts_docstrings_that_agree():
     """The draft the generator writes from the built module, given the stub's return types as the
     observed ones, passes the same two checks as the stub."""
-    spec = importlib.util.spec_from_file_location("generate_stubs", GENERATOR)
-    generator = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(generator)
+    generator = load_generator()
     observed = {}
     for owner, node in stub_members(stub_tree()):
         observed[f"{owner.name}.{node.name}" if owner else node.name] = {ast.unparse(node.returns): 1}
