@@ -217,14 +217,12 @@ struct SparseSpatialFilter::Analysis {
     // L D L' of P (I - theta M) P' (symmetric form only).
     SymmetricFactor symmetric_factor(double theta) const;
 
-    SparseMatrix matrix_for(double theta) const {
-        const bool symmetric_form = scale.has_value();
-        SparseMatrix out = symmetric_form ? symmetric : general;
-        const auto& values = symmetric_form ? symmetric_values : general_values;
-        const auto& diagonal = symmetric_form ? symmetric_diagonal : general_diagonal;
+    // I - theta W in the LU form's pattern (the symmetric form is factored from its values directly).
+    SparseMatrix general_matrix_for(double theta) const {
+        SparseMatrix out = general;
         double* target = out.valuePtr();
-        for (std::size_t entry = 0; entry < values.size(); ++entry) {
-            target[entry] = diagonal[entry] ? 1.0 : -theta * values[entry];
+        for (std::size_t entry = 0; entry < general_values.size(); ++entry) {
+            target[entry] = general_diagonal[entry] ? 1.0 : -theta * general_values[entry];
         }
         return out;
     }
@@ -450,7 +448,7 @@ double SparseSpatialFilter::log_abs_determinant(double theta) const {
         for (double value : factor.diagonal) log_det += std::log(std::abs(value));
     } else {
         Lu lu;
-        factor_lu(lu, *analysis_->lu_analysis, analysis_->matrix_for(theta));
+        factor_lu(lu, *analysis_->lu_analysis, analysis_->general_matrix_for(theta));
         log_det = lu.logAbsDeterminant();
     }
     return log_det;
@@ -461,7 +459,7 @@ std::vector<double> SparseSpatialFilter::solve(double theta, std::span<const dou
         return symmetric_solve(analysis_->symmetric_factor(theta), analysis_->permutation, *analysis_->scale, b);
     }
     Lu lu;
-    factor_lu(lu, *analysis_->lu_analysis, analysis_->matrix_for(theta));
+    factor_lu(lu, *analysis_->lu_analysis, analysis_->general_matrix_for(theta));
     const Eigen::Map<const Eigen::VectorXd> rhs(b.data(), static_cast<Eigen::Index>(b.size()));
     const Eigen::VectorXd solved = lu.solve(rhs);
     return std::vector<double>(solved.data(), solved.data() + solved.size());
@@ -526,7 +524,7 @@ EffectTerms SparseSpatialFilter::effect_terms(double theta) const {
         return terms;
     }
     Lu lu;
-    factor_lu(lu, *analysis.lu_analysis, analysis.matrix_for(theta));
+    factor_lu(lu, *analysis.lu_analysis, analysis.general_matrix_for(theta));
     // S column by column, in blocks of unit columns solved together; each block's terms are
     // combined in block order.
     const std::size_t blocks = (n + effect_block - 1) / effect_block;
