@@ -179,12 +179,14 @@ def test_backtest_folds_fit_unfitted_copies():
         backtester.run_auto_forecast(_native.NaiveForecaster(), data)
 
 
-def hourly_frame(series_count, length, seed=3):
+def hourly_frame(series_count, length, seed=3, zero_share=0.0):
+    """Hourly series with a daily cycle; `zero_share` of each series' targets set to 0 at seeded hours."""
     rng = np.random.default_rng(seed)
     start = datetime.datetime(2024, 1, 1)
     rows = []
     for series in range(series_count):
         values = 50 + 10 * np.sin(2 * np.pi * np.arange(length) / 24) + rng.normal(0, 1, length)
+        values[rng.choice(length, round(zero_share * length), replace=False)] = 0.0
         rows += [(f"s{series}", (start + datetime.timedelta(hours=hour)).isoformat(), float(value))
                  for hour, value in enumerate(values)]
     return _native.ForecastFrame(rows, "H")
@@ -193,19 +195,39 @@ def hourly_frame(series_count, length, seed=3):
 TOO_FAR = "invalid input: direct forecaster was fitted for {} horizons but {} were requested"
 
 
-def test_backtest_beyond_max_direct_horizon_is_refused_before_any_fit():
-    # A default model fits 13 candidates at two origins per fold here: many seconds of work.
-    data = hourly_frame(6, 200)
-    backtester = _native.RollingOriginBacktester(_native.RollingOriginSplitter(48, 48, 104, None, 2, "expanding"))
-    model = Auto(season_length=24)
-    started = time.perf_counter()
-    with pytest.raises(ValueError) as refused:
-        backtester.run_auto_forecast(model, data)
-    elapsed = time.perf_counter() - started
-    assert str(refused.value) == TOO_FAR.format(28, 48)
-    assert elapsed < 1.0
+def fit_fold_by_hand(model, data, fold_result, horizon):
+    rows = data.rows()
+    model.fit(_native.ForecastFrame([rows[i] for i in fold_result.fold.train_indices], data.frequency()))
+    return model.predict(horizon).predictions()
 
 
+# Two days ahead on hourly panels of 2 series, folds training on 192 and 240 hours. On smooth data a
+# default model keeps its direct and rectified candidates eligible (fitting its 13 candidates at two
+# origins per fold takes seconds), so the refusal comes first; at 35 % zero targets the data rules
+# both out and every fold is fitted as by hand.
+@pytest.mark.parametrize("zero_share, options, refused", [
+    (0.0, dict(season_length=24), True),
+    (0.0, dict(season_length=24, max_candidate_count=8), False),
+    (0.35, dict(season_length=24), False),
+])
+def test_backtest_beyond_max_direct_horizon_is_judged_on_each_folds_data(zero_share, options, refused):
+    data = hourly_frame(2, 288, zero_share=zero_share)
+    backtester = _native.RollingOriginBacktester(_native.RollingOriginSplitter(48, 48, 192, None, 2, "expanding"))
+    if refused:
+        started = time.perf_counter()
+        with pytest.raises(ValueError) as refusal:
+            backtester.run_auto_forecast(Auto(**options), data)
+        assert time.perf_counter() - started < 1.0
+        assert str(refusal.value) == TOO_FAR.format(28, 48)
+        return
+    result = backtester.run_auto_forecast(Auto(**options), data)
+    assert [len(one.fold.train_indices) for one in result.folds] == [2 * 192, 2 * 240]
+    for fold_result in result.folds:
+        assert len(fold_result.predictions) == 2 * 48
+        assert fold_result.predictions == fit_fold_by_hand(Auto(**options), data, fold_result, 48)
+
+
+# 45 training days: both multi-horizon candidates stay eligible unless left out of the list.
 @pytest.mark.parametrize("options, refusal", [
     (dict(max_candidate_count=9), TOO_FAR.format(28, 30)),    # the direct candidate alone
     (dict(max_candidate_count=13), TOO_FAR.format(28, 30)),   # direct and rectified: direct's message
@@ -213,17 +235,26 @@ def test_backtest_beyond_max_direct_horizon_is_refused_before_any_fit():
     (dict(max_candidate_count=8), None),                      # no multi-horizon candidate configured
     (dict(max_direct_horizon=30), None),                      # every candidate, within reach
 ])
-def test_backtest_horizon_against_the_configured_candidates(options, refusal):
-    data = frame(synthetic_panel(2, 45, seed=4))
-    backtester = _native.RollingOriginBacktester(_native.RollingOriginSplitter(30, 30, 12, None, 1, "expanding"))
-    model = quick(**options)
+def test_backtest_horizon_against_the_eligible_candidates(options, refusal):
+    data = frame(synthetic_panel(2, 75, seed=4))
+    backtester = _native.RollingOriginBacktester(_native.RollingOriginSplitter(30, 30, 45, None, 1, "expanding"))
     if refusal is None:
-        result = backtester.run_auto_forecast(model, data)
+        result = backtester.run_auto_forecast(quick(**options), data)
         assert len(result.folds) == 1 and len(result.folds[0].predictions) == 60
     else:
         with pytest.raises(ValueError) as refused:
-            backtester.run_auto_forecast(model, data)
+            backtester.run_auto_forecast(quick(**options), data)
         assert str(refused.value) == refusal
+
+
+# 15 training days, no more than max_direct_horizon: the data rules both candidates out, so a fold
+# is forecast 30 days ahead as a fit by hand forecasts it.
+@pytest.mark.parametrize("options", [dict(max_candidate_count=9), dict(), dict(max_direct_horizon=15)])
+def test_training_no_longer_than_max_direct_horizon_backtests_beyond_it(options):
+    data = frame(synthetic_panel(2, 45, seed=4))
+    backtester = _native.RollingOriginBacktester(_native.RollingOriginSplitter(30, 30, 15, None, 1, "expanding"))
+    result = backtester.run_auto_forecast(quick(**options), data)
+    assert result.folds[0].predictions == fit_fold_by_hand(quick(**options), data, result.folds[0], 30)
 
 
 def test_a_too_short_frame_still_reports_the_split_first():

@@ -50,22 +50,14 @@ kit::Owned run_forecaster(const core::RollingOriginBacktester& backtester, kit::
     return kit::wrap(std::move(result));
 }
 
-// Every fold fits its own settings-only copy of the model: earlier fits make no difference. A
-// horizon its direct members could not reach is refused after the split, before any fold fits.
+// Every fold fits its own settings-only copy of the model: earlier fits make no difference. Before
+// any fold fits, each fold's training rows are judged for a horizon beyond the reach of the direct
+// members a fit on them could keep.
 kit::Owned run_auto_forecast(const core::RollingOriginBacktester& backtester, kit::Call& call) {
     const kit::Shared<core::AutoForecastModel> model = call.get("model", kit::shared<core::AutoForecastModel>);
     const kit::Shared<core::ForecastFrame> frame = call.get("frame", kit::shared<core::ForecastFrame>);
-    core::BacktestResult result = kit::without_gil([&] {
-        const core::AutoForecastModel run_copy = model->clone_unfitted();
-        return core::run_backtest_folds(
-            backtester, *frame,
-            [&run_copy](const core::ForecastFrame& training, std::uint64_t horizon) {
-                core::AutoForecastModel fold = run_copy.clone_unfitted();
-                fold.fit(training);
-                return fold.predict(horizon);
-            },
-            [&run_copy](std::uint64_t horizon) { run_copy.check_forecast_horizon(horizon); });
-    });
+    core::BacktestResult result =
+        kit::without_gil([&] { return core::backtest_auto_forecast_folds(backtester, *model, *frame); });
     return kit::wrap(std::move(result));
 }
 

@@ -80,13 +80,11 @@ std::span<const std::string_view> configured_auto_candidates(const AutoForecastC
     return std::span<const std::string_view>(kDefaultCandidates).first(count);
 }
 
-void check_auto_forecast_horizon(const AutoForecastConfig& config, std::uint64_t horizon) {
-    for (std::string_view key : configured_auto_candidates(config)) {
-        if (key == FerrolindeDirectForecaster::kModel) {
-            check_fitted_horizons(FerrolindeDirectForecaster::kHorizonLabel, config.max_direct_horizon, horizon);
-        } else if (key == RectifiedRecursiveForecaster::kModel) {
-            check_fitted_horizons(RectifiedRecursiveForecaster::kHorizonLabel, config.max_direct_horizon, horizon);
-        }
+void check_auto_candidate_horizon(std::string_view key, const AutoForecastConfig& config, std::uint64_t horizon) {
+    if (key == FerrolindeDirectForecaster::kModel) {
+        check_fitted_horizons(FerrolindeDirectForecaster::kHorizonLabel, config.max_direct_horizon, horizon);
+    } else if (key == RectifiedRecursiveForecaster::kModel) {
+        check_fitted_horizons(RectifiedRecursiveForecaster::kHorizonLabel, config.max_direct_horizon, horizon);
     }
 }
 

@@ -29,11 +29,11 @@ std::span<const std::string_view> default_auto_candidates();
 // The first min(max_candidate_count, 13) default keys (all 13 when absent).
 std::span<const std::string_view> configured_auto_candidates(const AutoForecastConfig& config);
 
-// Refuses, before any fit, a horizon that a multi-horizon candidate among the configured ones
-// could not forecast once fitted for max_direct_horizon steps, with that candidate's message
-// (the direct one comes first in the list, as in the members' order). Whether such a candidate
-// ends up weighted depends on the validation scores, so the refusal does not wait for them.
-void check_auto_forecast_horizon(const AutoForecastConfig& config, std::uint64_t horizon);
+// Refuses a horizon that the candidate `key`, once a member fitted for max_direct_horizon steps,
+// could not forecast, with its predict message: the direct and rectified-recursive candidates
+// ("direct forecaster was fitted for {} horizons but {} were requested", "rectified recursive
+// forecaster ..."); every other key serves any horizon.
+void check_auto_candidate_horizon(std::string_view key, const AutoForecastConfig& config, std::uint64_t horizon);
 
 // A new, unfitted candidate for `key` (matched exactly); "unknown auto forecast candidate '{}'"
 // for any other text. Inner constructor errors pass unchanged; the two multi-horizon candidates

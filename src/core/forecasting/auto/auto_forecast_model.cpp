@@ -60,6 +60,54 @@ double member_weight(const WeightMap& weights, const std::string& name) {
     return found == weights.end() ? 0.0 : found->second;
 }
 
+// Everything a fit decides from the frame alone, before fitting anything: the checks of the frame,
+// the window, the origins, the facts the eligibility rules read and the shared configuration. The
+// backtest's check of a fold asks the same plan, so it and the fit cannot disagree.
+struct FitPlan {
+    std::vector<SeriesRows> series;
+    std::uint64_t window = 0;
+    std::vector<AutoValidationOrigin> origins;
+    AutoFrameFacts facts;
+    AutoForecastConfig shared;
+};
+
+FitPlan plan_fit(const AutoForecastConfig& config, const ForecastFrame& frame) {
+    check_regular_observed_frame(frame, AutoForecastModel::kModel);
+    FitPlan plan;
+    plan.series = frame.series();
+    if (plan.series.empty()) throw_invalid_input("auto forecast requires at least one series for validation");
+    std::uint64_t shortest = plan.series.front().rows.size();
+    for (const SeriesRows& one : plan.series) shortest = std::min<std::uint64_t>(shortest, one.rows.size());
+    if (shortest <= kRetainedTrainingRows) {
+        throw_invalid_input(fmt::format("auto forecast requires more than {} rows per series for a real holdout; "
+                                        "minimum history is {}",
+                                        kRetainedTrainingRows, shortest));
+    }
+    const std::uint64_t largest_window = shortest - kRetainedTrainingRows;
+    std::uint64_t window = 0;
+    if (!config.validation_window) {
+        window = std::min<std::uint64_t>({shortest / 5, largest_window, 8});
+    } else if (*config.validation_window > largest_window) {
+        throw_invalid_input(fmt::format("auto forecast validation_window must be <= {} to retain {} training rows per "
+                                        "series; got {}",
+                                        largest_window, kRetainedTrainingRows, *config.validation_window));
+    } else {
+        window = *config.validation_window;
+    }
+    const std::uint64_t origin_count = config.validation_origin_count;
+    const std::uint64_t possible = largest_window / window;
+    if (possible < origin_count) {
+        throw_invalid_input(fmt::format("auto forecast validation_origin_count must be <= {} for validation_window={} "
+                                        "while retaining {} training rows per series; got {}",
+                                        possible, window, kRetainedTrainingRows, origin_count));
+    }
+    plan.window = window;
+    plan.origins = cut_origins(frame, plan.series, window, origin_count);
+    plan.facts = AutoFrameFacts::gather(frame, plan.origins, config.season_length, window);
+    plan.shared = shared_candidate_config(config, plan.facts.origins.front().shortest_training, window);
+    return plan;
+}
+
 }  // namespace
 
 AutoForecastModel AutoForecastModel::create(AutoForecastConfig config) {
@@ -86,39 +134,15 @@ AutoForecastModel AutoForecastModel::create(AutoForecastConfig config) {
 }
 
 void AutoForecastModel::fit(const ForecastFrame& frame) {
-    check_regular_observed_frame(frame, kModel);
-    const std::vector<SeriesRows> series = frame.series();
-    if (series.empty()) throw_invalid_input("auto forecast requires at least one series for validation");
-    std::uint64_t shortest = series.front().rows.size();
-    for (const SeriesRows& one : series) shortest = std::min<std::uint64_t>(shortest, one.rows.size());
-    if (shortest <= kRetainedTrainingRows) {
-        throw_invalid_input(fmt::format("auto forecast requires more than {} rows per series for a real holdout; "
-                                        "minimum history is {}",
-                                        kRetainedTrainingRows, shortest));
-    }
-    const std::uint64_t largest_window = shortest - kRetainedTrainingRows;
-    std::uint64_t window = 0;
-    if (!config_.validation_window) {
-        window = std::min<std::uint64_t>({shortest / 5, largest_window, 8});
-    } else if (*config_.validation_window > largest_window) {
-        throw_invalid_input(fmt::format("auto forecast validation_window must be <= {} to retain {} training rows per "
-                                        "series; got {}",
-                                        largest_window, kRetainedTrainingRows, *config_.validation_window));
-    } else {
-        window = *config_.validation_window;
-    }
+    const FitPlan plan = plan_fit(config_, frame);
+    const std::vector<SeriesRows>& series = plan.series;
+    const std::vector<AutoValidationOrigin>& origins = plan.origins;
+    const AutoFrameFacts& facts = plan.facts;
+    const AutoForecastConfig& shared = plan.shared;
+    const std::uint64_t window = plan.window;
     const std::uint64_t origin_count = config_.validation_origin_count;
-    const std::uint64_t possible = largest_window / window;
-    if (possible < origin_count) {
-        throw_invalid_input(fmt::format("auto forecast validation_origin_count must be <= {} for validation_window={} "
-                                        "while retaining {} training rows per series; got {}",
-                                        possible, window, kRetainedTrainingRows, origin_count));
-    }
-    const std::vector<AutoValidationOrigin> origins = cut_origins(frame, series, window, origin_count);
-    const AutoFrameFacts facts = AutoFrameFacts::gather(frame, origins, config_.season_length, window);
-    // Targets are observed (NaN refused above), so no negative target means every target is >= 0.
+    // Targets are observed (NaN refused by the plan), so no negative target means every target is >= 0.
     const bool nonnegative = !facts.any_negative;
-    const AutoForecastConfig shared = shared_candidate_config(config_, facts.origins.front().shortest_training, window);
 
     std::vector<ValidationScore> scores = validate_auto_candidates(facts, shared, origins, nonnegative);
     if (scores.empty()) throw_invalid_input("no auto forecast model candidate could be validated");
@@ -218,8 +242,13 @@ ForecastResult AutoForecastModel::predict(std::uint64_t horizon) const {
     return ForecastResult::from_predictions(std::move(blended));
 }
 
-void AutoForecastModel::check_forecast_horizon(std::uint64_t horizon) const {
-    check_auto_forecast_horizon(config_, horizon);
+void AutoForecastModel::check_forecast_horizon(const ForecastFrame& training, std::uint64_t horizon) const {
+    const FitPlan plan = plan_fit(config_, training);
+    // List order puts the direct candidate first, as name order puts it first among the members
+    // whose predict would fail.
+    for (const std::string_view key : configured_auto_candidates(plan.shared)) {
+        if (auto_candidate_eligible(key, plan.facts, plan.shared)) check_auto_candidate_horizon(key, plan.shared, horizon);
+    }
 }
 
 json::Value AutoForecastModel::metadata() const {

@@ -51,10 +51,13 @@ public:
     void fit(const ForecastFrame& frame);
     ForecastResult predict(std::uint64_t horizon) const;
     json::Value metadata() const;
-    // Before any fit: a horizon above max_direct_horizon while the direct or rectified-recursive
-    // candidate is configured ("direct forecaster was fitted for {} horizons but {} were
-    // requested"), since either may become a member fitted for max_direct_horizon steps.
-    void check_forecast_horizon(std::uint64_t horizon) const;
+    // Before a fit on `training`, nothing fitted: refuses a horizon above max_direct_horizon when the
+    // direct or rectified-recursive candidate is configured and the data leaves it eligible, by the
+    // rules validation applies before its first fit ("direct forecaster was fitted for {} horizons
+    // but {} were requested"): such a candidate may become a member fitted for max_direct_horizon
+    // steps, and whether it does depends on scores only a fit gives. The frame is judged by the
+    // fit's own preparation, so a frame the fit would refuse is refused here with the fit's message.
+    void check_forecast_horizon(const ForecastFrame& training, std::uint64_t horizon) const;
     // The settings without any fitted state.
     AutoForecastModel clone_unfitted() const { return AutoForecastModel(config_); }
 

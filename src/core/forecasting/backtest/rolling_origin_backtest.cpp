@@ -1,11 +1,13 @@
 #include "core/forecasting/backtest/rolling_origin_backtest.hpp"
 
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "core/core_error.hpp"
+#include "core/forecasting/auto/auto_forecast_model.hpp"
 #include "core/forecasting/ordered_failure_map.hpp"
 
 namespace ferrolinde::core {
@@ -40,9 +42,15 @@ BacktestFoldResult evaluate_backtest_fold(const RollingOriginBacktester& backtes
 }
 
 BacktestResult run_backtest_folds(const RollingOriginBacktester& backtester, const ForecastFrame& frame,
-                                  const FoldForecast& forecast, const HorizonCheck& check) {
+                                  const FoldForecast& forecast, const FoldCheck& check) {
     std::vector<ForecastFold> folds = backtester.splitter().split(frame);
-    if (check) check(backtester.splitter().horizon());
+    const std::uint64_t horizon = backtester.splitter().horizon();
+    if (check) {
+        ordered_failure_map<std::monostate>(folds.size(), [&](std::size_t index) {
+            check(frame, folds[index], horizon);
+            return std::monostate{};
+        });
+    }
     std::vector<BacktestFoldResult> evaluated = ordered_failure_map<BacktestFoldResult>(
         folds.size(), [&](std::size_t index) {
             return evaluate_backtest_fold(backtester, frame, std::move(folds[index]), forecast);
@@ -59,7 +67,24 @@ BacktestResult backtest_forecaster_folds(const RollingOriginBacktester& backtest
             copy->fit(training);
             return copy->predict(horizon);
         },
-        [&model](std::uint64_t horizon) { model.check_forecast_horizon(horizon); });
+        [&model](const ForecastFrame&, const ForecastFold&, std::uint64_t horizon) {
+            model.check_forecast_horizon(horizon);
+        });
+}
+
+BacktestResult backtest_auto_forecast_folds(const RollingOriginBacktester& backtester, const AutoForecastModel& model,
+                                            const ForecastFrame& frame) {
+    const AutoForecastModel run_copy = model.clone_unfitted();
+    return run_backtest_folds(
+        backtester, frame,
+        [&run_copy](const ForecastFrame& training, std::uint64_t horizon) {
+            AutoForecastModel fold = run_copy.clone_unfitted();
+            fold.fit(training);
+            return fold.predict(horizon);
+        },
+        [&run_copy](const ForecastFrame& all, const ForecastFold& fold, std::uint64_t horizon) {
+            run_copy.check_forecast_horizon(all.take_rows(fold.train_indices), horizon);
+        });
 }
 
 }  // namespace ferrolinde::core

@@ -17,6 +17,8 @@
 
 namespace ferrolinde::core {
 
+class AutoForecastModel;
+
 // The evaluation plan: the splitter's settings and an optional MASE seasonality (positive).
 class RollingOriginBacktester {
 public:
@@ -45,19 +47,30 @@ using FoldForecast = std::function<ForecastResult(const ForecastFrame& training,
 BacktestFoldResult evaluate_backtest_fold(const RollingOriginBacktester& backtester, const ForecastFrame& frame,
                                           ForecastFold fold, const FoldForecast& forecast);
 
-// Refuses, before any fold is fitted, a horizon the model could never forecast (the model's own
-// predict message); a fit can take minutes, and the horizon is known from the splitter.
-using HorizonCheck = std::function<void(std::uint64_t horizon)>;
+// Asked about every fold after the split and before any fold is fitted: refuses, with the model's
+// own message, a fold whose forecast could never succeed (a horizon beyond the reach of the model a
+// fit on the fold's training rows, `frame.take_rows(fold.train_indices)`, would give); a fit can
+// take minutes, and the folds and the horizon are known from the splitter. Called concurrently from
+// several folds: it may only read what it shares.
+using FoldCheck = std::function<void(const ForecastFrame& frame, const ForecastFold& fold, std::uint64_t horizon)>;
 
-// Splits the frame (its errors end the run), asks `check` (when given) about the splitter's
-// horizon, evaluates the folds in parallel and assembles the result, its metrics the unweighted
-// mean of the fold metrics.
+// Splits the frame (its errors end the run); asks `check` (when given) about every fold, in
+// parallel, the first refusal in fold order ending the run before any fold fits; then evaluates
+// the folds in parallel and assembles the result, its metrics the unweighted mean of the fold
+// metrics.
 BacktestResult run_backtest_folds(const RollingOriginBacktester& backtester, const ForecastFrame& frame,
-                                  const FoldForecast& forecast, const HorizonCheck& check = {});
+                                  const FoldForecast& forecast, const FoldCheck& check = {});
 
 // The run for a `Forecaster`: each fold fits a `clone` of `model` (settings and any fitted state);
-// the model's `check_forecast_horizon` is asked after the split, before any fit.
+// the model's `check_forecast_horizon`, which needs no data, is asked after the split, before any
+// fit.
 BacktestResult backtest_forecaster_folds(const RollingOriginBacktester& backtester, const Forecaster& model,
                                          const ForecastFrame& frame);
+
+// The run for the automatic model: each fold fits its own settings-only copy of `model` (a fitted
+// state of `model` makes no difference); before any fit, the model's `check_forecast_horizon`
+// judges every fold's training frame.
+BacktestResult backtest_auto_forecast_folds(const RollingOriginBacktester& backtester, const AutoForecastModel& model,
+                                            const ForecastFrame& frame);
 
 }  // namespace ferrolinde::core

@@ -461,40 +461,95 @@ TEST(AutoForecastModel, BacktestFoldsStartUnfittedAndAgreeOnThreadCounts) {
     EXPECT_EQ(model.fitted(), state);
 }
 
+// Three smooth series of `length` rows each, every `zero_every`-th target 0 (none when 0).
+ForecastFrame zero_panel(std::size_t length, std::size_t zero_every) {
+    std::vector<std::vector<ForecastRow>> series;
+    for (std::size_t one = 0; one < 3; ++one) {
+        series.push_back(daily_series("s" + std::to_string(one), length, [=](std::size_t index) {
+            return zero_every != 0 && index % zero_every == 0 ? 0.0 : weekly_value(one, index);
+        }));
+    }
+    return daily_frame(std::move(series));
+}
+
 struct HorizonReachCase {
+    const char* label;
     std::optional<std::uint64_t> candidates;
     std::uint64_t max_direct_horizon;
+    ForecastFrame training;
     std::uint64_t horizon;
     std::string refusal;  // empty: accepted
 };
 
 class AutoHorizonReach : public ::testing::TestWithParam<HorizonReachCase> {};
 
-// The direct candidate (position 9) comes before the rectified one (10): with both configured its
+// The direct candidate (position 9) comes before the rectified one (10): with both eligible its
 // message is the one predict would give first, members being ordered by name.
-TEST_P(AutoHorizonReach, RefusedOnlyWhileAMultiHorizonCandidateIsConfigured) {
+TEST_P(AutoHorizonReach, RefusedOnlyWhileTheDataLeavesAMultiHorizonCandidateEligible) {
     const HorizonReachCase& one = GetParam();
     AutoForecastConfig config = quick_config(one.candidates);
     config.max_direct_horizon = one.max_direct_horizon;
     const AutoForecastModel model = AutoForecastModel::create(config);
     if (one.refusal.empty()) {
-        EXPECT_NO_THROW(model.check_forecast_horizon(one.horizon));
+        EXPECT_NO_THROW(model.check_forecast_horizon(one.training, one.horizon));
     } else {
-        expect_invalid_input([&] { model.check_forecast_horizon(one.horizon); }, one.refusal);
+        expect_invalid_input([&] { model.check_forecast_horizon(one.training, one.horizon); }, one.refusal);
     }
 }
 
+const std::string kTooFar = "direct forecaster was fitted for 28 horizons but 48 were requested";
+
+// 40 rows per series: window 8, two origins, 24 training rows at the earliest.
 INSTANTIATE_TEST_SUITE_P(
     Cases, AutoHorizonReach,
     ::testing::Values(
-        HorizonReachCase{std::nullopt, 28, 28, ""},
-        HorizonReachCase{std::nullopt, 28, 48, "direct forecaster was fitted for 28 horizons but 48 were requested"},
-        HorizonReachCase{13, 5, 6, "direct forecaster was fitted for 5 horizons but 6 were requested"},
-        HorizonReachCase{10, 28, 29, "direct forecaster was fitted for 28 horizons but 29 were requested"},
-        HorizonReachCase{9, 28, 29, "direct forecaster was fitted for 28 horizons but 29 were requested"},
-        HorizonReachCase{8, 28, 1000, ""},
-        HorizonReachCase{1, 1, 2, ""},
-        HorizonReachCase{std::nullopt, 48, 48, ""}));
+        HorizonReachCase{"within_reach", std::nullopt, 28, zero_panel(40, 0), 28, ""},
+        HorizonReachCase{"smooth", std::nullopt, 28, zero_panel(40, 0), 48, kTooFar},
+        HorizonReachCase{"direct_alone", 9, 28, zero_panel(40, 0), 29,
+                         "direct forecaster was fitted for 28 horizons but 29 were requested"},
+        HorizonReachCase{"no_multi_horizon_candidate", 8, 28, zero_panel(40, 0), 1000, ""},
+        HorizonReachCase{"raised_reach", std::nullopt, 48, zero_panel(40, 0), 48, ""},
+        HorizonReachCase{"small_reach", 13, 5, zero_panel(40, 0), 6,
+                         "direct forecaster was fitted for 5 horizons but 6 were requested"},
+        // 35 % zeros, then exactly a quarter (30 of 120), then one zero fewer (29 of 120).
+        HorizonReachCase{"zero_heavy", std::nullopt, 28, zero_panel(40, 3), 48, ""},
+        HorizonReachCase{"quarter_zeros", std::nullopt, 28, zero_panel(40, 4), 48, ""},
+        HorizonReachCase{"under_a_quarter", std::nullopt, 28,
+                         [] {
+                             std::vector<ForecastRow> rows = zero_panel(40, 4).rows();
+                             rows.front().target = 1.0;
+                             return ForecastFrame::create(std::move(rows), ForecastFrequency::Daily, {});
+                         }(),
+                         48, kTooFar},
+        // The shortest series against max_direct_horizon: 28 rows leave neither candidate, 30 the
+        // direct one alone.
+        HorizonReachCase{"as_long_as_the_reach", std::nullopt, 28, zero_panel(28, 0), 48, ""},
+        HorizonReachCase{"longer_than_the_reach", std::nullopt, 28, zero_panel(30, 0), 48, kTooFar},
+        // A frame the fit refuses is refused with the fit's message, whatever the horizon.
+        HorizonReachCase{"too_short_to_fit", std::nullopt, 28, zero_panel(4, 0), 1,
+                         "auto forecast requires more than 4 rows per series for a real holdout; minimum history is 4"}),
+    [](const ::testing::TestParamInfo<HorizonReachCase>& info) { return std::string(info.param.label); });
+
+// Expanding folds of 28 and 31 training days at horizon 29 with max_direct_horizon 28: the first
+// fold's data rules the direct candidate out, the second's does not, and any fold decides.
+TEST(AutoForecastModel, BacktestsJudgeEveryFoldsTrainingRows) {
+    const AutoForecastModel model = AutoForecastModel::create(quick_config(std::nullopt));
+    const auto backtester = [](std::optional<std::uint64_t> splits) {
+        return RollingOriginBacktester::create(
+            RollingOriginSplitter::create(29, 3, 28, std::nullopt, splits, ForecastSplitWindow::Expanding),
+            std::nullopt);
+    };
+    const ForecastFrame frame = testing::weekly_panel(2, 60);
+    expect_invalid_input([&] { backtest_auto_forecast_folds(backtester(std::nullopt), model, frame); },
+                         "direct forecaster was fitted for 28 horizons but 29 were requested");
+
+    const ForecastFrame shorter = testing::weekly_panel(2, 57);
+    const BacktestResult result = backtest_auto_forecast_folds(backtester(std::nullopt), model, shorter);
+    ASSERT_EQ(result.folds.size(), 1u);
+    AutoForecastModel by_hand = model.clone_unfitted();
+    by_hand.fit(shorter.take_rows(result.folds.front().fold.train_indices));
+    EXPECT_EQ(result.folds.front().predictions, by_hand.predict(29).predictions());
+}
 
 TEST(AutoCandidates, OnlyMultiHorizonCandidatesLimitTheHorizon) {
     AutoForecastConfig config = quick_config(std::nullopt);

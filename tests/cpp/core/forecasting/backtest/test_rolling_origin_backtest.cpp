@@ -165,6 +165,40 @@ TEST(RollingOriginBacktest, AHorizonBeyondTheModelsReachIsRefusedBeforeAnyFit) {
     EXPECT_EQ(fits->load(), 2);
 }
 
+// The check sees each fold with its own training rows; the earliest refusing fold is reported,
+// whatever the thread count, and no fold has been fitted by then.
+TEST(RollingOriginBacktest, FoldChecksJudgeEveryFoldBeforeAnyFit) {
+    const ForecastFrame frame = linear_and_square();
+    const RollingOriginBacktester backtester = plan(1, 1, 2);  // folds train on 2, 3, ..., 9 days
+    std::atomic<int> fits{0};
+    const FoldForecast forecast = [&fits](const ForecastFrame& training, std::uint64_t horizon) {
+        ++fits;
+        NaiveForecaster naive;
+        naive.fit(training);
+        return naive.predict(horizon);
+    };
+    const auto refusing_from = [](std::size_t rows) -> FoldCheck {
+        return [rows](const ForecastFrame& all, const ForecastFold& fold, std::uint64_t horizon) {
+            const ForecastFrame training = all.take_rows(fold.train_indices);
+            EXPECT_EQ(training.rows().size(), fold.metadata.train_size);
+            EXPECT_EQ(horizon, 1u);
+            if (training.rows().size() >= rows) {
+                throw_invalid_input(fold.fold_id + " trains on " + std::to_string(training.rows().size()) + " rows");
+            }
+        };
+    };
+    for (const std::size_t threads : {1u, 8u}) {
+        base::WorkerPool pool(threads);
+        pool.run([&] {
+            expect_invalid_input([&] { run_backtest_folds(backtester, frame, forecast, refusing_from(12)); },
+                                 "fold_0004 trains on 12 rows");
+        });
+    }
+    EXPECT_EQ(fits.load(), 0);
+    EXPECT_EQ(run_backtest_folds(backtester, frame, forecast, refusing_from(100)).folds.size(), 8u);
+    EXPECT_EQ(fits.load(), 8);
+}
+
 TEST(RollingOriginBacktest, DirectModelsRefuseHorizonsBeyondTheirFitHorizon) {
     const FerrolindeDirectForecaster two_steps =
         FerrolindeDirectForecaster::create(testing::lags_only({1}), testing::small_booster(5), "cpu", 2);
