@@ -243,6 +243,8 @@ ForecastResult AutoForecastModel::predict(std::uint64_t horizon) const {
 }
 
 void AutoForecastModel::check_forecast_horizon(const ForecastFrame& training, std::uint64_t horizon) const {
+    // Every candidate serves max_direct_horizon steps: nothing to judge, and nothing to prepare.
+    if (horizon <= config_.max_direct_horizon) return;
     const FitPlan plan = plan_fit(config_, training);
     // List order puts the direct candidate first, as name order puts it first among the members
     // whose predict would fail.

@@ -55,8 +55,9 @@ public:
     // direct or rectified-recursive candidate is configured and the data leaves it eligible, by the
     // rules validation applies before its first fit ("direct forecaster was fitted for {} horizons
     // but {} were requested"): such a candidate may become a member fitted for max_direct_horizon
-    // steps, and whether it does depends on scores only a fit gives. The frame is judged by the
-    // fit's own preparation, so a frame the fit would refuse is refused here with the fit's message.
+    // steps, and whether it does depends on scores only a fit gives. Above max_direct_horizon the
+    // frame is judged by the fit's own preparation, so a frame the fit would refuse is refused here
+    // with the fit's message; up to it nothing is checked.
     void check_forecast_horizon(const ForecastFrame& training, std::uint64_t horizon) const;
     // The settings without any fitted state.
     AutoForecastModel clone_unfitted() const { return AutoForecastModel(config_); }

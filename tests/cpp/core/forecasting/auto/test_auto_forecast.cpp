@@ -525,9 +525,11 @@ INSTANTIATE_TEST_SUITE_P(
         // direct one alone.
         HorizonReachCase{"as_long_as_the_reach", std::nullopt, 28, zero_panel(28, 0), 48, ""},
         HorizonReachCase{"longer_than_the_reach", std::nullopt, 28, zero_panel(30, 0), 48, kTooFar},
-        // A frame the fit refuses is refused with the fit's message, whatever the horizon.
-        HorizonReachCase{"too_short_to_fit", std::nullopt, 28, zero_panel(4, 0), 1,
-                         "auto forecast requires more than 4 rows per series for a real holdout; minimum history is 4"}),
+        // Beyond the reach, a frame the fit refuses is refused with the fit's message; within it the
+        // fit is left to say so.
+        HorizonReachCase{"too_short_to_fit", std::nullopt, 28, zero_panel(4, 0), 48,
+                         "auto forecast requires more than 4 rows per series for a real holdout; minimum history is 4"},
+        HorizonReachCase{"too_short_within_reach", std::nullopt, 28, zero_panel(4, 0), 28, ""}),
     [](const ::testing::TestParamInfo<HorizonReachCase>& info) { return std::string(info.param.label); });
 
 // Expanding folds of 28 and 31 training days at horizon 29 with max_direct_horizon 28: the first
