@@ -16,20 +16,31 @@ rounds after a warm-up round, and a time is the median of its rounds:
   and one BLAS product for every target) and "loop" with n_closest_points=50 for neighbourhoods, from
   numpy arrays to its mean and variance arrays.
 
-Where the models agree: PyKrige scales its exponential range by 1/3 (practical range), ferrolinde
-divides distances by the range itself; the spherical model is the same in both, and the exponential one
-agrees with PyKrige's range = 3 x ferrolinde's. Both keep 0 on the matrix diagonal and the nugget
-everywhere else; PyKrige also zeroes the right-hand side of a target that coincides with an
-observation, which the grid never does here.
+Where the models agree: PyKrige takes a practical range (exponential: distances over range / 3;
+Gaussian: over 4/7 of the range), ferrolinde divides distances by the range itself; the spherical model
+is the same in both, the exponential one agrees with PyKrige's range = 3 x ferrolinde's and the
+Gaussian one with 7/4 x. PyKrige's "sill" is the total sill (its "psill" and its list form hold the
+partial sill, ferrolinde's `sill`), and its linear model takes slope = ferrolinde's sill / range. Both
+keep 0 on the matrix diagonal and the nugget everywhere else; PyKrige, with exact_values=True (its
+default), also zeroes the right-hand side of a target that coincides with an observation, which the
+grid never does here.
+
+The parameter section of the results (also written alone by --parameters, which keeps the timing
+table) kriges 200 observations onto a 20 x 20 grid with each model twice: PyKrige given ferrolinde's
+numbers as they stand, and given the mapped ones; and the observations themselves with both settings
+of exact_values. Its nugget section kriges the example of docs/kriging.md, whose fitted Gaussian
+variogram has no nugget, with nuggets of 1e-9, 1e-6 and 1e-3 x the sill, against a 50-digit solve.
 
     python bench/kriging_vs_pykrige.py                 # full run, writes bench/results/kriging.md
     python bench/kriging_vs_pykrige.py --threads 2 8   # several thread counts
     python bench/kriging_vs_pykrige.py --quick         # small sizes, prints only
+    python bench/kriging_vs_pykrige.py --parameters    # the parameter section alone, into the same file
 """
 
 from __future__ import annotations
 
 import argparse
+import datetime
 import json
 import os
 import pathlib
@@ -52,6 +63,10 @@ NEIGHBOURHOOD_GOAL = 0.5
 AGREEMENT_GOAL = 1e-8
 LIBRARIES = ["core", "accelerator", "json", "base"]
 RANGE, NUGGET, SILL = 12.0, 0.01, 1.0
+PARAMETERS_HEADING = "## PyKrige's parameters for the same variogram"
+NUGGET_FRACTIONS = [1e-9, 1e-6, 1e-3]
+# PyKrige's practical range over ferrolinde's range, per model.
+PRACTICAL_RANGE = {"exponential": 3.0, "gaussian": 7.0 / 4.0, "spherical": 1.0}
 
 
 def build_binary():
@@ -131,6 +146,182 @@ def child(case: dict, repeats: int) -> dict:
     }
 
 
+def pykrige_parameters(model: str, range_: float, sill: float, nugget: float) -> dict:
+    """PyKrige's variogram_parameters for ferrolinde's (range, sill, nugget): the same variogram."""
+    if model == "linear":
+        return {"slope": sill / range_, "nugget": nugget}
+    return {"psill": sill, "range": PRACTICAL_RANGE[model] * range_, "nugget": nugget}
+
+
+def parameter_agreement() -> list:
+    """Max differences between ferrolinde and PyKrige, given ferrolinde's numbers as they stand and
+    mapped, over a 20 x 20 grid; and at the observations themselves for both exact_values settings."""
+    from ferrolinde import _native as native
+    from pykrige.ok import OrdinaryKriging
+
+    range_, sill, nugget = 2.0, 1.0, 0.05
+    rng = np.random.default_rng(5)
+    points = rng.uniform(0.0, 10.0, size=(200, 2))
+    values = np.sin(points[:, 0] / 2.0) + np.cos(points[:, 1] / 3.0) + 0.2 * rng.standard_normal(200)
+    axis = np.arange(20) * 0.5 + 0.25
+    grid = np.array([(x, y) for y in axis for x in axis])
+    observations = [(float(x), float(y), float(v)) for (x, y), v in zip(points, values)]
+
+    def ours(model, targets):
+        rows = native.utility_ordinary_kriging_predict_detailed(
+            observations, [(float(x), float(y)) for x, y in targets], range=range_, nugget=nugget, sill=sill,
+            variogram_model=model)
+        return np.array([row[2] for row in rows]), np.array([row[3] for row in rows])
+
+    def theirs(model, parameters, targets, exact_values=True):
+        kriging = OrdinaryKriging(points[:, 0], points[:, 1], values, variogram_model=model,
+                                  variogram_parameters=parameters, exact_values=exact_values)
+        mean, variance = kriging.execute("points", targets[:, 0], targets[:, 1], backend="vectorized")
+        return np.asarray(mean), np.asarray(variance)
+
+    def row(model, given, targets, parameters, exact_values=True):
+        (our_mean, our_variance), (their_mean, their_variance) = ours(model, targets), theirs(
+            model, parameters, targets, exact_values)
+        return {"model": model, "given": given, "targets": len(targets),
+                "mean": float(np.max(np.abs(our_mean - their_mean))),
+                "variance": float(np.max(np.abs(their_variance - our_variance) / our_variance))}
+
+    rows = []
+    for model in ("exponential", "gaussian", "spherical"):
+        rows.append(row(model, f"the same numbers (range {range_:g}, psill {sill:g}, nugget {nugget:g})", grid,
+                        {"psill": sill, "range": range_, "nugget": nugget}))
+        rows.append(row(model, f"mapped (range {PRACTICAL_RANGE[model] * range_:g})", grid,
+                        pykrige_parameters(model, range_, sill, nugget)))
+    rows.append(row("linear", f"mapped (slope = sill / range = {sill / range_:g})", grid,
+                    pykrige_parameters("linear", range_, sill, nugget)))
+    mapped = pykrige_parameters("exponential", range_, sill, nugget)
+    rows.append(row("exponential", "mapped, exact_values=False", points, mapped, exact_values=False))
+    rows.append(row("exponential", "mapped, exact_values=True (PyKrige's default)", points, mapped))
+    return rows
+
+
+def parameter_lines(rows: list) -> list:
+    import pykrige
+
+    load = os.getloadavg()
+    return [
+        PARAMETERS_HEADING,
+        "",
+        "ferrolinde's variogram is nugget + sill * f(h / range): exponential f(r) = 1 - exp(-r), Gaussian "
+        "1 - exp(-r^2), spherical 1.5 r - 0.5 r^3 below 1 and 1 beyond, linear r; `sill` is the partial sill. "
+        "PyKrige divides the exponential distance by range / 3 and the Gaussian one by 4/7 of the range, and its "
+        "\"sill\" is the total sill (\"psill\" and its list form the partial one). The same variogram in PyKrige: "
+        "exponential range = 3 x ours, Gaussian 7/4 x ours, spherical the same, psill = our sill (or sill = our "
+        "sill + nugget), linear slope = our sill / our range. Fixture: 200 observations uniform on [0, 10]^2, "
+        "values sin(x/2) + cos(y/3) + N(0, 0.2^2) (seed 5); targets a 20 x 20 grid of cell centres (no target on "
+        "an observation) or the observations themselves; all neighbours; ferrolinde "
+        "`utility_ordinary_kriging_predict_detailed`, PyKrige `OrdinaryKriging.execute('points', "
+        "backend='vectorized')`. Variance difference: the largest |PyKrige - ours| / ours.",
+        "",
+        f"- Date: {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC; numpy {np.__version__}, "
+        f"PyKrige {pykrige.__version__}; BLAS: {'; '.join(blas_kernels())}; load average "
+        f"{load[0]:.1f} / {load[1]:.1f} / {load[2]:.1f} (1 / 5 / 15 min). The figures do not depend on the "
+        "machine beyond the last digits of the agreeing rows.",
+        "- Command: `python bench/kriging_vs_pykrige.py --parameters`",
+        "",
+        "| model | PyKrige given | targets | max abs mean difference | max relative variance difference |",
+        "|---|---|---|---|---|",
+        *[f"| {row['model']} | {row['given']} | {row['targets']} | {row['mean']:.2g} | {row['variance']:.2g} |"
+          for row in rows],
+        "",
+        "At an observation ferrolinde keeps the nugget in the right-hand side (the prediction there is smoothed "
+        "and its variance positive), as PyKrige does with exact_values=False; PyKrige's default "
+        "exact_values=True returns the observed value with variance 0 there.",
+    ]
+
+
+def nugget_numerics() -> list:
+    """A Gaussian variogram fitted without nugget (the 150 points of docs/kriging.md), kriged with a
+    nugget of a fraction of the sill: the system's condition number, the error of the kriged values
+    against a 50-digit solve of the same system (mpmath), how far the values move from those of
+    1e-6 x sill, the mean kriging standard deviation and the error against the noise-free field."""
+    import mpmath
+    from ferrolinde import _native as native
+
+    mpmath.mp.dps = 50
+    rng = np.random.default_rng(2)
+    points = rng.uniform(0, 10, (150, 2))
+    values = np.sin(points[:, 0] / 2) + np.cos(points[:, 1] / 3) + rng.normal(0, 0.05, 150)
+    observations = [(float(x), float(y), float(v)) for (x, y), v in zip(points, values)]
+    config = json.loads(native.utility_fit_ordinary_kriging_variogram(observations))["config"]
+    range_, sill = config["range"], config["sill"]
+    targets = rng.uniform(0, 10, (200, 2))
+    field = np.sin(targets[:, 0] / 2) + np.cos(targets[:, 1] / 3)
+    n = len(points)
+
+    def kriged(fraction):
+        rows = native.utility_ordinary_kriging_predict_detailed(
+            observations, [(float(x), float(y)) for x, y in targets], range=range_, nugget=fraction * sill,
+            sill=sill, variogram_model="gaussian")
+        return np.array([row[2] for row in rows]), np.array([row[3] for row in rows])
+
+    def exact_gamma(nugget, a, b):
+        squared = (mpmath.mpf(float(a[0])) - float(b[0])) ** 2 + (mpmath.mpf(float(a[1])) - float(b[1])) ** 2
+        return nugget + sill * (1 - mpmath.exp(-squared / mpmath.mpf(range_) ** 2))
+
+    reference_mean, _ = kriged(1e-6)
+    rows = []
+    for fraction in NUGGET_FRACTIONS:
+        nugget = fraction * sill
+        distances = np.linalg.norm(points[:, None] - points[None], axis=2)
+        system = np.ones((n + 1, n + 1))
+        system[n, n] = 0.0
+        system[:n, :n] = nugget + sill * (1 - np.exp(-(distances / range_) ** 2))
+        np.fill_diagonal(system[:n, :n], 0.0)
+        exact = mpmath.matrix(n + 1, n + 1)
+        for i in range(n):
+            exact[i, n] = exact[n, i] = 1
+            for j in range(i + 1, n):
+                exact[i, j] = exact[j, i] = exact_gamma(nugget, points[i], points[j])
+        mean, variance = kriged(fraction)
+        errors = []
+        for target, value in zip(targets[:5], mean[:5]):
+            rhs = mpmath.matrix([exact_gamma(nugget, target, point) for point in points] + [1])
+            solution = mpmath.lu_solve(exact, rhs)
+            errors.append(abs(value - float(sum(solution[i] * values[i] for i in range(n)))))
+        rows.append({"fraction": fraction, "condition": float(np.linalg.cond(system)), "error": max(errors),
+                     "moved": float(np.max(np.abs(mean - reference_mean))),
+                     "sd": float(np.mean(np.sqrt(variance))),
+                     "rmse": float(np.sqrt(np.mean((mean - field) ** 2)))})
+    return [
+        "## The nugget of a Gaussian variogram",
+        "",
+        "The variogram fit of docs/kriging.md (150 points uniform on [0, 10]^2, values sin(x/2) + cos(y/3) + "
+        f"N(0, 0.05^2), seed 2) chooses a Gaussian model with nugget 0, range {range_:.4g} and sill {sill:.4g}; "
+        "the kriging system is then refused as ill-conditioned. Kriged here with a nugget of a fraction of the "
+        "sill, all neighbours, at 200 random targets: the 2-norm condition number of the 151-square system "
+        "(numpy), the largest error of the first 5 kriged values against a 50-digit solve of the same system "
+        "(mpmath), the largest change of the 200 kriged values from those with 1e-6 x sill, the mean kriging "
+        "standard deviation, and the RMSE against the noise-free field (the data's noise has sd 0.05). "
+        "The figures come from exact arithmetic and f64 solves and do not depend on the machine beyond their last "
+        "digits.",
+        "",
+        "| nugget / sill | condition number | error against 50 digits | change from 1e-6 x sill | mean sd | "
+        "RMSE against the field |",
+        "|---|---|---|---|---|---|",
+        *[f"| {row['fraction']:g} | {row['condition']:.1e} | {row['error']:.1e} | {row['moved']:.3f} | "
+          f"{row['sd']:.4f} | {row['rmse']:.4f} |" for row in rows],
+        "",
+        "1e-6 x sill (the kriging functions' own default nugget is 1e-6 with their default sill 1) is enough "
+        "for the solve: its values are exact to about 1e-10. 1e-3 x sill changes the model itself: values move "
+        "by up to the change shown and the intervals widen about thirtyfold; a nugget of that size should come "
+        "from the data (`nugget_candidates` of the fit), not from the numerics.",
+    ]
+
+
+def write_parameter_section(lines: list):
+    """Replaces the parameter section of bench/results/kriging.md (appended when absent)."""
+    path = RESULTS / "kriging.md"
+    text = path.read_text() if path.exists() else ""
+    head = text.split(PARAMETERS_HEADING)[0].rstrip("\n")
+    path.write_text((head + "\n\n" if head else "") + "\n".join(lines) + "\n")
+
+
 def cases(quick: bool):
     scale = 4 if quick else 1
     side = 100 // scale
@@ -165,9 +356,15 @@ def main():
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--threads", type=int, nargs="+", default=[2])
     parser.add_argument("--child")
+    parser.add_argument("--parameters", action="store_true")
     options = parser.parse_args()
     if options.child:
         print(json.dumps(child(json.loads(options.child), options.repeats)))
+        return
+    if options.parameters:
+        lines = parameter_lines(parameter_agreement()) + [""] + nugget_numerics()
+        print("\n".join(lines))
+        write_parameter_section(lines)
         return
     build_binary()
     import pykrige
@@ -218,7 +415,8 @@ def main():
                      f"{ratio:.2f} | {rounds} | {'yes' if met else 'no'} | {row['max_abs_mean_difference']:.2e} | "
                      f"{row['max_abs_variance_difference']:.2e} | {row['load_before'][0]:.1f} / "
                      f"{row['load_after'][0]:.1f} |")
-    lines += ["", f"- {peer_load_line(load_before, load_after)}", *NOTES, ""]
+    lines += ["", f"- {peer_load_line(load_before, load_after)}", *NOTES, "",
+              *parameter_lines(parameter_agreement()), "", *nugget_numerics()]
     RESULTS.mkdir(exist_ok=True)
     (RESULTS / "kriging.md").write_text("\n".join(lines) + "\n")
     print("\n".join(lines))

@@ -2,6 +2,7 @@
 messages."""
 
 import json
+import pathlib
 
 import numpy as np
 import pytest
@@ -110,7 +111,8 @@ def random_observations(seed, n):
     return [tuple(row) for row in values]
 
 
-@pytest.mark.parametrize("model, text", [("gaussian", " GAUSS "), ("spherical", "Sphere"), ("linear", "linear")])
+@pytest.mark.parametrize("model, text", [("exponential", "exp"), ("gaussian", " GAUSS "), ("spherical", "Sphere"),
+                                         ("linear", "linear")])
 def test_detailed_prediction_matches_numpy(model, text):
     observations = random_observations(7, 25)
     targets = [(0.5, 0.5), (3.0, 4.0), (5.5, 1.0)]
@@ -123,6 +125,19 @@ def test_detailed_prediction_matches_numpy(model, text):
         assert variance == pytest.approx(max(ref_variance, 0.0), abs=1e-9)
         np.testing.assert_allclose(weights, ref_weights, atol=1e-9)
 
+
+PYKRIGE = json.loads((pathlib.Path(__file__).parent / "fixtures" / "kriging_pykrige.json").read_text())
+
+
+@pytest.mark.parametrize("case", PYKRIGE["cases"], ids=[case["model"] for case in PYKRIGE["cases"]])
+def test_pykrige_with_the_documented_parameters_krige_alike(case):
+    """PyKrige given the mapped parameters of docs/kriging.md (its practical range, partial sill,
+    exact_values=False) kriges the five-point fixture as we do, the observed target included."""
+    rows = native.utility_ordinary_kriging_predict_detailed(
+        [tuple(row) for row in PYKRIGE["observations"]], [tuple(row) for row in PYKRIGE["targets"]],
+        range=PYKRIGE["range"], nugget=PYKRIGE["nugget"], sill=PYKRIGE["sill"], variogram_model=case["model"])
+    np.testing.assert_allclose([row[2] for row in rows], case["mean"], rtol=0, atol=1e-12)
+    np.testing.assert_allclose([row[3] for row in rows], case["variance"], rtol=1e-11, atol=1e-13)
 
 @pytest.mark.parametrize("collector_on", [True, False])
 def test_detailed_lists_are_independent_and_the_collector_is_left_as_found(collector_on):

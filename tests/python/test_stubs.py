@@ -1,11 +1,13 @@
 """The type stub python/ferrolinde/_native.pyi matches the built module (mypy's stubtest), names
 everything in `ferrolinde.__all__`, ships in the installed package, and types the examples of the
 README and the user guide (mypy). Its docstrings, and those its draft generator writes, agree with
-the return annotations and name only members and parameters that exist."""
+the return annotations and name only members and parameters that exist; an option whose default is
+None is typed with the number the module takes for it."""
 
 import ast
 import functools
 import importlib.util
+import inspect
 import os
 import re
 import subprocess
@@ -200,3 +202,68 @@ def test_the_generator_drafts_docstrings_that_agree():
     assert fits["Node2VecEncoder.fit"] == "list[list[float]]" and fits["NaiveForecaster.fit"] == "None"
     assert contradicted_returns(draft) == []
     assert unknown_names(draft) == []
+
+
+def none_default_parameters(function):
+    """(name, annotation) of every parameter of a stub function whose default is None."""
+    positional = function.args.posonlyargs + function.args.args
+    defaults = [None] * (len(positional) - len(function.args.defaults)) + function.args.defaults
+    pairs = list(zip(positional, defaults)) + list(zip(function.args.kwonlyargs, function.args.kw_defaults))
+    return [(argument.arg, ast.unparse(argument.annotation)) for argument, default in pairs
+            if isinstance(default, ast.Constant) and default.value is None]
+
+
+def stub_callables(tree):
+    """(label, runtime callable, stub function) of every module function and class constructor."""
+    for node in tree.body:
+        if isinstance(node, ast.FunctionDef):
+            yield node.name, getattr(ferrolinde._native, node.name), node
+        elif isinstance(node, ast.ClassDef):
+            for member in node.body:
+                if isinstance(member, ast.FunctionDef) and member.name == "__new__":
+                    yield node.name, getattr(ferrolinde._native, node.name), member
+
+
+def takes(callable_, name, value):
+    """True when the module converts `value` for the option `name` (a later refusal of its value, a
+    ValueError, still means the type was taken); False when the conversion refuses it."""
+    try:
+        callable_(**{name: value})
+    except TypeError as error:
+        if str(error).startswith(f"argument '{name}'"):
+            return False
+        raise
+    except Exception:
+        return True
+    return True
+
+
+def mistyped_none_options(tree):
+    """Options whose default is None, typed against what the module takes: one typed `None` alone must
+    refuse a number, and one of a call that needs no other argument and takes a float (an integer)
+    must say float (int or float)."""
+    wrong = []
+    for label, callable_, function in stub_callables(tree):
+        runtime = inspect.signature(callable_).parameters.values()
+        needs_more = any(parameter.default is inspect.Parameter.empty for parameter in runtime)
+        for name, annotation in none_default_parameters(function):
+            members = set(union_members(annotation))
+            if needs_more:
+                if members == {"None"}:
+                    wrong.append(f"{label}({name}: {annotation}): cannot be called to show it refuses a number")
+                continue
+            if takes(callable_, name, 1.5) and not members & {"float", "Any"}:
+                wrong.append(f"{label}({name}: {annotation}) takes a float")
+            elif takes(callable_, name, 2) and not members & {"int", "float", "Any"}:
+                wrong.append(f"{label}({name}: {annotation}) takes an integer")
+    return wrong
+
+
+def test_an_option_that_takes_a_number_says_so():
+    assert mistyped_none_options(stub_tree()) == []
+
+
+def test_the_option_check_tells_a_number_typed_none():
+    source = STUB.read_text().replace("yearly_l2_regularization: float | None", "yearly_l2_regularization: None")
+    assert mistyped_none_options(ast.parse(source)) == [
+        "PiecewiseLinearSeasonalForecaster(yearly_l2_regularization: None) takes a float"]
