@@ -9,36 +9,14 @@ import pytest
 
 from ferrolinde import _native as native
 from error_text import invalid, raised
-
-MODELS = {
-    "exponential": lambda h: 1 - np.exp(-h),
-    "gaussian": lambda h: 1 - np.exp(-h * h),
-    "spherical": lambda h: np.where(h < 1, 1.5 * h - 0.5 * h ** 3, 1.0),
-    "linear": lambda h: h,
-}
+from kriging_reference import krige, semivariance
 
 
 def numpy_kriging(observations, targets, range_=1.0, nugget=1e-6, sill=1.0, model="exponential"):
-    """Ordinary kriging in semivariogram form: gamma = nugget + sill * f(h / range) off the diagonal,
-    0 on it, one unbiasedness row."""
+    """(mean, variance, weights) at each target from the numpy kriging reference."""
     obs = np.array(observations, float)
-    n = len(obs)
-
-    def gamma(h):
-        return nugget + sill * MODELS[model](h / range_)
-
-    d = np.sqrt(((obs[:, None, :2] - obs[None, :, :2]) ** 2).sum(-1))
-    a = np.zeros((n + 1, n + 1))
-    a[:n, :n] = gamma(d)
-    np.fill_diagonal(a[:n, :n], 0.0)
-    a[:n, n] = a[n, :n] = 1.0
-    results = []
-    for x, y in targets:
-        b = np.append(gamma(np.hypot(obs[:, 0] - x, obs[:, 1] - y)), 1.0)
-        solution = np.linalg.solve(a, b)
-        w = solution[:n]
-        results.append((w @ obs[:, 2], solution @ b, w))
-    return results
+    return [krige(obs[:, :2], obs[:, 2], target, range_=range_, nugget=nugget, sill=sill, model=model)
+            for target in targets]
 
 
 def test_short_prediction_of_the_documented_example():
@@ -99,8 +77,8 @@ def test_kriging_variogram_fit_documents():
     # The chosen candidate has the smallest weighted error of the grid, by a numpy evaluation.
     bins = default["bins"]
     config = default["config"]
-    h = np.array([b["mean_distance"] for b in bins]) / config["range"]
-    model = config["nugget"] + config["sill"] * MODELS[config["variogram_model"].lower()](h)
+    model = semivariance(np.array([b["mean_distance"] for b in bins]), config["range"], config["nugget"],
+                         config["sill"], config["variogram_model"].lower())
     sse = sum(b["pair_count"] * (b["semivariance"] - m) ** 2 for b, m in zip(bins, model))
     assert default["weighted_sse"] == pytest.approx(sse, rel=1e-12)
 
