@@ -204,6 +204,10 @@ def parameter_text(key, parameter, observations):
     if parameter.default is not inspect.Parameter.empty and annotation is None:
         default = parameter.default
         annotation = {bool: "bool", int: "int", float: "float", str: "str"}.get(type(default))
+    # A None default seen alone says nothing of what else the option takes: leave that open for the
+    # hand edit rather than draft an option that refuses every value but None.
+    if parameter.default is None and annotation == "None":
+        annotation = None
     annotation = annotation or "Any"
     if isinstance(parameter.default, float) and "int" in top_level(annotation):
         annotation = " | ".join("float" if part == "int" else part for part in top_level(annotation))
