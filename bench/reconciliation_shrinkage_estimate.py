@@ -149,7 +149,8 @@ def main() -> None:
         "from ferrolinde's ETSForecaster(α, 0.05, 0.1, season_length=7) on every node, α 0.2 for the total, 0.3 for the "
         f"regions, 0.5 for the stores; residuals: the one-step in-sample residuals less the first {WARM_UP} days "
         f"({residuals.shape[1]} per node). Peer: `MinTrace(method=\"mint_shrink\")` with its defaults, `fit_predict` on "
-        "the summing matrix, the base forecasts and the in-sample values and fitted values. Values are about 60 to 1,600.",
+        "the summing matrix, the base forecasts and the in-sample values and fitted values. Base forecasts from "
+        f"{base.min():.0f} to {base.max():,.0f}.",
         "",
         f"- The peer's shrinkage intensity, read back from its covariance: {peer_lambda:.12f}; the numpy estimate of "
         f"docs/reconciliation.md: {estimate:.12f} (difference {abs(peer_lambda - estimate):.1e}); with the peer's "
