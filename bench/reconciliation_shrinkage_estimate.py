@@ -46,12 +46,12 @@ def shrinkage_estimate(residuals: np.ndarray, guard: float = 0.0) -> float:
     centred = residuals - residuals.mean(axis=1, keepdims=True)
     t = centred.shape[1]
     standardised = centred / (centred.std(axis=1, keepdims=True) + guard)
-    products = standardised[:, None, :] * standardised[None, :, :]          # nodes x nodes x t
-    mean_products = products.mean(axis=2)
+    correlation = standardised @ standardised.T / t                          # the sample correlations
+    squares = standardised ** 2
+    # sum over t of (x_i x_j - r_ij)^2 = sum of x_i^2 x_j^2 - t r_ij^2: nodes x nodes, not x t.
+    variance = (squares @ squares.T - t * correlation ** 2) / (t * (t - 1))
     off_diagonal = ~np.eye(len(residuals), dtype=bool)
-    variance = ((products - mean_products[..., None]) ** 2).sum(axis=2)[off_diagonal] / (t * (t - 1))
-    correlation = mean_products[off_diagonal]                                 # the sample correlations
-    return float(np.clip(variance.sum() / ((correlation ** 2).sum() + 2 * guard), 0.0, 1.0))
+    return float(np.clip(variance[off_diagonal].sum() / ((correlation[off_diagonal] ** 2).sum() + 2 * guard), 0.0, 1.0))
 
 
 def hierarchy_data():
