@@ -2,6 +2,7 @@
 #include <functional>
 #include <limits>
 #include <span>
+#include <string>
 #include <optional>
 #include <vector>
 
@@ -226,7 +227,17 @@ std::vector<ScaleCase> scale_cases() {
     return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(LossesAndScales, FitScale, ::testing::ValuesIn(scale_cases()));
+std::string scale_case_name(const ::testing::TestParamInfo<ScaleCase>& info) {
+    const ScaleCase& c = info.param;
+    std::string loss = c.loss.is<LossConfig::L1>() ? "l1" : c.loss.is<LossConfig::L2>() ? "l2" : "quantile";
+    if (const auto* quantile = c.loss.get_if<QuantileLossConfig>()) {
+        loss += std::to_string(static_cast<int>(std::lround(quantile->alpha * 10)));
+    }
+    const std::string scale = c.scale < 1.0 ? "milli" : c.scale > 1.0 ? "kilo" : "unit";
+    return loss + "_" + scale + (c.splitter.is(SplitterKind::Tag::Axis) ? "_exact" : "_histogram");
+}
+
+INSTANTIATE_TEST_SUITE_P(LossesAndScales, FitScale, ::testing::ValuesIn(scale_cases()), scale_case_name);
 
 TEST(FitRegressor, QuantileLeavesAreResidualQuantilesWithinMonotoneBounds) {
     // y rises with x0 in units of a thousand, with noise that widens along x0: the 0.9 model must
