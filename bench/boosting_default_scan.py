@@ -14,6 +14,10 @@ training rows and 20,000 test rows (ranking: groups of 20 rows). Every estimator
 constructor defaults (100 rounds, learning rate 0.05, depth 4, 20 rows per leaf); LightGBM gets the
 same tree settings (at most 16 leaves, no L2 penalty, its default 255 bins).
 
+The rankers: ferrolinde's lambdarank and pairwise_logit objectives, against LightGBM's lambdarank
+with its default lambda normalisation (`lambdarank_norm`, which ferrolinde's lambdarank does not
+apply) and, for the lambdarank row, also with `lambdarank_norm=False`.
+
 Every fit runs in a child process of its own, pinned to the same core (--cores, default the last
 core this process may use) with one thread; the three variants of an estimator are interleaved
 and the whole sequence is repeated --repeat times; each variant's shortest fit counts. The load

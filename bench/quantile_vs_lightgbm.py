@@ -225,9 +225,9 @@ def main() -> None:
         "LightGBM's.",
         "",
         "| data | fit | pinball 0.1 / 0.5 / 0.9, default | histogram | LightGBM | mean pinball: default | histogram "
-        "| LightGBM | histogram / LightGBM | default fit s | histogram fit s | LightGBM fit s | histogram / LightGBM "
-        "time | default / LightGBM time |",
-        "|---|---|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
+        "| LightGBM | default / LightGBM | histogram / LightGBM | default fit s | histogram fit s | LightGBM fit s "
+        "| histogram / LightGBM time | default / LightGBM time |",
+        "|---|---|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
     ]
     summary: dict = {}
     for dataset, what in CASES:
@@ -236,7 +236,7 @@ def main() -> None:
         summary[key] = found
         if any(entry.get("status") != "ok" for entry in found.values()):
             lines.append(f"| {dataset} | {what} | " + " | ".join(str(found[v].get("status")) for v in VARIANTS)
-                         + " | | | | | | | | | | |")
+                         + " | | | | | | | | | | | |")
             continue
 
         def levels(variant: str) -> str:
@@ -247,7 +247,8 @@ def main() -> None:
         lines.append(
             f"| {dataset} | {what} | {levels('default')} | {levels('histogram')} | {levels('lightgbm')} | "
             f"{found['default']['mean_pinball']:.4f} | {found['histogram']['mean_pinball']:.4f} | {peer_loss:.4f} | "
-            f"{found['histogram']['mean_pinball'] / peer_loss:.3f} | {found['default']['fit_s']:.2f} | "
+            f"{found['default']['mean_pinball'] / peer_loss:.3f} | {found['histogram']['mean_pinball'] / peer_loss:.3f} | "
+            f"{found['default']['fit_s']:.2f} | "
             f"{found['histogram']['fit_s']:.2f} | {peer_time:.2f} | {found['histogram']['fit_s'] / peer_time:.2f} | "
             f"{found['default']['fit_s'] / peer_time:.2f} |")
     lines.append("")
