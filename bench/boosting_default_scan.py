@@ -14,6 +14,10 @@ training rows and 20,000 test rows (ranking: groups of 20 rows). Every estimator
 constructor defaults (100 rounds, learning rate 0.05, depth 4, 20 rows per leaf); LightGBM gets the
 same tree settings (at most 16 leaves, no L2 penalty, its default 255 bins).
 
+The rankers: ferrolinde's lambdarank and pairwise_logit objectives, against LightGBM's lambdarank
+with its default lambda normalisation (`lambdarank_norm`, which ferrolinde's lambdarank does not
+apply) and, for the lambdarank row, also with `lambdarank_norm=False`.
+
 Every fit runs in a child process of its own, pinned to the same core (--cores, default the last
 core this process may use) with one thread; the three variants of an estimator are interleaved
 and the whole sequence is repeated --repeat times; each variant's shortest fit counts. The load
@@ -60,9 +64,14 @@ ESTIMATORS = {
     "regressor": ("regression", "RMSE"),
     "classifier": ("classification", "log loss"),
     "ranker": ("ranking", "NDCG@10"),
+    "ranker (pairwise_logit)": ("ranking", "NDCG@10"),
     "quantile set": ("regression", "mean pinball loss"),
 }
 VARIANTS = ["default", "histogram", "lightgbm"]
+# LightGBM's lambdarank scales each query's lambdas by default (lambdarank_norm, on), which
+# ferrolinde's lambdarank does not; the ranker is also compared with it off. The LightGBM column of
+# the pairwise_logit row is LightGBM's lambdarank (it has no pairwise logistic objective).
+EXTRA_VARIANTS = {"ranker": ["lightgbm_unnormalised"]}
 
 
 def pinball(y: np.ndarray, prediction: np.ndarray, alpha: float) -> float:
@@ -89,8 +98,9 @@ def fit_ferrolinde(estimator: str, variant: str, x, y, groups):
         model = ferrolinde.FerrolindeClassifier(**options)
         model.fit_arrays(x, y)
         return model, lambda rows: np.asarray(model.predict_proba_arrays(rows))[:, 1]
-    if estimator == "ranker":
-        model = ferrolinde.FerrolindeRanker(objective="lambdarank", **options)
+    if estimator.startswith("ranker"):
+        objective = "pairwise_logit" if "pairwise_logit" in estimator else "lambdarank"
+        model = ferrolinde.FerrolindeRanker(objective=objective, **options)
         model.fit_arrays(x, y, groups)
         return model, lambda rows: np.asarray(model.predict_arrays(rows))
     model = ferrolinde.QuantileRegressorSet(LEVELS, **options)
@@ -98,7 +108,7 @@ def fit_ferrolinde(estimator: str, variant: str, x, y, groups):
     return model, lambda rows: np.asarray(model.predict_quantiles(rows))
 
 
-def fit_lightgbm(estimator: str, x, y, groups):
+def fit_lightgbm(estimator: str, x, y, groups, normalise: bool = True):
     import lightgbm as lgb
 
     params = {"learning_rate": LEARNING_RATE, "max_depth": DEPTH, "num_leaves": 2 ** DEPTH,
@@ -111,8 +121,10 @@ def fit_lightgbm(estimator: str, x, y, groups):
     if estimator == "quantile set":
         boosters = [train({"objective": "quantile", "alpha": level}) for level in LEVELS]
         return boosters, lambda rows: np.column_stack([b.predict(rows, num_threads=1) for b in boosters])
-    objective = {"regressor": "regression", "classifier": "binary", "ranker": "lambdarank"}[estimator]
-    booster = train({"objective": objective})
+    if estimator.startswith("ranker"):
+        booster = train({"objective": "lambdarank", "lambdarank_norm": normalise})
+    else:
+        booster = train({"objective": {"regressor": "regression", "classifier": "binary"}[estimator]})
     return booster, lambda rows: booster.predict(rows, num_threads=1)
 
 
@@ -124,7 +136,7 @@ def child_main(estimator: str, variant: str, rows: int, cores: list[int]) -> dic
     groups = np.full(rows // peers.GROUP_SIZE, peers.GROUP_SIZE, dtype=np.int64) if kind == "ranking" else None
     # Imports and one-time set-up before the timer: importing LightGBM takes about a second, and
     # ferrolinde's first fit of a process probes the compute devices once.
-    if variant == "lightgbm":
+    if variant.startswith("lightgbm"):
         import lightgbm  # noqa: F401
     else:
         import ferrolinde
@@ -132,8 +144,8 @@ def child_main(estimator: str, variant: str, rows: int, cores: list[int]) -> dic
         ferrolinde.accelerator_capabilities_value()
     load = os.getloadavg()[0]
     start = time.perf_counter()
-    if variant == "lightgbm":
-        _, predict = fit_lightgbm(estimator, x, y, groups)
+    if variant.startswith("lightgbm"):
+        _, predict = fit_lightgbm(estimator, x, y, groups, normalise=variant == "lightgbm")
     else:
         _, predict = fit_ferrolinde(estimator, variant, x, y, groups.tolist() if groups is not None else None)
     fit_seconds = time.perf_counter() - start
@@ -142,7 +154,7 @@ def child_main(estimator: str, variant: str, rows: int, cores: list[int]) -> dic
         score = peers.rmse(y_test, prediction)
     elif estimator == "classifier":
         score = peers.log_loss(y_test, prediction)
-    elif estimator == "ranker":
+    elif estimator.startswith("ranker"):
         score = peers.ndcg_at_10(y_test, prediction)
     else:
         score = float(np.mean([pinball(y_test, prediction[:, k], level) for k, level in enumerate(LEVELS)]))
@@ -188,10 +200,11 @@ def main() -> None:
     repeat = 1 if args.quick else args.repeat
     load_start = os.getloadavg()
     started = time.perf_counter()
-    runs: dict = {estimator: {variant: [] for variant in VARIANTS} for estimator in ESTIMATORS}
+    runs: dict = {estimator: {variant: [] for variant in VARIANTS + EXTRA_VARIANTS.get(estimator, [])}
+                  for estimator in ESTIMATORS}
     for _ in range(repeat):
         for estimator in ESTIMATORS:
-            for variant in VARIANTS:
+            for variant in runs[estimator]:
                 result = run_child(estimator, variant, rows, cores, args.timeout)
                 runs[estimator][variant].append(result)
                 shown = f"{result['fit_s']:.2f} s" if result.get("status") == "ok" else result.get("status")
@@ -219,6 +232,10 @@ def main() -> None:
         "- The default splitter: the regressor (squared error) resolves \"auto\" to 512-bin histograms from "
         "2048 rows on; the quantile set's levels (quantile loss) resolve it to the exact scan; the classifier "
         "and the ranker search it as the exact scan.",
+        "- The rankers: LightGBM's lambdarank normalises each query's lambdas by default (`lambdarank_norm`); "
+        "ferrolinde's lambdarank does not, so the tree settings are the same but the objectives are not. "
+        "LightGBM with `lambdarank_norm=False` is shown below the table. The LightGBM column of the "
+        "pairwise_logit row is LightGBM's default lambdarank (LightGBM has no pairwise logistic objective).",
         "",
         "| estimator | default fit s | histogram fit s | LightGBM fit s | default / LightGBM | histogram / LightGBM "
         "| metric | default | histogram | LightGBM |",
@@ -237,6 +254,12 @@ def main() -> None:
             f"| {estimator} | {found['default']['fit_s']:.2f} | {found['histogram']['fit_s']:.2f} | {peer:.2f} | "
             f"{found['default']['fit_s'] / peer:.1f} | {found['histogram']['fit_s'] / peer:.1f} | {metric_name} | "
             f"{found['default']['metric']:.4f} | {found['histogram']['metric']:.4f} | {found['lightgbm']['metric']:.4f} |")
+    unnormalised = fastest_ok(runs["ranker"]["lightgbm_unnormalised"])
+    summary["ranker"]["lightgbm_unnormalised"] = unnormalised
+    if unnormalised.get("status") == "ok":
+        lines += ["", f"LightGBM lambdarank with `lambdarank_norm=False`: fit {unnormalised['fit_s']:.2f} s, NDCG@10 "
+                      f"{unnormalised['metric']:.4f} (with its default normalisation: "
+                      f"{summary['ranker']['lightgbm'].get('metric', float('nan')):.4f})."]
     lines.append("")
     stem = "boosting_default_scan_quick" if args.quick else "boosting_default_scan"
     RESULTS.mkdir(parents=True, exist_ok=True)

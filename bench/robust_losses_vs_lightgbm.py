@@ -9,10 +9,12 @@
   quantile models with the same tree settings (100 rounds, learning rate 0.05, depth 4, 20 rows
   per leaf).
 
-The two libraries optimise different things: ferrolinde scores every split by the exact loss of
-its children (medians, quantiles, Huber constants), LightGBM by a second-order expansion of the
-loss and re-fits the leaf values afterwards. So the ratios measure the cost of exact split search
-against LightGBM's approximation, and the metric columns show what each buys.
+The two libraries optimise different things for L1 and Huber: ferrolinde scores every split by
+the exact loss of its children (medians, Huber constants), LightGBM by a second-order expansion of
+the loss and re-fits the leaf values afterwards. So those ratios measure the cost of exact split
+search against LightGBM's approximation, and the metric columns show what each buys. The quantile
+loss is grown as LightGBM grows it: splits scored by the squared-error gain of the two-valued
+gradient, each leaf the weighted alpha-quantile of its rows' residuals.
 
 Every fit runs in a child process of its own pinned to the same cores (--cores, default the
 first --threads cores), with the same thread count for both libraries. The measurements are

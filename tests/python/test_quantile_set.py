@@ -147,3 +147,23 @@ def test_levels_fitted_in_parallel_match_single_level_fits():
     alone = QuantileSet([0.8], n_estimators=10, min_samples_leaf=5, n_threads=1)
     alone.fit(x, y)
     assert json.loads(together.dumps())["models"][1] == json.loads(alone.dumps())["models"][0]
+
+
+def mean_pinball(y, predictions, levels):
+    residual = y[:, None] - predictions
+    return float(np.mean(np.where(residual >= 0, levels * residual, (levels - 1.0) * residual)))
+
+
+@pytest.mark.parametrize("scale", [1e-3, 1e3])
+def test_levels_follow_the_units_of_the_target(data, scale):
+    x, y = data
+    levels = np.array([0.1, 0.5, 0.9])
+    settings = {"n_estimators": 30, "learning_rate": 0.1, "min_samples_leaf": 10}
+    plain = QuantileSet(levels.tolist(), **settings)
+    plain.fit(x, y)
+    scaled = QuantileSet(levels.tolist(), **settings)
+    scaled.fit(x, scale * y)
+    expected = mean_pinball(y, plain.predict_quantiles(x), levels)
+    constant = mean_pinball(y, np.quantile(y, levels)[None, :], levels)
+    assert expected < 0.8 * constant
+    assert mean_pinball(y, scaled.predict_quantiles(x) / scale, levels) == pytest.approx(expected, rel=0.02)

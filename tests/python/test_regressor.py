@@ -521,3 +521,44 @@ def test_schema_is_kept_with_the_model():
     model.fit(x, [1.0, 2.0, 3.0] * 10, feature_schema_json=json.dumps(schema))
     assert json.loads(model.feature_schema_json)["names"] == ["distance", "hour"]
     assert json.loads(model.metadata_json)["library_name"]
+
+
+def weighted_quantile(values, weights, level):
+    """The first value, in ascending order, at which the running weight reaches level × total."""
+    return float(np.quantile(values, level, weights=weights, method="inverted_cdf"))
+
+
+@pytest.mark.parametrize("alpha", [0.1, 0.5, 0.75, 0.9])
+def test_one_quantile_tree_has_the_residual_quantile_of_each_leaf(alpha):
+    rng = np.random.default_rng(11)
+    x = rng.uniform(-1.0, 1.0, size=(300, 2))
+    # Units far from 1, so a leaf taken from the two-valued gradient would be obviously off.
+    y = 500.0 * (x[:, 0] > 0.2) + 120.0 * rng.standard_exponential(300)
+    weights = rng.uniform(0.2, 3.0, size=300)
+    model = Regressor(loss="quantile", quantile_alpha=alpha, n_estimators=1, learning_rate=1.0, max_depth=1,
+                      min_samples_leaf=10)
+    model.fit_arrays(x, y, sample_weight=weights)
+    init = weighted_quantile(y, weights, alpha)
+    prediction = np.asarray(model.predict_arrays(x))
+    leaves = np.unique(prediction)
+    assert len(leaves) == 2
+    for leaf in leaves:
+        rows = prediction == leaf
+        expected = weighted_quantile(y[rows] - init, weights[rows], alpha)
+        np.testing.assert_allclose(leaf - init, expected, rtol=1e-12, atol=1e-9)
+
+
+def test_quantile_median_of_a_step_moves_like_l1():
+    # 200 rows over [-1, 1] with a step of 1000 at 0: quantile 0.5 minimises the loss of l1, so
+    # each round moves the right side by lr times its residual median (1000 - F), as l1 does.
+    x = np.linspace(-1.0, 1.0, 200).reshape(-1, 1)
+    y = 1000.0 * (x[:, 0] > 0)
+    settings = {"n_estimators": 10, "learning_rate": 0.1, "max_depth": 1, "min_samples_leaf": 5}
+    probe = np.array([[-0.5], [0.5]])
+    l1 = Regressor(loss="l1", **settings)
+    l1.fit_arrays(x, y)
+    median = Regressor(loss="quantile", quantile_alpha=0.5, **settings)
+    median.fit_arrays(x, y)
+    expected = [0.0, 1000.0 * (1.0 - 0.9**10)]
+    np.testing.assert_allclose(l1.predict_arrays(probe), expected, rtol=1e-12, atol=1e-9)
+    np.testing.assert_allclose(median.predict_arrays(probe), expected, rtol=1e-12, atol=1e-9)

@@ -178,6 +178,15 @@ Model fit_regressor(const TrainingConfigMetadata& config, const FeatureMatrix& x
 
     BoosterConfig growth = config.config();
     growth.splitters = resolve_auto_splitters(config, rows);
+    // The quantile loss's gradient is alpha or alpha - 1 whatever the target's units, so a leaf
+    // taken from it would move every row by lr * alpha or lr * (1 - alpha). Its trees are grown on
+    // that gradient with the squared-error scans (the gain sum(g)^2 / n of the two-valued gradient
+    // ranks splits by how unevenly they part the rows above and below the current prediction),
+    // and each leaf is then the weighted alpha-quantile of its rows' residuals y - F. Scoring the
+    // splits by the gradient's pinball node loss instead, with the same leaves, gave about 12 %
+    // more test pinball loss on the boosting benchmark's data (1.12 against 1.00 times LightGBM's).
+    const auto* quantile = config.loss.get_if<QuantileLossConfig>();
+    if (quantile != nullptr) growth.loss = LossConfig::L2{};
 
     // The targets are y itself, except under LogL2, whose transformed targets need a list.
     std::vector<double> transformed;
@@ -195,6 +204,9 @@ Model fit_regressor(const TrainingConfigMetadata& config, const FeatureMatrix& x
 
     std::vector<double> raw(rows, init_prediction);
     std::vector<double> residuals(rows, 0.0);
+    std::vector<double> differences(quantile != nullptr ? rows : 0, 0.0);
+    const QuantileLeaves quantile_leaves{differences, quantile != nullptr ? quantile->alpha : 0.5};
+    const QuantileLeaves* leaves = quantile != nullptr ? &quantile_leaves : nullptr;
     const SplitCaches caches =
         profile_phase(ProfilePhase::Context, [&] { return prepare_split_caches(x, growth.splitters); });
 
@@ -211,17 +223,22 @@ Model fit_regressor(const TrainingConfigMetadata& config, const FeatureMatrix& x
     const accelerator::BackendSelection selection = fit_detail::selection_or_cpu(config.backend);
     for (std::uint64_t iteration = 1; !no_rounds && iteration <= config.n_estimators; ++iteration) {
         fit_detail::before_round();
-        profile_phase(ProfilePhase::Residual, [&] { compute_residuals(config.loss, targets, raw, residuals); });
+        profile_phase(ProfilePhase::Residual, [&] {
+            compute_residuals(config.loss, targets, raw, residuals);
+            // L1's residual is the plain difference y - F, which the quantile leaves are taken from.
+            if (leaves != nullptr) compute_residuals(LossConfig::L1{}, targets, raw, differences);
+        });
         Tree tree;
         std::vector<double> values;
         if (fast_path) {
             auto fitted = profile_phase(ProfilePhase::TreeFit, [&] {
-                return fit_tree_with_leaf_values(growth, x, residuals, weights, caches);
+                return fit_tree_with_leaf_values(growth, x, residuals, weights, caches, leaves);
             });
             tree = std::move(fitted.tree);
             values = std::move(fitted.leaf_values);
         } else {
-            tree = profile_phase(ProfilePhase::TreeFit, [&] { return fit_tree(growth, x, residuals, weights, caches); });
+            tree = profile_phase(ProfilePhase::TreeFit,
+                                 [&] { return fit_tree(growth, x, residuals, weights, caches, leaves); });
             if (config.graph_leaf_smoothing) smooth_tree_leaves(tree, x, *config.graph_leaf_smoothing, selection);
         }
         fit_detail::check_tree_leaves(tree, iteration);

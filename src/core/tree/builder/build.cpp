@@ -57,7 +57,7 @@ std::vector<std::uint64_t> child_path(const NodeInputs& node, const Split& split
 Node leaf_of(const TreeGrowth& growth, const NodeInputs& node) {
     const SampleView sample{growth.targets, node.weights, node.rows, false};
     return make_leaf(growth.config, growth.matrix, sample, node.summary, node.histogram ? &*node.histogram : nullptr,
-                     growth.caches, node.bounds, growth.leaf_values);
+                     growth.caches, node.bounds, growth.leaf_values, growth.quantile_leaves);
 }
 
 std::vector<RowIndex> presorted_rows(const FeatureMatrix& matrix, std::size_t feature) {
@@ -94,9 +94,12 @@ NodeInputs root_inputs(const FeatureMatrix& matrix, std::span<const double> weig
     return root;
 }
 
-void check_fit_inputs(const FeatureMatrix& matrix, std::span<const double> targets, std::span<const double> weights) {
+void check_fit_inputs(const FeatureMatrix& matrix, std::span<const double> targets, std::span<const double> weights,
+                      const QuantileLeaves* quantile_leaves) {
     FL_ENSURE(targets.size() >= matrix.rows() && weights.size() >= matrix.rows(),
               "tree fit needs one target and one weight per matrix row");
+    FL_ENSURE(quantile_leaves == nullptr || quantile_leaves->residuals.size() >= matrix.rows(),
+              "quantile leaves need one residual per matrix row");
     FL_ENSURE(matrix.rows() <= std::numeric_limits<RowIndex>::max(), "too many training rows for the tree builder");
 }
 
@@ -134,7 +137,8 @@ Node build_node(const TreeGrowth& growth, NodeInputs node) {
                                    node.path,
                                    node.weights.data() == growth.fit_weights.data() ? growth.row_statistics
                                                                                     : RowStatistics{},
-                                   node.orders.get()};
+                                   node.orders.get(),
+                                   growth.quantile_leaves};
     std::optional<SplitCandidate> candidate = find_best_split(search);
     node.orders.reset();
     // A NaN gain is not below min_gain and splits.
@@ -154,7 +158,8 @@ Node build_node(const TreeGrowth& growth, NodeInputs node) {
     assign_child_weights(right, node, candidate->right_weights, growth.targets.size());
     const auto [left_bounds, right_bounds] =
         child_bounds(config, candidate->split, SampleView{growth.targets, left.weights, left.rows, false},
-                     SampleView{growth.targets, right.weights, right.rows, false}, node.bounds);
+                     SampleView{growth.targets, right.weights, right.rows, false}, node.bounds,
+                     growth.quantile_leaves);
     left.bounds = left_bounds;
     right.bounds = right_bounds;
     if (!config.interaction_constraints.empty()) {
@@ -269,20 +274,21 @@ SplitCaches prepare_split_caches(const FeatureMatrix& matrix, std::span<const Sp
 }
 
 Tree fit_tree(const BoosterConfig& config, const FeatureMatrix& matrix, std::span<const double> targets,
-              std::span<const double> weights, const SplitCaches& caches) {
-    check_fit_inputs(matrix, targets, weights);
+              std::span<const double> weights, const SplitCaches& caches, const QuantileLeaves* quantile_leaves) {
+    check_fit_inputs(matrix, targets, weights, quantile_leaves);
     const FitRowStatistics statistics = row_statistics_for(caches, targets, weights, matrix.rows());
-    const TreeGrowth growth{config, matrix, targets, weights, caches, nullptr, statistics.view()};
+    const TreeGrowth growth{config, matrix, targets, weights, caches, nullptr, statistics.view(), quantile_leaves};
     return Tree{build_node(growth, root_inputs(matrix, weights))};
 }
 
 TreeWithLeafValues fit_tree_with_leaf_values(const BoosterConfig& config, const FeatureMatrix& matrix,
                                              std::span<const double> targets, std::span<const double> weights,
-                                             const SplitCaches& caches) {
-    check_fit_inputs(matrix, targets, weights);
+                                             const SplitCaches& caches, const QuantileLeaves* quantile_leaves) {
+    check_fit_inputs(matrix, targets, weights, quantile_leaves);
     std::vector<double> leaf_values(matrix.rows(), 0.0);
     const FitRowStatistics statistics = row_statistics_for(caches, targets, weights, matrix.rows());
-    const TreeGrowth growth{config, matrix, targets, weights, caches, &leaf_values, statistics.view()};
+    const TreeGrowth growth{config,  matrix,        targets,           weights,
+                            caches,  &leaf_values,  statistics.view(), quantile_leaves};
     Tree tree{build_node(growth, root_inputs(matrix, weights))};
     return TreeWithLeafValues{std::move(tree), std::move(leaf_values)};
 }

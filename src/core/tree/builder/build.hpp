@@ -22,6 +22,8 @@ struct TreeGrowth {
     std::vector<double>* leaf_values = nullptr;
     // Each training row's (w, w*y, w*y*y) under the fit's weights, when histograms are searched.
     RowStatistics row_statistics = {};
+    // Leaves from the residuals instead of the targets (the booster's quantile loss).
+    const QuantileLeaves* quantile_leaves = nullptr;
 };
 
 // What a node receives from its parent.

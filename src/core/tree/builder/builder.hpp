@@ -5,6 +5,7 @@
 
 #include "core/booster/config.hpp"
 #include "core/data/matrix.hpp"
+#include "core/tree/builder/gain.hpp"
 #include "core/tree/builder/split_records.hpp"
 #include "core/tree/node.hpp"
 
@@ -17,8 +18,11 @@ namespace ferrolinde::core {
 SplitCaches prepare_split_caches(const FeatureMatrix& matrix, std::span<const SplitterKind> splitters);
 
 // Grows one tree on the per-row targets with the per-row weights (one of each per matrix row).
+// With `quantile_leaves` the splits are still chosen on the targets and every constant leaf is
+// the weighted quantile of its rows' residuals.
 Tree fit_tree(const BoosterConfig& config, const FeatureMatrix& matrix, std::span<const double> targets,
-              std::span<const double> weights, const SplitCaches& caches);
+              std::span<const double> weights, const SplitCaches& caches,
+              const QuantileLeaves* quantile_leaves = nullptr);
 
 struct TreeWithLeafValues {
     Tree tree;
@@ -30,7 +34,8 @@ struct TreeWithLeafValues {
 // predictions without walking the tree.
 TreeWithLeafValues fit_tree_with_leaf_values(const BoosterConfig& config, const FeatureMatrix& matrix,
                                              std::span<const double> targets, std::span<const double> weights,
-                                             const SplitCaches& caches);
+                                             const SplitCaches& caches,
+                                             const QuantileLeaves* quantile_leaves = nullptr);
 
 // The tree's value for every matrix row, by walking the tree.
 std::vector<double> tree_row_values(const FeatureMatrix& matrix, const Tree& tree);

@@ -28,6 +28,14 @@ bool is_squared_error_loss(const LossConfig& loss) noexcept {
     return loss.is<LossConfig::L2>() || loss.is<LossConfig::LogL2>();
 }
 
+SampleView residual_view(const QuantileLeaves& leaves, const SampleView& sample) noexcept {
+    return SampleView{leaves.residuals, sample.weights, sample.rows, sample.weights_by_position};
+}
+
+double quantile_leaf_value(const QuantileLeaves& leaves, const SampleView& sample) {
+    return sample_quantile(residual_view(leaves, sample), leaves.alpha);
+}
+
 BinStats sample_stats(const SampleView& sample) noexcept {
     BinStats stats;
     for (std::size_t position = 0; position < sample.size(); ++position) {

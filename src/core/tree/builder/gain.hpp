@@ -28,6 +28,18 @@ struct SampleView {
 
 bool is_squared_error_loss(const LossConfig& loss) noexcept;
 
+// Leaves taken from other per-row values than the split targets. The booster's quantile loss
+// grows its trees on the two-valued gradient (alpha or alpha - 1), whose squared-error gain does
+// not depend on the target's units, and sets each leaf to the weighted alpha-quantile of its rows'
+// residuals y - F, which carry them. Indexed by training row, like the targets.
+struct QuantileLeaves {
+    std::span<const double> residuals;
+    double alpha = 0.5;
+};
+
+// The sample's rows and weights over the residuals instead of the split targets.
+SampleView residual_view(const QuantileLeaves& leaves, const SampleView& sample) noexcept;
+
 // Per-row losses of a residual (target minus the node's value). Every path that sums them calls
 // these, so two paths that sum the same rows in the same order agree to the bit.
 inline double huber_loss(double residual, double delta) noexcept {
@@ -47,6 +59,9 @@ double weighted_sse(const SampleView& sample);
 // when given.
 double constant_leaf_value(const BoosterConfig& config, const SampleView& sample,
                            const BinStats* summary);
+
+// The weighted alpha-quantile of the sample rows' residuals.
+double quantile_leaf_value(const QuantileLeaves& leaves, const SampleView& sample);
 
 // The loss of the rows around the node's constant; the gain of a split is the decrease of it.
 double node_loss(const BoosterConfig& config, const SampleView& sample);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/error.hpp"
 #include "core/profile.hpp"
 
 namespace ferrolinde::core {
@@ -28,6 +29,14 @@ int monotone_direction(const BoosterConfig& config, const Split& split) noexcept
     const auto* axis = split.get_if<Split::Axis>();
     if (axis == nullptr || axis->feature >= config.monotonic_constraints.size()) return 0;
     return config.monotonic_constraints[axis->feature];
+}
+
+// The constant a side of a split would predict: the leaf it would become, so under quantile
+// leaves the residuals' quantile (the monotone rules and the graph penalty compare these values
+// with the leaves they bound).
+double side_value(const BoosterConfig& config, const SampleView& side, const QuantileLeaves* quantile_leaves) {
+    if (quantile_leaves != nullptr) return quantile_leaf_value(*quantile_leaves, side);
+    return constant_leaf_value(config, side, nullptr);
 }
 
 }  // namespace
@@ -77,7 +86,7 @@ std::optional<BinStats> histogram_summary(const SplitCaches& caches, const NodeH
 Node make_leaf(const BoosterConfig& config, const FeatureMatrix& matrix, const SampleView& sample,
                const std::optional<BinStats>& summary, const NodeHistogram* histogram,
                const SplitCaches& caches, const MonotoneBounds& bounds,
-               std::vector<double>* leaf_values) {
+               std::vector<double>* leaf_values, const QuantileLeaves* quantile_leaves) {
     return profile_phase(ProfilePhase::Leaf, [&]() -> Node {
         BinStats stats;
         if (summary) {
@@ -87,17 +96,25 @@ Node make_leaf(const BoosterConfig& config, const FeatureMatrix& matrix, const S
         } else {
             stats = sample_stats(sample);
         }
-        const double computed = constant_leaf_value(config, sample, &stats);
+        const double computed = quantile_leaves != nullptr ? quantile_leaf_value(*quantile_leaves, sample)
+                                                           : constant_leaf_value(config, sample, &stats);
         check_bounds(bounds);
         const double value = clamp_to(computed, bounds);
         if (leaf_values != nullptr) {
             for (const RowIndex row : sample.rows) (*leaf_values)[row] = value;
         }
-        const double training_loss = is_squared_error_loss(config.loss) && value == computed
-                                         ? sse(stats)
-                                         : loss_around(config.loss, sample, value);
+        double training_loss = 0.0;
+        if (quantile_leaves != nullptr) {
+            training_loss = loss_around(LossConfig(QuantileLossConfig{quantile_leaves->alpha}),
+                                        residual_view(*quantile_leaves, sample), value);
+        } else if (is_squared_error_loss(config.loss) && value == computed) {
+            training_loss = sse(stats);
+        } else {
+            training_loss = loss_around(config.loss, sample, value);
+        }
         const Node::Leaf constant{value, stats.sum_w, training_loss};
         if (config.leaf_predictor != LeafPredictorKind::Linear) return constant;
+        FL_ENSURE(quantile_leaves == nullptr, "quantile leaves are constant");
 
         std::vector<std::uint64_t> features = config.linear_leaf_features;
         if (features.empty()) {
@@ -163,8 +180,8 @@ std::optional<SplitCandidate> evaluate_split(const NodeSearch& search, Split spl
     std::optional<std::pair<double, double>> side_values;
     const auto values = [&]() {
         if (!side_values) {
-            side_values.emplace(constant_leaf_value(config, left, nullptr),
-                                constant_leaf_value(config, right, nullptr));
+            side_values.emplace(side_value(config, left, search.quantile_leaves),
+                                side_value(config, right, search.quantile_leaves));
         }
         return *side_values;
     };
@@ -208,11 +225,12 @@ std::pair<MonotoneBounds, MonotoneBounds> child_bounds(const BoosterConfig& conf
                                                        const Split& split,
                                                        const SampleView& left,
                                                        const SampleView& right,
-                                                       const MonotoneBounds& bounds) {
+                                                       const MonotoneBounds& bounds,
+                                                       const QuantileLeaves* quantile_leaves) {
     const int direction = monotone_direction(config, split);
     if (direction == 0) return {bounds, bounds};
-    const double left_value = constant_leaf_value(config, left, nullptr);
-    const double right_value = constant_leaf_value(config, right, nullptr);
+    const double left_value = side_value(config, left, quantile_leaves);
+    const double right_value = side_value(config, right, quantile_leaves);
     check_bounds(bounds);
     const double mid = clamp_to(0.5 * (left_value + right_value), bounds);
     if (direction > 0) return {{bounds.lower, mid}, {mid, bounds.upper}};

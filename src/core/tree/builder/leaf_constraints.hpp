@@ -33,11 +33,12 @@ std::optional<BinStats> histogram_summary(const SplitCaches& caches,
                                           const NodeHistogram* histogram);
 
 // The leaf of a stopped node: a constant (clamped to the bounds) or a linear model, with every
-// node row's value written to `leaf_values` when given.
+// node row's value written to `leaf_values` when given. With `quantile_leaves` the constant is the
+// residuals' weighted alpha-quantile and its training loss their pinball loss around it.
 Node make_leaf(const BoosterConfig& config, const FeatureMatrix& matrix, const SampleView& sample,
                const std::optional<BinStats>& summary, const NodeHistogram* histogram,
                const SplitCaches& caches, const MonotoneBounds& bounds,
-               std::vector<double>* leaf_values);
+               std::vector<double>* leaf_values, const QuantileLeaves* quantile_leaves = nullptr);
 
 // Scores one proposed split over the node's rows: fuzzy wrapping, routing, minimum leaf size,
 // monotone direction, gain and graph split penalty. None when the split is not admissible.
@@ -49,7 +50,8 @@ std::pair<MonotoneBounds, MonotoneBounds> child_bounds(const BoosterConfig& conf
                                                        const Split& split,
                                                        const SampleView& left,
                                                        const SampleView& right,
-                                                       const MonotoneBounds& bounds);
+                                                       const MonotoneBounds& bounds,
+                                                       const QuantileLeaves* quantile_leaves = nullptr);
 
 // Feature keys a split uses (a sparse-set column j has the key cols + j).
 std::vector<std::uint64_t> split_feature_keys(const Split& split, std::uint64_t dense_cols);

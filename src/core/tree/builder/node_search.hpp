@@ -31,6 +31,8 @@ struct NodeSearch {
     const RobustScanNode* robust = nullptr;
     // The orders the parent handed down, when it did.
     const RobustOrders* orders = nullptr;
+    // Where leaves come from when they are not the targets' constant (the booster's quantile loss).
+    const QuantileLeaves* quantile_leaves = nullptr;
 
     SampleView sample() const noexcept { return SampleView{targets, weights, rows, false}; }
 };

@@ -592,7 +592,7 @@ std::optional<RobustCut> bucketed_cut(const NodeSearch& search, const RobustScan
 }
 
 // Sorts (target key, row-list position) pairs: the quantile walk's stable order. Targets of at
-// most two values (every Quantile round's) are ordered by one stable pass instead of a sort: the
+// most two values (a Quantile tree on its gradient) are ordered by one stable pass instead of a sort: the
 // same order, as ties keep their row-list order either way.
 void order_by_target(std::vector<std::pair<std::int64_t, std::uint32_t>>& keyed) {
     if (keyed.empty()) return;

@@ -25,9 +25,9 @@
 //
 // Two node kinds need no bound at all, because the estimate is the general scan's value exactly:
 // targets and weights on a common dyadic grid small enough that every sum is exact (integer
-// targets, unit weights), and two-valued targets with unit weights (every Quantile fit: its
-// residual targets are alpha and alpha - 1), whose loss is a count of one repeated term. Those are
-// also the nodes whose boundaries tie most often.
+// targets, unit weights), and two-valued targets with unit weights (a Quantile tree fitted on
+// targets of two values, such as its loss's gradient), whose loss is a count of one repeated term.
+// Those are also the nodes whose boundaries tie most often.
 //
 // A node hands its children its orders (targets by rank, each feature's rows by value), split
 // stably by side, so only the root sorts.

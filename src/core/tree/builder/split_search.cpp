@@ -39,7 +39,9 @@ std::optional<SplitCandidate> find_best_split(const SplitSearchInputs& inputs) {
     // (with 0 every gain would be negative and no node would ever split).
     const bool histogram_closed_form = is_squared_error_loss(config.loss) && !config.graph_split_regularization &&
                                        config.monotonic_constraints.empty();
+    // The histogram scan's prebuilt leaves are the targets' constants, not residual quantiles.
     const bool hand_over_leaf_values = histogram_only && !inputs.children_may_split &&
+                                       inputs.quantile_leaves == nullptr &&
                                        config.leaf_predictor == LeafPredictorKind::Constant &&
                                        is_squared_error_loss(config.loss) && !config.graph_split_regularization &&
                                        config.monotonic_constraints.empty();
@@ -48,6 +50,7 @@ std::optional<SplitCandidate> find_best_split(const SplitSearchInputs& inputs) {
     NodeSearch search{config,        inputs.matrix, inputs.targets, inputs.weights, inputs.rows,
                       inputs.caches, inputs.path,   0.0,            inputs.row_statistics};
     search.orders = inputs.orders;
+    search.quantile_leaves = inputs.quantile_leaves;
     // Under a robust loss the single-feature scans share the node's target ranks, which also give
     // the node loss its quantile without a sort of its own.
     RobustScanNodePtr robust;

@@ -26,6 +26,7 @@ struct SplitSearchInputs {
     RowStatistics row_statistics = {};
     // The node's target-rank and feature orders, handed down by the parent under a robust loss.
     const RobustOrders* orders = nullptr;
+    const QuantileLeaves* quantile_leaves = nullptr;
 };
 
 // Runs the configured split families in order and returns the best candidate under the offer

@@ -1,5 +1,8 @@
 #include <cmath>
 #include <functional>
+#include <limits>
+#include <span>
+#include <string>
 #include <optional>
 #include <vector>
 
@@ -154,11 +157,118 @@ TEST(FitRegressor, QuantileMemberCoverageIsCloseToAlpha) {
         const auto predictions = model.predict(x);
         std::size_t below = 0;
         for (std::size_t row = 0; row < rows; ++row) below += y[row] <= predictions[row];
-        // Leaves step by lr x alpha or lr x (alpha - 1), so coverage settles on the side of the
-        // smaller step, a few points away from alpha; it must still track alpha.
-        EXPECT_NEAR(static_cast<double>(below) / rows, alpha, 0.06) << alpha;
+        // Each leaf is the alpha-quantile of its rows' residuals, so every round moves the rows a
+        // learning-rate step toward their conditional alpha-quantile; after 80 small steps the
+        // coverage of the training rows sits within a few points of alpha.
+        EXPECT_NEAR(static_cast<double>(below) / rows, alpha, 0.03) << alpha;
         RecordProperty("coverage_" + std::to_string(alpha), std::to_string(static_cast<double>(below) / rows));
     }
+}
+
+// Training loss of predictions against the targets under the loss being fitted.
+double training_loss(const LossConfig& loss, std::span<const double> y, std::span<const double> predictions) {
+    double total = 0.0;
+    for (std::size_t row = 0; row < y.size(); ++row) {
+        const double residual = y[row] - predictions[row];
+        if (const auto* quantile = loss.get_if<QuantileLossConfig>()) {
+            total += residual >= 0.0 ? quantile->alpha * residual : (quantile->alpha - 1.0) * residual;
+        } else if (loss.is<LossConfig::L1>()) {
+            total += std::fabs(residual);
+        } else {
+            total += residual * residual;
+        }
+    }
+    return total / static_cast<double>(y.size());
+}
+
+struct ScaleCase {
+    LossConfig loss;
+    double scale;
+    SplitterKind splitter;
+};
+
+class FitScale : public ::testing::TestWithParam<ScaleCase> {};
+
+// A model fitted on c * y, divided by c, fits y as well as the model fitted on y: the trees must
+// follow the target's units. (Exactly tied cuts may be chosen differently at another scale, so the
+// losses are compared, not the predictions.)
+TEST_P(FitScale, ModelOfScaledTargetsFitsAsWell) {
+    const ScaleCase& c = GetParam();
+    const auto data = planted_regression(600, 31, 0.5);
+    BoosterConfig config = small_config();
+    config.learning_rate = 0.1;
+    config.min_samples_leaf = 10;
+    config.loss = c.loss;
+    config.splitters = {c.splitter};
+    std::vector<double> scaled(data.y);
+    for (double& value : scaled) value *= c.scale;
+    const Model plain = fit_regressor(resolved(config), data.x, data.y, std::nullopt);
+    const Model model = fit_regressor(resolved(config), data.x, scaled, std::nullopt);
+    std::vector<double> predictions = model.predict(data.x);
+    for (double& value : predictions) value /= c.scale;
+    const double expected = training_loss(c.loss, data.y, plain.predict(data.x));
+    const std::vector<double> start(data.y.size(), plain.init_prediction);
+    // The model must have learned: well below the loss of the starting constant.
+    EXPECT_LT(expected, 0.7 * training_loss(c.loss, data.y, start));
+    EXPECT_NEAR(training_loss(c.loss, data.y, predictions) / expected, 1.0, 0.02);
+}
+
+std::vector<ScaleCase> scale_cases() {
+    std::vector<ScaleCase> cases;
+    for (const LossConfig& loss : {LossConfig(QuantileLossConfig{0.1}), LossConfig(QuantileLossConfig{0.5}),
+                                   LossConfig(QuantileLossConfig{0.9}), LossConfig(LossConfig::L1{}),
+                                   LossConfig(LossConfig::L2{})}) {
+        for (double scale : {1e-3, 1.0, 1e3}) {
+            for (const SplitterKind& splitter : {SplitterKind::axis(), SplitterKind::axis_histogram(64)}) {
+                cases.push_back({loss, scale, splitter});
+            }
+        }
+    }
+    return cases;
+}
+
+std::string scale_case_name(const ::testing::TestParamInfo<ScaleCase>& info) {
+    const ScaleCase& c = info.param;
+    std::string loss = c.loss.is<LossConfig::L1>() ? "l1" : c.loss.is<LossConfig::L2>() ? "l2" : "quantile";
+    if (const auto* quantile = c.loss.get_if<QuantileLossConfig>()) {
+        loss += std::to_string(static_cast<int>(std::lround(quantile->alpha * 10)));
+    }
+    const std::string scale = c.scale < 1.0 ? "milli" : c.scale > 1.0 ? "kilo" : "unit";
+    return loss + "_" + scale + (c.splitter.is(SplitterKind::Tag::Axis) ? "_exact" : "_histogram");
+}
+
+INSTANTIATE_TEST_SUITE_P(LossesAndScales, FitScale, ::testing::ValuesIn(scale_cases()), scale_case_name);
+
+TEST(FitRegressor, QuantileLeavesAreResidualQuantilesWithinMonotoneBounds) {
+    // y rises with x0 in units of a thousand, with noise that widens along x0: the 0.9 model must
+    // rise in x0 (the bounds are compared with the residual-quantile leaves, in the target's
+    // units) and still learn most of the signal.
+    testing::SplitMix rng(8);
+    const std::size_t rows = 400;
+    std::vector<double> values(rows * 2);
+    std::vector<double> y(rows);
+    for (std::size_t row = 0; row < rows; ++row) {
+        values[row * 2] = rng.uniform();
+        values[row * 2 + 1] = rng.uniform();
+        y[row] = 1000.0 * (values[row * 2] + (values[row * 2 + 1] > 0.5 ? 0.5 : 0.0)) +
+                 100.0 * (1.0 + values[row * 2]) * rng.normal();
+    }
+    const FeatureMatrix x(rows, 2, values);
+    BoosterConfig config = small_config();
+    config.loss = QuantileLossConfig{0.9};
+    config.monotonic_constraints = {1, 0};
+    const Model model = fit_regressor(resolved(config), x, y, std::nullopt);
+    for (double other : {0.25, 0.75}) {
+        double previous = -std::numeric_limits<double>::infinity();
+        for (double x0 = 0.0; x0 <= 1.0; x0 += 0.01) {
+            const std::vector<double> row{x0, other};
+            const double value = model.predict(FeatureMatrix(1, 2, row))[0];
+            EXPECT_GE(value, previous - 1e-9) << x0;
+            previous = value;
+        }
+    }
+    const std::vector<double> start(rows, model.init_prediction);
+    EXPECT_LT(training_loss(config.loss, y, model.predict(x)), 0.5 * training_loss(config.loss, y, start));
 }
 
 TEST(FitRegressor, QuantileMemberName) {
