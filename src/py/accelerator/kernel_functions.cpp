@@ -1,7 +1,7 @@
 // The accelerator's kernel functions: each converts its Python arguments into native vectors with
 // the interpreter lock held, selects a backend for its one operation, runs the operation with the
 // lock released and returns Python lists. The operations make every shape and value check; these
-// entries only convert.
+// entries convert, and refuse a result that overflowed (require_finite_result).
 
 #include <cstdint>
 #include <optional>
