@@ -287,7 +287,8 @@ double crps_approximation(std::span<const double> actual, std::span<const double
     const std::vector<double> residuals = accelerated_differences(selection, pairs);
     const double sum =
         ordered_sum(residuals.size(), [&](std::size_t index) { return pinball(quantiles[index % m], residuals[index]); });
-    return m == 0 ? (sum + sum) / count : require_finite_result((sum + sum) / count, kCrps);
+    // Levels exist here: the workload of no levels never leaves the CPU.
+    return require_finite_result((sum + sum) / count, kCrps);
 }
 
 double weighted_interval_score(std::span<const double> actual, std::span<const double> median,
