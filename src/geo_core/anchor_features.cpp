@@ -68,32 +68,18 @@ void transform_in_place(std::vector<double>& distances, double length_scale) {
     for (double& value : distances) value = rbf(value, length_scale);
 }
 
-}  // namespace
-
-std::vector<double> radial_anchor_distances(Point point, std::span<const Point> anchors,
-                                            std::optional<std::string_view> backend) {
-    if (anchors.empty()) return {};
-    if (const auto selection = accelerated_selection(backend, accelerator::AcceleratorOperation::PairwiseDistance,
-                                                     anchors.size(), accelerator::default_minimum_accelerated_size)) {
-        const Point points[1] = {point};
-        return accelerated_distances(*selection, points, anchors).front();
+void check_finite_rows(const std::vector<std::vector<double>>& rows, std::string_view what) {
+    for (const auto& row : rows) {
+        for (const double value : row) {
+            if (!std::isfinite(value)) refuse_non_finite(what);
+        }
     }
-    std::vector<double> distances(anchors.size());
-    for (std::size_t anchor = 0; anchor < anchors.size(); ++anchor) distances[anchor] = planar_distance(point, anchors[anchor]);
-    return distances;
 }
 
-std::vector<double> rbf_anchor_features(Point point, std::span<const Point> anchors,
-                                        std::optional<std::string_view> backend, double length_scale) {
-    check_length_scale(length_scale);
-    std::vector<double> features = radial_anchor_distances(point, anchors, backend);
-    transform_in_place(features, length_scale);
-    return features;
-}
-
-std::vector<std::vector<double>> radial_anchor_distance_rows(std::span<const Point> points,
-                                                             std::span<const Point> anchors,
-                                                             std::optional<std::string_view> backend) {
+// The distance rows without the check of the result: an infinite distance still gives the RBF
+// feature its limit 0.
+std::vector<std::vector<double>> distance_rows(std::span<const Point> points, std::span<const Point> anchors,
+                                               std::optional<std::string_view> backend) {
     if (points.empty()) return {};
     if (anchors.empty()) return std::vector<std::vector<double>>(points.size());
     const auto finite = [](const Point& point) { return std::isfinite(point[0]) && std::isfinite(point[1]); };
@@ -120,14 +106,46 @@ std::vector<std::vector<double>> radial_anchor_distance_rows(std::span<const Poi
     return rows;
 }
 
+}  // namespace
+
+std::vector<double> radial_anchor_distances(Point point, std::span<const Point> anchors,
+                                            std::optional<std::string_view> backend) {
+    if (anchors.empty()) return {};
+    if (const auto selection = accelerated_selection(backend, accelerator::AcceleratorOperation::PairwiseDistance,
+                                                     anchors.size(), accelerator::default_minimum_accelerated_size)) {
+        const Point points[1] = {point};
+        return accelerated_distances(*selection, points, anchors).front();
+    }
+    std::vector<double> distances(anchors.size());
+    for (std::size_t anchor = 0; anchor < anchors.size(); ++anchor) distances[anchor] = planar_distance(point, anchors[anchor]);
+    return distances;
+}
+
+std::vector<double> rbf_anchor_features(Point point, std::span<const Point> anchors,
+                                        std::optional<std::string_view> backend, double length_scale) {
+    check_length_scale(length_scale);
+    std::vector<double> features = radial_anchor_distances(point, anchors, backend);
+    transform_in_place(features, length_scale);
+    return features;
+}
+
+std::vector<std::vector<double>> radial_anchor_distance_rows(std::span<const Point> points,
+                                                             std::span<const Point> anchors,
+                                                             std::optional<std::string_view> backend) {
+    std::vector<std::vector<double>> rows = distance_rows(points, anchors, backend);
+    check_finite_rows(rows, "radial anchor distances");
+    return rows;
+}
+
 std::vector<std::vector<double>> rbf_anchor_feature_rows(std::span<const Point> points, std::span<const Point> anchors,
                                                          std::optional<std::string_view> backend,
                                                          double length_scale) {
     check_length_scale(length_scale);
-    std::vector<std::vector<double>> rows = radial_anchor_distance_rows(points, anchors, backend);
+    std::vector<std::vector<double>> rows = distance_rows(points, anchors, backend);
     base::parallel_for(rows.size(), kRowGrain, [&](std::size_t begin, std::size_t end) {
         for (std::size_t row = begin; row < end; ++row) transform_in_place(rows[row], length_scale);
     });
+    check_finite_rows(rows, "RBF anchor features");
     return rows;
 }
 

@@ -24,12 +24,15 @@ std::vector<double> rbf_anchor_features(Point point, std::span<const Point> anch
 
 // No points: empty; no anchors: one empty row per point (neither tested further). Otherwise
 // "points and anchors must be finite", the backend, and the points x anchors distances, on the
-// accelerator from 16384 pairs on a backend other than "cpu", else in parallel rows.
+// accelerator from 16384 pairs on a backend other than "cpu", else in parallel rows; a distance
+// that overflows is refused ("radial anchor distances produced non-finite values").
 std::vector<std::vector<double>> radial_anchor_distance_rows(std::span<const Point> points,
                                                              std::span<const Point> anchors,
                                                              std::optional<std::string_view> backend);
 
-// The length_scale check, then radial_anchor_distance_rows, then the transform of every entry.
+// The length_scale check, then the distances of radial_anchor_distance_rows (an infinite one is
+// kept: its feature is 0), then the transform of every entry; a feature that is not finite is
+// refused ("RBF anchor features produced non-finite values").
 std::vector<std::vector<double>> rbf_anchor_feature_rows(std::span<const Point> points, std::span<const Point> anchors,
                                                          std::optional<std::string_view> backend,
                                                          double length_scale);

@@ -18,4 +18,8 @@ GeoCoreError::GeoCoreError(Kind kind, std::string detail)
 
 void throw_invalid_input(std::string message) { throw GeoCoreError::invalid_input(std::move(message)); }
 
+void refuse_non_finite(std::string_view what) {
+    throw_invalid_input(fmt::format("{} produced non-finite values", what));
+}
+
 }  // namespace ferrolinde::geo_core

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 
@@ -34,5 +35,10 @@ private:
 
 // Throws GeoCoreError::InvalidInput, the way every rule of this library fails.
 [[noreturn]] void throw_invalid_input(std::string message);
+
+// Throws InvalidInput "{what} produced non-finite values": the feature rows take finite inputs
+// only, but coordinates near the largest double can still overflow on the way (a difference, a
+// square, a midpoint); such a result is refused rather than returned as infinite or NaN.
+[[noreturn]] void refuse_non_finite(std::string_view what);
 
 }  // namespace ferrolinde::geo_core

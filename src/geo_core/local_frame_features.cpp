@@ -65,14 +65,19 @@ std::vector<Point> local_frame_feature_rows(std::span<const Point> points, Point
     bool finite = finite_point(origin) && finite_point(axis);
     for (const Point& point : points) finite = finite && finite_point(point);
     if (!finite) throw_invalid_input("points, origin, and axis must be finite");
+    std::vector<Point> rows;
     if (const auto selection = accelerated_selection(backend, accelerator::AcceleratorOperation::Dense, points.size(),
                                                      kLocalFrameThreshold)) {
-        return accelerated_frame_rows(*selection, points, origin, *unit);
+        rows = accelerated_frame_rows(*selection, points, origin, *unit);
+    } else {
+        rows.resize(points.size());
+        base::parallel_for(points.size(), kRowGrain, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t row = begin; row < end; ++row) rows[row] = frame_coordinates(points[row], origin, *unit);
+        });
     }
-    std::vector<Point> rows(points.size());
-    base::parallel_for(points.size(), kRowGrain, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t row = begin; row < end; ++row) rows[row] = frame_coordinates(points[row], origin, *unit);
-    });
+    for (const Point& row : rows) {
+        if (!finite_point(row)) refuse_non_finite("local frame features");
+    }
     return rows;
 }
 

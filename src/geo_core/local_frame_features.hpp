@@ -20,6 +20,7 @@ std::optional<Point> local_frame_features(Point point, Point origin, Point axis)
 // The same for every point, refusing instead of answering absent: "axis must have finite nonzero
 // length", then "points, origin, and axis must be finite", then the backend (absent: "cpu"). From
 // 4096 points on a backend other than "cpu" the frame runs as one dense layer in single precision.
+// A coordinate that overflows is refused ("local frame features produced non-finite values").
 std::vector<Point> local_frame_feature_rows(std::span<const Point> points, Point origin, Point axis,
                                             std::optional<std::string_view> backend);
 

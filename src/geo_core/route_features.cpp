@@ -87,9 +87,12 @@ std::optional<Point> initial_bearing_unit_vector_latlng(Point origin, Point dest
     return Point{east / length, north / length};
 }
 
-std::vector<std::optional<RouteFeatureVector>> route_feature_rows(std::span<const Point> origins,
-                                                                  std::span<const Point> destinations,
-                                                                  std::optional<std::string_view> backend) {
+namespace {
+
+// route_feature_rows without the check of the result (the bearings need only the direction).
+std::vector<std::optional<RouteFeatureVector>> unchecked_route_rows(std::span<const Point> origins,
+                                                                    std::span<const Point> destinations,
+                                                                    std::optional<std::string_view> backend) {
     check_routes(origins, destinations);
     if (const auto selection = accelerated_selection(backend, accelerator::AcceleratorOperation::Dense,
                                                      origins.size(), kRouteRowsThreshold)) {
@@ -102,10 +105,26 @@ std::vector<std::optional<RouteFeatureVector>> route_feature_rows(std::span<cons
     return rows;
 }
 
+}  // namespace
+
+std::vector<std::optional<RouteFeatureVector>> route_feature_rows(std::span<const Point> origins,
+                                                                  std::span<const Point> destinations,
+                                                                  std::optional<std::string_view> backend) {
+    auto rows = unchecked_route_rows(origins, destinations, backend);
+    // A row without a route (None) is the defined answer for a zero or overflowing length; a
+    // midpoint that overflows is not.
+    for (const auto& row : rows) {
+        if (row && !(finite_point(row->midpoint) && finite_point(row->direction) && std::isfinite(row->distance))) {
+            refuse_non_finite("route features");
+        }
+    }
+    return rows;
+}
+
 std::vector<std::optional<Point>> clockwise_bearing_unit_vector_rows(std::span<const Point> origins,
                                                                      std::span<const Point> destinations,
                                                                      std::optional<std::string_view> backend) {
-    const auto routes = route_feature_rows(origins, destinations, backend);
+    const auto routes = unchecked_route_rows(origins, destinations, backend);
     std::vector<std::optional<Point>> rows(routes.size());
     for (std::size_t row = 0; row < routes.size(); ++row) {
         if (routes[row]) rows[row] = routes[row]->direction;

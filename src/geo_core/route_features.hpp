@@ -36,7 +36,8 @@ std::optional<Point> initial_bearing_unit_vector_latlng(Point origin, Point dest
 // number of rows") and any non-finite coordinate ("origins and destinations must be finite"), then
 // validate `backend` (absent: "cpu"). Route rows (and their bearing form) take the accelerator's
 // dense layer from 1024 rows on a backend other than "cpu"; the great-circle rows always run on
-// the processor, the selection only validating the name.
+// the processor, the selection only validating the name. A route row whose midpoint overflows is
+// refused ("route features produced non-finite values"); the bearing rows take only the direction.
 std::vector<std::optional<RouteFeatureVector>> route_feature_rows(std::span<const Point> origins,
                                                                   std::span<const Point> destinations,
                                                                   std::optional<std::string_view> backend);

@@ -86,7 +86,9 @@ CalibrationReport benchmark_calibration_report_fields(std::span<const double> ac
         for (const auto& [horizon, group] : by_horizon) {
             report.coverage_by_horizon.emplace(horizon,
                                                core::unweighted_interval_coverage(group.actual, group.lower, group.upper));
-            report.width_by_horizon.emplace(horizon, core::unweighted_interval_width(group.lower, group.upper));
+            report.width_by_horizon.emplace(
+                horizon, require_finite_result(core::unweighted_interval_width(group.lower, group.upper),
+                                               "calibration report interval width"));
         }
         for (const auto& [label, group] : by_block) {
             report.coverage_by_spatial_block.emplace(

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <string_view>
 #include <utility>
 
 #include "accelerator/operations.hpp"
@@ -18,6 +19,8 @@
 namespace ferrolinde::prob {
 
 namespace {
+
+constexpr std::string_view kConformalQuantile = "conformal residual quantile";
 
 // A key whose signed order is the IEEE total order of the double.
 std::int64_t total_order_key(double value) {
@@ -142,8 +145,11 @@ double split_conformal_residual_quantile(std::span<const double> actual, std::sp
                                          double alpha, const ConformalSplit& split) {
     split.validate();
     validate_alpha(alpha);
-    // No finiteness check on the residuals: an overflowing difference sorts last and may be chosen.
-    return select_position(checked_absolute_residuals(actual, prediction), conformal_position(actual.size(), alpha));
+    // No finiteness check on the residuals: an overflowing difference sorts last, and only when it
+    // is the one chosen is the quantile refused.
+    return require_finite_result(
+        select_position(checked_absolute_residuals(actual, prediction), conformal_position(actual.size(), alpha)),
+        kConformalQuantile);
 }
 
 double weighted_conformal_residual_quantile(std::span<const double> actual, std::span<const double> prediction,
@@ -170,7 +176,7 @@ double weighted_conformal_residual_quantile(std::span<const double> actual, std:
     double accumulated = 0.0;
     for (const auto& [residual, weight] : pairs) {
         accumulated += weight;
-        if (threshold <= accumulated) return residual;
+        if (threshold <= accumulated) return require_finite_result(residual, kConformalQuantile);
     }
     throw_invalid_input("weighted conformal calibration failed");
 }

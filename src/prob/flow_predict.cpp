@@ -35,7 +35,7 @@ constexpr std::size_t kRowGrain = 256;
 
 // Values that overflow on the way (a head with huge weights or scale, huge actual values) are
 // refused rather than written as null.
-constexpr std::string_view kFlowNotFinite = "conditional flow prediction produced non-finite values";
+constexpr std::string_view kFlowPrediction = "conditional flow prediction";
 
 // The standard-normal-like quantile of a level: 0.5513 · logit(q), kept within [-4, 4].
 double level_score(double level) {
@@ -157,7 +157,7 @@ std::string conditional_flow_predict(std::string_view artifact_json, std::span<c
             }
         }
     });
-    if (!rows_finite.load()) throw_invalid_input(std::string(kFlowNotFinite));
+    if (!rows_finite.load()) refuse_non_finite(kFlowPrediction);
     prediction.joint_scenario_paths.resize(sample_count);
     base::parallel_for(sample_count, kRowGrain, [&](std::size_t begin, std::size_t end) {
         for (std::size_t path = begin; path < end; ++path) {
@@ -189,11 +189,11 @@ std::string conditional_flow_predict(std::string_view artifact_json, std::span<c
     // (the mean of empty minima), written as null; that is the one non-finite figure kept.
     for (const auto& [name, value] : prediction.tail_risk_metrics) {
         if (!std::isfinite(value) && !(sample_count == 0 && name == "expected_shortfall_low")) {
-            throw_invalid_input(std::string(kFlowNotFinite));
+            refuse_non_finite(kFlowPrediction);
         }
     }
     for (const auto& [name, value] : prediction.metrics) {
-        if (!std::isfinite(value)) throw_invalid_input(std::string(kFlowNotFinite));
+        require_finite_result(value, kFlowPrediction);
     }
     return json::to_text(prediction);
 }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <string_view>
 
 #include "base/parallel.hpp"
 #include "prob/prob_error.hpp"
@@ -15,6 +16,10 @@ namespace {
 using accelerator::AcceleratorOperation;
 
 constexpr const char* kBoundsOrder = "lower bounds must be less than or equal to upper bounds";
+// Without levels the CRPS is 0 / 0, a NaN by definition; with levels a non-finite value can only
+// come from an overflow, and is refused under this name.
+constexpr std::string_view kCrps = "CRPS approximation";
+constexpr std::string_view kWeightedIntervalScore = "weighted interval score";
 
 void check_bounds_order(std::span<const double> lower, std::span<const double> upper) {
     // The message names no row, so the rows are checked in parallel chunks.
@@ -113,8 +118,10 @@ double mean_pinball_loss(std::span<const double> actual, std::span<const double>
     return sum / static_cast<double>(actual.size());
 }
 
-double pinball_loss(std::span<const double> actual, std::span<const double> prediction, double quantile,
-                    const Backend& backend, Weights sample_weight) {
+namespace {
+
+double pinball_loss_of(std::span<const double> actual, std::span<const double> prediction, double quantile,
+                       const Backend& backend, Weights sample_weight) {
     const auto checks = [&] {
         validate_paired_values(actual, prediction, "actual", "prediction");
         if (!(std::isfinite(quantile) && quantile > 0.0 && quantile < 1.0)) {
@@ -158,6 +165,14 @@ double pinball_loss(std::span<const double> actual, std::span<const double> pred
         sum = ordered_sum(n, [&](std::size_t row) { return pinball(quantile, residual(row)); });
     }
     return sum / denominator;
+}
+
+}  // namespace
+
+double pinball_loss(std::span<const double> actual, std::span<const double> prediction, double quantile,
+                    const Backend& backend, Weights sample_weight) {
+    return require_finite_result(pinball_loss_of(actual, prediction, quantile, backend, sample_weight),
+                                 "pinball loss");
 }
 
 std::pair<double, double> interval_metric(std::span<const double> actual, std::span<const double> lower,
@@ -236,12 +251,14 @@ std::pair<double, double> interval_metric(std::span<const double> actual, std::s
 
 double interval_coverage(std::span<const double> actual, std::span<const double> lower, std::span<const double> upper,
                          const Backend& backend, Weights sample_weight) {
-    return interval_metric(actual, lower, upper, backend, sample_weight).first;
+    return require_finite_result(interval_metric(actual, lower, upper, backend, sample_weight).first,
+                                 "interval coverage");
 }
 
 double mean_interval_width(std::span<const double> lower, std::span<const double> upper, const Backend& backend,
                            Weights sample_weight) {
-    return interval_metric(lower, lower, upper, backend, sample_weight).second;
+    return require_finite_result(interval_metric(lower, lower, upper, backend, sample_weight).second,
+                                 "mean interval width");
 }
 
 double crps_approximation(std::span<const double> actual, std::span<const double> quantiles, ValueRows predictions,
@@ -260,7 +277,7 @@ double crps_approximation(std::span<const double> actual, std::span<const double
                 total += 2.0 * pinball(quantiles[level], actual[row] - values[level]);
             }
         }
-        return total / count;
+        return m == 0 ? total / count : require_finite_result(total / count, kCrps);
     }
     std::vector<std::pair<double, double>> pairs;
     pairs.reserve(n * m);
@@ -270,7 +287,8 @@ double crps_approximation(std::span<const double> actual, std::span<const double
     const std::vector<double> residuals = accelerated_differences(selection, pairs);
     const double sum =
         ordered_sum(residuals.size(), [&](std::size_t index) { return pinball(quantiles[index % m], residuals[index]); });
-    return (sum + sum) / count;
+    // Levels exist here: the workload of no levels never leaves the CPU.
+    return require_finite_result((sum + sum) / count, kCrps);
 }
 
 double weighted_interval_score(std::span<const double> actual, std::span<const double> median,
@@ -333,7 +351,7 @@ double weighted_interval_score(std::span<const double> actual, std::span<const d
             }
             weight = weight + alpha * 0.5;
         }
-        return sum / (weight * row_count);
+        return require_finite_result(sum / (weight * row_count), kWeightedIntervalScore);
     }
     std::vector<std::pair<double, double>> pairs;
     pairs.reserve(n * (2 * intervals.size() + 1));
@@ -357,7 +375,7 @@ double weighted_interval_score(std::span<const double> actual, std::span<const d
         sum = sum + score * (alpha * 0.5);
         weight = weight + alpha * 0.5;
     }
-    return sum / (weight * row_count);
+    return require_finite_result(sum / (weight * row_count), kWeightedIntervalScore);
 }
 
 }  // namespace ferrolinde::prob

@@ -65,6 +65,15 @@ void validate_alpha(double alpha) {
     if (!(std::isfinite(alpha) && alpha > 0.0 && alpha < 1.0)) throw_invalid_input("alpha must be finite and in (0, 1)");
 }
 
+void refuse_non_finite(std::string_view what) {
+    throw_invalid_input(fmt::format("{} produced non-finite values", what));
+}
+
+double require_finite_result(double value, std::string_view what) {
+    if (!std::isfinite(value)) refuse_non_finite(what);
+    return value;
+}
+
 double validate_sample_weight(std::span<const double> first, std::string_view first_name,
                               std::span<const double> weights) {
     validate_paired_values(first, weights, first_name, "sample_weight");
@@ -74,7 +83,7 @@ double validate_sample_weight(std::span<const double> first, std::string_view fi
     double total = -0.0;
     for (const double weight : weights) total += weight;
     if (!(total > 0.0)) throw_invalid_input("sample_weight must contain at least one positive value");
-    return total;
+    return require_finite_result(total, "sample_weight total");
 }
 
 void validate_quantile_forecasts(std::span<const double> actual, std::span<const double> quantiles,

@@ -53,8 +53,17 @@ void validate_paired_values(std::span<const double> first, std::span<const doubl
 // Finite and strictly between 0 and 1.
 void validate_alpha(double alpha);
 
-// Paired with the first input under the name sample_weight, nonnegative, with a positive total;
-// returns the total (summed in index order from negative zero).
+// Throws "{what} produced non-finite values". Finite inputs can still overflow on the way (a
+// difference of two values near the largest double, a sum of huge weights); such a result is
+// refused rather than returned as infinite or NaN.
+[[noreturn]] void refuse_non_finite(std::string_view what);
+
+// `value` when it is finite; refuse_non_finite(what) otherwise.
+double require_finite_result(double value, std::string_view what);
+
+// Paired with the first input under the name sample_weight, nonnegative, with a positive total
+// that does not overflow ("sample_weight total produced non-finite values": every weighted mean
+// would come out 0 or NaN); returns the total (summed in index order from negative zero).
 double validate_sample_weight(std::span<const double> first, std::string_view first_name,
                               std::span<const double> weights);
 

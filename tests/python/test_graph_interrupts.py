@@ -1,6 +1,7 @@
-"""Ctrl-C during the graph and market forecasters' long calls: each runs in a child process that fits
-a small model, starts a call that would take well over ten seconds, and sends itself SIGINT one
-second in. The call must raise KeyboardInterrupt within two seconds of the signal and leave the
+"""Ctrl-C during the graph and market forecasters' long calls, and during GraphSAGE-family fits whose
+negative sampling alone runs for minutes (2^31 negatives per edge on a three-node graph): each runs
+in a child process that fits a small model (or builds one), starts a call that would take well over
+ten seconds, and sends itself SIGINT one second in. The call must raise KeyboardInterrupt within two seconds of the signal and leave the
 object exactly as it was (same forecasts, same state), writing no file beyond the checkpoints of
 the steps that finished."""
 import json
@@ -77,6 +78,28 @@ CHILD = textwrap.dedent(r"""
         model = _native.MarketStructureForecaster.from_json(json.dumps(state))
         view = lambda: (model.predict_json(3, [[0.0]] * 3), model.to_json())
         call = lambda: model.fit(panel)
+    elif case.endswith("_negatives"):
+        rows = [[0.1, 0.2], [0.3, -0.1], [0.5, 0.4]]
+        many = dict(hidden_dims=[2], epochs=1, negative_samples=2**31, backend="cpu")
+        if case == "graphsage_negatives":
+            model = _native.GraphSageEncoder(2, **many)
+            call = lambda: model.fit(3, [(0, 1), (1, 2)], rows)
+        elif case == "hetero_graphsage_negatives":
+            model = _native.HeteroGraphSageEncoder(2, 1, **many)
+            call = lambda: model.fit(3, [(0, 1, 0), (1, 2, 0)], rows)
+        elif case == "hinsage_negatives":
+            model = _native.HinSageEncoder(2, 1, [(0, 0, 0)], **many)
+            call = lambda: model.fit([0, 0, 0], [(0, 1, 0), (1, 2, 0)], rows)
+        if case == "link_predictor_negatives":
+            model = _native.StandaloneGraphSageLinkPredictor(2, **many)
+            call = lambda: model.fit(rows, [(0, 1), (1, 2)])
+            def view():
+                try:
+                    return model.predict_scores(rows, [(0, 1)])
+                except ValueError as error:
+                    return str(error)
+        else:
+            view = lambda: model.to_artifact_json()
     before = view()
 
     sent = []
@@ -102,7 +125,8 @@ CHILD = textwrap.dedent(r"""
 
 
 @pytest.mark.parametrize("case", ["transformer_fit", "transformer_fit_checkpointed", "transformer_shard_round",
-                                  "graph_wavenet", "market"])
+                                  "graph_wavenet", "market", "graphsage_negatives", "hetero_graphsage_negatives",
+                                  "hinsage_negatives", "link_predictor_negatives"])
 def test_ctrl_c_stops_the_call_and_leaves_the_object_as_it_was(case, tmp_path):
     run = subprocess.run([sys.executable, "-c", CHILD, case, str(tmp_path)], capture_output=True, text=True,
                          timeout=300)

@@ -100,6 +100,20 @@ def test_defaults_and_properties():
     assert odd.config_add_self_loop is False
 
 
+def test_a_negative_learning_rate_is_accepted_and_trains():
+    # Any finite rate is taken: a negative one climbs the loss instead of descending it.
+    climbing = GraphSageEncoder(2, hidden_dims=[3], epochs=6, learning_rate=-0.5, backend=CPU)
+    assert climbing.config_learning_rate == -0.5
+    descending = GraphSageEncoder(2, hidden_dims=[3], epochs=6, learning_rate=0.05, backend=CPU)
+    rows = features(6, 2)
+    for encoder in (climbing, descending):
+        embeddings = encoder.fit(6, ring_edges(6), rows)
+        assert np.isfinite(embeddings).all() and encoder.is_fitted
+    assert climbing.loss_curve()[-1] > 2 * climbing.loss_curve()[0]
+    assert descending.loss_curve()[-1] < descending.loss_curve()[0]
+    assert json.loads(climbing.to_artifact_json())["model"]["config"]["learning_rate"] == -0.5
+
+
 def test_text_signatures():
     assert GraphSageEncoder.__text_signature__ == (
         "(input_dim, hidden_dims=None, epochs=20, learning_rate=0.05, negative_samples=4, "
@@ -125,17 +139,23 @@ def test_text_signatures():
      "or webgpu"),
     (dict(input_dim=3, backend="metal"), ValueError,
      "invalid argument: requested compute backend metal is not available in this build; available backends: "),
-    (dict(input_dim=3, learning_rate=float("nan")), ValueError,
-     "invalid argument: learning_rate must be finite and non-negative"),
-    (dict(input_dim=3, learning_rate=-0.05), ValueError,
-     "invalid argument: learning_rate must be finite and non-negative"),
-    # The encoder trains in single precision: a finite value beyond its range is refused as such.
+    (dict(input_dim=3, learning_rate=float("nan")), ValueError, "invalid argument: learning_rate must be finite"),
+    # The encoder trains in single precision: a finite value beyond its range is refused as such,
+    # where an infinity is refused, after the refusals that come before that check.
     (dict(input_dim=3, learning_rate=1e308), ValueError,
      "invalid argument: learning_rate 1e+308 exceeds single precision"),
+    (dict(input_dim=3, learning_rate=-1e308), ValueError,
+     "invalid argument: learning_rate -1e+308 exceeds single precision"),
     (dict(input_dim=3, l2_regularization=1e39), ValueError,
      "invalid argument: l2_regularization 1e+39 exceeds single precision"),
-    (dict(input_dim=3, learning_rate=float("inf")), ValueError,
-     "invalid argument: learning_rate must be finite and non-negative"),
+    (dict(input_dim=0, learning_rate=1e308), ValueError,
+     "invalid argument: input feature dimension must be positive"),
+    (dict(input_dim=3, hidden_dims=[0], l2_regularization=1e308), ValueError,
+     "invalid argument: hidden_dims must contain only positive values"),
+    (dict(input_dim=3, learning_rate=1e308, backend="vulkan"), ValueError,
+     "invalid argument: unknown compute backend vulkan"),
+    (dict(input_dim=3, learning_rate=1e308, add_self_loop=1), TypeError, "argument 'add_self_loop'"),
+    (dict(input_dim=3, learning_rate=float("inf")), ValueError, "invalid argument: learning_rate must be finite"),
     (dict(input_dim=3, l2_regularization=-1e-5), ValueError,
      "invalid argument: l2_regularization must be finite and non-negative"),
     (dict(input_dim=-1), OverflowError, None),
@@ -237,10 +257,12 @@ def adam_reference(values, gradients, decays, rate, step, moments):
 STEPS_PER_EPOCH = 3
 
 
-def test_two_epochs_follow_three_adam_steps_each_over_central_difference_gradients():
+# A negative rate is accepted and steps up the gradient: the same Adam steps with -η.
+@pytest.mark.parametrize("rate", [0.05, -0.05])
+def test_two_epochs_follow_three_adam_steps_each_over_central_difference_gradients(rate):
     graph = nx.gnm_random_graph(9, 16, seed=3, directed=True)
     edges = sorted(graph.edges()) + [(4, 4), (1, 2), (1, 2)]
-    node_count, per_edge, seed, rate, decay = 9, 3, 77, 0.05, 0.01
+    node_count, per_edge, seed, decay = 9, 3, 77, 0.01
     rows = features(node_count, 4, seed=1) * np.float32(2.0)
     settings = dict(hidden_dims=[5, 3], negative_samples=per_edge, seed=seed, add_self_loop=True,
                     learning_rate=rate, l2_regularization=decay, backend=CPU)
@@ -295,7 +317,7 @@ def test_two_epochs_follow_three_adam_steps_each_over_central_difference_gradien
                 assert np.abs(gradient).max() > 1e-5, f"the check must see real gradients ({name}, step {step})"
             values = adam_reference(values, gradients, decays, rate, step, moments)
         for name, want, got in zip(names, values, flat(layers_of(fits[epoch]))):
-            np.testing.assert_allclose(got, want, rtol=0, atol=rate * 2e-3, err_msg=f"epoch {epoch} {name}")
+            np.testing.assert_allclose(got, want, rtol=0, atol=abs(rate) * 2e-3, err_msg=f"epoch {epoch} {name}")
 
 
 def both_directions(graph):
@@ -412,15 +434,16 @@ def test_fit_refusals_keep_the_encoder(call, error, message):
     assert_refusal_keeps_the_encoder(encoder, call, error, message)
 
 
-@pytest.mark.parametrize("hidden_dims, message", [
+@pytest.mark.parametrize("hidden_dims, learning_rate, message", [
     # The embeddings overflow: the fit refuses its own result.
-    ([4], "fit produced non-finite weights or embeddings"),
+    ([4], 3e38, "fit produced non-finite weights or embeddings"),
+    ([4], -3e38, "fit produced non-finite weights or embeddings"),
     # A hidden layer overflows first, and the next layer's dense step refuses its input.
-    ([4, 3], "dense layer inputs must be finite and rectangular"),
+    ([4, 3], 3e38, "dense layer inputs must be finite and rectangular"),
 ])
-def test_a_fit_whose_model_leaves_the_float_range_keeps_the_old_encoder(hidden_dims, message):
-    # Steps of 3e38 put the weights at the edge of the float range.
-    encoder = GraphSageEncoder(3, hidden_dims=hidden_dims, epochs=3, learning_rate=3e38, backend=CPU)
+def test_a_fit_whose_model_leaves_the_float_range_keeps_the_old_encoder(hidden_dims, learning_rate, message):
+    # Steps of 3e38 (climbing or descending) put the weights at the edge of the float range.
+    encoder = GraphSageEncoder(3, hidden_dims=hidden_dims, epochs=3, learning_rate=learning_rate, backend=CPU)
     saved = encoder.to_artifact_json()
     with pytest.raises(ValueError) as raised:
         encoder.fit(6, ring_edges(6), features(6, 3))

@@ -152,17 +152,17 @@ def test_constructor_refusals(make, error, message):
         assert str(raised.value).startswith(message)
 
 
-RATE_MESSAGES = {"learning_rate": "invalid argument: learning_rate must be finite and non-negative",
+RATE_MESSAGES = {"learning_rate": "invalid argument: learning_rate must be finite",
                  "l2_regularization": "invalid argument: l2_regularization must be finite and non-negative"}
 
 
 @pytest.mark.parametrize("cls", [HeteroGraphSageEncoder, HinSageEncoder])
 @pytest.mark.parametrize("name, value", [
-    ("learning_rate", -0.5), ("learning_rate", float("nan")), ("learning_rate", float("inf")),
+    ("learning_rate", float("nan")), ("learning_rate", float("inf")), ("learning_rate", -float("inf")),
     ("learning_rate", 1e308), ("l2_regularization", -1e-5), ("l2_regularization", float("-inf")),
     ("l2_regularization", 1e39),
 ])
-def test_training_rates_must_be_finite_and_non_negative(cls, name, value):
+def test_a_finite_learning_rate_and_a_finite_non_negative_decay_are_required(cls, name, value):
     leading = (2, 1) if cls is HeteroGraphSageEncoder else (2, 1, [(0, 0, 0)])
     with pytest.raises(ValueError) as raised:
         cls(*leading, backend=CPU, **{name: value})
@@ -177,6 +177,33 @@ def test_zero_rates_and_counts_are_accepted():
                                      backend=CPU)
     config = model_of(encoder)["config"]
     assert (config["epochs"], config["learning_rate"], config["l2_regularization"]) == (0, 0.0, 0.0)
+
+
+@pytest.mark.parametrize("make", [
+    lambda: HeteroGraphSageEncoder(2, 1, learning_rate=-0.5, backend=CPU),
+    lambda: HinSageEncoder(2, 1, [(0, 0, 0)], learning_rate=-0.5, backend=CPU),
+])
+def test_a_negative_learning_rate_is_accepted(make):
+    assert model_of(make())["config"]["learning_rate"] == -0.5
+
+
+@pytest.mark.parametrize("make, message", [
+    # A rate beyond single precision is refused where an infinite one is, after the earlier refusals.
+    (lambda: HeteroGraphSageEncoder(0, 2, learning_rate=1e308, backend=CPU),
+     "invalid argument: input feature dimension must be positive"),
+    (lambda: HeteroGraphSageEncoder(3, 0, l2_regularization=1e308, backend=CPU),
+     "invalid argument: relation_count must be positive for a hetero model"),
+    (lambda: HinSageEncoder(3, 0, [], learning_rate=1e308, backend=CPU),
+     "invalid argument: node_type_count must be positive for a HinSAGE encoder"),
+    (lambda: HinSageEncoder(3, 1, [(0, 0, 0)], hidden_dims=[0], learning_rate=1e308, backend=CPU),
+     "invalid argument: hidden_dims must contain only positive values"),
+    (lambda: HinSageEncoder(3, 1, [(0, 0, 0)], learning_rate=1e308, l2_regularization=-1.0, backend=CPU),
+     "invalid argument: learning_rate 1e+308 exceeds single precision"),
+])
+def test_a_rate_beyond_single_precision_is_refused_in_the_order_of_the_checks(make, message):
+    with pytest.raises(ValueError) as raised:
+        make()
+    assert str(raised.value) == message
 
 
 # ---- Forward pass ------------------------------------------------------------------------------

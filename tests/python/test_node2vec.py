@@ -81,8 +81,18 @@ RATES = "invalid argument: learning rates must be positive/non-negative"
     (dict(min_learning_rate=1e39), ValueError, "invalid argument: min_learning_rate 1e+39 exceeds single precision"),
     (dict(l2_regularization=1e308), ValueError,
      "invalid argument: l2_regularization 1e+308 exceeds single precision"),
-    (dict(l2_regularization=-1e308), ValueError,
-     "invalid argument: l2_regularization -1e+308 exceeds single precision"),
+    # Such a value is refused where an infinite one is: after every check that comes before the
+    # finiteness test of that setting, and so not at all when an earlier test refuses it.
+    (dict(dim=0, learning_rate=1e308), ValueError, "invalid argument: dim must be positive"),
+    (dict(p=0.0, l2_regularization=1e308), ValueError, "invalid argument: p and q must be positive"),
+    (dict(learning_rate=1e308, p=0.0), ValueError, "invalid argument: learning_rate 1e+308 exceeds single precision"),
+    (dict(learning_rate=0.0, min_learning_rate=1e308), ValueError, RATES),
+    (dict(l2_regularization=-1e308), ValueError, "invalid argument: l2_regularization must be non-negative"),
+    (dict(min_learning_rate=-1e308), ValueError, RATES),
+    (dict(learning_rate=1e308, backend="nope"), ValueError,
+     "invalid argument: learning_rate 1e+308 exceeds single precision"),
+    (dict(learning_rate=1e308, normalize=1), TypeError,
+     "argument 'normalize': 'int' object cannot be converted to 'bool'"),
     (dict(backend="nope"), ValueError, "invalid argument: unknown compute backend nope; expected auto, cpu, cuda, "
                                        "directml, rocm (or hip), metal, or webgpu"),
     (dict(backend=None), TypeError, "argument 'backend': 'NoneType' object cannot be converted to 'str'"),

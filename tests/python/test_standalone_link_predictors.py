@@ -4,6 +4,7 @@ kind, version, path and reading refusals, the unfitted and failed-fit states, an
 conversions."""
 
 import json
+import math
 import pathlib
 
 import numpy as np
@@ -149,6 +150,15 @@ def test_backend_is_the_selection_for_scoring():
      "invalid argument: learning_rate 1e+308 exceeds single precision"),
     (lambda: StandaloneGraphSageLinkPredictor(3, l2_regularization=1e39, backend=CPU), ValueError,
      "invalid argument: l2_regularization 1e+39 exceeds single precision"),
+    # ... refused where an infinite rate is, after the refusals before that check.
+    (lambda: StandaloneNode2VecLinkPredictor(dim=0, learning_rate=1e308, backend=CPU), ValueError,
+     "invalid argument: dim must be positive"),
+    (lambda: StandaloneGraphSageLinkPredictor(0, learning_rate=1e308, backend=CPU), ValueError,
+     "invalid argument: input feature dimension must be positive"),
+    (lambda: StandaloneHeteroGraphSageLinkPredictor(3, 0, learning_rate=1e308, backend=CPU), ValueError,
+     "invalid argument: relation_count must be positive for a hetero model"),
+    (lambda: StandaloneGraphSageLinkPredictor(3, learning_rate=math.inf, backend=CPU), ValueError,
+     "invalid argument: learning_rate must be finite"),
     (lambda: StandaloneGraphSageLinkPredictor(3, hidden_dims="16"), TypeError, "argument 'hidden_dims'"),
     (lambda: StandaloneHinSageLinkPredictor(3, 2, [[0, 0, 1]]), TypeError, "argument 'edge_type_triples'"),
     (lambda: StandaloneGraphSageLinkPredictor(-1), OverflowError, None),
@@ -158,6 +168,12 @@ def test_constructor_refusals(make, error, message):
         make()
     if message is not None:
         assert message in str(raised.value)
+
+
+def test_a_negative_encoder_learning_rate_is_accepted():
+    predictor = StandaloneGraphSageLinkPredictor(3, hidden_dims=[4], epochs=2, learning_rate=-1.0, backend=CPU)
+    predictor.fit(features(), ring())
+    assert all(0.0 <= score <= 1.0 for score in predictor.predict_scores(features(), PAIRS))
 
 
 # ---- Scores -------------------------------------------------------------------------------------

@@ -98,6 +98,8 @@ double rmsse_scale(std::span<const double> training, std::uint64_t seasonal_peri
         sum += difference * difference;
     }
     const double scale = sum / static_cast<double>(training.size() - m);
+    // Finite values whose seasonal differences square beyond the double range.
+    if (!std::isfinite(scale)) throw_invalid_input("RMSSE scale produced non-finite values");
     if (!(scale > 0.0)) throw_invalid_input("RMSSE scale is zero");
     return scale;
 }

@@ -37,7 +37,8 @@ CompetitionMetrics competition_forecast_metrics(std::span<const std::vector<doub
 // training series longer than the seasonality (each series' values are checked before it adds).
 double mase_scale(std::span<const std::vector<double>> training_series, std::uint64_t seasonality);
 
-// Mean squared seasonal difference of one training series (no square root).
+// Mean squared seasonal difference of one training series (no square root); one that overflows
+// is refused ("RMSSE scale produced non-finite values").
 double rmsse_scale(std::span<const double> training, std::uint64_t seasonal_period);
 
 struct OrderedWeight {

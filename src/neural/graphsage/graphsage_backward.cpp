@@ -32,9 +32,22 @@ void adam_step(std::vector<float>& parameters, AdamMoments& moments, const std::
         moments.first.assign(parameters.size(), 0.0F);
         moments.second.assign(parameters.size(), 0.0F);
     }
+    const std::uint64_t step = std::min(update.step, kLastAdamStep);
+    if (update.learning_rate > 0.0F) {
+        with_accelerator_errors([&] {
+            accelerator::dispatch_adamw_step(update.cpu, parameters, moments.first, moments.second, gradient, step,
+                                             update.learning_rate, decay);
+        });
+        return;
+    }
+    // A negative rate climbs: the step of rate -η on (g, λ) is exactly the step of rate η on (-g, -λ),
+    // whose first moment is the negated one (negation is exact in floating point). The moments of
+    // this fit then hold that negated first moment from its first step on.
+    std::vector<float> negated(gradient.size());
+    std::transform(gradient.begin(), gradient.end(), negated.begin(), [](float value) { return -value; });
     with_accelerator_errors([&] {
-        accelerator::dispatch_adamw_step(update.cpu, parameters, moments.first, moments.second, gradient,
-                                         std::min(update.step, kLastAdamStep), update.learning_rate, decay);
+        accelerator::dispatch_adamw_step(update.cpu, parameters, moments.first, moments.second, negated, step,
+                                         -update.learning_rate, -decay);
     });
 }
 

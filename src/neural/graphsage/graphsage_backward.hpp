@@ -41,7 +41,7 @@ using LayerMoments = std::vector<AdamMoments>;
 
 // The Adam step on one weight list with the decay λ coupled into the gradient. A non-finite
 // gradient fails the fit with "fit produced non-finite weights or embeddings"; a zero learning
-// rate leaves the weights as they are.
+// rate leaves the weights as they are, and a negative one steps up the gradient by as much.
 void apply_weight_update(std::vector<float>& weights, AdamMoments& moments, const std::vector<float>& gradient,
                          const GraphSageUpdate& update);
 // The same step on the biases, without decay.

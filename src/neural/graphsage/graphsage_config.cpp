@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -47,18 +48,21 @@ void ensure_graphsage_backend(const accelerator::BackendSelection& backend) {
     }
 }
 
-std::optional<std::string_view> graphsage_rates_defect(float learning_rate, float l2_regularization) {
+std::optional<std::string> graphsage_rates_defect(float learning_rate, float l2_regularization,
+                                                  const NarrowedSettings& narrowed) {
+    if (auto beyond = narrowed.defect("learning_rate")) return beyond;
+    if (!std::isfinite(learning_rate)) return "learning_rate must be finite";
+    if (auto beyond = narrowed.defect("l2_regularization")) return beyond;
     // Written so that a NaN fails too.
-    if (!(std::isfinite(learning_rate) && learning_rate >= 0.0F)) return "learning_rate must be finite and non-negative";
     if (!(std::isfinite(l2_regularization) && l2_regularization >= 0.0F)) {
         return "l2_regularization must be finite and non-negative";
     }
     return std::nullopt;
 }
 
-void check_graphsage_rates(float learning_rate, float l2_regularization) {
-    if (auto defect = graphsage_rates_defect(learning_rate, l2_regularization)) {
-        throw_invalid_argument(std::string(*defect));
+void check_graphsage_rates(float learning_rate, float l2_regularization, const NarrowedSettings& narrowed) {
+    if (auto defect = graphsage_rates_defect(learning_rate, l2_regularization, narrowed)) {
+        throw_invalid_argument(std::move(*defect));
     }
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "accelerator/backend.hpp"
+#include "neural/single_precision_settings.hpp"
 
 namespace ferrolinde::neural {
 
@@ -53,12 +54,16 @@ void check_hidden_dims(const std::vector<std::uint64_t>& hidden_dims);
 // backward propagation" for the other two.
 void ensure_graphsage_backend(const accelerator::BackendSelection& backend);
 
-// Refuses a learning rate or decay that is negative or not finite: "learning_rate must be finite
-// and non-negative", "l2_regularization must be finite and non-negative" (a negative rate climbs
-// the loss, a negative decay grows the weights without bound). Zero is accepted for both.
-void check_graphsage_rates(float learning_rate, float l2_regularization);
+// Refuses a learning rate that is not finite ("learning_rate must be finite": an infinite step
+// turns the first update into NaN) and a decay that is negative or not finite ("l2_regularization
+// must be finite and non-negative": a negative decay grows the weights without bound), each after
+// the defect `narrowed` records for it (a finite value given beyond single precision). Any finite
+// rate is accepted, zero and negative ones too: a fit that leaves the float range is refused by
+// its own check of the result.
+void check_graphsage_rates(float learning_rate, float l2_regularization, const NarrowedSettings& narrowed = {});
 // The same rule as a message, or nothing when both values pass (for the readers of stored models).
-std::optional<std::string_view> graphsage_rates_defect(float learning_rate, float l2_regularization);
+std::optional<std::string> graphsage_rates_defect(float learning_rate, float l2_regularization,
+                                                  const NarrowedSettings& narrowed = {});
 
 // The widths the layers of an encoder take: input_dim, then every hidden width.
 struct GraphSageWidths {

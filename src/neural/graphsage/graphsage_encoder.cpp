@@ -112,11 +112,12 @@ GraphSageEncoder::GraphSageEncoder(GraphSageConfig config, std::uint64_t input_d
       output_dim_(widths_of(config_, input_dim).output_dim()),
       output_(output) {}
 
-GraphSageEncoder GraphSageEncoder::create(GraphSageConfig config, std::uint64_t input_dim) {
+GraphSageEncoder GraphSageEncoder::create(GraphSageConfig config, std::uint64_t input_dim,
+                                          const NarrowedSettings& narrowed) {
     if (input_dim == 0) throw_invalid_argument("input feature dimension must be positive");
     check_hidden_dims(config.hidden_dims);
     ensure_graphsage_backend(config.backend);
-    check_graphsage_rates(config.learning_rate, config.l2_regularization);
+    check_graphsage_rates(config.learning_rate, config.l2_regularization, narrowed);
     const GraphSageWidths widths = widths_of(config, input_dim);
     ensure_layers_fit(widths);
     std::vector<GraphSageLayer> layers = initial_graphsage_layers(widths, config.seed);

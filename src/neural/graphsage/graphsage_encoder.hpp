@@ -11,6 +11,7 @@
 #include "neural/graphsage/graphsage_forward.hpp"
 #include "neural/graphsage/graphsage_graph.hpp"
 #include "neural/graphsage/neighbour_lists.hpp"
+#include "neural/single_precision_settings.hpp"
 
 namespace ferrolinde::neural {
 
@@ -26,9 +27,10 @@ public:
 
     // An unfitted encoder with weights drawn from config.seed. Fails, in this order: input_dim 0
     // ("input feature dimension must be positive"), a zero hidden width, a backend that lacks the
-    // GraphSAGE operations, a learning rate or decay that is negative or not finite, and layers too
-    // large for the machine's memory.
-    static GraphSageEncoder create(GraphSageConfig config, std::uint64_t input_dim);
+    // GraphSAGE operations, the rates (check_graphsage_rates, with what `narrowed` records of
+    // them), and layers too large for the machine's memory.
+    static GraphSageEncoder create(GraphSageConfig config, std::uint64_t input_dim,
+                                   const NarrowedSettings& narrowed = {});
 
     // Trains on the graph for config.epochs epochs of kAdamStepsPerEpoch full-batch Adam steps,
     // continuing from the current weights, and returns the embeddings of the graph's nodes with the

@@ -103,12 +103,13 @@ HeteroGraphSageEncoder::HeteroGraphSageEncoder(HeteroGraphSageConfig config, std
       output_(output) {}
 
 HeteroGraphSageEncoder HeteroGraphSageEncoder::create(HeteroGraphSageConfig config, std::uint64_t input_dim,
-                                                      std::uint64_t relation_count) {
+                                                      std::uint64_t relation_count,
+                                                      const NarrowedSettings& narrowed) {
     if (input_dim == 0) throw_invalid_argument("input feature dimension must be positive");
     if (relation_count == 0) throw_invalid_argument("relation_count must be positive for a hetero model");
     check_hidden_dims(config.hidden_dims);
     ensure_graphsage_backend(config.backend);
-    check_graphsage_rates(config.learning_rate, config.l2_regularization);
+    check_graphsage_rates(config.learning_rate, config.l2_regularization, narrowed);
     const GraphSageWidths widths = widths_of(config, input_dim);
     ensure_layers_fit(widths, relation_count);
     std::vector<HeteroGraphSageLayer> layers = initial_hetero_graphsage_layers(widths, relation_count, config.seed);

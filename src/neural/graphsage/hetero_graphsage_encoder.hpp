@@ -10,6 +10,7 @@
 #include "neural/graphsage/graphsage_forward.hpp"
 #include "neural/graphsage/hetero_graph.hpp"
 #include "neural/graphsage/hetero_graphsage_config.hpp"
+#include "neural/single_precision_settings.hpp"
 
 namespace ferrolinde::neural {
 
@@ -27,10 +28,10 @@ public:
     // An unfitted encoder with weights drawn from config.seed. Fails, in this order: input_dim 0
     // ("input feature dimension must be positive"), relation_count 0 ("relation_count must be
     // positive for a hetero model"), a zero hidden width, a backend that lacks the GraphSAGE
-    // operations, a learning rate or decay that is negative or not finite, and layers too large
-    // for the machine's memory.
+    // operations, the rates (check_graphsage_rates, with what `narrowed` records of them), and
+    // layers too large for the machine's memory.
     static HeteroGraphSageEncoder create(HeteroGraphSageConfig config, std::uint64_t input_dim,
-                                         std::uint64_t relation_count);
+                                         std::uint64_t relation_count, const NarrowedSettings& narrowed = {});
 
     // Trains on the graph for config.epochs epochs of kAdamStepsPerEpoch full-batch Adam steps,
     // continuing from the current weights, and returns the embeddings of the graph's nodes with the

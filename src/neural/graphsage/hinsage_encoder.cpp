@@ -83,14 +83,15 @@ HinSageEncoder::HinSageEncoder(HinSageConfig config, std::vector<EdgeTypeTriple>
       node_type_count_(node_type_count) {}
 
 HinSageEncoder HinSageEncoder::create(HinSageConfig config, std::uint64_t input_dim, std::uint64_t node_type_count,
-                                      std::vector<EdgeTypeTriple> edge_type_triples) {
+                                      std::vector<EdgeTypeTriple> edge_type_triples,
+                                      const NarrowedSettings& narrowed) {
     if (auto defect = schema_defect(node_type_count, edge_type_triples)) throw_invalid_argument(*defect);
     check_hidden_dims(config.hidden_dims);
     if (!config.neighbor_samples.empty() && config.neighbor_samples.size() != edge_type_triples.size()) {
         throw_invalid_argument("neighbor_samples must be empty or have one entry per relation");
     }
     HeteroGraphSageEncoder inner =
-        HeteroGraphSageEncoder::create(config.to_hetero_config(), input_dim, edge_type_triples.size());
+        HeteroGraphSageEncoder::create(config.to_hetero_config(), input_dim, edge_type_triples.size(), narrowed);
     return HinSageEncoder(std::move(config), std::move(edge_type_triples), std::move(inner), node_type_count);
 }
 

@@ -11,6 +11,7 @@
 #include "neural/graphsage/hetero_graphsage_encoder.hpp"
 #include "neural/graphsage/hinsage_config.hpp"
 #include "neural/graphsage/hinsage_graph.hpp"
+#include "neural/single_precision_settings.hpp"
 
 namespace ferrolinde::neural {
 
@@ -29,9 +30,10 @@ public:
     // triples relation ids must be zero-based and ordered" and "edge_type_triples contain
     // out-of-range node type ids", a zero hidden width, "neighbor_samples must be empty or have
     // one entry per relation", then the inner encoder's own checks (input_dim, backend, learning
-    // rate and decay, memory).
+    // rate and decay with what `narrowed` records of them, memory).
     static HinSageEncoder create(HinSageConfig config, std::uint64_t input_dim, std::uint64_t node_type_count,
-                                 std::vector<EdgeTypeTriple> edge_type_triples);
+                                 std::vector<EdgeTypeTriple> edge_type_triples,
+                                 const NarrowedSettings& narrowed = {});
 
     // Refuses a graph of another schema: "HinSAGE graph node_type_count does not match encoder",
     // "HinSAGE graph relation_count does not match encoder", "HinSAGE graph edge_type_triples do

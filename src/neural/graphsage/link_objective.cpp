@@ -86,9 +86,14 @@ float accumulate_link_objective(const LinkObjective& objective, const FloatRowLi
                                 std::span<const GraphSageEdge> edges, const NeighbourLists& targets,
                                 std::uint64_t& generator_state, FloatRowList& gradient) {
     float loss = 0.0F;
-    std::size_t visited = 0;
+    // Counted in pairs, negatives included: the count of negatives per edge has no bound, so an
+    // edge alone can be arbitrarily long work.
+    std::uint64_t pairs = 0;
+    const auto visit_pair = [&pairs] {
+        if (pairs++ % kInterruptRows == 0) base::check_interrupt();
+    };
     for (const auto& [source, target] : edges) {
-        if (visited++ % kInterruptRows == 0) base::check_interrupt();
+        visit_pair();
         const float positive = stable_sigmoid(embedding_dot(embeddings[source], embeddings[target]));
         // fmin and fmax return the number when the other operand is NaN, so a NaN score is clamped too.
         loss = loss - std::log(std::fmin(kProbabilityCeiling, std::fmax(positive, kProbabilityFloor)));
@@ -97,6 +102,7 @@ float accumulate_link_objective(const LinkObjective& objective, const FloatRowLi
         const auto source_targets = targets.of(source);
         if (objective.negatives_per_edge == 0 || source_targets.size() >= objective.node_count) continue;
         for (std::uint64_t draw = 0; draw < objective.negatives_per_edge; ++draw) {
+            visit_pair();
             const std::uint64_t negative = draw_negative(objective.node_count, source_targets, generator_state);
             const float probability = stable_sigmoid(embedding_dot(embeddings[source], embeddings[negative]));
             loss = loss - std::log(std::fmax(1.0F - probability, kProbabilityFloor));

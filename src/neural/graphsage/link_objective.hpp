@@ -40,7 +40,7 @@ float embedding_dot(const std::vector<float>& a, const std::vector<float>& b) no
 // source, the targets of its edges, sorted (a graph's `neighbors`): a negative is redrawn while it
 // is one of them, and after 32 rejections the smallest node id outside them is taken. A source
 // whose edges reach every node draws no negatives. Checks for an interrupt every kInterruptRows
-// edges.
+// pairs, positive or negative.
 float accumulate_link_objective(const LinkObjective& objective, const FloatRowList& embeddings,
                                 std::span<const GraphSageEdge> edges, const NeighbourLists& targets,
                                 std::uint64_t& generator_state, FloatRowList& gradient);

@@ -24,7 +24,7 @@ Node2VecConfig default_node2vec_config() noexcept {
     return config;
 }
 
-void validate_node2vec_config(const Node2VecConfig& config) {
+void validate_node2vec_config(const Node2VecConfig& config, const NarrowedSettings& narrowed) {
     if (config.dim == 0) throw_invalid_argument("dim must be positive");
     if (config.walk_length == 0 || config.walks_per_node == 0 || config.window_size == 0) {
         throw_invalid_argument("walk_length, walks_per_node, and window_size must be positive");
@@ -37,11 +37,14 @@ void validate_node2vec_config(const Node2VecConfig& config) {
     }
     // An infinite rate (a double beyond the single-precision range narrows to one) turns the first
     // update into inf - inf: every embedding would come out NaN.
+    narrowed.check("learning_rate");
+    narrowed.check("min_learning_rate");
     if (!std::isfinite(config.learning_rate) || !std::isfinite(config.min_learning_rate)) {
         throw_invalid_argument("learning rates must be finite");
     }
     if (!(config.p > 0.0f) || !(config.q > 0.0f)) throw_invalid_argument("p and q must be positive");
     if (!(config.l2_regularization >= 0.0f)) throw_invalid_argument("l2_regularization must be non-negative");
+    narrowed.check("l2_regularization");
     if (!std::isfinite(config.l2_regularization)) throw_invalid_argument("l2_regularization must be finite");
 }
 

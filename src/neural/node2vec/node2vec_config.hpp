@@ -1,6 +1,7 @@
 #pragma once
 
 #include "neural/artifact/node2vec_artifact.hpp"
+#include "neural/single_precision_settings.hpp"
 
 namespace ferrolinde::neural {
 
@@ -19,7 +20,8 @@ Node2VecConfig default_node2vec_config() noexcept;
 // An infinite learning_rate or min_learning_rate ("learning rates must be finite", after the sign
 // test) or l2_regularization ("l2_regularization must be finite", last) can only train NaN
 // embeddings and is refused too; infinite p and q are kept, as the limits they describe (never
-// return, never move outward) are meaningful.
-void validate_node2vec_config(const Node2VecConfig& config);
+// return, never move outward) are meaningful. A rate or decay that `narrowed` records as given
+// beyond single precision is refused as such where its finiteness is tested.
+void validate_node2vec_config(const Node2VecConfig& config, const NarrowedSettings& narrowed = {});
 
 }  // namespace ferrolinde::neural

@@ -124,8 +124,9 @@ accelerator::BackendSelection select_training_backend(std::optional<std::string_
 
 }  // namespace
 
-Node2VecEncoder Node2VecEncoder::create(Node2VecConfig config, std::optional<std::string_view> backend) {
-    validate_node2vec_config(config);
+Node2VecEncoder Node2VecEncoder::create(Node2VecConfig config, std::optional<std::string_view> backend,
+                                        const NarrowedSettings& narrowed) {
+    validate_node2vec_config(config, narrowed);
     return Node2VecEncoder(config, select_training_backend(backend));
 }
 

@@ -10,6 +10,7 @@
 #include "accelerator/backend.hpp"
 #include "neural/artifact/node2vec_artifact.hpp"
 #include "neural/node2vec/node2vec_walks.hpp"
+#include "neural/single_precision_settings.hpp"
 
 namespace ferrolinde::neural {
 
@@ -25,10 +26,11 @@ class Node2VecEncoder {
 public:
     using Rows = std::vector<std::vector<float>>;
 
-    // An unfitted encoder. Checks the settings (validate_node2vec_config), then selects a
-    // backend for "scalar_graph_training" (absent: the automatic choice); a refusal carries the
-    // accelerator's text.
-    static Node2VecEncoder create(Node2VecConfig config, std::optional<std::string_view> backend);
+    // An unfitted encoder. Checks the settings (validate_node2vec_config, with what `narrowed`
+    // records of them), then selects a backend for "scalar_graph_training" (absent: the automatic
+    // choice); a refusal carries the accelerator's text.
+    static Node2VecEncoder create(Node2VecConfig config, std::optional<std::string_view> backend,
+                                  const NarrowedSettings& narrowed = {});
 
     // Trains from the seed, whatever an earlier fit left: refuses node_count 0 ("node_count must
     // be positive"), then the weights and endpoints (build_walk_graph), a node count beyond 32-bit

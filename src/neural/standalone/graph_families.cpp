@@ -15,8 +15,9 @@ std::optional<std::string> input_dim_defect(std::uint64_t stored, std::uint64_t 
 
 }  // namespace
 
-GraphSageEncoder HomogeneousFamily::create_encoder(const Config& config, const Schema& schema) {
-    return GraphSageEncoder::create(config, schema.input_dim);
+GraphSageEncoder HomogeneousFamily::create_encoder(const Config& config, const Schema& schema,
+                                                   const NarrowedSettings& narrowed) {
+    return GraphSageEncoder::create(config, schema.input_dim, narrowed);
 }
 
 GraphSageGraph HomogeneousFamily::build_graph(const Schema&, std::uint64_t node_count, const GraphData& data) {
@@ -28,8 +29,9 @@ std::optional<std::string> HomogeneousFamily::loaded_defect(const Schema& schema
     return input_dim_defect(schema.input_dim, encoder.input_dim());
 }
 
-HeteroGraphSageEncoder HeteroFamily::create_encoder(const Config& config, const Schema& schema) {
-    return HeteroGraphSageEncoder::create(config, schema.input_dim, schema.relation_count);
+HeteroGraphSageEncoder HeteroFamily::create_encoder(const Config& config, const Schema& schema,
+                                                    const NarrowedSettings& narrowed) {
+    return HeteroGraphSageEncoder::create(config, schema.input_dim, schema.relation_count, narrowed);
 }
 
 HeteroGraphSageGraph HeteroFamily::build_graph(const Schema& schema, std::uint64_t node_count, const GraphData& data) {
@@ -52,8 +54,10 @@ std::optional<std::string> HeteroFamily::loaded_defect(const Schema& schema, con
     return std::nullopt;
 }
 
-HinSageEncoder HinSageFamily::create_encoder(const Config& config, const Schema& schema) {
-    return HinSageEncoder::create(config, schema.input_dim, schema.node_type_count, schema.edge_type_triples);
+HinSageEncoder HinSageFamily::create_encoder(const Config& config, const Schema& schema,
+                                             const NarrowedSettings& narrowed) {
+    return HinSageEncoder::create(config, schema.input_dim, schema.node_type_count, schema.edge_type_triples,
+                                  narrowed);
 }
 
 HinSageGraph HinSageFamily::build_graph(const Schema& schema, std::uint64_t, const GraphData& data) {

@@ -36,7 +36,7 @@ struct HomogeneousFamily {
     static constexpr std::string_view link_type = kGraphSageLinkPredictorType;
     static constexpr std::string_view regressor_type = kGraphSageRegressorType;
 
-    static Encoder create_encoder(const Config& config, const Schema& schema);
+    static Encoder create_encoder(const Config& config, const Schema& schema, const NarrowedSettings& narrowed = {});
     // The graph of the edges over `node_count` nodes (the number of feature rows).
     static Graph build_graph(const Schema& schema, std::uint64_t node_count, const GraphData& data);
     // What keeps a rebuilt schema and graph data from going with the rebuilt encoder, if anything.
@@ -76,7 +76,7 @@ struct HeteroFamily {
     static constexpr std::string_view link_type = kHeteroGraphSageLinkPredictorType;
     static constexpr std::string_view regressor_type = kHeteroGraphSageRegressorType;
 
-    static Encoder create_encoder(const Config& config, const Schema& schema);
+    static Encoder create_encoder(const Config& config, const Schema& schema, const NarrowedSettings& narrowed = {});
     static Graph build_graph(const Schema& schema, std::uint64_t node_count, const GraphData& data);
     static std::optional<std::string> loaded_defect(const Schema& schema, const GraphData& data, const Encoder& encoder);
 
@@ -118,7 +118,7 @@ struct HinSageFamily {
     static constexpr std::string_view link_type = kHinSageLinkPredictorType;
     static constexpr std::string_view regressor_type = kHinSageRegressorType;
 
-    static Encoder create_encoder(const Config& config, const Schema& schema);
+    static Encoder create_encoder(const Config& config, const Schema& schema, const NarrowedSettings& narrowed = {});
     // The typed graph of the node types and edges; the feature rows' count is checked by the
     // encoder against the node types'.
     static Graph build_graph(const Schema& schema, std::uint64_t node_count, const GraphData& data);

@@ -18,9 +18,10 @@ namespace {
 }  // namespace
 
 template <class Family>
-GraphSageFamilyLinkPredictor<Family> GraphSageFamilyLinkPredictor<Family>::create(Config config, Schema schema) {
+GraphSageFamilyLinkPredictor<Family> GraphSageFamilyLinkPredictor<Family>::create(Config config, Schema schema,
+                                                                                const NarrowedSettings& narrowed) {
     ensure_pair_scoring_backend(config.backend);
-    Encoder encoder = Family::create_encoder(config, schema);
+    Encoder encoder = Family::create_encoder(config, schema, narrowed);
     return GraphSageFamilyLinkPredictor(std::move(config), std::move(schema), std::move(encoder), GraphData{}, false);
 }
 

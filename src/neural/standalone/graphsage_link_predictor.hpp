@@ -23,8 +23,9 @@ public:
     using Artifact = typename Family::LinkArtifact;
 
     // Refuses a configuration whose selected backend is not a known name ("backend {} does not
-    // implement link-prediction pair scoring"), then whatever the encoder refuses.
-    static GraphSageFamilyLinkPredictor create(Config config, Schema schema);
+    // implement link-prediction pair scoring"), then whatever the encoder refuses (`narrowed`
+    // as the encoder's create takes it).
+    static GraphSageFamilyLinkPredictor create(Config config, Schema schema, const NarrowedSettings& narrowed = {});
 
     // Builds the graph (node count: the feature rows), trains a fresh encoder from the settings
     // on it and keeps that encoder and the graph data; on failure the previous ones stay.

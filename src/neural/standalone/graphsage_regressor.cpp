@@ -10,9 +10,10 @@ namespace ferrolinde::neural {
 
 template <class Family>
 GraphSageFamilyRegressor<Family> GraphSageFamilyRegressor<Family>::create(Config config, Schema schema,
-                                                                          StandaloneBoosterConfig booster_config) {
+                                                                          StandaloneBoosterConfig booster_config,
+                                                                          const NarrowedSettings& narrowed) {
     booster_config.validate();
-    Encoder encoder = Family::create_encoder(config, schema);
+    Encoder encoder = Family::create_encoder(config, schema, narrowed);
     return GraphSageFamilyRegressor(std::move(config), std::move(schema), std::move(booster_config),
                                     std::move(encoder));
 }

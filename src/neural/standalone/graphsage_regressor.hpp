@@ -24,8 +24,10 @@ public:
     using GraphData = typename Family::GraphData;
     using Artifact = typename Family::RegressorArtifact;
 
-    // Validates the booster settings, then builds the untrained encoder (its refusals unchanged).
-    static GraphSageFamilyRegressor create(Config config, Schema schema, StandaloneBoosterConfig booster_config);
+    // Validates the booster settings, then builds the untrained encoder (its refusals unchanged;
+    // `narrowed` as the encoder's create takes it).
+    static GraphSageFamilyRegressor create(Config config, Schema schema, StandaloneBoosterConfig booster_config,
+                                           const NarrowedSettings& narrowed = {});
 
     // Checks the target and row lengths, builds the graph (node count: the feature rows), trains a
     // fresh encoder on it, builds the rows from its embeddings and trains the booster. Encoder,

@@ -9,7 +9,8 @@
 namespace ferrolinde::neural {
 
 StandaloneNode2VecLinkPredictor StandaloneNode2VecLinkPredictor::create(Node2VecConfig config,
-                                                                        std::optional<std::string_view> backend) {
+                                                                        std::optional<std::string_view> backend,
+                                                                        const NarrowedSettings& narrowed) {
     constexpr accelerator::AcceleratorOperation operations[] = {
         accelerator::AcceleratorOperation::PairScoring,
         accelerator::AcceleratorOperation::ScalarGraphTraining,
@@ -20,7 +21,7 @@ StandaloneNode2VecLinkPredictor StandaloneNode2VecLinkPredictor::create(Node2Vec
     } catch (const accelerator::AcceleratorError& error) {
         throw_invalid_argument(error.message());
     }
-    Node2VecEncoder encoder = Node2VecEncoder::create(config, selection.selected);
+    Node2VecEncoder encoder = Node2VecEncoder::create(config, selection.selected, narrowed);
     return StandaloneNode2VecLinkPredictor(config, std::move(selection), std::move(encoder));
 }
 

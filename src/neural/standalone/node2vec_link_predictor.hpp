@@ -21,8 +21,10 @@ public:
     using Artifact = Node2VecLinkPredictorArtifact;
 
     // Selects a backend for pair scoring and node2vec training (absent: the automatic choice;
-    // a refusal carries the accelerator's text), then builds the untrained encoder on it.
-    static StandaloneNode2VecLinkPredictor create(Node2VecConfig config, std::optional<std::string_view> backend);
+    // a refusal carries the accelerator's text), then builds the untrained encoder on it
+    // (`narrowed` as the encoder's create takes it).
+    static StandaloneNode2VecLinkPredictor create(Node2VecConfig config, std::optional<std::string_view> backend,
+                                                  const NarrowedSettings& narrowed = {});
 
     // Trains a fresh encoder from the settings on the selected backend; it replaces the encoder
     // only when training succeeded.

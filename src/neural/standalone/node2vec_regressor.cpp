@@ -18,9 +18,10 @@ const Node2VecEncoder::Rows& trained_embeddings(const Node2VecEncoder& encoder) 
 }  // namespace
 
 StandaloneNode2VecRegressor StandaloneNode2VecRegressor::create(Node2VecConfig config,
-                                                                StandaloneBoosterConfig booster_config) {
+                                                                StandaloneBoosterConfig booster_config,
+                                                                const NarrowedSettings& narrowed) {
     booster_config.validate();
-    Node2VecEncoder encoder = Node2VecEncoder::create(config, booster_config.backend);
+    Node2VecEncoder encoder = Node2VecEncoder::create(config, booster_config.backend, narrowed);
     return StandaloneNode2VecRegressor(config, std::move(booster_config), std::move(encoder));
 }
 

@@ -20,8 +20,10 @@ class StandaloneNode2VecRegressor {
 public:
     using Artifact = Node2VecRegressorArtifact;
 
-    // Validates the booster settings, then builds the untrained encoder (its refusals unchanged).
-    static StandaloneNode2VecRegressor create(Node2VecConfig config, StandaloneBoosterConfig booster_config);
+    // Validates the booster settings, then builds the untrained encoder (its refusals unchanged;
+    // `narrowed` as the encoder's create takes it).
+    static StandaloneNode2VecRegressor create(Node2VecConfig config, StandaloneBoosterConfig booster_config,
+                                              const NarrowedSettings& narrowed = {});
 
     // Encoder and booster are replaced together, only when everything succeeded.
     void fit(std::uint64_t node_count, std::span<const Node2VecEdge> edges,

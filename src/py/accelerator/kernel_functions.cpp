@@ -1,13 +1,14 @@
 // The accelerator's kernel functions: each converts its Python arguments into native vectors with
 // the interpreter lock held, selects a backend for its one operation, runs the operation with the
 // lock released and returns Python lists. The operations make every shape and value check; these
-// entries only convert.
+// entries convert, and refuse a result that overflowed (require_finite_result).
 
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "accelerator/error.hpp"
 #include "accelerator/operations.hpp"
 #include "core/booster/graph_smoothing.hpp"
+#include "core/core_error.hpp"
 #include "core/graph/csr_graph.hpp"
 #include "py/accelerator/family.hpp"
 #include "py/kit/convert.hpp"
@@ -56,12 +58,25 @@ std::vector<acc::NodePair> to_index_pairs(Borrowed object) {
     return pairs;
 }
 
-// The trainers take finite inputs only, but finite values can still overflow f32 on the way (a
-// huge target, gradient or learning rate); such a result is refused rather than handed back as
-// NaN or infinity, in the accelerator's own error form.
+// Whether every value, of every row of rows, is finite.
+template <class T>
+bool finite_result(const std::vector<T>& values) {
+    if constexpr (std::is_floating_point_v<T>) {
+        return acc::all_finite(std::span<const T>(values));
+    } else {
+        for (const T& row : values) {
+            if (!finite_result(row)) return false;
+        }
+        return true;
+    }
+}
+
+// The operations take finite inputs only, but finite values can still overflow on the way (a huge
+// target, gradient, learning rate, weight or value); such a result is refused rather than handed
+// back as NaN or infinity, in the accelerator's own error form.
 template <class... Vectors>
 void require_finite_result(const std::string& message, const Vectors&... values) {
-    if (!(acc::all_finite(std::span<const float>(values)) && ...)) acc::throw_invalid_argument(message);
+    if (!(finite_result(values) && ...)) acc::throw_invalid_argument(message);
 }
 
 // None is the accelerator's automatic choice; a str is handed to its parser unchanged.
@@ -80,7 +95,11 @@ Owned dense_layer_value(Call& call) {
     const auto weights = call.get(1, to_f32_list);
     const auto biases = call.get(2, to_f32_list);
     const auto selection = select(call.get(3, to_backend), acc::AcceleratorOperation::Dense);
-    const auto output = kit::without_gil([&] { return acc::dispatch_dense_layer(selection, features, weights, biases); });
+    const auto output = kit::without_gil([&] {
+        auto rows = acc::dispatch_dense_layer(selection, features, weights, biases);
+        require_finite_result("dense layer produced non-finite values", rows);
+        return rows;
+    });
     return kit::to_py(output);
 }
 
@@ -90,8 +109,11 @@ Owned affine_scores_value(Call& call) {
     const auto weights = call.get(2, kit::to_f64_list);
     const auto intercepts = call.get(3, kit::to_f64_list);
     const auto selection = select(call.get(4, to_backend), acc::AcceleratorOperation::Affine);
-    const auto scores = kit::without_gil(
-        [&] { return acc::dispatch_affine_scores(selection, features, means, weights, intercepts); });
+    const auto scores = kit::without_gil([&] {
+        auto values = acc::dispatch_affine_scores(selection, features, means, weights, intercepts);
+        require_finite_result("affine scores produced non-finite values", values);
+        return values;
+    });
     return kit::to_py(scores);
 }
 
@@ -120,8 +142,11 @@ Owned csr_diffusion_value(Call& call) {
     const auto values = call.get(3, to_f32_list);
     const auto channels = call.get(4, kit::to_usize);
     const auto selection = select(call.get(5, to_backend), acc::AcceleratorOperation::CsrDiffusion);
-    const auto output = kit::without_gil(
-        [&] { return acc::dispatch_csr_diffusion(selection, indptr, indices, weights, channels, values); });
+    const auto output = kit::without_gil([&] {
+        auto diffused = acc::dispatch_csr_diffusion(selection, indptr, indices, weights, channels, values);
+        require_finite_result("CSR diffusion produced non-finite values", diffused);
+        return diffused;
+    });
     return kit::to_py(output);
 }
 
@@ -134,8 +159,10 @@ Owned csr_diffusion_backward_value(Call& call) {
     const auto channels = call.get(5, kit::to_usize);
     const auto selection = select(call.get(6, to_backend), acc::AcceleratorOperation::CsrDiffusionBackward);
     const auto gradients = kit::without_gil([&] {
-        return acc::dispatch_csr_diffusion_backward(selection, indptr, indices, weights, channels, values,
-                                                    output_grad);
+        auto result = acc::dispatch_csr_diffusion_backward(selection, indptr, indices, weights, channels, values,
+                                                           output_grad);
+        require_finite_result("CSR diffusion backward produced non-finite values", result.values, result.weights);
+        return result;
     });
     return kit::to_py_tuple(gradients.values, gradients.weights);
 }
@@ -153,8 +180,11 @@ Owned csr_row_softmax_backward_value(Call& call) {
     const auto weights = call.get(1, to_f32_list);
     const auto output_grad = call.get(2, to_f32_list);
     const auto selection = select(call.get(3, to_backend), acc::AcceleratorOperation::CsrRowSoftmaxBackward);
-    const auto gradient = kit::without_gil(
-        [&] { return acc::dispatch_csr_row_softmax_backward(selection, indptr, weights, output_grad); });
+    const auto gradient = kit::without_gil([&] {
+        auto values = acc::dispatch_csr_row_softmax_backward(selection, indptr, weights, output_grad);
+        require_finite_result("CSR row-softmax backward produced non-finite values", values);
+        return values;
+    });
     return kit::to_py(gradient);
 }
 
@@ -165,8 +195,11 @@ Owned layer_norm_value(Call& call) {
     const auto rows = call.get(3, kit::to_usize);
     const auto width = call.get(4, kit::to_usize);
     const auto selection = select(call.get(5, to_backend), acc::AcceleratorOperation::LayerNorm);
-    const auto output =
-        kit::without_gil([&] { return acc::dispatch_layer_norm(selection, values, rows, width, gamma, beta); });
+    const auto output = kit::without_gil([&] {
+        auto normalised = acc::dispatch_layer_norm(selection, values, rows, width, gamma, beta);
+        require_finite_result("layer normalization produced non-finite values", normalised);
+        return normalised;
+    });
     return kit::to_py(output);
 }
 
@@ -193,8 +226,11 @@ Owned scalar_graph_value(Call& call) {
     const auto left = call.get(2, to_u32_list);
     const auto right = call.get(3, to_u32_list);
     const auto selection = select(call.get(4, to_backend), acc::AcceleratorOperation::ScalarGraph);
-    const auto values = kit::without_gil(
-        [&] { return acc::dispatch_scalar_graph(selection, initial_values, opcodes, left, right); });
+    const auto values = kit::without_gil([&] {
+        auto evaluated = acc::dispatch_scalar_graph(selection, initial_values, opcodes, left, right);
+        require_finite_result("scalar-graph evaluation produced non-finite values", evaluated);
+        return evaluated;
+    });
     return kit::to_py(values);
 }
 
@@ -239,7 +275,8 @@ Owned train_tanh_mlp_value(Call& call) {
 }
 
 // The core's graph smoothing, which picks its backend for "csr_diffusion" itself (inside the
-// released section) and keeps small graphs on the CPU in f64.
+// released section) and keeps small graphs on the CPU in f64. A result that overflowed (a huge
+// weight or smoothing) is refused in the core's error form, as its other refusals are.
 Owned graph_smooth_value(Call& call) {
     auto indptr = call.get(0, to_index_list);
     auto indices = call.get(1, to_index_list);
@@ -252,8 +289,11 @@ Owned graph_smooth_value(Call& call) {
         core::CsrGraph::create(values.size(), std::move(indptr), std::move(indices), std::move(weights)));
     std::optional<std::string_view> name;
     if (backend) name = *backend;
-    const auto smoothed = kit::without_gil(
-        [&] { return core::smooth_graph_values(values, smoothing, iterations, laplacian, name); });
+    const auto smoothed = kit::without_gil([&] {
+        auto result = core::smooth_graph_values(values, smoothing, iterations, laplacian, name);
+        if (!finite_result(result)) core::throw_invalid_input("graph smoothing produced non-finite values");
+        return result;
+    });
     return kit::to_py(smoothed);
 }
 

@@ -1,10 +1,5 @@
 #include "py/neural/graph_encoder_arguments.hpp"
 
-#include <fmt/format.h>
-
-#include <cmath>
-
-#include "neural/neural_error.hpp"
 #include "py/utility/tuple_arguments.hpp"
 
 namespace ferrolinde::py::graph_encoders {
@@ -20,29 +15,24 @@ accelerator::BackendSelection select_graphsage_backend(const std::optional<std::
 
 float to_f32(kit::Borrowed object) { return static_cast<float>(kit::to_f64(object)); }
 
-float f32_setting(kit::Call& call, std::string_view name) {
-    const double value = call.get(name, kit::to_f64);
-    const auto narrowed = static_cast<float>(value);
-    if (std::isfinite(value) && !std::isfinite(narrowed)) {
-        neural::throw_invalid_argument(fmt::format("{} {} exceeds single precision", name, value));
-    }
-    return narrowed;
+float f32_setting(kit::Call& call, std::string_view name, neural::NarrowedSettings& narrowed) {
+    return narrowed.narrow(name, call.get(name, kit::to_f64));
 }
 
-neural::Node2VecConfig node2vec_settings(kit::Call& call) {
+neural::Node2VecConfig node2vec_settings(kit::Call& call, neural::NarrowedSettings& narrowed) {
     neural::Node2VecConfig config;
     config.dim = call.get("dim", kit::to_u64);
     config.walk_length = call.get("walk_length", kit::to_u64);
     config.walks_per_node = call.get("walks_per_node", kit::to_u64);
     config.window_size = call.get("window_size", kit::to_u64);
     config.epochs = call.get("epochs", kit::to_u64);
-    config.learning_rate = f32_setting(call, "learning_rate");
-    config.min_learning_rate = f32_setting(call, "min_learning_rate");
+    config.learning_rate = f32_setting(call, "learning_rate", narrowed);
+    config.min_learning_rate = f32_setting(call, "min_learning_rate", narrowed);
     config.negative_samples = call.get("negative_samples", kit::to_u64);
     config.p = call.get("p", to_f32);
     config.q = call.get("q", to_f32);
     config.seed = call.get("seed", kit::to_u64);
-    config.l2_regularization = f32_setting(call, "l2_regularization");
+    config.l2_regularization = f32_setting(call, "l2_regularization", narrowed);
     config.normalize = call.get("normalize", kit::to_bool);
     return config;
 }

@@ -16,6 +16,7 @@
 #include "neural/graphsage/hetero_graph.hpp"
 #include "neural/graphsage/hinsage_graph.hpp"
 #include "neural/node2vec/node2vec_config.hpp"
+#include "neural/single_precision_settings.hpp"
 #include "py/kit/call.hpp"
 #include "py/kit/convert.hpp"
 
@@ -28,26 +29,27 @@ accelerator::BackendSelection select_graphsage_backend(const std::optional<std::
 // A number narrowed to single precision (a magnitude beyond its range becomes an infinity).
 float to_f32(kit::Borrowed object);
 
-// The encoder setting `name` (a rate or a decay), which the encoders hold in single precision: a
-// finite value beyond that range is refused with NeuralError "{name} {value} exceeds single
-// precision" rather than narrowed to an infinity the encoder's own check would call not finite.
-float f32_setting(kit::Call& call, std::string_view name);
+// The encoder setting `name` (a rate or a decay), which the encoders hold in single precision,
+// narrowed through `narrowed`: a finite value beyond that range is not refused here but by the
+// encoder's finiteness check of that setting, in the encoder's order of checks.
+float f32_setting(kit::Call& call, std::string_view name, neural::NarrowedSettings& narrowed);
 
 // The settings of a GraphSAGE-family encoder in signature order: hidden_dims (None: [16]),
 // epochs, learning_rate, negative_samples, seed, add_self_loop where the configuration has it
 // (homogeneous), l2_regularization, then neighbor_samples where it has them (HinSAGE, None: none).
-// The backend is left for the caller to select.
+// The backend is left for the caller to select; `narrowed` records the rates given beyond single
+// precision, for the encoder's create.
 template <class Config>
-Config encoder_settings(kit::Call& call) {
+Config encoder_settings(kit::Call& call, neural::NarrowedSettings& narrowed) {
     Config config;
     config.hidden_dims =
         call.get("hidden_dims", kit::optional(kit::list_of(kit::to_u64))).value_or(std::vector<std::uint64_t>{16});
     config.epochs = call.get("epochs", kit::to_u64);
-    config.learning_rate = f32_setting(call, "learning_rate");
+    config.learning_rate = f32_setting(call, "learning_rate", narrowed);
     config.negative_samples = call.get("negative_samples", kit::to_u64);
     config.seed = call.get("seed", kit::to_u64);
     if constexpr (requires { config.add_self_loop; }) config.add_self_loop = call.get("add_self_loop", kit::to_bool);
-    config.l2_regularization = f32_setting(call, "l2_regularization");
+    config.l2_regularization = f32_setting(call, "l2_regularization", narrowed);
     if constexpr (requires { config.neighbor_samples; }) {
         config.neighbor_samples = call.get("neighbor_samples", kit::optional(kit::list_of(kit::to_u64)))
                                       .value_or(std::vector<std::uint64_t>{});
@@ -55,8 +57,9 @@ Config encoder_settings(kit::Call& call) {
     return config;
 }
 
-// The settings of a node2vec encoder in signature order, dim through normalize.
-neural::Node2VecConfig node2vec_settings(kit::Call& call);
+// The settings of a node2vec encoder in signature order, dim through normalize (`narrowed` as
+// for encoder_settings).
+neural::Node2VecConfig node2vec_settings(kit::Call& call, neural::NarrowedSettings& narrowed);
 
 // Any sequence (not a str) of tuples of exactly two non-negative ints; a list or a NumPy row in
 // place of a tuple, or a tuple of another length, is a TypeError.

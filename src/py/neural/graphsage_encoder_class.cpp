@@ -53,10 +53,11 @@ struct GraphSageEncoderObject {
 
 GraphSageEncoderObject make_encoder(Call& call) {
     const std::uint64_t input_dim = call.get("input_dim", kit::to_u64);
-    neural::GraphSageConfig settings = graph_encoders::encoder_settings<neural::GraphSageConfig>(call);
+    neural::NarrowedSettings narrowed;
+    neural::GraphSageConfig settings = graph_encoders::encoder_settings<neural::GraphSageConfig>(call, narrowed);
     const auto backend = call.get("backend", kit::to_optional_str);
     settings.backend = graph_encoders::select_graphsage_backend(backend);
-    neural::GraphSageEncoder encoder = neural::GraphSageEncoder::create(settings, input_dim);
+    neural::GraphSageEncoder encoder = neural::GraphSageEncoder::create(settings, input_dim, narrowed);
     return GraphSageEncoderObject{std::move(settings), std::move(encoder)};
 }
 

@@ -51,9 +51,10 @@ struct HeteroEncoderObject {
 HeteroEncoderObject make_encoder(Call& call) {
     const std::uint64_t input_dim = call.get("input_dim", kit::to_u64);
     const std::uint64_t relation_count = call.get("relation_count", kit::to_u64);
-    auto settings = encoder_settings<neural::HeteroGraphSageConfig>(call);
+    neural::NarrowedSettings narrowed;
+    auto settings = encoder_settings<neural::HeteroGraphSageConfig>(call, narrowed);
     settings.backend = select_graphsage_backend(call.get("backend", kit::to_optional_str));
-    auto encoder = neural::HeteroGraphSageEncoder::create(settings, input_dim, relation_count);
+    auto encoder = neural::HeteroGraphSageEncoder::create(settings, input_dim, relation_count, narrowed);
     return HeteroEncoderObject{std::move(settings), std::move(encoder), relation_count};
 }
 

@@ -59,9 +59,10 @@ HinSageEncoderObject make_encoder(Call& call) {
     const std::uint64_t input_dim = call.get("input_dim", kit::to_u64);
     const std::uint64_t node_type_count = call.get("node_type_count", kit::to_u64);
     auto triples = call.get("edge_type_triples", to_edge_type_triples);
-    auto settings = encoder_settings<neural::HinSageConfig>(call);
+    neural::NarrowedSettings narrowed;
+    auto settings = encoder_settings<neural::HinSageConfig>(call, narrowed);
     settings.backend = select_graphsage_backend(call.get("backend", kit::to_optional_str));
-    auto encoder = neural::HinSageEncoder::create(settings, input_dim, node_type_count, triples);
+    auto encoder = neural::HinSageEncoder::create(settings, input_dim, node_type_count, triples, narrowed);
     return HinSageEncoderObject{std::move(settings), std::move(triples), std::move(encoder), node_type_count};
 }
 

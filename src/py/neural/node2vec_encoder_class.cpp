@@ -34,9 +34,10 @@ struct Node2VecEncoderObject {
 };
 
 Node2VecEncoderObject make_encoder(Call& call) {
-    neural::Node2VecConfig settings = graph_encoders::node2vec_settings(call);
+    neural::NarrowedSettings narrowed;
+    neural::Node2VecConfig settings = graph_encoders::node2vec_settings(call, narrowed);
     const std::string backend = call.get("backend", kit::to_str);
-    neural::Node2VecEncoder encoder = neural::Node2VecEncoder::create(settings, backend);
+    neural::Node2VecEncoder encoder = neural::Node2VecEncoder::create(settings, backend, narrowed);
     return Node2VecEncoderObject{settings, std::move(encoder)};
 }
 

@@ -24,10 +24,11 @@ template <class Family>
 typename Family::Schema schema_arguments(kit::Call& call);
 
 // hidden_dims (None: [16]) through l2_regularization, with add_self_loop (homogeneous) or
-// neighbor_samples (HinSAGE, None: none); the backend is left for the caller to select.
+// neighbor_samples (HinSAGE, None: none); the backend is left for the caller to select, and
+// `narrowed` records the rates given beyond single precision for the model's create.
 template <class Family>
-typename Family::Config encoder_arguments(kit::Call& call) {
-    return graph_encoders::encoder_settings<typename Family::Config>(call);
+typename Family::Config encoder_arguments(kit::Call& call, neural::NarrowedSettings& narrowed) {
+    return graph_encoders::encoder_settings<typename Family::Config>(call, narrowed);
 }
 
 // The graph of a fit: the edges, preceded by node_types for HinSAGE.

@@ -29,9 +29,10 @@ using neural::StandaloneNode2VecLinkPredictor;
 // ---- StandaloneNode2VecLinkPredictor ------------------------------------------------------------
 
 StandaloneNode2VecLinkPredictor make_node2vec_predictor(Call& call) {
-    neural::Node2VecConfig config = graph_encoders::node2vec_settings(call);
+    neural::NarrowedSettings narrowed;
+    neural::Node2VecConfig config = graph_encoders::node2vec_settings(call, narrowed);
     const auto backend = call.get("backend", kit::to_optional_str);
-    return StandaloneNode2VecLinkPredictor::create(config, backend);
+    return StandaloneNode2VecLinkPredictor::create(config, backend, narrowed);
 }
 
 Owned node2vec_fit(StandaloneNode2VecLinkPredictor& self, Call& call) {
@@ -55,10 +56,11 @@ Owned node2vec_backend(const StandaloneNode2VecLinkPredictor& self) { return kit
 template <class Family>
 GraphSageFamilyLinkPredictor<Family> make_predictor(Call& call) {
     auto schema = schema_arguments<Family>(call);
-    auto config = encoder_arguments<Family>(call);
+    neural::NarrowedSettings narrowed;
+    auto config = encoder_arguments<Family>(call, narrowed);
     const auto backend = call.get("backend", kit::to_optional_str);
     config.backend = select_link_predictor_backend(backend);
-    return GraphSageFamilyLinkPredictor<Family>::create(std::move(config), std::move(schema));
+    return GraphSageFamilyLinkPredictor<Family>::create(std::move(config), std::move(schema), narrowed);
 }
 
 template <class Family>

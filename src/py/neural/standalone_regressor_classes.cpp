@@ -33,9 +33,10 @@ constexpr std::string_view kBoosterLearningRate = "booster_learning_rate";
 // ---- StandaloneNode2VecRegressor ----------------------------------------------------------------
 
 StandaloneNode2VecRegressor make_node2vec_regressor(Call& call) {
-    neural::Node2VecConfig config = graph_encoders::node2vec_settings(call);
+    neural::NarrowedSettings narrowed;
+    neural::Node2VecConfig config = graph_encoders::node2vec_settings(call, narrowed);
     neural::StandaloneBoosterConfig booster = booster_arguments(call, kBoosterLearningRate);
-    return StandaloneNode2VecRegressor::create(config, std::move(booster));
+    return StandaloneNode2VecRegressor::create(config, std::move(booster), narrowed);
 }
 
 Owned node2vec_fit(StandaloneNode2VecRegressor& self, Call& call) {
@@ -63,11 +64,13 @@ Owned node2vec_backend(const StandaloneNode2VecRegressor& self) { return kit::to
 template <class Family>
 GraphSageFamilyRegressor<Family> make_regressor(Call& call) {
     auto schema = schema_arguments<Family>(call);
-    auto config = encoder_arguments<Family>(call);
+    neural::NarrowedSettings narrowed;
+    auto config = encoder_arguments<Family>(call, narrowed);
     neural::StandaloneBoosterConfig booster = booster_arguments(call, kBoosterLearningRate);
     const auto backend = call.get("backend", kit::to_optional_str);
     config.backend = graph_encoders::select_graphsage_backend(backend);
-    return GraphSageFamilyRegressor<Family>::create(std::move(config), std::move(schema), std::move(booster));
+    return GraphSageFamilyRegressor<Family>::create(std::move(config), std::move(schema), std::move(booster),
+                                                    narrowed);
 }
 
 template <class Family>

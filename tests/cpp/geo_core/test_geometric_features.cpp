@@ -130,6 +130,28 @@ TEST(GeometricFeatureRows, RefusalOrder) {
     }
 }
 
+// Finite coordinates near the largest double overflow on the way: the rows forms refuse such a
+// result, while the bearing rows (which take only the direction) and an RBF feature at an infinite
+// distance (its limit, 0) still answer.
+TEST(GeometricFeatureRows, OverflowingResultsAreRefused) {
+    constexpr double kBig = 1e308;
+    const std::vector<Point> far = {{kBig, 0.0}};
+    const std::vector<Point> opposite = {{-kBig, 0.0}};
+    const std::vector<Point> low = {{0.0, -kBig}};
+    const std::vector<Point> low_east = {{3.0, -kBig}};
+    expect_geo_error([&] { radial_anchor_distance_rows(far, opposite, std::nullopt); },
+                     "radial anchor distances produced non-finite values");
+    expect_geo_error([&] { rbf_anchor_feature_rows(far, opposite, std::nullopt, kBig); },
+                     "RBF anchor features produced non-finite values");
+    EXPECT_EQ(rbf_anchor_feature_rows(far, opposite, std::nullopt, 1.0), std::vector<std::vector<double>>{{0.0}});
+    expect_geo_error([&] { local_frame_feature_rows(far, {-kBig, 0.0}, {1.0, 0.0}, std::nullopt); },
+                     "local frame features produced non-finite values");
+    expect_geo_error([&] { route_feature_rows(low, low_east, std::nullopt); }, "route features produced non-finite values");
+    const auto bearings = clockwise_bearing_unit_vector_rows(low, low_east, std::nullopt);
+    ASSERT_TRUE(bearings[0].has_value());
+    EXPECT_EQ(*bearings[0], (Point{1.0, 0.0}));
+}
+
 TEST(LaneCoordinates, RowsOfFourValues) {
     const std::vector<std::vector<double>> rows = {{1, 2, 3, 4}, {-1, 0.5, 1e300, 0}};
     const auto lanes = market_coordinate_rows(rows);

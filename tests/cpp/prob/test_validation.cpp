@@ -50,6 +50,10 @@ TEST(ProbValidation, SampleWeightRules) {
     EXPECT_EQ(refusal([&] { validate_sample_weight(two, "targets", std::vector<double>{1.0}); }),
               "targets and sample_weight must have the same length");
     EXPECT_EQ(validate_sample_weight(two, "actual", std::vector<double>{-0.0, 1.0}), 1.0);
+    // A total that overflows would divide every weighted mean by infinity.
+    EXPECT_EQ(refusal([&] { validate_sample_weight(two, "actual", std::vector<double>{1e308, 1e308}); }),
+              "sample_weight total produced non-finite values");
+    EXPECT_EQ(validate_sample_weight(two, "actual", std::vector<double>{1e308, 1.0}), 1e308);
 }
 
 TEST(ProbValidation, QuantileForecastOrder) {

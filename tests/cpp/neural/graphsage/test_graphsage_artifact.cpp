@@ -189,6 +189,9 @@ TEST(GraphSageArtifact, ConfigurationReadingRules) {
     const auto integer_rate =
         GraphSageEncoder::from_artifact_json(replaced(text, "\"learning_rate\": 0.05", "\"learning_rate\": 1"));
     EXPECT_EQ(integer_rate.config().learning_rate, 1.0F);
+    const auto negative_rate =
+        GraphSageEncoder::from_artifact_json(replaced(text, "\"learning_rate\": 0.05", "\"learning_rate\": -0.05"));
+    EXPECT_EQ(negative_rate.config().learning_rate, -0.05F);
 
     const std::string config_object = text.substr(text.find("\"config\": {") + 10);
     const std::string array_form = replaced(
@@ -255,9 +258,14 @@ INSTANTIATE_TEST_SUITE_P(
         TextRefusal{"\"selected\": \"cpu\"", "\"selected\": \"vulkan\"",
                     "invalid argument: invalid GraphSAGE encoder state: backend vulkan is not a known backend"},
         TextRefusal{"\"learning_rate\": 0.05", "\"learning_rate\": null",
-                    "invalid argument: invalid GraphSAGE encoder state: learning_rate must be finite and non-negative"},
-        TextRefusal{"\"learning_rate\": 0.05", "\"learning_rate\": -0.05",
-                    "invalid argument: invalid GraphSAGE encoder state: learning_rate must be finite and non-negative"},
+                    "invalid argument: invalid GraphSAGE encoder state: learning_rate must be finite"},
+        // A stored negative rate is one the constructor takes: the decay after it is what fails.
+        TextRefusal{"\"learning_rate\": 0.05,\n      \"negative_samples\": 4,\n      \"seed\": 7,\n      "
+                    "\"add_self_loop\": true,\n      \"l2_regularization\": 0.00001",
+                    "\"learning_rate\": -0.05,\n      \"negative_samples\": 4,\n      \"seed\": 7,\n      "
+                    "\"add_self_loop\": true,\n      \"l2_regularization\": -1",
+                    "invalid argument: invalid GraphSAGE encoder state: l2_regularization must be finite and "
+                    "non-negative"},
         TextRefusal{"\"l2_regularization\": 0.00001", "\"l2_regularization\": 1e39",
                     "invalid argument: invalid GraphSAGE encoder state: l2_regularization must be finite and "
                     "non-negative"},

@@ -55,9 +55,11 @@ INSTANTIATE_TEST_SUITE_P(
         CreateRefusal{3, {8, 0}, "vulkan", kNaN, kNaN, "invalid argument: hidden_dims must contain only positive values"},
         CreateRefusal{3, {8}, "vulkan", kNaN, kNaN,
                       "invalid argument: backend vulkan does not implement GraphSAGE dense propagation"},
-        CreateRefusal{3, {8}, "cpu", kNaN, 0.0F, "invalid argument: learning_rate must be finite and non-negative"},
-        CreateRefusal{3, {8}, "cpu", -0.5F, kNaN, "invalid argument: learning_rate must be finite and non-negative"},
-        CreateRefusal{3, {8}, "cpu", kInf, 0.0F, "invalid argument: learning_rate must be finite and non-negative"},
+        CreateRefusal{3, {8}, "cpu", kNaN, 0.0F, "invalid argument: learning_rate must be finite"},
+        CreateRefusal{3, {8}, "cpu", kInf, -1.0F, "invalid argument: learning_rate must be finite"},
+        CreateRefusal{3, {8}, "cpu", -kInf, 0.0F, "invalid argument: learning_rate must be finite"},
+        // Any finite rate passes, a negative one too: the decay is tested next.
+        CreateRefusal{3, {8}, "cpu", -0.5F, kNaN, "invalid argument: l2_regularization must be finite and non-negative"},
         CreateRefusal{3, {8}, "cpu", 0.1F, -kInf,
                       "invalid argument: l2_regularization must be finite and non-negative"},
         CreateRefusal{3, {8}, "cpu", 0.1F, -1e-5F,
@@ -73,6 +75,9 @@ TEST(GraphSageEncoder, LayersBeyondMemoryAreRefusedBeforeAllocating) {
 }
 
 TEST(GraphSageEncoder, AcceptsZeroRatesAndAnyCounts) {
+    GraphSageConfig climbing = cpu_config({2});
+    climbing.learning_rate = -0.5F;
+    EXPECT_EQ(GraphSageEncoder::create(climbing, 3).config().learning_rate, -0.5F);
     GraphSageConfig config = cpu_config({2});
     config.learning_rate = 0.0F;
     config.l2_regularization = 0.0F;

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 
+#include "base/interrupt.hpp"
 #include "base/parallel.hpp"
 #include "graphsage_test_helpers.hpp"
 #include "neural/graphsage/graphsage_encoder.hpp"
@@ -158,6 +160,25 @@ TEST(LinkObjective, LossTermsAreClamped) {
     const std::vector<GraphSageEdge> hopeless = {{0, 2}};
     const float loss = accumulate_link_objective(objective, embeddings, hopeless, graph.neighbors(), state, gradient);
     EXPECT_NEAR(loss, 15.942385F, 1e-5F);
+}
+
+unsigned negative_polls = 0;
+bool stop_at_second_poll() { return ++negative_polls == 2; }
+
+TEST(LinkObjective, LooksForAStopAmongTheNegativesOfOneEdge) {
+    // One edge with 2^22 negatives: the first check, at the edge, lets it go on; a stop asked for
+    // at the next check must end the edge's draws, not wait for the next edge.
+    const FloatRowList embeddings = {{0.5F}, {1.0F}, {-2.0F}};
+    const std::vector<GraphSageEdge> edges = {{0, 1}};
+    const auto graph = GraphSageGraph::create(3, edges);
+    const LinkObjective objective = link_objective(3, edges.size(), std::uint64_t{1} << 22);
+    FloatRowList gradient(3, std::vector<float>(1, 0.0F));
+    std::uint64_t state = 5;
+    negative_polls = 0;
+    const base::InterruptScope scope(&stop_at_second_poll, std::chrono::nanoseconds(0));
+    EXPECT_THROW(accumulate_link_objective(objective, embeddings, edges, graph.neighbors(), state, gradient),
+                 base::Interrupted);
+    EXPECT_EQ(negative_polls, 2u);
 }
 
 TEST(GraphSageTraining, FitsAreDeterministicAndSeeded) {

@@ -91,24 +91,34 @@ TEST(HeteroGraphSageEncoder, CreateRefusesInOrder) {
             neural_error_of([&] { HeteroGraphSageEncoder::create(config, refusal.input_dim, refusal.relation_count); });
         EXPECT_EQ(text.substr(0, 18 + refusal.message.size()), "invalid argument: " + refusal.message);
     }
-    // The training rates: finite and not negative, zero accepted.
+    // The training rates: any finite learning rate (zero and negative ones too), a finite decay that
+    // is not negative. A value the caller gave beyond single precision is refused as such where
+    // the finiteness of its setting is tested, so after the learning rate's own test for the decay.
     const struct {
-        float learning_rate;
-        float l2;
+        double learning_rate;
+        double l2;
         const char* message;
     } rates[] = {
-        {-1.0F, 0.0F, "invalid argument: learning_rate must be finite and non-negative"},
-        {NAN, 0.0F, "invalid argument: learning_rate must be finite and non-negative"},
-        {INFINITY, 0.0F, "invalid argument: learning_rate must be finite and non-negative"},
-        {0.05F, NAN, "invalid argument: l2_regularization must be finite and non-negative"},
-        {0.05F, -1e-5F, "invalid argument: l2_regularization must be finite and non-negative"},
-        {0.0F, 0.0F, "no error"},
+        {-1.0, 0.0, "no error"},
+        {0.0, 0.0, "no error"},
+        {NAN, 0.0, "invalid argument: learning_rate must be finite"},
+        {INFINITY, 1e300, "invalid argument: learning_rate must be finite"},
+        {0.05, NAN, "invalid argument: l2_regularization must be finite and non-negative"},
+        {0.05, -1e-5, "invalid argument: l2_regularization must be finite and non-negative"},
+        {-1e300, 0.0, "invalid argument: learning_rate -1e+300 exceeds single precision"},
+        {1e300, NAN, "invalid argument: learning_rate 1e+300 exceeds single precision"},
+        {0.05, -1e39, "invalid argument: l2_regularization -1e+39 exceeds single precision"},
     };
     for (const auto& rate : rates) {
         HeteroGraphSageConfig odd = hetero_cpu_config({2}, 0);
-        odd.learning_rate = rate.learning_rate;
-        odd.l2_regularization = rate.l2;
-        EXPECT_EQ(neural_error_of([&] { HeteroGraphSageEncoder::create(odd, 2, 1); }), rate.message);
+        NarrowedSettings narrowed;
+        odd.learning_rate = narrowed.narrow("learning_rate", rate.learning_rate);
+        odd.l2_regularization = narrowed.narrow("l2_regularization", rate.l2);
+        EXPECT_EQ(neural_error_of([&] { HeteroGraphSageEncoder::create(odd, 2, 1, narrowed); }), rate.message)
+            << rate.learning_rate << " " << rate.l2;
+        // The refusals that come first still do.
+        EXPECT_EQ(neural_error_of([&] { HeteroGraphSageEncoder::create(odd, 0, 1, narrowed); }),
+                  "invalid argument: input feature dimension must be positive");
     }
 }
 

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <limits>
 #include <optional>
+#include <string_view>
 
 #include "base/parallel.hpp"
 #include "neural/artifact/artifact_file.hpp"
@@ -67,6 +68,42 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigCase{"l2_nan", [](Node2VecConfig& c) { c.l2_regularization = kNan; },
                    "invalid argument: l2_regularization must be non-negative"}),
     [](const auto& info) { return info.param.name; });
+
+// A rate or decay given beyond single precision narrows to an infinity; it is refused as such at
+// the finiteness test of its setting, so every refusal before that test comes first.
+TEST(Node2VecEncoder, ASettingBeyondSinglePrecisionIsRefusedWhereItsFinitenessIsTested) {
+    const struct {
+        const char* name;
+        double given;
+        std::function<void(Node2VecConfig&)> edit;
+        std::string message;
+    } cases[] = {
+        {"learning_rate", 1e308, [](Node2VecConfig& c) { c.dim = 0; }, "invalid argument: dim must be positive"},
+        {"learning_rate", 1e308, [](Node2VecConfig& c) { c.epochs = 0; },
+         "invalid argument: epochs and negative_samples must be positive"},
+        {"learning_rate", 1e308, [](Node2VecConfig& c) { c.p = 0.0f; },
+         "invalid argument: learning_rate 1e+308 exceeds single precision"},
+        {"min_learning_rate", 1e39, [](Node2VecConfig&) {},
+         "invalid argument: min_learning_rate 1e+39 exceeds single precision"},
+        {"min_learning_rate", -1e39, [](Node2VecConfig&) {}, kRates},
+        {"l2_regularization", 1e308, [](Node2VecConfig& c) { c.q = 0.0f; }, kPq},
+        {"l2_regularization", 1e308, [](Node2VecConfig&) {},
+         "invalid argument: l2_regularization 1e+308 exceeds single precision"},
+        {"l2_regularization", -1e308, [](Node2VecConfig&) {},
+         "invalid argument: l2_regularization must be non-negative"},
+    };
+    for (const auto& test : cases) {
+        Node2VecConfig config = default_node2vec_config();
+        NarrowedSettings narrowed;
+        const float value = narrowed.narrow(test.name, test.given);
+        if (std::string_view(test.name) == "learning_rate") config.learning_rate = value;
+        if (std::string_view(test.name) == "min_learning_rate") config.min_learning_rate = value;
+        if (std::string_view(test.name) == "l2_regularization") config.l2_regularization = value;
+        test.edit(config);
+        EXPECT_EQ(neural_error_of([&] { Node2VecEncoder::create(config, "cpu", narrowed); }), test.message)
+            << test.name << " " << test.given;
+    }
+}
 
 TEST(Node2VecEncoder, BackendSelection) {
     EXPECT_EQ(Node2VecEncoder::create(default_node2vec_config(), "cpu").backend().selected, "cpu");
