@@ -1,3 +1,4 @@
+#include <cmath>
 #include <string>
 
 #include "accelerator/checks.hpp"
@@ -91,6 +92,7 @@ std::vector<std::vector<float>> dispatch_pairwise_squared_distances(const Backen
     // |l - r|^2 = |l|^2 + (|r|^2 - 2 l.r): the bracket is one dense layer over
     // the right rows, so the accelerated matrix kernel serves both operations
     // and only the O(n) norms and the clamp stay here.
+    constexpr const char* pairwise_overflow = "pairwise squared distances produced non-finite values";
     const std::size_t columns = right.size();
     std::vector<float> weights(width * columns);
     std::vector<float> biases(columns);
@@ -99,12 +101,16 @@ std::vector<std::vector<float>> dispatch_pairwise_squared_distances(const Backen
             weights[k * columns + column] = -2.0f * right[column][k];
         }
         biases[column] = squared_norm(right[column]);
+        if (!std::isfinite(biases[column])) throw_invalid_argument(pairwise_overflow);
     }
     std::vector<std::vector<float>> distances = dispatch_dense_layer(selection, left, weights, biases);
     for (std::size_t row = 0; row < left.size(); ++row) {
         const float norm = squared_norm(left[row]);
         for (float& value : distances[row]) {
             value = norm + value;
+            // Finite rows whose squares leave single precision: the clamp below would turn the NaN
+            // of inf - inf into a distance of zero.
+            if (!std::isfinite(value)) throw_invalid_argument(pairwise_overflow);
             // Cancellation between near-equal rows can leave a small negative
             // sum; a squared distance is never below zero.
             if (!(value > 0.0f)) {

@@ -30,6 +30,11 @@ POINTS, ANCHORS = [(0.0, 0.0), (1.0, 2.0)], [(1.0, 1.0), (3.0, -1.0)]
 CASES = [
     ("accelerator_dense_layer_value", dict(features=[[F32_BIG, F32_BIG]], weights=[1.0, 1.0], biases=[0.0]),
      ARGUMENT + "dense layer produced non-finite values", dict(features=[[1.0, 2.0]])),
+    # 1e20 against 1e19: |l|^2 leaves single precision while |r|^2 does not, and inf - inf is no distance.
+    ("accelerator_pairwise_squared_distances_value", dict(left=[[1e20]], right=[[1e19]]),
+     ARGUMENT + "pairwise squared distances produced non-finite values", dict(left=[[2.0]], right=[[5.0]])),
+    ("accelerator_pairwise_squared_distances_value", dict(left=[[1.0]], right=[[1e20]]),
+     ARGUMENT + "pairwise squared distances produced non-finite values", dict(right=[[5.0]])),
     ("accelerator_affine_scores_value",
      dict(features=[[BIG, BIG]], means=[-BIG, -BIG], weights=[1.0, 1.0], intercepts=[0.0]),
      ARGUMENT + "affine scores produced non-finite values", dict(means=[0.0, 0.0], features=[[1.0, 2.0]])),

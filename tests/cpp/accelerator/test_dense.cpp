@@ -232,6 +232,19 @@ TEST(PairwiseSquaredDistances, NegativeRoundingBecomesExactlyZero) {
     EXPECT_FALSE(std::signbit(out[0][0]));
 }
 
+TEST(PairwiseSquaredDistances, SquaresBeyondSinglePrecisionAreRefusedNotClampedToZero) {
+    // 1e20 against 1e19 used to come back as 0: inf - inf is NaN, which the clamp made zero.
+    const std::vector<std::pair<Rows, Rows>> overflowing = {
+        {{{1e20f}}, {{1e19f}}},
+        {{{1.0f}}, {{1e20f}}},
+        {{{1e20f, 0.0f}}, {{0.0f, 1.0f}}},
+    };
+    for (const auto& [left, right] : overflowing) {
+        EXPECT_EQ(error_of([&] { dispatch_pairwise_squared_distances(cpu_selection(), left, right); }),
+                  "pairwise squared distances produced non-finite values");
+    }
+}
+
 TEST(PairwiseSquaredDistances, EmptySidesSucceedWithoutChecks) {
     const Rows ragged_nan = {{1.0f, nan_f32}, {1.0f}, {}};
     EXPECT_EQ(dispatch_pairwise_squared_distances(stored_selection("rocm"), ragged_nan, {}),
