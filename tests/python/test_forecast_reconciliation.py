@@ -575,20 +575,27 @@ def regions_of_two():
 
 
 @pytest.mark.parametrize("t_count,spread,shrinkage", [
-    (4, 0, 1e-10), (4, 0, 1e-12), (4, 6, 1e-6), (5, 0, 1e-12), (30, 6, 1e-6), (30, 6, 1e-12),
+    (4, 0, 1e-10), (4, 0, 1e-12), (5, 0, 1e-12), (4, 6, 1e-6), (5, 6, 1e-8), (8, 6, 1e-6), (30, 6, 1e-6), (30, 6, 1e-12),
 ])
 def test_min_trace_with_small_shrinkage_matches_exact_arithmetic_or_is_refused(t_count, spread, shrinkage):
-    # T = 4 or 5 leaves fewer residual columns than aggregates (the rank-(T-1) correction), T = 30
-    # more (the 7 x 7 system); `spread` puts the nodes' residual scales over 10^(+-spread), their
-    # variances over twice as many decades.
-    rng = np.random.default_rng(40 + t_count + spread)
+    # T = 4 or 5 leaves fewer residual columns than aggregates (the rank-(T-1) correction), T = 8
+    # and 30 more (the 7 x 7 system); `spread` puts the nodes' residual scales over 10^(+-spread),
+    # their variances over twice as many decades. Each answer matches exact arithmetic to 1e-6 or
+    # is refused; residuals of one scale are never refused.
     nodes = regions_of_two()
-    forecasts = summing_matrix(nodes) @ rng.uniform(10.0, 20.0, (12, 3)) + rng.normal(0.0, 2.0, (19, 3))
-    residuals = rng.normal(0.0, 1.0, (19, t_count)) * 10.0 ** rng.uniform(-spread, spread, (19, 1))
-    expected = exact_min_trace(nodes, forecasts.tolist(), residuals.tolist(), shrinkage)
-    result = outcome(nodes, forecasts, method="min_trace", residuals=residuals.tolist(), shrinkage=shrinkage)
-    assert not isinstance(result, str), result
-    np.testing.assert_allclose(result, expected, rtol=0, atol=1e-6 * np.abs(expected).max())
+    answered = 0
+    for seed in range(6):
+        rng = np.random.default_rng(seed)
+        forecasts = summing_matrix(nodes) @ rng.uniform(10.0, 20.0, (12, 3)) + rng.normal(0.0, 2.0, (19, 3))
+        residuals = rng.normal(0.0, 1.0, (19, t_count)) * 10.0 ** rng.uniform(-spread, spread, (19, 1))
+        result = outcome(nodes, forecasts, method="min_trace", residuals=residuals.tolist(), shrinkage=shrinkage)
+        if isinstance(result, str):
+            assert result == SINGULAR and spread > 0, seed
+            continue
+        answered += 1
+        expected = exact_min_trace(nodes, forecasts.tolist(), residuals.tolist(), shrinkage)
+        np.testing.assert_allclose(result, expected, rtol=0, atol=1e-6 * np.abs(expected).max(), err_msg=str(seed))
+    assert answered >= 4
 
 
 @pytest.mark.parametrize("kwargs,forecasts,expected", [

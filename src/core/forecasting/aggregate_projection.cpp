@@ -357,6 +357,49 @@ Matrix tree_multipliers(const ForecastHierarchy& hierarchy, const AggregateLayou
     return out;
 }
 
+// Refuses a B0 = D_a + A D_b A' whose symmetric (Jacobi) equilibration is too ill conditioned for
+// the rank-(T-1) correction: the tree passes solve with B0 only as accurately as it is
+// conditioned, and variances many decades apart between an aggregate and the nodes below it make
+// it so. The norm of the equilibrated matrix comes from the tree (entry (k, l) is the variance
+// below the lower of two nested aggregates), the norm of its inverse from a few tree solves.
+void check_aggregate_variances(const ForecastHierarchy& hierarchy, const AggregateLayout& layout,
+                               std::span<const double> variances, const std::vector<double>& below) {
+    const std::size_t a = layout.aggregates.size();
+    std::vector<double> scale(a);  // B0_kk^-1/2
+    for (std::size_t k = 0; k < a; ++k) scale[k] = 1.0 / std::sqrt(variances[layout.aggregates[k]] + below[k]);
+    std::vector<double> above(a, 0.0);       // sum of the scales of the strict ancestors
+    std::vector<double> underneath(a, 0.0);  // sum of below_k scale_k over the strict descendants
+    for (const std::uint64_t node : layout.order) {
+        const std::size_t k = layout.index[node];
+        const std::optional<std::uint64_t> parent = hierarchy.parent_index(node);
+        if (k == kNoAggregate || !parent) continue;
+        const std::size_t up = layout.index[*parent];
+        above[k] = above[up] + scale[up];
+    }
+    for (std::size_t position = layout.order.size(); position-- > 0;) {
+        const std::uint64_t node = layout.order[position];
+        const std::size_t k = layout.index[node];
+        if (k == kNoAggregate) continue;
+        for (const std::uint64_t child : hierarchy.children(node)) {
+            const std::size_t c = layout.index[child];
+            if (c != kNoAggregate) underneath[k] += below[c] * scale[c] + underneath[c];
+        }
+    }
+    double norm = 0.0;
+    for (std::size_t l = 0; l < a; ++l) norm = std::max(norm, 1.0 + scale[l] * (below[l] * above[l] + underneath[l]));
+    const std::size_t n = hierarchy.node_count();
+    std::vector<double> values(n);
+    const auto solve = [&](std::span<double> x) {
+        std::fill(values.begin(), values.end(), 0.0);
+        // E^-1 = diag(1 / scale) B0^-1 diag(1 / scale) for E = diag(scale) B0 diag(scale).
+        for (std::size_t k = 0; k < a; ++k) values[layout.aggregates[k]] = x[k] / scale[k];
+        const TreeProjection projection = project_on_tree(hierarchy, layout.order, values, 1, variances);
+        for (std::size_t k = 0; k < a; ++k) x[k] = projection.multipliers[layout.aggregates[k]] / scale[k];
+    };
+    const double condition = norm * estimate_inverse_one_norm(a, solve, solve);
+    if (!(condition * kEpsilon <= kReconciliationAccuracy)) throw_reconciliation_singular();
+}
+
 // The bottom rows (row-major, m x H) back at the forecasts' scale; a value beyond the range of
 // 64-bit floats is refused.
 std::vector<double> unscaled(std::vector<double> bottom, double forecast_scale) {
@@ -496,12 +539,14 @@ std::vector<double> project_min_trace_through_aggregates(const ForecastHierarchy
         const Matrix solution = solve_dense(system, gap, entry_error);
         spread_solution = spread.transpose() * solution;
         scaled_solution = shrinkage * solution;
+
     } else {
         // The rank-(T-1) correction (Woodbury) written so that no term grows like 1 / lambda: with
         // B0 = D_a + A D_b A', p = B0^-1 U' y and V = B0^-1 G (from tree passes with the variances
         // D), q = (lambda I + alpha G' V)^-1 G' p is G' z and lambda z = p - alpha V q. Dropping the
         // constant direction first leaves the small system as well conditioned as G' B0^-1 G.
         check_reconciliation_budget(t_count, 2, reconciliation_memory_budget());
+        check_aggregate_variances(hierarchy, layout, sample.variances, below);
         drop_constant_direction(sample.centred);
         first_column = 1;
         const std::size_t width = t_count - 1;
@@ -514,6 +559,7 @@ std::vector<double> project_min_trace_through_aggregates(const ForecastHierarchy
         capacitance.diagonal().array() += shrinkage;
         spread_solution = solve_dense(capacitance, spread.transpose() * base, 0.0);
         scaled_solution = base - alpha * (through * spread_solution);
+
     }
     base::check_interrupt();
 

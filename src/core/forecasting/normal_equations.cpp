@@ -195,6 +195,44 @@ void check_reconciliation_budget(std::uint64_t order, std::uint64_t count, std::
     }
 }
 
+double estimate_inverse_one_norm(std::size_t order, const std::function<void(std::span<double>)>& solve,
+                                 const std::function<void(std::span<double>)>& solve_transposed) {
+    const std::size_t n = order;
+    if (n == 0) return 0.0;
+    const auto size = static_cast<double>(n);
+    std::vector<double> x(n, 1.0 / size);
+    std::vector<double> z(n);
+    double estimate = 0.0;
+    std::size_t last_column = n;
+    for (std::size_t iteration = 0; iteration < kEstimatorIterations; ++iteration) {
+        base::check_interrupt();
+        solve(x);
+        double norm = 0.0;
+        for (const double value : x) norm += std::abs(value);
+        if (!std::isfinite(norm)) return norm;
+        if (iteration > 0 && norm <= estimate) break;
+        estimate = norm;
+        for (std::size_t row = 0; row < n; ++row) z[row] = x[row] >= 0.0 ? 1.0 : -1.0;
+        solve_transposed(z);
+        std::size_t column = 0;
+        for (std::size_t row = 1; row < n; ++row) {
+            if (std::abs(z[row]) > std::abs(z[column])) column = row;
+        }
+        if (column == last_column) break;
+        last_column = column;
+        std::fill(x.begin(), x.end(), 0.0);
+        x[column] = 1.0;
+    }
+    for (std::size_t row = 0; row < n; ++row) {
+        const double sign = row % 2 == 0 ? 1.0 : -1.0;
+        x[row] = sign * (1.0 + (n > 1 ? static_cast<double>(row) / (size - 1.0) : 0.0));
+    }
+    solve(x);
+    double alternative = 0.0;
+    for (const double value : x) alternative += std::abs(value);
+    return std::max(estimate, 2.0 * alternative / (3.0 * size));
+}
+
 ReconciliationLu ReconciliationLu::factor(std::vector<double> matrix, std::size_t order, double entry_error) {
     FL_ENSURE(matrix.size() == order * order, "normal matrix is not square");
     ReconciliationLu lu;
@@ -206,10 +244,12 @@ ReconciliationLu ReconciliationLu::factor(std::vector<double> matrix, std::size_
     lu.lu_ = std::move(matrix);
     if (order == 0) return lu;
     base::check_interrupt();
-    lu.condition_ = norm * lu.estimate_inverse_norm();
-    // The solve's own rounding is about the order times the machine epsilon (a few units for the
-    // small systems here); what the caller's forming left in the entries adds to it.
-    const double error = static_cast<double>(order) * std::numeric_limits<double>::epsilon() + entry_error;
+    lu.condition_ = norm * estimate_inverse_one_norm(
+                               order, [&lu](std::span<double> x) { lu.solve_equilibrated(x); },
+                               [&lu](std::span<double> x) { lu.solve_equilibrated_transposed(x); });
+    // The solve's own rounding counts as one unit (the first-order bound: relative error about the
+    // condition times the unit roundoff); what the caller's forming left in the entries adds to it.
+    const double error = std::numeric_limits<double>::epsilon() + entry_error;
     if (!(lu.condition_ * error <= kReconciliationAccuracy)) throw_reconciliation_singular();
     return lu;
 }
@@ -235,44 +275,6 @@ void ReconciliationLu::solve_equilibrated_transposed(std::span<double> vector) c
     for (std::size_t row = n; row-- > 0;) {
         if (pivots_[row] != row) std::swap(vector[row], vector[pivots_[row]]);
     }
-}
-
-// Hager's estimate of the 1-norm of E^-1 with Higham's refinements (the LAPACK DLACON scheme): a
-// few solves with E and E^T climb to a column of large norm; an alternating test vector guards
-// against the climb stalling.
-double ReconciliationLu::estimate_inverse_norm() const {
-    const std::size_t n = order_;
-    const auto size = static_cast<double>(n);
-    std::vector<double> x(n, 1.0 / size);
-    std::vector<double> z(n);
-    double estimate = 0.0;
-    std::size_t last_column = n;
-    for (std::size_t iteration = 0; iteration < kEstimatorIterations; ++iteration) {
-        solve_equilibrated(x);
-        double norm = 0.0;
-        for (const double value : x) norm += std::abs(value);
-        if (!std::isfinite(norm)) return norm;
-        if (iteration > 0 && norm <= estimate) break;
-        estimate = norm;
-        for (std::size_t row = 0; row < n; ++row) z[row] = x[row] >= 0.0 ? 1.0 : -1.0;
-        solve_equilibrated_transposed(z);
-        std::size_t column = 0;
-        for (std::size_t row = 1; row < n; ++row) {
-            if (std::abs(z[row]) > std::abs(z[column])) column = row;
-        }
-        if (column == last_column) break;
-        last_column = column;
-        std::fill(x.begin(), x.end(), 0.0);
-        x[column] = 1.0;
-    }
-    for (std::size_t row = 0; row < n; ++row) {
-        const double sign = row % 2 == 0 ? 1.0 : -1.0;
-        x[row] = sign * (1.0 + (n > 1 ? static_cast<double>(row) / (size - 1.0) : 0.0));
-    }
-    solve_equilibrated(x);
-    double alternative = 0.0;
-    for (const double value : x) alternative += std::abs(value);
-    return std::max(estimate, 2.0 * alternative / (3.0 * size));
 }
 
 void ReconciliationLu::solve(std::span<double> rhs, std::size_t columns) const {

@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -51,6 +52,13 @@ std::uint64_t reconciliation_memory_budget();
 bool fits_reconciliation_budget(std::uint64_t order, std::uint64_t count, std::uint64_t budget_bytes);
 void check_reconciliation_budget(std::uint64_t order, std::uint64_t count, std::uint64_t budget_bytes);
 
+// Hager's estimate of the 1-norm of A^-1 with Higham's refinements (the LAPACK DLACON scheme), for
+// an `order` x `order` matrix A given only by solves with A and with its transpose (each in place
+// on one vector): a few solves climb to a column of large norm, an alternating test vector guards
+// against the climb stalling. A lower bound, usually within a factor of three of the norm.
+double estimate_inverse_one_norm(std::size_t order, const std::function<void(std::span<double>)>& solve,
+                                 const std::function<void(std::span<double>)>& solve_transposed);
+
 class ReconciliationLu {
 public:
     // Factorises the `order` x `order` row-major matrix (consumed). `entry_error` is the relative
@@ -72,7 +80,6 @@ private:
     // x = E^-1 b (transposed: E^-T b) in place for one vector, E the equilibrated matrix.
     void solve_equilibrated(std::span<double> vector) const;
     void solve_equilibrated_transposed(std::span<double> vector) const;
-    double estimate_inverse_norm() const;
 
     std::vector<double> lu_;             // unit lower factor below the diagonal, upper factor on and above
     std::vector<std::size_t> pivots_;    // row swapped with row j at step j
