@@ -636,3 +636,73 @@ def test_proportional_total_refuses_overflow():
         with pytest.raises(ValueError) as error:
             proportional(base, total, 1.0)
         assert str(error.value) == "invalid input: proportional reconciliation values overflow the range of 64-bit floats"
+
+
+DEEP_OR_WIDE = """
+import json, resource, sys
+import numpy as np
+from ferrolinde import _native
+kind = sys.argv[1]
+rng = np.random.default_rng(3)
+if kind.startswith("caterpillar"):
+    spine = int(kind.split("_")[1]) // 2
+    nodes = [("c0", None)] + [(f"c{k}", f"c{k - 1}") for k in range(1, spine)] + [(f"l{k}", f"c{k}") for k in range(spine)]
+    runs = [("bottom_up", {}), ("ols", {}), ("min_trace", {"residuals": rng.normal(0.0, 1.0, (len(nodes), 12))})]
+else:
+    regions = 20000
+    nodes = [("total", None)] + [(f"r{r}", "total") for r in range(regions)]
+    nodes += [(f"r{r}l{k}", f"r{r}") for r in range(regions) for k in range(4)]
+    runs = [("min_trace", {"residuals": rng.normal(0.0, 1.0, (len(nodes), 400))})]
+forecasts = rng.normal(100.0, 10.0, (len(nodes), 4))
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+outcomes = {}
+for method, kwargs in runs:
+    try:
+        values = np.array(json.loads(_native.forecast_hierarchy_reconcile_value(nodes, forecasts, method=method,
+                                                                                backend="cpu", **kwargs))["values"])
+        outcomes[method] = {"rows": len(values), "top": float(values[0, 0])}
+        if kind.startswith("caterpillar"):
+            # Every spine node is its leaf plus the next spine node (the last, its leaf alone).
+            spine_rows, leaf_rows = values[:spine], values[spine:]
+            below = np.vstack([spine_rows[1:], np.zeros((1, 4))]) + leaf_rows
+            outcomes[method]["gap"] = float(np.abs(spine_rows - below).max() / np.abs(values).max())
+    except ValueError as error:
+        outcomes[method] = {"error": str(error)}
+outcomes["before"] = before
+outcomes["peak"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+print(json.dumps(outcomes))
+"""
+
+
+def deep_or_wide(kind):
+    child = subprocess.run([sys.executable, "-c", DEEP_OR_WIDE, kind], capture_output=True, text=True, timeout=600)
+    assert child.returncode == 0, child.stderr
+    return json.loads(child.stdout)
+
+
+def test_a_deep_caterpillar_stays_within_two_gigabytes():
+    # 12,000 spine nodes with a leaf each: the summing rows hold 72 million entries (1.15 GB), and
+    # nothing else grows with them.
+    outcomes = deep_or_wide("caterpillar_24000")
+    for method in ("bottom_up", "ols", "min_trace"):
+        assert outcomes[method]["rows"] == 24000, outcomes
+        assert outcomes[method]["gap"] < 1e-12, outcomes
+    assert outcomes["peak"] < 2 * 1024 ** 3, outcomes
+
+
+def test_a_caterpillar_beyond_the_budget_is_refused_before_its_rows_are_built():
+    # 200,000 spine nodes: 2e10 summing-row entries, far beyond any machine's budget.
+    outcomes = deep_or_wide("caterpillar_400000")
+    for method in ("bottom_up", "ols", "min_trace"):
+        assert outcomes[method]["error"].startswith(
+            "invalid input: hierarchy summing rows would hold 20000300000 entries taking 320004800000 bytes, above "
+            "the memory budget of "), outcomes
+    assert outcomes["peak"] - outcomes["before"] < 256 * 1024 ** 2, outcomes
+
+
+def test_a_large_residual_array_is_read_through_its_buffer():
+    # 100,001 nodes, 400 residual columns (320 MB as float64): one working copy and the tree passes'
+    # groups of columns, within 1.2 GB beyond the inputs.
+    outcomes = deep_or_wide("wide")
+    assert outcomes["min_trace"]["rows"] == 100001, outcomes
+    assert outcomes["peak"] - outcomes["before"] < 1.2 * 1024 ** 3, outcomes

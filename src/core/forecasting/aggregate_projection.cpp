@@ -169,34 +169,28 @@ AggregateLayout aggregate_layout(const ForecastHierarchy& hierarchy) {
 
 // U' M for a node-major matrix M (row of node k at rows + k * stride, `columns` values): row k of
 // the result is aggregate k's row minus the sum of its bottom descendants' rows, the sums built up
-// from the children's sums. With `forming_errors`, also per aggregate a bound of the rounding
+// from the children's sums. With `forming_errors`, also per aggregate an estimate of the rounding
 // left in that row: machine epsilon times the square root of the number of terms times the norm
-// of the sums of the terms' magnitudes (a difference that cancels to a few of those units holds
+// of the two terms of the difference (a difference that cancels to a few of those units holds
 // rounding, not information).
 Matrix aggregate_gaps(const ForecastHierarchy& hierarchy, const AggregateLayout& layout, const double* rows,
                       std::size_t stride, std::size_t columns, std::vector<double>* forming_errors) {
     const std::size_t a = layout.aggregates.size();
     const auto width = static_cast<Eigen::Index>(columns);
     Matrix sums = Matrix::Zero(static_cast<Eigen::Index>(a), width);
-    Matrix magnitudes;
-    if (forming_errors != nullptr) magnitudes = Matrix::Zero(static_cast<Eigen::Index>(a), width);
     for (std::size_t position = layout.order.size(); position-- > 0;) {
         check_interrupt_at_node(position);
         const std::uint64_t node = layout.order[position];
         const std::size_t k = layout.index[node];
         if (k == kNoAggregate) continue;
         double* sum = sums.row(static_cast<Eigen::Index>(k)).data();
-        double* magnitude = forming_errors != nullptr ? magnitudes.row(static_cast<Eigen::Index>(k)).data() : nullptr;
         for (const std::uint64_t child : hierarchy.children(node)) {
             const std::size_t c = layout.index[child];
             if (c == kNoAggregate) {
                 const double* part = rows + child * stride;
                 for (std::size_t column = 0; column < columns; ++column) sum[column] += part[column];
-                if (magnitude == nullptr) continue;
-                for (std::size_t column = 0; column < columns; ++column) magnitude[column] += std::abs(part[column]);
             } else {
                 sums.row(static_cast<Eigen::Index>(k)) += sums.row(static_cast<Eigen::Index>(c));
-                if (magnitude != nullptr) magnitudes.row(static_cast<Eigen::Index>(k)) += magnitudes.row(static_cast<Eigen::Index>(c));
             }
         }
     }
@@ -208,9 +202,8 @@ Matrix aggregate_gaps(const ForecastHierarchy& hierarchy, const AggregateLayout&
         double* sum = sums.row(static_cast<Eigen::Index>(k)).data();
         if (forming_errors != nullptr) {
             double square = 0.0;
-            const double* magnitude = magnitudes.row(static_cast<Eigen::Index>(k)).data();
             for (std::size_t column = 0; column < columns; ++column) {
-                const double terms = magnitude[column] + std::abs(own[column]);
+                const double terms = std::abs(sum[column]) + std::abs(own[column]);
                 square += terms * terms;
             }
             (*forming_errors)[k] = kEpsilon * std::sqrt(static_cast<double>(layout.leaf_count[k] + 1) * square);

@@ -19,6 +19,8 @@ namespace {
 
 // Nodes per look for a stop request while the hierarchy is built.
 constexpr std::size_t kNodesPerInterruptCheck = 1024;
+// Up to this many children, a node's row is built by merging its children's sorted rows one by one.
+constexpr std::size_t kMergedChildren = 8;
 
 void check_interrupt_at_node(std::size_t index) {
     if (index % kNodesPerInterruptCheck == 0) base::check_interrupt();
@@ -156,12 +158,20 @@ ForecastHierarchy ForecastHierarchy::create(std::vector<HierarchyNode> nodes) {
             row.entries.push_back(SummingEntry{*column, 1.0});
             continue;
         }
-        for (const std::uint64_t child : hierarchy.children_[node]) {
-            const auto& entries = hierarchy.summing_rows_[child].entries;
-            row.entries.insert(row.entries.end(), entries.begin(), entries.end());
-        }
+        // Each child's row is sorted already: a few children are merged in, run by run (a deep
+        // chain's rows are long and come two children at a time), many are sorted at once.
         const auto by_column = [](const SummingEntry& a, const SummingEntry& b) { return a.column < b.column; };
-        if (!std::is_sorted(row.entries.begin(), row.entries.end(), by_column)) {
+        const std::vector<std::uint64_t>& children = hierarchy.children_[node];
+        for (const std::uint64_t child : children) {
+            const auto& entries = hierarchy.summing_rows_[child].entries;
+            const auto middle = static_cast<std::ptrdiff_t>(row.entries.size());
+            row.entries.insert(row.entries.end(), entries.begin(), entries.end());
+            if (children.size() <= kMergedChildren && middle > 0 &&
+                row.entries[static_cast<std::size_t>(middle) - 1].column > row.entries[static_cast<std::size_t>(middle)].column) {
+                std::inplace_merge(row.entries.begin(), row.entries.begin() + middle, row.entries.end(), by_column);
+            }
+        }
+        if (children.size() > kMergedChildren && !std::is_sorted(row.entries.begin(), row.entries.end(), by_column)) {
             std::sort(row.entries.begin(), row.entries.end(), by_column);
         }
     }
