@@ -372,7 +372,7 @@ def test_wls_with_variances_over_twenty_four_decades_matches_the_exact_projectio
     np.testing.assert_allclose(actual, expected, rtol=1e-9, atol=1e-12 * np.abs(expected).max())
 
 
-@pytest.mark.parametrize("exponent", [-6, -3, 0, 3, 7, 9])
+@pytest.mark.parametrize("exponent", [-160, -6, -3, 0, 3, 7, 9, 150])
 def test_inputs_scaled_together_give_the_scaled_result(exponent):
     # Forecasts, residuals and variances multiplied by one factor: the reconciled values are the
     # unscaled ones multiplied by it (the weights' scale does not enter the projection), whether
