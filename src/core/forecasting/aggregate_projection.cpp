@@ -458,6 +458,7 @@ std::vector<double> project_min_trace_through_aggregates(const ForecastHierarchy
     const std::size_t m = bottom.size();
     const std::size_t t_count = residuals.front().size();
     const std::size_t steps = forecasts.front().size();
+    check_residual_copy_budget(residuals.size(), t_count, reconciliation_memory_budget());
     CentredResiduals sample = centre(residuals);
     // With a shrinkage of 1, W is diagonal: the weighted projection itself.
     if (shrinkage == 1.0) return project_weighted_on_tree(hierarchy, forecasts, sample.variances);

@@ -195,6 +195,19 @@ void check_reconciliation_budget(std::uint64_t order, std::uint64_t count, std::
     }
 }
 
+void check_residual_copy_budget(std::uint64_t rows, std::uint64_t columns, std::uint64_t budget_bytes) {
+    std::uint64_t values = 0;
+    std::uint64_t bytes = UINT64_MAX;
+    if (!__builtin_mul_overflow(rows, columns, &values)) {
+        if (__builtin_mul_overflow(values, sizeof(double), &bytes)) bytes = UINT64_MAX;
+    }
+    if (bytes > budget_bytes) {
+        throw_invalid_input(fmt::format(
+            "reconciliation would need a copy of {} x {} residuals taking {} bytes, above the memory budget of {} bytes",
+            rows, columns, bytes, budget_bytes));
+    }
+}
+
 double estimate_inverse_one_norm(std::size_t order, const std::function<void(std::span<double>)>& solve,
                                  const std::function<void(std::span<double>)>& solve_transposed) {
     const std::size_t n = order;

@@ -51,6 +51,10 @@ std::optional<double> power_of_two_scale(double largest);
 std::uint64_t reconciliation_memory_budget();
 bool fits_reconciliation_budget(std::uint64_t order, std::uint64_t count, std::uint64_t budget_bytes);
 void check_reconciliation_budget(std::uint64_t order, std::uint64_t count, std::uint64_t budget_bytes);
+// The working copy of the residuals (`rows` x `columns` 64-bit values) against the same budget:
+// CoreError::InvalidInput "reconciliation would need a copy of {rows} x {columns} residuals taking
+// {bytes} bytes, above the memory budget of {budget} bytes".
+void check_residual_copy_budget(std::uint64_t rows, std::uint64_t columns, std::uint64_t budget_bytes);
 
 // Hager's estimate of the 1-norm of A^-1 with Higham's refinements (the LAPACK DLACON scheme), for
 // an `order` x `order` matrix A given only by solves with A and with its transpose (each in place

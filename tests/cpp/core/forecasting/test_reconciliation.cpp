@@ -283,6 +283,13 @@ TEST(NormalEquations, DenseSystemsAreCheckedAgainstTheBudget) {
                          "reconciliation would need dense 25001 x 25001 matrices taking 15001200024 bytes, above the "
                          "memory budget of 2000000000 bytes");
     EXPECT_GT(reconciliation_memory_budget(), 0u);
+    check_residual_copy_budget(1000, 3000, 24'000'000);
+    expect_invalid_input([] { check_residual_copy_budget(1000, 3001, 24'000'000); },
+                         "reconciliation would need a copy of 1000 x 3001 residuals taking 24008000 bytes, above the "
+                         "memory budget of 24000000 bytes");
+    expect_invalid_input([] { check_residual_copy_budget(UINT64_MAX, 2, 24'000'000); },
+                         "reconciliation would need a copy of 18446744073709551615 x 2 residuals taking "
+                         "18446744073709551615 bytes, above the memory budget of 24000000 bytes");
 }
 
 TEST(NormalEquations, BlockedFactorSolvesLargeSystemsWhateverTheWorkerCount) {
