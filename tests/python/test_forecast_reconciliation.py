@@ -494,11 +494,13 @@ def hourly_residuals(noise, seed):
     return residuals
 
 
-@pytest.mark.parametrize("noise", [None, 1e-7, 1e-6])
+@pytest.mark.parametrize("noise", [None, 0.0, 1e-7, 1e-6])
 @pytest.mark.parametrize("shrinkage", [0.0, 1e-9, 0.3])
 def test_coherent_forecasts_stay_put_when_residuals_nearly_add_up(noise, shrinkage):
     # The residual covariance is singular up to rounding or noise (condition about 4e13 in float32):
     # forecasts that already add up must come back as they are (or be refused), whatever the scale.
+    # Residuals that add up in float64 itself (noise 0) leave nothing but rounding in the
+    # aggregates' part of the covariance: unshrunk, that is refused.
     rng = np.random.default_rng(21)
     nodes = store_hierarchy()
     forecasts = coherent_rows(rng.integers(102, 700, (20, 6)))
@@ -510,6 +512,7 @@ def test_coherent_forecasts_stay_put_when_residuals_nearly_add_up(noise, shrinka
             assert result == SINGULAR
             assert shrinkage == 0.0, "a shrunk system is well conditioned here"
         else:
+            assert noise != 0.0 or shrinkage > 0.0, "rounding taken for information"
             np.testing.assert_allclose(result, forecasts * scale, rtol=1e-9, atol=0)
 
 

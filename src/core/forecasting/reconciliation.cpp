@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <cstdint>
+#include <limits>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -14,7 +14,6 @@
 #include "accelerator/operations.hpp"
 #include "base/error.hpp"
 #include "base/interrupt.hpp"
-#include "base/parallel.hpp"
 #include "core/core_error.hpp"
 #include "core/forecasting/aggregate_projection.hpp"
 #include "core/forecasting/normal_equations.hpp"
@@ -27,6 +26,7 @@ namespace {
 constexpr std::uint64_t kAcceleratedMinimum = 16384;
 // The widest spread of wls variances the tree passes carry without underflow.
 constexpr double kVarianceRatioLimit = 1e300;
+
 // a * b * c as a product of sizes, saturating: a product beyond 64 bits counts as large.
 std::uint64_t workload(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
     std::uint64_t ab = 0;
