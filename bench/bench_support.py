@@ -250,3 +250,20 @@ def interleaved_timings(repeats: int, calls: dict, warm_up: bool = True) -> tupl
             results[name] = call()
             times[name].append(time.perf_counter() - start)
     return times, results
+
+
+def write_section(path, lines: list) -> None:
+    """Writes `lines`, a section that opens with its own top-level heading, into the results file at
+    `path`: in place of the section of that heading when the file has one, else at its end. Other
+    sections, which other scripts write into the same file, are kept as they are."""
+    heading, section = lines[0], "\n".join(lines).rstrip("\n") + "\n"
+    text = path.read_text() if path.exists() else ""
+    start = text.find(heading + "\n") if not text.startswith(heading + "\n") else 0
+    if start < 0:
+        text = text.rstrip("\n") + ("\n\n" if text.strip() else "") + section
+    else:
+        following = text.find("\n# ", start + len(heading))
+        tail = text[following + 1:] if following >= 0 else ""
+        text = text[:start] + section + ("\n" + tail if tail else "")
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(text)

@@ -28,7 +28,7 @@ import time
 
 import numpy as np
 
-from bench_support import date_line, machine_line, peer_load_line
+from bench_support import date_line, machine_line, peer_load_line, write_section
 
 HERE = pathlib.Path(__file__).resolve().parent
 RESULTS = HERE / "results" / "forecast_reconciliation.md"
@@ -169,15 +169,7 @@ def main() -> None:
         *[f"| {method}{' (estimated shrinkage)' if index == 1 else ' (shrinkage 0.5)' if index == 2 else ''} | "
           f"{change:.1e} |" for index, (method, change) in enumerate(changes)],
     ]
-    text = RESULTS.read_text() if RESULTS.exists() else ""
-    if HEADING in text:
-        before, _, rest = text.partition(HEADING)
-        following = rest.find("\n# ")
-        text = before.rstrip("\n") + ("\n\n" if before.strip() else "") + "\n".join(section) + "\n" + \
-            (rest[following:] if following >= 0 else "")
-    else:
-        text = text.rstrip("\n") + "\n\n" + "\n".join(section) + "\n"
-    RESULTS.write_text(text)
+    write_section(RESULTS, section)
     print("\n".join(section))
 
 

@@ -31,7 +31,7 @@ import time
 import numpy as np
 
 from bench_support import (blas_kernels, interleaved_timings, median, peer_load_line, pinned_child_result,
-                           run_header)
+                           run_header, write_section)
 
 HERE = pathlib.Path(__file__).resolve().parent
 RESULTS = HERE / "results"
@@ -185,17 +185,19 @@ def main() -> None:
         "  its children's estimate by their variances, a downward pass sharing each final value among the",
         "  children), O(n) per step and exact to rounding for any spread of variances; min_trace solves the",
         "  aggregate system (21 x 21 here) instead of the 2,000 x 2,000 bottom normal equations:",
-        "  b = y_b - (W U)_b (U' W U)^-1 U' y with U' = [I, -A], W U from the centred residuals (with fewer",
-        "  residual columns than aggregates, a T x T correction of the tree solve instead), so no n x n matrix",
-        "  is formed. Singular systems are refused by a pivot test relative to each column's scale.",
+        "  b = y_b - (W U)_b (U' W U)^-1 U' y with U' = [I, -A], W U from the centred residuals (with no",
+        "  fewer aggregates than residual columns, a rank-(T-1) correction of the tree solve instead), so no",
+        "  n x n matrix is formed. Every solve is judged by a condition estimate of its equilibrated matrix",
+        "  (with the rounding left where residuals cancel) and refused as singular where the answer could",
+        "  not be trusted to about 1e-6.",
         "- What is left of ferrolinde's time is mostly the JSON text of the result (the function's return form),",
         "  2,021 x 28 numbers of up to 17 digits, about 1 MB: written natively (each block of rows on the pool)",
         "  and parsed back in Python by json.loads and np.array (the parsing column). The parsing alone takes",
         "  about a third of the peer's whole time (ols, wls), so the 0.5x goal is met only narrowly while the",
         "  result is that text; the call itself (lists in, text out) is the \"ratio without parsing\" column.",
     ]
-    RESULTS.mkdir(exist_ok=True)
-    (RESULTS / "forecast_reconciliation.md").write_text("\n".join(lines) + "\n")
+    # The file also holds the section of bench/reconciliation_shrinkage_estimate.py: keep it.
+    write_section(RESULTS / "forecast_reconciliation.md", lines)
     print("\n".join(lines))
 
 

@@ -204,9 +204,9 @@ REFUSALS = [
      "invalid input: MinT residuals require at least two observations"),
     (PAIR, [[1.0]] * 3, {"method": "mint", "residuals": [[1.0, 2.0], [3.0, 3.0], [0.0, 5.0]]},
      "invalid input: reconciliation normal equations are singular"),
-    # Unshrunk, the sample covariance of T residual columns has rank at most T - 1.
-    (PAIR, [[1.0]] * 3, {"method": "mint", "residuals": [[1.0, 3.0, -2.0], [2.0, 0.0, 1.0], [0.0, 1.0, 4.0]],
-                         "shrinkage": 0.0},
+    # Unshrunk, U' W U has rank at most T - 1: two aggregates and two residual columns are too many.
+    ([("total", None), ("r", "total"), ("c", "total"), ("a1", "r"), ("a2", "r")], [[1.0]] * 5,
+     {"method": "mint", "residuals": [[1.0, 3.0], [2.0, 0.0], [0.0, 1.0], [4.0, 2.0], [1.0, 5.0]], "shrinkage": 0.0},
      "invalid input: reconciliation normal equations are singular"),
     # Unshrunk, residuals that add up like the hierarchy make it singular for any number of columns.
     (PAIR, [[1.0]] * 3, {"method": "mint", "residuals": [[1.0, 5.0, -1.0, 2.0, 0.5], [3.0, 1.0, -2.0, 0.0, 1.5],
@@ -372,7 +372,7 @@ def test_wls_with_variances_over_twenty_four_decades_matches_the_exact_projectio
     np.testing.assert_allclose(actual, expected, rtol=1e-9, atol=1e-12 * np.abs(expected).max())
 
 
-@pytest.mark.parametrize("exponent", [-6, -3, 0, 3, 7, 9])
+@pytest.mark.parametrize("exponent", [-160, -6, -3, 0, 3, 7, 9, 150])
 def test_inputs_scaled_together_give_the_scaled_result(exponent):
     # Forecasts, residuals and variances multiplied by one factor: the reconciled values are the
     # unscaled ones multiplied by it (the weights' scale does not enter the projection), whether
@@ -436,3 +436,276 @@ def test_large_hierarchies_are_solved_without_dense_node_matrices(regions):
         assert outcomes[name]["coherence_gap"] < 1e-12, outcomes
     assert outcomes["min_trace_unshrunk"] == {"error": "invalid input: reconciliation normal equations are singular"}
     assert outcomes["peak_bytes"] < 2 * 1024 ** 3, outcomes
+
+
+SINGULAR = "invalid input: reconciliation normal equations are singular"
+OVERFLOW = "invalid input: reconciled values overflow the range of 64-bit floats"
+
+
+def outcome(nodes, forecasts, **kwargs):
+    """The reconciled rows, or the refusal's text."""
+    try:
+        return run(nodes, forecasts, **kwargs)
+    except ValueError as error:
+        return str(error)
+
+
+def test_unshrunk_min_trace_needs_fewer_aggregates_than_residual_columns_not_nodes():
+    # Three residual columns for three nodes: W has rank 2 and no inverse, but U' W U (1 x 1) has
+    # one, and the projection y - W U (U' W U)^-1 U' y is the limit of the shrunk ones.
+    residuals = np.array([[1.0, 3.0, -2.0], [2.0, 0.0, 1.0], [0.0, 1.0, 4.0]])
+    forecasts = np.array([[10.0, 4.0], [3.0, 1.0], [5.0, 2.0]])
+    covariance = np.cov(residuals, ddof=1)
+    u = np.array([[1.0, -1.0, -1.0]])
+    expected = forecasts - covariance @ u.T @ np.linalg.solve(u @ covariance @ u.T, u @ forecasts)
+    actual = run(PAIR, forecasts, method="min_trace", residuals=residuals.tolist(), shrinkage=0.0)
+    np.testing.assert_allclose(actual, expected, rtol=1e-13, atol=1e-13)
+    np.testing.assert_allclose(run(PAIR, forecasts, method="min_trace", residuals=residuals.tolist(), shrinkage=1e-9),
+                               expected, rtol=1e-8)
+
+
+def store_hierarchy():
+    """A total over 4 regions of 5 stores each (25 nodes, 5 aggregates)."""
+    return ([("total", None)] + [(f"r{r}", "total") for r in range(4)]
+            + [(f"s{s}", f"r{s // 5}") for s in range(20)])
+
+
+def coherent_rows(stores):
+    stores = np.asarray(stores, dtype=float)
+    regions = stores.reshape(4, 5, -1).sum(1)
+    return np.vstack([regions.sum(0, keepdims=True), regions, stores])
+
+
+def hourly_residuals(noise, seed):
+    """480 seasonal-naive residual columns of an hourly panel: computed in float32 (noise None), so
+    every aggregate's residual is its children's sum up to float32 rounding; or coherent in float64
+    up to a relative noise."""
+    rng = np.random.default_rng(seed)
+    hours = np.arange(480 + 24)
+    stores = rng.uniform(100.0, 700.0, (20, 1)) * (1.0 + 0.4 * np.sin(2.0 * np.pi * hours / 24.0))
+    stores = stores + rng.normal(0.0, 20.0, stores.shape)
+    if noise is None:
+        stores = stores.astype(np.float32)
+        regions = stores.reshape(4, 5, -1).sum(1, dtype=np.float32)
+        series = np.vstack([regions.sum(0, dtype=np.float32, keepdims=True), regions, stores])
+        return (series[:, 24:] - series[:, :-24]).astype(np.float64)
+    residuals = coherent_rows(stores[:, 24:] - stores[:, :-24])
+    residuals[:5] *= 1.0 + noise * rng.normal(0.0, 1.0, residuals[:5].shape)
+    return residuals
+
+
+@pytest.mark.parametrize("noise", [None, 0.0, 1e-7, 1e-6])
+@pytest.mark.parametrize("shrinkage", [0.0, 1e-9, 0.3])
+def test_coherent_forecasts_stay_put_when_residuals_nearly_add_up(noise, shrinkage):
+    # The residual covariance is singular up to rounding or noise (condition about 4e13 in float32):
+    # forecasts that already add up must come back as they are (or be refused), whatever the scale.
+    # Residuals that add up in float64 itself (noise 0) leave nothing but rounding in the
+    # aggregates' part of the covariance: unshrunk, that is refused.
+    rng = np.random.default_rng(21)
+    nodes = store_hierarchy()
+    forecasts = coherent_rows(rng.integers(102, 700, (20, 6)))
+    residuals = hourly_residuals(noise, 5)
+    for scale in (1.0, 2.0 ** -10, 2.0 ** 14):  # exact, so the scaled forecasts still add up
+        result = outcome(nodes, forecasts * scale, method="min_trace", residuals=(residuals * scale).tolist(),
+                         shrinkage=shrinkage)
+        if isinstance(result, str):
+            assert result == SINGULAR
+            assert shrinkage == 0.0, "a shrunk system is well conditioned here"
+        else:
+            assert noise != 0.0 or shrinkage > 0.0, "rounding taken for information"
+            np.testing.assert_allclose(result, forecasts * scale, rtol=1e-9, atol=0)
+
+
+@pytest.mark.parametrize("noise", [None, 1e-6])
+@pytest.mark.parametrize("shrinkage", [0.0, 1e-9])
+def test_incoherent_forecasts_with_nearly_coherent_residuals_match_exact_arithmetic(noise, shrinkage):
+    # The same near-singular covariances (120 residual columns, to keep the rational reference
+    # quick) move incoherent forecasts a long way; the answer still matches exact arithmetic.
+    rng = np.random.default_rng(22)
+    nodes = store_hierarchy()
+    forecasts = coherent_rows(rng.integers(102, 700, (20, 2))) + rng.normal(0.0, 5.0, (25, 2))
+    residuals = hourly_residuals(noise, 5)[:, :120]
+    expected = exact_min_trace(nodes, forecasts.tolist(), residuals.tolist(), shrinkage)
+    actual = run(nodes, forecasts, method="min_trace", residuals=residuals.tolist(), shrinkage=shrinkage)
+    np.testing.assert_allclose(actual, expected, rtol=0, atol=1e-8 * np.abs(expected).max())
+
+
+def exact_min_trace(nodes, forecasts, residuals, shrinkage):
+    """y - W U (U' W U)^-1 U' y with W the shrunk sample covariance, all in rational arithmetic."""
+    rows, t_count = len(residuals), len(residuals[0])
+    x = [[Fraction(value) for value in row] for row in residuals]
+    x = [[value - sum(row) / t_count for value in row] for row in x]
+    lam = Fraction(shrinkage)
+    w = [[sum(a * b for a, b in zip(x[i], x[j])) / (t_count - 1) * (1 if i == j else 1 - lam) for j in range(rows)]
+         for i in range(rows)]
+    ids = range(rows)
+    summing = summing_matrix(nodes)
+    leaves = [node for node, _ in nodes].index
+    bottom = [leaves(leaf) for leaf in bottom_ids(nodes)]
+    u = []
+    for k in ids:
+        if k in bottom:
+            continue
+        row = [Fraction(0)] * rows
+        row[k] = Fraction(1)
+        for column, leaf in enumerate(bottom):
+            if summing[k][column]:
+                row[leaf] -= 1
+        u.append(row)
+    wu = [[sum(w[i][j] * u[k][j] for j in ids if u[k][j]) for k in range(len(u))] for i in ids]
+    system = [[sum(u[k][i] * wu[i][l] for i in ids if u[k][i]) for l in range(len(u))] for k in range(len(u))]
+    steps = len(forecasts[0])
+    y = [[Fraction(value) for value in row] for row in forecasts]
+    rhs = [[sum(u[k][i] * y[i][h] for i in ids if u[k][i]) for h in range(steps)] for k in range(len(u))]
+    size = len(u)
+    for j in range(size):
+        pivot = next(r for r in range(j, size) if system[r][j] != 0)
+        system[j], system[pivot], rhs[j], rhs[pivot] = system[pivot], system[j], rhs[pivot], rhs[j]
+        for r in range(size):
+            if r != j and system[r][j] != 0:
+                factor = system[r][j] / system[j][j]
+                system[r] = [p - factor * q for p, q in zip(system[r], system[j])]
+                rhs[r] = [p - factor * q for p, q in zip(rhs[r], rhs[j])]
+    z = [[value / system[k][k] for value in rhs[k]] for k in range(size)]
+    return np.array([[float(y[i][h] - sum(wu[i][k] * z[k][h] for k in range(size))) for h in range(steps)]
+                     for i in ids])
+
+
+def regions_of_two():
+    """A total, 6 regions, 2 leaves each: 7 aggregates."""
+    return [("total", None)] + [(f"r{r}", "total") for r in range(6)] + [(f"r{r}l{k}", f"r{r}") for r in range(6)
+                                                                         for k in range(2)]
+
+
+@pytest.mark.parametrize("t_count,spread,shrinkage", [
+    (4, 0, 1e-10), (4, 0, 1e-12), (5, 0, 1e-12), (4, 6, 1e-6), (5, 6, 1e-8), (8, 6, 1e-6), (30, 6, 1e-6), (30, 6, 1e-12),
+])
+def test_min_trace_with_small_shrinkage_matches_exact_arithmetic_or_is_refused(t_count, spread, shrinkage):
+    # T = 4 or 5 leaves fewer residual columns than aggregates (the rank-(T-1) correction), T = 8
+    # and 30 more (the 7 x 7 system); `spread` puts the nodes' residual scales over 10^(+-spread),
+    # their variances over twice as many decades. Each answer matches exact arithmetic to 1e-6 or
+    # is refused; residuals of one scale are never refused.
+    nodes = regions_of_two()
+    answered = 0
+    for seed in range(6):
+        rng = np.random.default_rng(seed)
+        forecasts = summing_matrix(nodes) @ rng.uniform(10.0, 20.0, (12, 3)) + rng.normal(0.0, 2.0, (19, 3))
+        residuals = rng.normal(0.0, 1.0, (19, t_count)) * 10.0 ** rng.uniform(-spread, spread, (19, 1))
+        result = outcome(nodes, forecasts, method="min_trace", residuals=residuals.tolist(), shrinkage=shrinkage)
+        if isinstance(result, str):
+            assert result == SINGULAR and spread > 0, seed
+            continue
+        answered += 1
+        expected = exact_min_trace(nodes, forecasts.tolist(), residuals.tolist(), shrinkage)
+        np.testing.assert_allclose(result, expected, rtol=0, atol=1e-6 * np.abs(expected).max(), err_msg=str(seed))
+    assert answered >= 4
+
+
+@pytest.mark.parametrize("kwargs,forecasts,expected", [
+    ({"method": "bottom_up"}, [[0.0], [1e308], [1e308]], OVERFLOW),
+    ({"method": "bottom_up"}, [[0.0], [1.7e308], [-1.7e308]], [[0.0], [1.7e308], [-1.7e308]]),
+    ({"method": "top_down"}, [[1.7e308], [1e308], [1e308]], "invalid input: top-down and middle-out allocation bases "
+                                                             "must have a positive finite sum"),
+    ({"method": "ols"}, [[1e308], [1e308], [1e308]], [[1e308 / 3 * 4], [1e308 / 3 * 2], [1e308 / 3 * 2]]),
+    ({"method": "ols"}, [[1.7e308], [1.7e308], [1.7e308]], OVERFLOW),
+    ({"method": "wls", "variances": [1.7e308, 1e-308, 1.0]}, [[1.0], [1.0], [1.0]],
+     "invalid input: reconciliation variances from 1e-308 to 1.7e+308 differ by more than a factor of 1e300"),
+    ({"method": "wls", "variances": [1e-150, 1e150, 1.0]}, [[4.0], [1.0], [1.0]], [[4.0], [3.0], [1.0]]),
+])
+def test_values_at_the_edge_of_the_float_range(kwargs, forecasts, expected):
+    result = outcome(PAIR, forecasts, **kwargs)
+    if isinstance(expected, str):
+        assert result == expected
+    else:
+        np.testing.assert_allclose(result, expected, rtol=1e-12)
+
+
+@pytest.mark.parametrize("exponent", [1023, -1022, -1060])
+def test_wls_variances_anywhere_in_the_float_range(exponent):
+    # Only the ratios of the variances enter the projection: variances near the top of the range
+    # (about 1.7e308 for 2^1023 x [0.25, 1)), at the smallest normal floats (2^-1022, about 2e-308)
+    # or subnormal give the same values as the same variances near 1. Scaling back by the power of
+    # two is exact, so the reference sees the very ratios the scaled call sees.
+    rng = np.random.default_rng(2)
+    nodes = regions_of_two()
+    forecasts = rng.uniform(1.0, 9.0, (19, 2))
+    scaled = np.ldexp(rng.uniform(0.25, 1.0, 19), exponent)
+    reference = run(nodes, forecasts, method="wls", variances=np.ldexp(scaled, -exponent).tolist())
+    np.testing.assert_allclose(run(nodes, forecasts, method="wls", variances=scaled.tolist()), reference, rtol=1e-13)
+
+
+def test_proportional_total_refuses_overflow():
+    for base, total in [([1e308, 1e308], 1.0), ([1e-11, 1e-11], 1e308)]:
+        with pytest.raises(ValueError) as error:
+            proportional(base, total, 1.0)
+        assert str(error.value) == "invalid input: proportional reconciliation values overflow the range of 64-bit floats"
+
+
+DEEP_OR_WIDE = """
+import json, resource, sys
+import numpy as np
+from ferrolinde import _native
+kind = sys.argv[1]
+rng = np.random.default_rng(3)
+if kind.startswith("caterpillar"):
+    spine = int(kind.split("_")[1]) // 2
+    nodes = [("c0", None)] + [(f"c{k}", f"c{k - 1}") for k in range(1, spine)] + [(f"l{k}", f"c{k}") for k in range(spine)]
+    runs = [("bottom_up", {}), ("ols", {}), ("min_trace", {"residuals": rng.normal(0.0, 1.0, (len(nodes), 12))})]
+else:
+    regions = 20000
+    nodes = [("total", None)] + [(f"r{r}", "total") for r in range(regions)]
+    nodes += [(f"r{r}l{k}", f"r{r}") for r in range(regions) for k in range(4)]
+    runs = [("min_trace", {"residuals": rng.normal(0.0, 1.0, (len(nodes), 400))})]
+forecasts = rng.normal(100.0, 10.0, (len(nodes), 4))
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+outcomes = {}
+for method, kwargs in runs:
+    try:
+        values = np.array(json.loads(_native.forecast_hierarchy_reconcile_value(nodes, forecasts, method=method,
+                                                                                backend="cpu", **kwargs))["values"])
+        outcomes[method] = {"rows": len(values), "top": float(values[0, 0])}
+        if kind.startswith("caterpillar"):
+            # Every spine node is its leaf plus the next spine node (the last, its leaf alone).
+            spine_rows, leaf_rows = values[:spine], values[spine:]
+            below = np.vstack([spine_rows[1:], np.zeros((1, 4))]) + leaf_rows
+            outcomes[method]["gap"] = float(np.abs(spine_rows - below).max() / np.abs(values).max())
+    except ValueError as error:
+        outcomes[method] = {"error": str(error)}
+outcomes["before"] = before
+outcomes["peak"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+print(json.dumps(outcomes))
+"""
+
+
+def deep_or_wide(kind):
+    child = subprocess.run([sys.executable, "-c", DEEP_OR_WIDE, kind], capture_output=True, text=True, timeout=600)
+    assert child.returncode == 0, child.stderr
+    return json.loads(child.stdout)
+
+
+def test_a_deep_caterpillar_stays_within_two_gigabytes():
+    # 12,000 spine nodes with a leaf each: the summing rows hold 72 million entries (1.15 GB), and
+    # nothing else grows with them.
+    outcomes = deep_or_wide("caterpillar_24000")
+    for method in ("bottom_up", "ols", "min_trace"):
+        assert outcomes[method]["rows"] == 24000, outcomes
+        assert outcomes[method]["gap"] < 1e-12, outcomes
+    assert outcomes["peak"] < 2 * 1024 ** 3, outcomes
+
+
+def test_a_caterpillar_beyond_the_budget_is_refused_before_its_rows_are_built():
+    # 200,000 spine nodes: 2e10 summing-row entries, far beyond any machine's budget.
+    outcomes = deep_or_wide("caterpillar_400000")
+    for method in ("bottom_up", "ols", "min_trace"):
+        assert outcomes[method]["error"].startswith(
+            "invalid input: hierarchy summing rows would hold 20000300000 entries taking 320004800000 bytes, above "
+            "the memory budget of "), outcomes
+    assert outcomes["peak"] - outcomes["before"] < 256 * 1024 ** 2, outcomes
+
+
+def test_a_large_residual_array_is_read_through_its_buffer():
+    # 100,001 nodes, 400 residual columns (320 MB as float64): one working copy and the tree passes'
+    # groups of columns, within 1.2 GB beyond the inputs.
+    outcomes = deep_or_wide("wide")
+    assert outcomes["min_trace"]["rows"] == 100001, outcomes
+    assert outcomes["peak"] - outcomes["before"] < 1.2 * 1024 ** 3, outcomes

@@ -13,8 +13,10 @@ import pytest
 # ends as soon as the interrupt arrives. "last_stretch" fits one long series with ARIMA(8, 0, 8),
 # whose fit of a single series looks for the signal only when it starts: the signal comes while
 # the fit runs on, the fit completes, and the pending signal must still keep its result out of
-# the object. "reconcile_unshrunk_min_trace": a module function on 3,001 nodes with 3,100 residual
-# columns, whose dense covariance and its inverse take many seconds to form.
+# the object. The "reconcile_" kinds call a module function: on a star of 2,000,000 leaves, whose
+# hierarchy takes seconds to build; on a caterpillar (a spine of 3,000 nodes with a leaf each) with
+# 3,100 residual columns, whose 3,000 x 3,000 aggregate system takes seconds to form and factor; and
+# on 100,001 nodes with a float64 array of 400 residual columns.
 INTERRUPTED_FIT = r"""
 import datetime, json, os, signal, sys, threading, time
 import numpy as np
@@ -34,19 +36,27 @@ def frame(series_count, length, seed, frequency="D"):
 
 
 delay = 1.0
-if kind == "reconcile_unshrunk_min_trace":
+if kind.startswith("reconcile_"):
     # A module function keeps no state: the "model" is a stand-in whose fit is the long call.
-    regions = 600
-    nodes = [("total", None)] + [(f"r{r}", "total") for r in range(regions)]
-    nodes += [(f"r{r}l{k}", f"r{r}") for r in range(regions) for k in range(4)]
     rng = np.random.default_rng(0)
+    if kind == "reconcile_hierarchy_build":
+        nodes = [("total", None)] + [(f"leaf{k:08d}", "total") for k in range(2_000_000)]
+        arguments = {"method": "bottom_up"}
+    elif kind == "reconcile_caterpillar":
+        spine = 3000
+        nodes = [("c0", None)] + [(f"c{k}", f"c{k - 1}") for k in range(1, spine)]
+        nodes += [(f"l{k}", f"c{k}") for k in range(spine - 1)]
+        arguments = {"method": "min_trace", "residuals": rng.normal(0.0, 1.0, (len(nodes), 3100)), "shrinkage": 0.5}
+    else:
+        regions = 20000
+        nodes = [("total", None)] + [(f"r{r}", "total") for r in range(regions)]
+        nodes += [(f"r{r}l{k}", f"r{r}") for r in range(regions) for k in range(4)]
+        arguments = {"method": "min_trace", "residuals": rng.normal(0.0, 1.0, (len(nodes), 400))}
     forecasts = rng.normal(100.0, 10.0, (len(nodes), 4))
-    residuals = rng.normal(0.0, 1.0, (len(nodes), 3100))
 
     class Reconciliation:
         def fit(self, _frame):
-            _native.forecast_hierarchy_reconcile_value(nodes, forecasts, method="min_trace", residuals=residuals,
-                                                       shrinkage=0.0, backend="cpu")
+            _native.forecast_hierarchy_reconcile_value(nodes, forecasts, backend="cpu", **arguments)
 
         def predict(self, _horizon):
             return self
@@ -87,7 +97,8 @@ print(json.dumps({"outcome": outcome, "elapsed": elapsed, "same_predictions": af
 """
 
 
-@pytest.mark.parametrize("kind", ["lag", "auto_arima", "last_stretch", "reconcile_unshrunk_min_trace"])
+@pytest.mark.parametrize("kind", ["lag", "auto_arima", "last_stretch", "reconcile_hierarchy_build",
+                                  "reconcile_caterpillar", "reconcile_large_array"])
 def test_ctrl_c_stops_a_long_forecasting_fit_and_keeps_the_previous_model(kind):
     run = subprocess.run([sys.executable, "-c", INTERRUPTED_FIT, kind], capture_output=True, text=True, timeout=300)
     assert run.returncode == 0, run.stderr

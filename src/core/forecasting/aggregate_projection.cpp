@@ -10,6 +10,7 @@
 #include <Eigen/Core>
 
 #include "base/interrupt.hpp"
+#include "base/parallel.hpp"
 #include "core/forecasting/normal_equations.hpp"
 
 namespace ferrolinde::core {
@@ -21,6 +22,12 @@ using Matrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowM
 constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
 // Nodes per look for a stop request in the passes over the tree.
 constexpr std::size_t kNodesPerInterruptCheck = 4096;
+// Columns per pair of tree passes in the rank-T correction: each pass holds six node x columns
+// arrays, so the residual columns go through in groups instead of all at once.
+constexpr std::size_t kColumnsPerPass = 32;
+// Rows per task of the products that form the small systems.
+constexpr Eigen::Index kProductRows = 64;
+constexpr std::size_t kNoAggregate = std::numeric_limits<std::size_t>::max();
 
 // Every node after its parent (roots in node order, each subtree depth first, children in order).
 std::vector<std::uint64_t> parents_first(const ForecastHierarchy& hierarchy) {
@@ -41,6 +48,18 @@ std::vector<std::uint64_t> parents_first(const ForecastHierarchy& hierarchy) {
 
 void check_interrupt_at_node(std::size_t index) {
     if (index % kNodesPerInterruptCheck == 0) base::check_interrupt();
+}
+
+// The power of two that brings the largest magnitude of `rows` into [0.5, 1) (1 when all are
+// zero). Multiplying by it is exact, so the projection of the scaled values is the scaled
+// projection bit for bit, while sums and squares of the scaled values can neither overflow nor
+// lose the small values to underflow.
+double rows_scale(const std::vector<std::vector<double>>& rows) {
+    double largest = 0.0;
+    for (const std::vector<double>& row : rows) {
+        for (const double value : row) largest = std::max(largest, std::abs(value));
+    }
+    return power_of_two_scale(largest).value_or(1.0);
 }
 
 // The weighted projection of `columns` vectors at once (n x columns, node-major) with one
@@ -114,91 +133,137 @@ TreeProjection project_on_tree(const ForecastHierarchy& hierarchy, const std::ve
     return result;
 }
 
-// Aggregates in node order, and for every bottom column the aggregates whose summing row holds it.
+// The aggregates (nodes with children) in node order, each node's aggregate index, and the tree
+// orders. Everything the aggregate system needs of the summing matrix is taken from the tree, so
+// no pass costs more than the number of nodes times the columns (a deep tree's summing rows hold
+// far more entries than it has nodes).
 struct AggregateLayout {
-    std::vector<std::uint64_t> aggregates;
-    std::vector<std::vector<std::pair<std::size_t, double>>> containing;  // (aggregate, weight)
+    std::vector<std::uint64_t> order;        // parents first
+    std::vector<std::uint64_t> aggregates;   // node order
+    std::vector<std::size_t> index;          // node -> aggregate index, kNoAggregate for bottom nodes
+    std::vector<std::size_t> leaf_count;     // per aggregate: its bottom descendants
 };
 
 AggregateLayout aggregate_layout(const ForecastHierarchy& hierarchy) {
     AggregateLayout layout;
-    layout.containing.resize(hierarchy.bottom_count());
-    const std::vector<SummingRow>& rows = hierarchy.summing_rows();
-    for (std::size_t node = 0; node < hierarchy.node_count(); ++node) {
+    const std::size_t n = hierarchy.node_count();
+    layout.order = parents_first(hierarchy);
+    layout.index.assign(n, kNoAggregate);
+    for (std::size_t node = 0; node < n; ++node) {
         if (hierarchy.bottom_column(node)) continue;
-        const std::size_t index = layout.aggregates.size();
+        layout.index[node] = layout.aggregates.size();
         layout.aggregates.push_back(node);
-        for (const SummingEntry& entry : rows[node].entries) layout.containing[entry.column].emplace_back(index, entry.weight);
+    }
+    layout.leaf_count.assign(layout.aggregates.size(), 0);
+    for (std::size_t position = layout.order.size(); position-- > 0;) {
+        const std::uint64_t node = layout.order[position];
+        const std::size_t k = layout.index[node];
+        if (k == kNoAggregate) continue;
+        for (const std::uint64_t child : hierarchy.children(node)) {
+            const std::size_t c = layout.index[child];
+            layout.leaf_count[k] += c == kNoAggregate ? 1 : layout.leaf_count[c];
+        }
     }
     return layout;
 }
 
-// The incoherence U' y for every step: row k, step h = y_k[h] - sum of the weighted bottom
-// forecasts of aggregate k's summing row.
-Matrix incoherence(const ForecastHierarchy& hierarchy, const AggregateLayout& layout,
-                   const std::vector<std::vector<double>>& forecasts) {
-    const std::size_t steps = forecasts.front().size();
+// U' M for a node-major matrix M (row of node k at rows + k * stride, `columns` values): row k of
+// the result is aggregate k's row minus the sum of its bottom descendants' rows, the sums built up
+// from the children's sums. With `forming_errors`, also per aggregate an estimate of the rounding
+// left in that row: machine epsilon times the square root of the number of terms times the norm
+// of the two terms of the difference (a difference that cancels to a few of those units holds
+// rounding, not information).
+Matrix aggregate_gaps(const ForecastHierarchy& hierarchy, const AggregateLayout& layout, const double* rows,
+                      std::size_t stride, std::size_t columns, std::vector<double>* forming_errors) {
+    const std::size_t a = layout.aggregates.size();
+    const auto width = static_cast<Eigen::Index>(columns);
+    Matrix sums = Matrix::Zero(static_cast<Eigen::Index>(a), width);
+    for (std::size_t position = layout.order.size(); position-- > 0;) {
+        check_interrupt_at_node(position);
+        const std::uint64_t node = layout.order[position];
+        const std::size_t k = layout.index[node];
+        if (k == kNoAggregate) continue;
+        double* sum = sums.row(static_cast<Eigen::Index>(k)).data();
+        for (const std::uint64_t child : hierarchy.children(node)) {
+            const std::size_t c = layout.index[child];
+            if (c == kNoAggregate) {
+                const double* part = rows + child * stride;
+                for (std::size_t column = 0; column < columns; ++column) sum[column] += part[column];
+            } else {
+                sums.row(static_cast<Eigen::Index>(k)) += sums.row(static_cast<Eigen::Index>(c));
+            }
+        }
+    }
+    // Every aggregate's sum is complete: turn the sums into the gaps.
+    if (forming_errors != nullptr) forming_errors->assign(a, 0.0);
+    for (std::size_t k = 0; k < a; ++k) {
+        check_interrupt_at_node(k);
+        const double* own = rows + layout.aggregates[k] * stride;
+        double* sum = sums.row(static_cast<Eigen::Index>(k)).data();
+        if (forming_errors != nullptr) {
+            double square = 0.0;
+            for (std::size_t column = 0; column < columns; ++column) {
+                const double terms = std::abs(sum[column]) + std::abs(own[column]);
+                square += terms * terms;
+            }
+            (*forming_errors)[k] = kEpsilon * std::sqrt(static_cast<double>(layout.leaf_count[k] + 1) * square);
+        }
+        for (std::size_t column = 0; column < columns; ++column) sum[column] = own[column] - sum[column];
+    }
+    return sums;
+}
+
+// For every bottom column, the sum of the rows of the aggregates above it (A' V, V one row per
+// aggregate): V is accumulated down the tree in place, so each row holds its own and its
+// ancestors' values, and each bottom node takes its parent's row.
+Matrix sums_over_ancestors(const ForecastHierarchy& hierarchy, const AggregateLayout& layout, Matrix values) {
+    for (std::size_t position = 0; position < layout.order.size(); ++position) {
+        check_interrupt_at_node(position);
+        const std::uint64_t node = layout.order[position];
+        const std::size_t k = layout.index[node];
+        const std::optional<std::uint64_t> parent = hierarchy.parent_index(node);
+        if (k == kNoAggregate || !parent) continue;
+        values.row(static_cast<Eigen::Index>(k)) += values.row(static_cast<Eigen::Index>(layout.index[*parent]));
+    }
     const std::vector<std::uint64_t>& bottom = hierarchy.bottom();
-    Matrix gap(static_cast<Eigen::Index>(layout.aggregates.size()), static_cast<Eigen::Index>(steps));
-    for (std::size_t k = 0; k < layout.aggregates.size(); ++k) {
-        const std::uint64_t node = layout.aggregates[k];
-        double* out = gap.row(static_cast<Eigen::Index>(k)).data();
-        const std::vector<double>& own = forecasts[node];
-        std::copy(own.begin(), own.end(), out);
-        for (const SummingEntry& entry : hierarchy.summing_rows()[node].entries) {
-            const std::vector<double>& part = forecasts[bottom[entry.column]];
-            for (std::size_t step = 0; step < steps; ++step) out[step] -= entry.weight * part[step];
+    Matrix out = Matrix::Zero(static_cast<Eigen::Index>(bottom.size()), values.cols());
+    for (std::size_t column = 0; column < bottom.size(); ++column) {
+        if (const std::optional<std::uint64_t> parent = hierarchy.parent_index(bottom[column])) {
+            out.row(static_cast<Eigen::Index>(column)) = values.row(static_cast<Eigen::Index>(layout.index[*parent]));
         }
-    }
-    return gap;
-}
-
-// Adds one bottom series' share of A W_b A': its variance times the outer product of the weights
-// of the aggregates that hold it.
-void add_bottom_variance(const std::vector<std::pair<std::size_t, double>>& members, double variance, Matrix& system) {
-    for (const auto& [first, first_weight] : members) {
-        for (const auto& [second, second_weight] : members) {
-            system(static_cast<Eigen::Index>(first), static_cast<Eigen::Index>(second)) +=
-                first_weight * second_weight * variance;
-        }
-    }
-}
-
-// sum over the aggregates holding column c of scale x weight x z_k[step], for every step, into `out`.
-void add_aggregate_shares(const std::vector<std::pair<std::size_t, double>>& members, const Matrix& solution,
-                          double scale, double* out) {
-    const Eigen::Index steps = solution.cols();
-    for (const auto& [aggregate, weight] : members) {
-        const double* z = solution.row(static_cast<Eigen::Index>(aggregate)).data();
-        const double factor = scale * weight;
-        for (Eigen::Index step = 0; step < steps; ++step) out[step] += factor * z[step];
-    }
-}
-
-// alpha L R' by blocks of rows of L, looking for a stop request between blocks: the products grow
-// with the square of the smaller side of the residuals and may take long.
-Matrix scaled_product(double alpha, const Matrix& left, const Matrix& right_transposed) {
-    constexpr Eigen::Index kBlock = 256;
-    Matrix out(left.rows(), right_transposed.rows());
-    for (Eigen::Index first = 0; first < left.rows(); first += kBlock) {
-        base::check_interrupt();
-        const Eigen::Index count = std::min(kBlock, left.rows() - first);
-        out.middleRows(first, count).noalias() = alpha * (left.middleRows(first, count) * right_transposed.transpose());
     }
     return out;
 }
 
-// X^-1 B through the reconciliation's solver (relative singularity test), for a square X.
-Matrix solve_dense(const Matrix& system, const Matrix& rhs) {
+// alpha L R' by blocks of rows of L on the pool, looking for a stop request in every block: the
+// products grow with the square of the smaller side of the residuals and may take long. Each block
+// is the same product whatever the number of threads.
+Matrix scaled_product(double alpha, const Matrix& left, const Matrix& right) {
+    Matrix out(left.rows(), right.rows());
+    const auto blocks = static_cast<std::size_t>((left.rows() + kProductRows - 1) / kProductRows);
+    base::parallel_for(blocks, 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t block = begin; block < end; ++block) {
+            base::check_interrupt();
+            const auto first = static_cast<Eigen::Index>(block) * kProductRows;
+            const Eigen::Index count = std::min(kProductRows, left.rows() - first);
+            out.middleRows(first, count).noalias() = alpha * (left.middleRows(first, count) * right.transpose());
+        }
+    });
+    return out;
+}
+
+// X^-1 B through the reconciliation's solver (condition test), for a square X.
+Matrix solve_dense(const Matrix& system, const Matrix& rhs, double entry_error) {
     const auto order = static_cast<std::size_t>(system.rows());
     std::vector<double> values(system.data(), system.data() + system.size());
     std::vector<double> solution(rhs.data(), rhs.data() + rhs.size());
-    ReconciliationLu::factor(std::move(values), order).solve(solution, static_cast<std::size_t>(rhs.cols()));
+    ReconciliationLu::factor(std::move(values), order, entry_error).solve(solution, static_cast<std::size_t>(rhs.cols()));
     return Eigen::Map<const Matrix>(solution.data(), rhs.rows(), rhs.cols());
 }
 
-// Centred residual rows (means summed from -0.0 in order) and the sample variances, each summed from
-// the t = 0 term in order, as the dense route sums them.
+// Centred residual rows (means summed from -0.0 in order) and the sample variances, each summed
+// from the t = 0 term in order, of the residuals scaled by one power of two (rows_scale): the
+// projection does not depend on the scale of W, and squares of the scaled values stay in range.
 struct CentredResiduals {
     Matrix centred;
     std::vector<double> variances;
@@ -208,20 +273,134 @@ CentredResiduals centre(const std::vector<std::vector<double>>& residuals) {
     const std::size_t n = residuals.size();
     const std::size_t t_count = residuals.front().size();
     const double divisor = static_cast<double>(t_count - 1);
+    const double scale = rows_scale(residuals);
     CentredResiduals out{Matrix(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(t_count)), std::vector<double>(n)};
     for (std::size_t node = 0; node < n; ++node) {
         check_interrupt_at_node(node);
         const std::vector<double>& row = residuals[node];
-        double sum = -0.0;
-        for (const double value : row) sum += value;
-        const double mean = sum / static_cast<double>(t_count);
         double* x = out.centred.row(static_cast<Eigen::Index>(node)).data();
-        for (std::size_t t = 0; t < t_count; ++t) x[t] = row[t] - mean;
+        double sum = -0.0;
+        for (std::size_t t = 0; t < t_count; ++t) {
+            x[t] = row[t] * scale;
+            sum += x[t];
+        }
+        const double mean = sum / static_cast<double>(t_count);
+        for (std::size_t t = 0; t < t_count; ++t) x[t] -= mean;
         double square = x[0] * x[0];
         for (std::size_t t = 1; t < t_count; ++t) square += x[t] * x[t];
-        out.variances[node] = square / divisor;
+        const double variance = square / divisor;
+        // A variance lost to underflow against the largest residuals is no variance at all.
+        if (!(variance >= std::numeric_limits<double>::min())) throw_reconciliation_singular();
+        out.variances[node] = variance;
     }
     return out;
+}
+
+// Replaces the centred residuals by an orthonormal change of the T columns that puts the constant
+// direction, in which every centred row is zero, in column 0 (a Householder reflection taking the
+// all-ones vector to a multiple of the first unit vector): columns 1 .. T-1 then hold the same
+// covariance X X' with one column fewer and without the direction in which the rank-T correction's
+// small system is singular up to the shrinkage.
+void drop_constant_direction(Matrix& centred) {
+    const auto t_count = static_cast<double>(centred.cols());
+    const double root = std::sqrt(t_count);
+    const double factor = 1.0 / (t_count + root);
+    for (Eigen::Index node = 0; node < centred.rows(); ++node) {
+        check_interrupt_at_node(static_cast<std::size_t>(node));
+        double* x = centred.row(node).data();
+        double along = root * x[0];
+        for (Eigen::Index t = 0; t < centred.cols(); ++t) along += x[t];
+        const double shift = factor * along;
+        x[0] = 0.0;
+        for (Eigen::Index t = 1; t < centred.cols(); ++t) x[t] -= shift;
+    }
+}
+
+// The multipliers B0^-1 M of the weighted projection with variances D for the columns of M (a
+// rows), through pairs of tree passes over groups of columns; `forecasts` (H columns, scaled) go
+// first, beside the aggregates' rows of M (bottom nodes' inputs zero).
+Matrix tree_multipliers(const ForecastHierarchy& hierarchy, const AggregateLayout& layout,
+                        const std::vector<std::vector<double>>& forecasts, double forecast_scale, const Matrix& gaps,
+                        std::span<const double> variances) {
+    const std::size_t n = hierarchy.node_count();
+    const std::size_t steps = forecasts.front().size();
+    const std::size_t total = steps + static_cast<std::size_t>(gaps.cols());
+    Matrix out(static_cast<Eigen::Index>(layout.aggregates.size()), static_cast<Eigen::Index>(total));
+    std::vector<double> values;
+    for (std::size_t first = 0; first < total; first += kColumnsPerPass) {
+        const std::size_t width = std::min(kColumnsPerPass, total - first);
+        values.assign(n * width, 0.0);
+        for (std::size_t node = 0; node < n; ++node) {
+            double* line = &values[node * width];
+            const std::size_t k = layout.index[node];
+            for (std::size_t column = first; column < first + width; ++column) {
+                if (column < steps) {
+                    line[column - first] = forecasts[node][column] * forecast_scale;
+                } else if (k != kNoAggregate) {
+                    line[column - first] = gaps(static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(column - steps));
+                }
+            }
+        }
+        const TreeProjection projection = project_on_tree(hierarchy, layout.order, values, width, variances);
+        for (std::size_t k = 0; k < layout.aggregates.size(); ++k) {
+            const double* z = &projection.multipliers[layout.aggregates[k] * width];
+            std::copy(z, z + width, out.row(static_cast<Eigen::Index>(k)).data() + first);
+        }
+    }
+    return out;
+}
+
+// Refuses a B0 = D_a + A D_b A' whose symmetric (Jacobi) equilibration is too ill conditioned for
+// the rank-(T-1) correction: the tree passes solve with B0 only as accurately as it is
+// conditioned, and variances many decades apart between an aggregate and the nodes below it make
+// it so. The norm of the equilibrated matrix comes from the tree (entry (k, l) is the variance
+// below the lower of two nested aggregates), the norm of its inverse from a few tree solves.
+void check_aggregate_variances(const ForecastHierarchy& hierarchy, const AggregateLayout& layout,
+                               std::span<const double> variances, const std::vector<double>& below) {
+    const std::size_t a = layout.aggregates.size();
+    std::vector<double> scale(a);  // B0_kk^-1/2
+    for (std::size_t k = 0; k < a; ++k) scale[k] = 1.0 / std::sqrt(variances[layout.aggregates[k]] + below[k]);
+    std::vector<double> above(a, 0.0);       // sum of the scales of the strict ancestors
+    std::vector<double> underneath(a, 0.0);  // sum of below_k scale_k over the strict descendants
+    for (const std::uint64_t node : layout.order) {
+        const std::size_t k = layout.index[node];
+        const std::optional<std::uint64_t> parent = hierarchy.parent_index(node);
+        if (k == kNoAggregate || !parent) continue;
+        const std::size_t up = layout.index[*parent];
+        above[k] = above[up] + scale[up];
+    }
+    for (std::size_t position = layout.order.size(); position-- > 0;) {
+        const std::uint64_t node = layout.order[position];
+        const std::size_t k = layout.index[node];
+        if (k == kNoAggregate) continue;
+        for (const std::uint64_t child : hierarchy.children(node)) {
+            const std::size_t c = layout.index[child];
+            if (c != kNoAggregate) underneath[k] += below[c] * scale[c] + underneath[c];
+        }
+    }
+    double norm = 0.0;
+    for (std::size_t l = 0; l < a; ++l) norm = std::max(norm, 1.0 + scale[l] * (below[l] * above[l] + underneath[l]));
+    const std::size_t n = hierarchy.node_count();
+    std::vector<double> values(n);
+    const auto solve = [&](std::span<double> x) {
+        std::fill(values.begin(), values.end(), 0.0);
+        // E^-1 = diag(1 / scale) B0^-1 diag(1 / scale) for E = diag(scale) B0 diag(scale).
+        for (std::size_t k = 0; k < a; ++k) values[layout.aggregates[k]] = x[k] / scale[k];
+        const TreeProjection projection = project_on_tree(hierarchy, layout.order, values, 1, variances);
+        for (std::size_t k = 0; k < a; ++k) x[k] = projection.multipliers[layout.aggregates[k]] / scale[k];
+    };
+    const double condition = norm * estimate_inverse_one_norm(a, solve, solve);
+    if (!(condition * kEpsilon <= kReconciliationAccuracy)) throw_reconciliation_singular();
+}
+
+// The bottom rows (row-major, m x H) back at the forecasts' scale; a value beyond the range of
+// 64-bit floats is refused.
+std::vector<double> unscaled(std::vector<double> bottom, double forecast_scale) {
+    for (double& value : bottom) {
+        value /= forecast_scale;
+        if (!std::isfinite(value)) throw_reconciliation_overflow();
+    }
+    return bottom;
 }
 
 }  // namespace
@@ -232,13 +411,14 @@ void refuse_residuals_without_variance(const std::vector<std::vector<double>>& r
         const std::vector<double>& row = residuals[node];
         double sum = -0.0;
         double largest = 0.0;
-        for (const double value : row) {
-            sum += value;
-            largest = std::max(largest, std::abs(value));
-        }
+        for (const double value : row) largest = std::max(largest, std::abs(value));
+        // The row scaled by its own largest magnitude, so the sum cannot overflow.
+        const double scale = power_of_two_scale(largest).value_or(1.0);
+        for (const double value : row) sum += value * scale;
         const double mean = sum / static_cast<double>(row.size());
-        const double rounding = 8.0 * static_cast<double>(row.size()) * kEpsilon * largest;
-        const bool flat = std::all_of(row.begin(), row.end(), [&](double value) { return std::abs(value - mean) <= rounding; });
+        const double rounding = 8.0 * static_cast<double>(row.size()) * kEpsilon * largest * scale;
+        const bool flat =
+            std::all_of(row.begin(), row.end(), [&](double value) { return std::abs(value * scale - mean) <= rounding; });
         if (flat) throw_reconciliation_singular();
     }
 }
@@ -248,16 +428,26 @@ std::vector<double> project_weighted_on_tree(const ForecastHierarchy& hierarchy,
                                              std::span<const double> variances) {
     const std::size_t n = hierarchy.node_count();
     const std::size_t steps = forecasts.front().size();
+    // Both scalings are by powers of two: the weights are the same ratios and the values the same
+    // digits as without them, only sums of large values no longer overflow on the way.
+    const double scale = rows_scale(forecasts);
+    double largest_variance = 0.0;
+    for (const double variance : variances) largest_variance = std::max(largest_variance, variance);
+    const double variance_scale = power_of_two_scale(largest_variance).value_or(1.0);
+    std::vector<double> scaled_variances(variances.begin(), variances.end());
+    for (double& variance : scaled_variances) variance *= variance_scale;
     std::vector<double> values(n * steps);
-    for (std::size_t node = 0; node < n; ++node) std::copy(forecasts[node].begin(), forecasts[node].end(), &values[node * steps]);
-    const TreeProjection projection = project_on_tree(hierarchy, parents_first(hierarchy), values, steps, variances);
+    for (std::size_t node = 0; node < n; ++node) {
+        for (std::size_t step = 0; step < steps; ++step) values[node * steps + step] = forecasts[node][step] * scale;
+    }
+    const TreeProjection projection = project_on_tree(hierarchy, parents_first(hierarchy), values, steps, scaled_variances);
     const std::vector<std::uint64_t>& bottom = hierarchy.bottom();
     std::vector<double> result(bottom.size() * steps);
     for (std::size_t column = 0; column < bottom.size(); ++column) {
         const double* fitted = &projection.fitted[bottom[column] * steps];
         std::copy(fitted, fitted + steps, &result[column * steps]);
     }
-    return result;
+    return unscaled(std::move(result), scale);
 }
 
 std::vector<double> project_min_trace_through_aggregates(const ForecastHierarchy& hierarchy,
@@ -265,83 +455,124 @@ std::vector<double> project_min_trace_through_aggregates(const ForecastHierarchy
                                                          const std::vector<std::vector<double>>& residuals,
                                                          double shrinkage) {
     const std::vector<std::uint64_t>& bottom = hierarchy.bottom();
-    const std::size_t n = hierarchy.node_count();
     const std::size_t m = bottom.size();
     const std::size_t t_count = residuals.front().size();
     const std::size_t steps = forecasts.front().size();
-    const CentredResiduals sample = centre(residuals);
-    std::vector<double> shrunk(n);  // lambda D
-    for (std::size_t node = 0; node < n; ++node) shrunk[node] = shrinkage * sample.variances[node];
+    check_residual_copy_budget(residuals.size(), t_count, reconciliation_memory_budget());
+    CentredResiduals sample = centre(residuals);
     // With a shrinkage of 1, W is diagonal: the weighted projection itself.
-    if (shrinkage == 1.0) return project_weighted_on_tree(hierarchy, forecasts, shrunk);
+    if (shrinkage == 1.0) return project_weighted_on_tree(hierarchy, forecasts, sample.variances);
 
     const AggregateLayout layout = aggregate_layout(hierarchy);
-    const auto a = static_cast<Eigen::Index>(layout.aggregates.size());
-    const auto t_index = static_cast<Eigen::Index>(t_count);
-    const auto h_index = static_cast<Eigen::Index>(steps);
-    const double alpha = (1.0 - shrinkage) / static_cast<double>(t_count - 1);
+    const std::size_t a = layout.aggregates.size();
+    const double scale = rows_scale(forecasts);
+    std::vector<double> result(m * steps);
+    if (a == 0) {
+        for (std::size_t column = 0; column < m; ++column) {
+            std::copy(forecasts[bottom[column]].begin(), forecasts[bottom[column]].end(), &result[column * steps]);
+        }
+        return result;
+    }
+    // Unshrunk, W = alpha X X' has rank at most T - 1, and so has U' W U: with more aggregates
+    // than that it is singular whatever the residuals.
+    if (shrinkage == 0.0 && a > t_count - 1) throw_reconciliation_singular();
 
-    // G = U' X (a x T): aggregate k's centred residuals minus those of its summing row.
-    Matrix spread(a, t_index);
-    for (Eigen::Index k = 0; k < a; ++k) {
-        check_interrupt_at_node(static_cast<std::size_t>(k));
-        const std::uint64_t node = layout.aggregates[static_cast<std::size_t>(k)];
-        spread.row(k) = sample.centred.row(static_cast<Eigen::Index>(node));
-        for (const SummingEntry& entry : hierarchy.summing_rows()[node].entries) {
-            spread.row(k) -= entry.weight * sample.centred.row(static_cast<Eigen::Index>(bottom[entry.column]));
+    const auto a_index = static_cast<Eigen::Index>(a);
+    const double alpha = (1.0 - shrinkage) / static_cast<double>(t_count - 1);
+    // Sums over each aggregate's bottom descendants of their variances (the diagonal of A D_b A').
+    std::vector<double> below(a, 0.0);
+    for (std::size_t position = layout.order.size(); position-- > 0;) {
+        const std::uint64_t node = layout.order[position];
+        const std::size_t k = layout.index[node];
+        if (k == kNoAggregate) continue;
+        for (const std::uint64_t child : hierarchy.children(node)) {
+            const std::size_t c = layout.index[child];
+            below[k] += c == kNoAggregate ? sample.variances[child] : below[c];
         }
     }
+    std::vector<double> scaled_forecasts;
+    scaled_forecasts.reserve(hierarchy.node_count() * steps);
+    for (const std::vector<double>& row : forecasts) {
+        for (const double value : row) scaled_forecasts.push_back(value * scale);
+    }
+    const Matrix gap = aggregate_gaps(hierarchy, layout, scaled_forecasts.data(), steps, steps, nullptr);  // U' y
 
-    // z = (B + alpha G G')^-1 U' y.
-    Matrix solution;
-    if (a <= t_index) {
-        // The a x a system itself: K = alpha G G' + lambda (D_a + A D_b A').
-        check_reconciliation_budget(static_cast<std::uint64_t>(a), 2, reconciliation_memory_budget());
+    // b = y_b - alpha X_b (G' z) + D_b (A' (lambda z)), with z the multipliers of the aggregates' sum
+    // constraints, G = U' X.
+    Matrix spread_solution;  // G' z, T x H
+    Matrix scaled_solution;  // lambda z, a x H
+    Eigen::Index first_column = 0;
+    if (a <= t_count - 1) {
+        // The a x a system itself: K = alpha G G' + lambda (D_a + A D_b A'), with A D_b A' taken
+        // from the tree (entry (k, l) is the variance below the lower of the two when one lies
+        // under the other, zero otherwise).
+        check_reconciliation_budget(a, 2, reconciliation_memory_budget());
+        std::vector<double> forming;
+        const Matrix spread = aggregate_gaps(hierarchy, layout, sample.centred.data(), t_count, t_count, &forming);
         Matrix system = scaled_product(alpha, spread, spread);
-        for (Eigen::Index k = 0; k < a; ++k) system(k, k) += shrunk[layout.aggregates[static_cast<std::size_t>(k)]];
-        for (std::size_t column = 0; column < m; ++column) add_bottom_variance(layout.containing[column], shrunk[bottom[column]], system);
-        solution = solve_dense(system, incoherence(hierarchy, layout, forecasts));
+        if (shrinkage > 0.0) {
+            for (std::size_t l = 0; l < a; ++l) {
+                check_interrupt_at_node(l);
+                const auto column = static_cast<Eigen::Index>(l);
+                const double own = shrinkage * below[l];
+                system(column, column) += shrinkage * sample.variances[layout.aggregates[l]] + own;
+                for (std::optional<std::uint64_t> up = hierarchy.parent_index(layout.aggregates[l]); up;
+                     up = hierarchy.parent_index(*up)) {
+                    const auto k = static_cast<Eigen::Index>(layout.index[*up]);
+                    system(k, column) += own;
+                    system(column, k) += own;
+                }
+            }
+        }
+        // What rounding in forming G leaves in K, relative to K's diagonal: 2 alpha e_k |G_k| / K_kk.
+        double entry_error = 0.0;
+        for (Eigen::Index k = 0; k < a_index; ++k) {
+            const double norm = spread.row(k).norm();
+            entry_error = std::max(entry_error, 2.0 * alpha * forming[static_cast<std::size_t>(k)] * norm / system(k, k));
+        }
+        const Matrix solution = solve_dense(system, gap, entry_error);
+        spread_solution = spread.transpose() * solution;
+        scaled_solution = shrinkage * solution;
+
     } else {
-        // B^-1 U' y and B^-1 G from one pair of tree passes with the variances lambda D (the
-        // aggregates' inputs G beside their forecasts, the bottom nodes' inputs zero beside
-        // theirs), then z = B^-1 r - alpha B^-1 G (I + alpha G' B^-1 G)^-1 G' B^-1 r.
+        // The rank-(T-1) correction (Woodbury) written so that no term grows like 1 / lambda: with
+        // B0 = D_a + A D_b A', p = B0^-1 U' y and V = B0^-1 G (from tree passes with the variances
+        // D), q = (lambda I + alpha G' V)^-1 G' p is G' z and lambda z = p - alpha V q. Dropping the
+        // constant direction first leaves the small system as well conditioned as G' B0^-1 G.
         check_reconciliation_budget(t_count, 2, reconciliation_memory_budget());
-        const std::size_t columns = steps + t_count;
-        std::vector<double> values(n * columns, 0.0);
-        for (std::size_t node = 0; node < n; ++node) std::copy(forecasts[node].begin(), forecasts[node].end(), &values[node * columns]);
-        for (Eigen::Index k = 0; k < a; ++k) {
-            const std::uint64_t node = layout.aggregates[static_cast<std::size_t>(k)];
-            std::copy(spread.row(k).data(), spread.row(k).data() + t_count, &values[node * columns + steps]);
-        }
-        const TreeProjection projection = project_on_tree(hierarchy, parents_first(hierarchy), values, columns, shrunk);
-        Matrix base(a, h_index);      // B^-1 r
-        Matrix through(a, t_index);   // B^-1 G
-        for (Eigen::Index k = 0; k < a; ++k) {
-            const double* z = &projection.multipliers[layout.aggregates[static_cast<std::size_t>(k)] * columns];
-            std::copy(z, z + steps, base.row(k).data());
-            std::copy(z + steps, z + columns, through.row(k).data());
-        }
+        check_aggregate_variances(hierarchy, layout, sample.variances, below);
+        drop_constant_direction(sample.centred);
+        first_column = 1;
+        const std::size_t width = t_count - 1;
+        const Matrix spread = aggregate_gaps(hierarchy, layout, sample.centred.data() + 1, t_count, width, nullptr);
+        const Matrix multipliers = tree_multipliers(hierarchy, layout, forecasts, scale, spread, sample.variances);
+        const auto h_index = static_cast<Eigen::Index>(steps);
+        const Matrix base = multipliers.leftCols(h_index);
+        const Matrix through = multipliers.rightCols(static_cast<Eigen::Index>(width));
         Matrix capacitance = scaled_product(alpha, spread.transpose(), through.transpose());
-        capacitance.diagonal().array() += 1.0;
-        const Matrix correction = solve_dense(capacitance, spread.transpose() * base);
-        solution = base - alpha * (through * correction);
+        capacitance.diagonal().array() += shrinkage;
+        spread_solution = solve_dense(capacitance, spread.transpose() * base, 0.0);
+        scaled_solution = base - alpha * (through * spread_solution);
+
     }
     base::check_interrupt();
 
-    // b = y_b - (W U)_b z, with (W U)_b row c = alpha x_c G' - lambda D_c (weights of the
-    // aggregates holding c).
-    const Matrix spread_solution = spread.transpose() * solution;  // T x H
-    std::vector<double> result(m * steps);
-    Eigen::Matrix<double, 1, Eigen::Dynamic> shared(h_index);
+    const Matrix shared = sums_over_ancestors(hierarchy, layout, std::move(scaled_solution));  // m x H
+    const auto width = static_cast<Eigen::Index>(spread_solution.rows());
+    Eigen::Matrix<double, 1, Eigen::Dynamic> correction(static_cast<Eigen::Index>(steps));
     for (std::size_t column = 0; column < m; ++column) {
         check_interrupt_at_node(column);
+        const std::uint64_t node = bottom[column];
         double* out = result.data() + column * steps;
-        const std::vector<double>& own = forecasts[bottom[column]];
-        shared.noalias() = sample.centred.row(static_cast<Eigen::Index>(bottom[column])) * spread_solution;
-        for (std::size_t step = 0; step < steps; ++step) out[step] = own[step] - alpha * shared[static_cast<Eigen::Index>(step)];
-        add_aggregate_shares(layout.containing[column], solution, shrunk[bottom[column]], out);
+        correction.noalias() = sample.centred.row(static_cast<Eigen::Index>(node)).segment(first_column, width) * spread_solution;
+        const double variance = sample.variances[node];
+        for (std::size_t step = 0; step < steps; ++step) {
+            const auto h = static_cast<Eigen::Index>(step);
+            out[step] = scaled_forecasts[node * steps + step] - alpha * correction[h] +
+                        variance * shared(static_cast<Eigen::Index>(column), h);
+        }
     }
-    return result;
+    return unscaled(std::move(result), scale);
 }
 
 }  // namespace ferrolinde::core

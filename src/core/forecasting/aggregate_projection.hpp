@@ -19,13 +19,21 @@
 // constraints; the tree passes give them too (z_k = (y_k - fitted_k) / v_k, computed without the
 // division by v_k).
 //
-// min_trace with a shrinkage lambda in (0, 1] has W = lambda D + alpha X X' (D the sample variances,
-// X the centred residuals, alpha = (1 - lambda) / (T - 1)), so U' W U = B + alpha G G' with
-// B = lambda U' D U and G = U' X (a x T). The multipliers are B^-1 r minus a rank-T correction
-// (Woodbury, a T x T system; B^-1 from the tree passes with variances lambda D), or, when there
-// are no more aggregates than residual columns, the a x a system itself. Neither forms an n x n
-// matrix. The small dense system goes through the reconciliation's solver with its relative
-// singularity test.
+// min_trace with a shrinkage lambda in [0, 1) has W = lambda D + alpha X X' (D the sample variances,
+// X the centred residuals, alpha = (1 - lambda) / (T - 1)), so U' W U = lambda B0 + alpha G G' with
+// B0 = U' D U and G = U' X (a x T). With fewer aggregates than T the a x a system itself is solved
+// (also unshrunk, where W itself is singular but U' W U need not be); otherwise, shrunk, a
+// Woodbury correction of rank T - 1 whose small system is as well conditioned as G' B0^-1 G
+// whatever lambda (B0^-1 from tree passes); unshrunk with a > T - 1 the system is singular.
+// Neither forms an n x n matrix, and everything taken from the summing matrix comes from the tree,
+// so a deep tree's long summing rows cost nothing here. Both small systems go through the
+// reconciliation's solver and its condition test; the a x a one also counts the rounding left in
+// G where an aggregate's residuals cancel against its children's (residuals that add up like the
+// hierarchy to the last digits leave only rounding in G, and then nothing can be trusted).
+//
+// Forecasts, variances and residuals are scaled by powers of two before use (exact), so that no sum
+// or square overflows or underflows on the way; a result beyond the range of 64-bit floats is
+// refused ("reconciled values overflow the range of 64-bit floats").
 
 #include <cstddef>
 #include <span>
@@ -42,8 +50,8 @@ std::vector<double> project_weighted_on_tree(const ForecastHierarchy& hierarchy,
                                              std::span<const double> variances);
 
 // The same for min_trace with validated residual rows (n rows of T >= 2 values) whose every node
-// has a variance (see refuse_residuals_without_variance) and a shrinkage in (0, 1].
-// "reconciliation normal equations are singular" when the small dense system is.
+// has a variance (see refuse_residuals_without_variance) and a shrinkage in [0, 1].
+// "reconciliation normal equations are singular" when the small dense system cannot be trusted.
 std::vector<double> project_min_trace_through_aggregates(const ForecastHierarchy& hierarchy,
                                                          const std::vector<std::vector<double>>& forecasts,
                                                          const std::vector<std::vector<double>>& residuals,

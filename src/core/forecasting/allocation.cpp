@@ -10,6 +10,12 @@
 
 namespace ferrolinde::core {
 
+namespace {
+
+constexpr const char* kProportionalOverflow = "proportional reconciliation values overflow the range of 64-bit floats";
+
+}  // namespace
+
 std::vector<double> check_allocation_bases(std::span<const double> basis) {
     if (basis.empty()) throw_invalid_input("reconciliation proportions require at least one value");
     for (const double value : basis) {
@@ -90,11 +96,15 @@ std::vector<double> proportional_total_reconciliation(std::span<const double> ba
         throw_invalid_input(
             "proportional reconciliation cannot allocate a target total when the allocation basis sums to zero");
     }
+    // A sum, a scale or a share beyond the range of 64-bit floats would come back as infinities,
+    // zeros or NaN presented as an allocation.
     const double scale = target_total / sum;
+    if (!std::isfinite(sum) || !std::isfinite(scale)) throw_invalid_input(kProportionalOverflow);
     std::vector<double> result;
     result.reserve(base_values.size());
     for (std::size_t index = 0; index < base_values.size(); ++index) {
         result.push_back(basis[index] * scale * gamma + base_values[index] * (1.0 - gamma));
+        if (!std::isfinite(result.back())) throw_invalid_input(kProportionalOverflow);
     }
     return result;
 }

@@ -2,16 +2,29 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "base/interrupt.hpp"
 #include "core/core_error.hpp"
+#include "core/forecasting/normal_equations.hpp"
 #include "core/metrics/text_checks.hpp"
 
 namespace ferrolinde::core {
 
 namespace {
+
+// Nodes per look for a stop request while the hierarchy is built.
+constexpr std::size_t kNodesPerInterruptCheck = 1024;
+// Up to this many children, a node's row is built by merging its children's sorted rows one by one.
+constexpr std::size_t kMergedChildren = 8;
+
+void check_interrupt_at_node(std::size_t index) {
+    if (index % kNodesPerInterruptCheck == 0) base::check_interrupt();
+}
 
 // Depth-first walk over the children lists with an explicit stack (deep hierarchies must not
 // exhaust the call stack): any node met again while it is still on the walk closes a cycle.
@@ -20,6 +33,7 @@ void check_acyclic(const std::vector<std::vector<std::uint64_t>>& children) {
     std::vector<Mark> marks(children.size(), Mark::None);
     std::vector<std::pair<std::uint64_t, std::size_t>> stack;  // node, next child to visit
     for (std::uint64_t start = 0; start < children.size(); ++start) {
+        check_interrupt_at_node(start);
         if (marks[start] == Mark::Done) continue;
         marks[start] = Mark::InProgress;
         stack.emplace_back(start, 0);
@@ -55,6 +69,34 @@ std::vector<std::uint64_t> children_first_order(const std::vector<std::vector<st
     return order;
 }
 
+// The number of bottom descendants of every node (itself for a bottom node), children first.
+std::vector<std::uint64_t> leaf_counts(const std::vector<std::vector<std::uint64_t>>& children,
+                                       const std::vector<std::uint64_t>& order) {
+    std::vector<std::uint64_t> counts(children.size(), 0);
+    for (const std::uint64_t node : order) {
+        if (children[node].empty()) counts[node] = 1;
+        for (const std::uint64_t child : children[node]) counts[node] += counts[child];
+    }
+    return counts;
+}
+
+// All summing rows together hold the sum of the leaf counts: refused before they are built when
+// their entries would not fit the reconciliation's memory budget.
+void check_summing_rows_budget(const std::vector<std::uint64_t>& counts) {
+    std::uint64_t entries = 0;
+    std::uint64_t bytes = UINT64_MAX;
+    bool overflow = false;
+    for (const std::uint64_t count : counts) overflow = overflow || __builtin_add_overflow(entries, count, &entries);
+    if (!overflow) overflow = __builtin_mul_overflow(entries, std::uint64_t{sizeof(SummingEntry)}, &bytes);
+    const std::uint64_t budget = reconciliation_memory_budget();
+    if (overflow || bytes > budget) {
+        throw_invalid_input(fmt::format(
+            "hierarchy summing rows would hold {} entries taking {} bytes, above the memory budget of {} bytes",
+            overflow ? std::string("more than 2^64") : std::to_string(entries),
+            overflow ? std::string("more than 2^64") : std::to_string(bytes), budget));
+    }
+}
+
 }  // namespace
 
 ForecastHierarchy ForecastHierarchy::create(std::vector<HierarchyNode> nodes) {
@@ -62,6 +104,7 @@ ForecastHierarchy ForecastHierarchy::create(std::vector<HierarchyNode> nodes) {
     ForecastHierarchy hierarchy;
     const std::size_t count = nodes.size();
     for (std::uint64_t index = 0; index < count; ++index) {
+        check_interrupt_at_node(index);
         const std::string& id = nodes[index].id;
         if (is_blank_text(id)) throw_invalid_input("hierarchy node ids must be non-empty");
         if (!hierarchy.node_index_.emplace(id, index).second) {
@@ -99,22 +142,38 @@ ForecastHierarchy ForecastHierarchy::create(std::vector<HierarchyNode> nodes) {
     }
 
     // A node's row is the union of its children's rows (disjoint in a tree), sorted by column;
-    // building children first makes every row one merge of finished rows.
-    hierarchy.summing_rows_.resize(count);
+    // building children first makes every row one merge of finished rows, each allocated once at
+    // its final size.
     const std::vector<std::uint64_t> order = children_first_order(hierarchy.children_, hierarchy.parent_);
-    for (const std::uint64_t node : order) {
+    const std::vector<std::uint64_t> counts = leaf_counts(hierarchy.children_, order);
+    check_summing_rows_budget(counts);
+    hierarchy.summing_rows_.resize(count);
+    for (std::size_t position = 0; position < order.size(); ++position) {
+        check_interrupt_at_node(position);
+        const std::uint64_t node = order[position];
         SummingRow& row = hierarchy.summing_rows_[node];
         row.node = node;
+        row.entries.reserve(counts[node]);
         if (const auto column = hierarchy.bottom_position_[node]) {
             row.entries.push_back(SummingEntry{*column, 1.0});
             continue;
         }
-        for (const std::uint64_t child : hierarchy.children_[node]) {
+        // Each child's row is sorted already: a few children are merged in, run by run (a deep
+        // chain's rows are long and come two children at a time), many are sorted at once.
+        const auto by_column = [](const SummingEntry& a, const SummingEntry& b) { return a.column < b.column; };
+        const std::vector<std::uint64_t>& children = hierarchy.children_[node];
+        for (const std::uint64_t child : children) {
             const auto& entries = hierarchy.summing_rows_[child].entries;
+            const auto middle = static_cast<std::ptrdiff_t>(row.entries.size());
             row.entries.insert(row.entries.end(), entries.begin(), entries.end());
+            if (children.size() <= kMergedChildren && middle > 0 &&
+                row.entries[static_cast<std::size_t>(middle) - 1].column > row.entries[static_cast<std::size_t>(middle)].column) {
+                std::inplace_merge(row.entries.begin(), row.entries.begin() + middle, row.entries.end(), by_column);
+            }
         }
-        std::sort(row.entries.begin(), row.entries.end(),
-                  [](const SummingEntry& a, const SummingEntry& b) { return a.column < b.column; });
+        if (children.size() > kMergedChildren && !std::is_sorted(row.entries.begin(), row.entries.end(), by_column)) {
+            std::sort(row.entries.begin(), row.entries.end(), by_column);
+        }
     }
 
     hierarchy.depth_.assign(count, 0);
@@ -124,6 +183,8 @@ ForecastHierarchy ForecastHierarchy::create(std::vector<HierarchyNode> nodes) {
     hierarchy.nodes_ = std::move(nodes);
     return hierarchy;
 }
+
+void throw_reconciliation_overflow() { throw_invalid_input(std::string(kReconciliationOverflow)); }
 
 std::optional<std::uint64_t> ForecastHierarchy::bottom_column(std::size_t node) const {
     return bottom_position_.at(node);
@@ -151,6 +212,7 @@ std::vector<double> ForecastHierarchy::aggregate_bottom(std::span<const double> 
     for (const SummingRow& row : summing_rows_) {
         double sum = -0.0;
         for (const SummingEntry& entry : row.entries) sum += entry.weight * values[entry.column];
+        if (!std::isfinite(sum)) throw_reconciliation_overflow();
         out.push_back(sum);
     }
     return out;

@@ -39,10 +39,20 @@ struct SummingRow {
     friend bool operator==(const SummingRow&, const SummingRow&) = default;
 };
 
+// CoreError::InvalidInput "reconciled values overflow the range of 64-bit floats": a sum or a
+// reconciled value of finite inputs that is not finite.
+inline constexpr std::string_view kReconciliationOverflow = "reconciled values overflow the range of 64-bit floats";
+[[noreturn]] void throw_reconciliation_overflow();
+
 class ForecastHierarchy {
 public:
     // Validates, in order: at least one node; ids non-blank (Unicode white space) and unique;
-    // parents exist (byte for byte) and differ from the node; at least one root; no cycle.
+    // parents exist (byte for byte) and differ from the node; at least one root; no cycle. Then
+    // the summing rows, whose entries number the sum over the nodes of their bottom descendants
+    // (quadratic in the depth of a deep tree), are checked against the reconciliation's memory
+    // budget before any is built: "hierarchy summing rows would hold {entries} entries taking
+    // {bytes} bytes, above the memory budget of {budget} bytes". Looks for a stop request while
+    // it builds.
     static ForecastHierarchy create(std::vector<HierarchyNode> nodes);
 
     std::size_t node_count() const noexcept { return nodes_.size(); }
@@ -59,7 +69,7 @@ public:
     std::vector<std::uint64_t> roots() const;
 
     // S x values: one value per node (each row summed from -0.0 in its entry order). Refuses a
-    // count other than the bottom count, then non-finite values.
+    // count other than the bottom count, then non-finite values, then a sum that overflows.
     std::vector<double> aggregate_bottom(std::span<const double> values) const;
 
     // The nodes whose depth (parent links to a root) equals `level`, in node order.

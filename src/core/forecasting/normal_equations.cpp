@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -30,14 +32,50 @@ constexpr std::size_t kPanel = 64;
 constexpr std::size_t kRowGrain = 96;
 constexpr std::size_t kColumnGrain = 64;
 
-// The largest magnitude of every column: the scale each pivot is judged against.
-std::vector<double> column_scales(const std::vector<double>& a, std::size_t n) {
-    std::vector<double> scales(n, 0.0);
+// Solves pairs of the condition estimate at most: it settles in two or three on almost every
+// matrix.
+constexpr std::size_t kEstimatorIterations = 5;
+
+// Scales rows, then columns, by powers of two so that each has its largest magnitude in [0.5, 1):
+// exact, so the factors solve the given system. A zero row or column (or one holding a value that
+// is not a number) makes the matrix singular.
+void equilibrate(std::vector<double>& a, std::size_t n, std::vector<double>& rows, std::vector<double>& columns) {
+    rows.assign(n, 1.0);
+    columns.assign(n, 0.0);
+    for (std::size_t row = 0; row < n; ++row) {
+        double* line = &a[row * n];
+        double largest = 0.0;
+        for (std::size_t column = 0; column < n; ++column) {
+            const double magnitude = std::abs(line[column]);
+            if (!(magnitude <= largest)) largest = magnitude;  // a NaN wins and is refused below
+        }
+        const std::optional<double> scale = power_of_two_scale(largest);
+        if (!scale) throw_reconciliation_singular();
+        rows[row] = *scale;
+        for (std::size_t column = 0; column < n; ++column) {
+            line[column] *= *scale;
+            columns[column] = std::max(columns[column], std::abs(line[column]));
+        }
+    }
+    for (std::size_t column = 0; column < n; ++column) {
+        const std::optional<double> scale = power_of_two_scale(columns[column]);
+        if (!scale) throw_reconciliation_singular();
+        columns[column] = *scale;
+    }
+    for (std::size_t row = 0; row < n; ++row) {
+        double* line = &a[row * n];
+        for (std::size_t column = 0; column < n; ++column) line[column] *= columns[column];
+    }
+}
+
+// The largest column sum of magnitudes.
+double one_norm(const std::vector<double>& a, std::size_t n) {
+    std::vector<double> sums(n, 0.0);
     for (std::size_t row = 0; row < n; ++row) {
         const double* line = &a[row * n];
-        for (std::size_t column = 0; column < n; ++column) scales[column] = std::max(scales[column], std::abs(line[column]));
+        for (std::size_t column = 0; column < n; ++column) sums[column] += std::abs(line[column]);
     }
-    return scales;
+    return n == 0 ? 0.0 : *std::max_element(sums.begin(), sums.end());
 }
 
 std::uint64_t matrix_bytes(std::uint64_t order, std::uint64_t count) {
@@ -55,7 +93,7 @@ std::uint64_t matrix_bytes(std::uint64_t order, std::uint64_t count) {
 // every step runs down contiguous columns; its row swaps are then applied to the rest of the
 // matrix in the order they were made.
 void factor_panel(std::vector<double>& a, std::size_t n, std::size_t first, std::size_t width,
-                  const std::vector<double>& scales, std::vector<std::size_t>& pivots, std::vector<double>& panel) {
+                  std::vector<std::size_t>& pivots, std::vector<double>& panel) {
     const std::size_t rows = n - first;
     panel.resize(rows * width);
     for (std::size_t row = 0; row < rows; ++row) {
@@ -73,8 +111,9 @@ void factor_panel(std::vector<double>& a, std::size_t n, std::size_t first, std:
                 pivot_row = row;
             }
         }
-        // Not a number in the column also ends here: no pivot of it can be trusted.
-        if (!(largest > kReconciliationPivotTolerance * scales[first + column])) throw_reconciliation_singular();
+        // Every column of the equilibrated matrix had its largest magnitude in [0.5, 1). Not a
+        // number in the column also ends here: no pivot of it can be trusted.
+        if (!(largest > kReconciliationPivotTolerance)) throw_reconciliation_singular();
         pivots[first + column] = first + pivot_row;
         if (pivot_row != column) {
             for (std::size_t c = 0; c < width; ++c) std::swap(panel[c * rows + column], panel[c * rows + pivot_row]);
@@ -102,12 +141,11 @@ void factor_panel(std::vector<double>& a, std::size_t n, std::size_t first, std:
 }
 
 void factor_in_place(std::vector<double>& a, std::size_t n, std::vector<std::size_t>& pivots) {
-    const std::vector<double> scales = column_scales(a, n);
     std::vector<double> panel;
     for (std::size_t first = 0; first < n; first += kPanel) {
         base::check_interrupt();
         const std::size_t width = std::min(kPanel, n - first);
-        factor_panel(a, n, first, width, scales, pivots, panel);
+        factor_panel(a, n, first, width, pivots, panel);
         const std::size_t rest = first + width;
         if (rest == n) break;
         const std::size_t trailing = n - rest;
@@ -131,6 +169,17 @@ void factor_in_place(std::vector<double>& a, std::size_t n, std::vector<std::siz
 
 void throw_reconciliation_singular() { throw_invalid_input(std::string(kReconciliationSingular)); }
 
+std::optional<double> power_of_two_scale(double largest) {
+    if (!(largest > 0.0) || !std::isfinite(largest)) return std::nullopt;
+    int exponent = 0;
+    std::frexp(largest, &exponent);
+    // Below 2^-1023 (subnormal magnitudes) the largest power of two a double holds brings the
+    // values into the normal range, if not quite up to 0.5.
+    const double scale = std::ldexp(1.0, std::min(-exponent, std::numeric_limits<double>::max_exponent - 1));
+    if (scale == 0.0) return std::nullopt;
+    return scale;
+}
+
 std::uint64_t reconciliation_memory_budget() { return physical_memory_bytes() / 4; }
 
 bool fits_reconciliation_budget(std::uint64_t order, std::uint64_t count, std::uint64_t budget_bytes) {
@@ -146,17 +195,109 @@ void check_reconciliation_budget(std::uint64_t order, std::uint64_t count, std::
     }
 }
 
-ReconciliationLu ReconciliationLu::factor(std::vector<double> matrix, std::size_t order) {
+void check_residual_copy_budget(std::uint64_t rows, std::uint64_t columns, std::uint64_t budget_bytes) {
+    std::uint64_t values = 0;
+    std::uint64_t bytes = UINT64_MAX;
+    if (!__builtin_mul_overflow(rows, columns, &values)) {
+        if (__builtin_mul_overflow(values, sizeof(double), &bytes)) bytes = UINT64_MAX;
+    }
+    if (bytes > budget_bytes) {
+        throw_invalid_input(fmt::format(
+            "reconciliation would need a copy of {} x {} residuals taking {} bytes, above the memory budget of {} bytes",
+            rows, columns, bytes, budget_bytes));
+    }
+}
+
+double estimate_inverse_one_norm(std::size_t order, const std::function<void(std::span<double>)>& solve,
+                                 const std::function<void(std::span<double>)>& solve_transposed) {
+    const std::size_t n = order;
+    if (n == 0) return 0.0;
+    const auto size = static_cast<double>(n);
+    std::vector<double> x(n, 1.0 / size);
+    std::vector<double> z(n);
+    double estimate = 0.0;
+    std::size_t last_column = n;
+    for (std::size_t iteration = 0; iteration < kEstimatorIterations; ++iteration) {
+        base::check_interrupt();
+        solve(x);
+        double norm = 0.0;
+        for (const double value : x) norm += std::abs(value);
+        if (!std::isfinite(norm)) return norm;
+        if (iteration > 0 && norm <= estimate) break;
+        estimate = norm;
+        for (std::size_t row = 0; row < n; ++row) z[row] = x[row] >= 0.0 ? 1.0 : -1.0;
+        solve_transposed(z);
+        std::size_t column = 0;
+        for (std::size_t row = 1; row < n; ++row) {
+            if (std::abs(z[row]) > std::abs(z[column])) column = row;
+        }
+        if (column == last_column) break;
+        last_column = column;
+        std::fill(x.begin(), x.end(), 0.0);
+        x[column] = 1.0;
+    }
+    for (std::size_t row = 0; row < n; ++row) {
+        const double sign = row % 2 == 0 ? 1.0 : -1.0;
+        x[row] = sign * (1.0 + (n > 1 ? static_cast<double>(row) / (size - 1.0) : 0.0));
+    }
+    solve(x);
+    double alternative = 0.0;
+    for (const double value : x) alternative += std::abs(value);
+    return std::max(estimate, 2.0 * alternative / (3.0 * size));
+}
+
+ReconciliationLu ReconciliationLu::factor(std::vector<double> matrix, std::size_t order, double entry_error) {
     FL_ENSURE(matrix.size() == order * order, "normal matrix is not square");
-    std::vector<std::size_t> pivots(order, 0);
-    factor_in_place(matrix, order, pivots);
-    return ReconciliationLu(std::move(matrix), std::move(pivots), order);
+    ReconciliationLu lu;
+    lu.order_ = order;
+    lu.pivots_.assign(order, 0);
+    equilibrate(matrix, order, lu.row_scales_, lu.column_scales_);
+    const double norm = one_norm(matrix, order);
+    factor_in_place(matrix, order, lu.pivots_);
+    lu.lu_ = std::move(matrix);
+    if (order == 0) return lu;
+    base::check_interrupt();
+    lu.condition_ = norm * estimate_inverse_one_norm(
+                               order, [&lu](std::span<double> x) { lu.solve_equilibrated(x); },
+                               [&lu](std::span<double> x) { lu.solve_equilibrated_transposed(x); });
+    // The solve's own rounding counts as one unit (the first-order bound: relative error about the
+    // condition times the unit roundoff); what the caller's forming left in the entries adds to it.
+    const double error = std::numeric_limits<double>::epsilon() + entry_error;
+    if (!(lu.condition_ * error <= kReconciliationAccuracy)) throw_reconciliation_singular();
+    return lu;
+}
+
+void ReconciliationLu::solve_equilibrated(std::span<double> vector) const {
+    const std::size_t n = order_;
+    for (std::size_t row = 0; row < n; ++row) {
+        if (pivots_[row] != row) std::swap(vector[row], vector[pivots_[row]]);
+    }
+    const ConstBlock lu(lu_.data(), n, n, Eigen::OuterStride<>(n));
+    Eigen::Map<Eigen::VectorXd> x(vector.data(), static_cast<Eigen::Index>(n));
+    lu.triangularView<Eigen::UnitLower>().solveInPlace(x);
+    lu.triangularView<Eigen::Upper>().solveInPlace(x);
+}
+
+void ReconciliationLu::solve_equilibrated_transposed(std::span<double> vector) const {
+    // P E = L U, so E^T = U^T L^T P and E^-T b = P^T L^-T U^-T b.
+    const std::size_t n = order_;
+    const ConstBlock lu(lu_.data(), n, n, Eigen::OuterStride<>(n));
+    Eigen::Map<Eigen::VectorXd> x(vector.data(), static_cast<Eigen::Index>(n));
+    lu.transpose().triangularView<Eigen::Lower>().solveInPlace(x);
+    lu.transpose().triangularView<Eigen::UnitUpper>().solveInPlace(x);
+    for (std::size_t row = n; row-- > 0;) {
+        if (pivots_[row] != row) std::swap(vector[row], vector[pivots_[row]]);
+    }
 }
 
 void ReconciliationLu::solve(std::span<double> rhs, std::size_t columns) const {
     const std::size_t n = order_;
     FL_ENSURE(rhs.size() == n * columns, "right-hand side does not match the normal matrix");
     if (n == 0 || columns == 0) return;
+    for (std::size_t row = 0; row < n; ++row) {
+        double* line = rhs.data() + row * columns;
+        for (std::size_t column = 0; column < columns; ++column) line[column] *= row_scales_[row];
+    }
     for (std::size_t row = 0; row < n; ++row) {
         if (pivots_[row] != row) {
             std::swap_ranges(rhs.begin() + static_cast<std::ptrdiff_t>(row * columns),
@@ -171,14 +312,10 @@ void ReconciliationLu::solve(std::span<double> rhs, std::size_t columns) const {
         lu.triangularView<Eigen::UnitLower>().solveInPlace(block);
         lu.triangularView<Eigen::Upper>().solveInPlace(block);
     });
-}
-
-std::vector<double> ReconciliationLu::inverse() const {
-    const std::size_t n = order_;
-    std::vector<double> identity(n * n, 0.0);
-    for (std::size_t row = 0; row < n; ++row) identity[row * n + row] = 1.0;
-    solve(identity, n);
-    return identity;
+    for (std::size_t row = 0; row < n; ++row) {
+        double* line = rhs.data() + row * columns;
+        for (std::size_t column = 0; column < columns; ++column) line[column] *= column_scales_[row];
+    }
 }
 
 std::vector<double> solve_reconciliation_normal_equations(std::vector<std::vector<double>> matrix,

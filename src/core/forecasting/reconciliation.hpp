@@ -6,17 +6,16 @@
 // (ols, wls, min_trace), or a share of upper forecasts (top-down, middle-out). Forecast rows hold
 // one row of horizon values per node, in node order; so does the result.
 //
-// The two large products (S x bottom vectors for all steps, and the MinT precision times the base
-// forecasts) run on the accelerator's dense operation, in 32-bit floats, when the reconciler's
-// selected backend is not "cpu", the product reaches 16384 multiply-adds and its dense matrices fit
-// the memory budget (normal_equations.hpp); otherwise every step runs on the processor in 64-bit
-// floats, with its sums in a fixed order.
+// The large product S x bottom vectors for all steps runs on the accelerator's dense operation, in
+// 32-bit floats, when the reconciler's selected backend is not "cpu", the product reaches 16384
+// multiply-adds, S fits the memory budget (normal_equations.hpp) and every sum fits 32-bit floats;
+// otherwise every step runs on the processor in 64-bit floats, with its sums in a fixed order.
 //
-// min_trace forms n x n matrices only without shrinkage (then the covariance must have more
-// residual columns than nodes to be invertible, so the matrices are no larger than the residuals)
-// or for the accelerator; otherwise it goes through the aggregates (aggregate_projection.hpp).
-// Every solve refuses a system that is singular for its own scale, and the long loops look for a
-// stop request (base/interrupt.hpp).
+// ols, wls and min_trace never form an n x n matrix: they go through the tree and the aggregates
+// (aggregate_projection.hpp). Every solve refuses a system whose answer cannot be trusted to about
+// 1e-6 ("reconciliation normal equations are singular"), a result beyond the range of 64-bit floats
+// is refused ("reconciled values overflow the range of 64-bit floats"), and the long loops look for
+// a stop request (base/interrupt.hpp).
 
 #include <cstddef>
 #include <optional>
@@ -57,6 +56,7 @@ ForecastRows aggregate_bottom_horizons(const HierarchyReconciler& reconciler, co
 
 // The generalised least-squares projection with W = diag(variances), one positive variance per node,
 // computed on the tree (aggregate_projection.hpp): no normal matrix, so never refused as singular.
+// Variances more than 1e300 apart are refused (their ratios underflow).
 ForecastRows reconcile_weighted_least_squares(const HierarchyReconciler& reconciler, const ForecastRows& forecasts,
                                               std::span<const double> variances);
 

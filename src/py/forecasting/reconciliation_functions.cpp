@@ -1,7 +1,8 @@
-// Hierarchy reconciliation and proportional total reconciliation. The hierarchy is built (and
-// refused) before the method text is looked at; the method check raises its messages without the
-// library prefix; the reconciliation runs with the interpreter lock released and reports the
-// backend it ran on.
+// Hierarchy reconciliation and proportional total reconciliation. Float64 ndarrays of forecasts and
+// residuals are read through their buffers. The hierarchy is built (and refused), with the
+// interpreter lock released, before the method text is looked at; the method check raises its
+// messages without the library prefix; the reconciliation runs with the lock released and reports
+// the backend it ran on.
 
 #include <optional>
 #include <string>
@@ -108,7 +109,9 @@ Owned forecast_hierarchy_reconcile_value(Call& call) {
     inputs.level = call.get("level", kit::optional(kit::to_u64));
     const std::optional<std::string> backend = call.get("backend", kit::to_optional_str);
 
-    core::ForecastHierarchy hierarchy = core::ForecastHierarchy::create(std::move(nodes));
+    // A deep hierarchy's summing rows take long to build: without the lock, and stopped by Ctrl-C.
+    core::ForecastHierarchy hierarchy =
+        kit::without_gil([&] { return core::ForecastHierarchy::create(std::move(nodes)); });
     core::ReconciliationMethod method = reconciliation_method(method_name, std::move(inputs));
     const std::string text = kit::without_gil([&] {
         const auto reconciler = core::HierarchyReconciler::create(std::move(hierarchy), std::move(method), backend);

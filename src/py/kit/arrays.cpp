@@ -4,11 +4,13 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <type_traits>
 
 #include "base/error.hpp"
 #include "core/core_error.hpp"
 #include "json/value.hpp"
+#include "py/kit/convert.hpp"
 #include "py/kit/exceptions.hpp"
 
 namespace ferrolinde::py::kit {
@@ -85,6 +87,14 @@ std::vector<std::vector<Out>> rows_of(const ArrayView& array, std::string_view n
 }
 
 }  // namespace
+
+std::vector<std::vector<double>> to_f64_rows(Borrowed object) {
+    if (const std::optional<ArrayView> array = exact_f64_array(object);
+        array && array->ndim() == 2 && array->contiguous() && array->shape()[1] > 0) {
+        return rows_of<double, double>(*array, "rows");
+    }
+    return list_of(to_f64_list)(object);
+}
 
 Rows array2_rows_f64(const ArrayView& array, std::string_view name) {
     FL_ENSURE(array.element() == Element::Float64, "array2_rows_f64 needs a float64 array");

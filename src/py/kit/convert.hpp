@@ -97,7 +97,10 @@ auto list_of(Convert convert) {
 }
 
 inline std::vector<double> to_f64_list(Borrowed object) { return list_of(to_f64)(object); }
-inline std::vector<std::vector<double>> to_f64_rows(Borrowed object) { return list_of(to_f64_list)(object); }
+// Rows of floats. A two-dimensional float64 ndarray with columns, in C or Fortran order, is read
+// through its buffer (the same values as item by item, at memory speed); anything else as a
+// sequence of sequences (defined in arrays.cpp).
+std::vector<std::vector<double>> to_f64_rows(Borrowed object);
 inline std::vector<std::string> to_str_list(Borrowed object) { return list_of(to_str)(object); }
 inline std::optional<std::string> to_optional_str(Borrowed object) { return optional(to_str)(object); }
 

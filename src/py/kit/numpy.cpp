@@ -100,6 +100,17 @@ ArrayView ArrayView::extract(Borrowed object, Element element) {
     return view;
 }
 
+std::optional<ArrayView> exact_f64_array(Borrowed object) {
+    if (std::strcmp(Py_TYPE(object.get())->tp_name, "numpy.ndarray") != 0) return std::nullopt;
+    ensure_numpy();
+    if (!PyArray_CheckExact(object.get())) return std::nullopt;
+    PyArray_Descr* expected = PyArray_DescrFromType(NPY_FLOAT64);
+    const bool same = PyArray_EquivTypes(PyArray_DESCR(reinterpret_cast<PyArrayObject*>(object.get())), expected) != 0;
+    Py_DECREF(expected);
+    if (!same) return std::nullopt;
+    return ArrayView::extract(object, Element::Float64);
+}
+
 ArrayView extract_with_ndim(Borrowed object, Element element, std::size_t ndim) {
     ArrayView view = ArrayView::extract(object, element);
     if (view.ndim() != ndim) {

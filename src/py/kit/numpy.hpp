@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,10 @@ private:
     bool f_contiguous_ = false;
     const void* data_ = nullptr;
 };
+
+// `object` as a view when it is an ndarray (not a subclass) of native float64; nullopt for anything
+// else. Never imports NumPy: an object whose type is numpy.ndarray means NumPy is loaded already.
+std::optional<ArrayView> exact_f64_array(Borrowed object);
 
 // The same with exactly `ndim` dimensions; another count is refused with TypeError
 // "expected a {ndim}-dimensional array, got a {given}-dimensional one" (a failed argument

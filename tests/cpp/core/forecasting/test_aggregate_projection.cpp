@@ -223,16 +223,88 @@ INSTANTIATE_TEST_SUITE_P(Shapes, AggregateProjection,
                                            ShapeCase{"forest", 9}, ShapeCase{"chain", 5}, ShapeCase{"chain", 3}),
                          [](const auto& info) { return info.param.shape + "_" + std::to_string(info.param.t_count); });
 
-// An unshrunk covariance has rank at most T - 1: with no more residual columns than nodes it is
-// singular and refused; with more it is solved densely, like the reference.
-TEST(AggregateProjection, UnshrunkCovarianceNeedsMoreColumnsThanNodes) {
-    const Problem few = problem("two_levels", 3, 2, 12);
+// The shrunk sample covariance W itself (not inverted).
+Square min_trace_covariance(const ForecastRows& residuals, double shrinkage) {
+    const std::size_t n = residuals.size();
+    const std::size_t t_count = residuals.front().size();
+    ForecastRows centred = residuals;
+    for (auto& row : centred) {
+        double mean = 0.0;
+        for (const double value : row) mean += value;
+        mean /= static_cast<double>(t_count);
+        for (double& value : row) value -= mean;
+    }
+    Square shrunk(n, std::vector<double>(n));
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j < n; ++j) {
+            double sum = 0.0;
+            for (std::size_t t = 0; t < t_count; ++t) sum += centred[i][t] * centred[j][t];
+            shrunk[i][j] = sum / static_cast<double>(t_count - 1) * (i == j ? 1.0 : 1.0 - shrinkage);
+        }
+    }
+    return shrunk;
+}
+
+// The projection in its constrained form y - W U (U' W U)^-1 U' y, with U' = [I, -A] built densely
+// from the summing rows: defined whenever U' W U is invertible, also for a singular W.
+ForecastRows constrained_route(const ForecastHierarchy& hierarchy, const ForecastRows& forecasts, const Square& w) {
+    const std::size_t n = hierarchy.node_count();
+    std::vector<std::vector<double>> u;  // rows of U' (one per aggregate), n wide
+    for (std::size_t node = 0; node < n; ++node) {
+        if (hierarchy.bottom_column(node)) continue;
+        std::vector<double> row(n, 0.0);
+        row[node] = 1.0;
+        for (const SummingEntry& entry : hierarchy.summing_rows()[node].entries) row[hierarchy.bottom()[entry.column]] = -1.0;
+        u.push_back(std::move(row));
+    }
+    const std::size_t a = u.size();
+    Square wu(n, std::vector<double>(a, 0.0));  // W U
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t k = 0; k < a; ++k) {
+            for (std::size_t j = 0; j < n; ++j) wu[i][k] += w[i][j] * u[k][j];
+        }
+    }
+    Square system(a, std::vector<double>(a, 0.0));
+    for (std::size_t k = 0; k < a; ++k) {
+        for (std::size_t l = 0; l < a; ++l) {
+            for (std::size_t i = 0; i < n; ++i) system[k][l] += u[k][i] * wu[i][l];
+        }
+    }
+    ForecastRows result = forecasts;
+    for (std::size_t step = 0; step < forecasts.front().size(); ++step) {
+        std::vector<double> gap(a, 0.0);
+        for (std::size_t k = 0; k < a; ++k) {
+            for (std::size_t i = 0; i < n; ++i) gap[k] += u[k][i] * forecasts[i][step];
+        }
+        const std::vector<double> z = solve_reconciliation_normal_equations(system, gap);
+        for (std::size_t i = 0; i < n; ++i) {
+            for (std::size_t k = 0; k < a; ++k) result[i][step] -= wu[i][k] * z[k];
+        }
+    }
+    return result;
+}
+
+// Unshrunk, W = X X' / (T - 1) has rank at most T - 1 and so has U' W U: with more aggregates than
+// T - 1 it is refused; with fewer it is solved, also where W itself is singular (fewer columns than
+// nodes), and equals the constrained form (and the dense route where W is invertible).
+TEST(AggregateProjection, UnshrunkCovarianceNeedsMoreColumnsThanAggregates) {
+    const Problem few = problem("two_levels", 3, 2, 6);
     const std::size_t n = few.hierarchy.node_count();
-    ASSERT_LT(12u, n + 1);
+    ASSERT_EQ(n - few.hierarchy.bottom_count(), 6u);
     expect_singular([&] { reconcile(few, MinTraceReconciliation{few.residuals, 0.0}); });
+    const Problem between = problem("two_levels", 3, 2, 12);
+    ASSERT_LT(12u, n);
+    EXPECT_LT(largest_relative_difference(
+                  reconcile(between, MinTraceReconciliation{between.residuals, 0.0}),
+                  constrained_route(between.hierarchy, between.forecasts, min_trace_covariance(between.residuals, 0.0))),
+              1e-9);
     const Problem many = problem("two_levels", 3, 2, n + 1);
-    EXPECT_LT(largest_relative_difference(reconcile(many, MinTraceReconciliation{many.residuals, 0.0}),
-                                          dense_route(many.hierarchy, many.forecasts, min_trace_precision(many.residuals, 0.0))),
+    const ForecastRows reconciled = reconcile(many, MinTraceReconciliation{many.residuals, 0.0});
+    EXPECT_LT(largest_relative_difference(reconciled, dense_route(many.hierarchy, many.forecasts,
+                                                                  min_trace_precision(many.residuals, 0.0))),
+              1e-9);
+    EXPECT_LT(largest_relative_difference(
+                  reconciled, constrained_route(many.hierarchy, many.forecasts, min_trace_covariance(many.residuals, 0.0))),
               1e-9);
 }
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -99,6 +100,28 @@ TEST(Hierarchy, AggregationRefusals) {
     expect_invalid_input([&] { hierarchy.aggregate_bottom(short_values); }, "expected 2 bottom values, got 1");
     const std::vector<double> nan_values = {1.0, std::numeric_limits<double>::quiet_NaN()};
     expect_invalid_input([&] { hierarchy.aggregate_bottom(nan_values); }, "bottom values must be finite");
+    const std::vector<double> huge = {1e308, 1e308};
+    expect_invalid_input([&] { hierarchy.aggregate_bottom(huge); }, "reconciled values overflow the range of 64-bit floats");
+    const std::vector<double> opposite = {1.7e308, -1.7e308};
+    EXPECT_EQ(hierarchy.aggregate_bottom(opposite), (std::vector<double>{0.0, 1.7e308, -1.7e308}));
+}
+
+// Rows come from merging the children's sorted rows (a few children) or sorting (many): either way
+// every row lists its bottom descendants in ascending column order, here with the leaves listed in
+// an order that interleaves the subtrees.
+TEST(Hierarchy, SummingRowsAreSortedWhateverTheListingOrder) {
+    std::vector<HierarchyNode> nodes = {node("t"), node("wide", "t"), node("c0", "t")};
+    for (int k = 1; k < 6; ++k) nodes.push_back(node("c" + std::to_string(k), "c" + std::to_string(k - 1)));
+    for (int leaf = 0; leaf < 24; ++leaf) {
+        nodes.push_back(node("l" + std::to_string(leaf), leaf % 2 == 0 ? "wide" : "c" + std::to_string(leaf % 6)));
+    }
+    const auto hierarchy = ForecastHierarchy::create(nodes);
+    for (const SummingRow& row : hierarchy.summing_rows()) {
+        const std::vector<std::uint64_t> columns = columns_of(row);
+        EXPECT_TRUE(std::is_sorted(columns.begin(), columns.end()));
+        EXPECT_EQ(std::adjacent_find(columns.begin(), columns.end()), columns.end());
+    }
+    EXPECT_EQ(columns_of(hierarchy.summing_rows()[0]).size(), hierarchy.bottom_count());
 }
 
 TEST(Hierarchy, MethodNamesMatchExactly) {

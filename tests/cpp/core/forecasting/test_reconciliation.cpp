@@ -240,10 +240,38 @@ TEST(NormalEquations, SingularIsDecidedAgainstEachColumnsScale) {
     expect_invalid_input(
         [] { solve_reconciliation_normal_equations({{1e9, 1e9 * (1.0 + 0x1p-52)}, {1e9, 1e9}}, {1.0, 2.0}); },
         "reconciliation normal equations are singular");
-    // A pivot just above 1e-12 of its column's scale still solves.
-    const std::vector<double> close = solve_reconciliation_normal_equations({{1.0, 1.0}, {1.0, 1.0 + 1e-11}}, {2.0, 2.0 + 1e-11});
-    EXPECT_NEAR(close[0], 1.0, 1e-4);
-    EXPECT_NEAR(close[1], 1.0, 1e-4);
+}
+
+// Beyond the pivots, the solve must be trustworthy to about 1e-6: the condition of the
+// equilibrated matrix times the rounding decides. A nearly dependent pair is solved while its
+// condition times the rounding stays below 1e-6 and refused beyond; the unit upper triangle with
+// -1 above the diagonal has every pivot 1 and a condition of about 2^n, so only the estimate sees it.
+TEST(NormalEquations, ConditionDecidesWhatPivotsCannotSee) {
+    for (const double gap : {1e-6, 1e-8}) {
+        const std::vector<double> x = solve_reconciliation_normal_equations({{1.0, 1.0}, {1.0, 1.0 + gap}}, {2.0, 2.0 + gap});
+        EXPECT_NEAR(x[0], 1.0, 1e-6) << gap;
+        EXPECT_NEAR(x[1], 1.0, 1e-6) << gap;
+    }
+    for (const double gap : {1e-10, 1e-11}) {
+        expect_invalid_input([&] { solve_reconciliation_normal_equations({{1.0, 1.0}, {1.0, 1.0 + gap}}, {2.0, 2.0 + gap}); },
+                             "reconciliation normal equations are singular");
+    }
+    for (const std::size_t n : {std::size_t{12}, std::size_t{60}}) {
+        std::vector<double> triangle(n * n, 0.0);
+        for (std::size_t row = 0; row < n; ++row) {
+            triangle[row * n + row] = 1.0;
+            for (std::size_t column = row + 1; column < n; ++column) triangle[row * n + column] = -1.0;
+        }
+        if (n == 12) {
+            EXPECT_NEAR(ReconciliationLu::factor(triangle, n).condition(), n * std::pow(2.0, n - 1), 1.0);
+        } else {
+            expect_invalid_input([&] { ReconciliationLu::factor(triangle, n); }, "reconciliation normal equations are singular");
+        }
+    }
+    // Entries formed with a relative error of 1e-7 leave a condition of 20 below the bound, 2000 above.
+    const std::vector<double> modest = {1.0, 0.9, 0.9, 1.0};  // condition 19 in the 1-norm
+    EXPECT_NO_THROW(ReconciliationLu::factor(modest, 2, 1e-8));
+    expect_invalid_input([&] { ReconciliationLu::factor(modest, 2, 1e-7); }, "reconciliation normal equations are singular");
 }
 
 TEST(NormalEquations, DenseSystemsAreCheckedAgainstTheBudget) {
@@ -255,6 +283,13 @@ TEST(NormalEquations, DenseSystemsAreCheckedAgainstTheBudget) {
                          "reconciliation would need dense 25001 x 25001 matrices taking 15001200024 bytes, above the "
                          "memory budget of 2000000000 bytes");
     EXPECT_GT(reconciliation_memory_budget(), 0u);
+    check_residual_copy_budget(1000, 3000, 24'000'000);
+    expect_invalid_input([] { check_residual_copy_budget(1000, 3001, 24'000'000); },
+                         "reconciliation would need a copy of 1000 x 3001 residuals taking 24008000 bytes, above the "
+                         "memory budget of 24000000 bytes");
+    expect_invalid_input([] { check_residual_copy_budget(UINT64_MAX, 2, 24'000'000); },
+                         "reconciliation would need a copy of 18446744073709551615 x 2 residuals taking "
+                         "18446744073709551615 bytes, above the memory budget of 24000000 bytes");
 }
 
 TEST(NormalEquations, BlockedFactorSolvesLargeSystemsWhateverTheWorkerCount) {
@@ -282,8 +317,10 @@ TEST(NormalEquations, BlockedFactorSolvesLargeSystemsWhateverTheWorkerCount) {
     const std::vector<double> one = solve_with(1);
     EXPECT_EQ(solve_with(4), one);
     for (std::size_t index = 0; index < one.size(); ++index) EXPECT_NEAR(one[index], expected[index], 1e-9);
-    // The inverse times the matrix is the identity.
-    const std::vector<double> inverse = ReconciliationLu::factor(matrix, n).inverse();
+    // Solving for the identity gives the inverse: times the matrix, the identity again.
+    std::vector<double> inverse(n * n, 0.0);
+    for (std::size_t row = 0; row < n; ++row) inverse[row * n + row] = 1.0;
+    ReconciliationLu::factor(matrix, n).solve(inverse, n);
     for (std::size_t row = 0; row < n; row += 37) {
         for (std::size_t column = 0; column < n; column += 41) {
             double sum = 0.0;
