@@ -72,6 +72,11 @@ bool setup_two_valued(RobustScanNode& node, const RobustOrders* handed) {
     if (node.squared_error_gain) {
         const double spread = upper - lower;
         node.spread_squared = lower_count < node.size ? spread * spread : 0.0;
+        node.inverse_counts.resize(node.size + 1);
+        node.inverse_counts[0] = 0.0;
+        for (std::size_t count = 1; count <= node.size; ++count) {
+            node.inverse_counts[count] = 1.0 / static_cast<double>(count);
+        }
         return std::isfinite(node.spread_squared);
     }
     if (lower_count < node.size) {

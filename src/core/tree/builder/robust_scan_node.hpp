@@ -66,6 +66,9 @@ struct RobustScanNode {
     // lower value, the squared-error scans' gain; the repeated terms below are then not used.
     bool squared_error_gain = false;
     double spread_squared = 0.0;
+    // 1 / n for n = 1 .. size, and 0 for n = 0: a side's squared error then costs two products,
+    // where a division would hold up every cut of every sweep.
+    std::vector<double> inverse_counts;
     // Upper: constant at the lower value, k rows at the upper value; lower: the reverse. Shared with
     // the descendants holding the same two values (their loss terms are the same).
     std::shared_ptr<const std::vector<double>> repeated_upper_terms;
