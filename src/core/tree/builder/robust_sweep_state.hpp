@@ -111,9 +111,9 @@ public:
         if (squared_error_) {
             // The squared error around the side's mean, from the counts: the product is an exact
             // integer below 2^53 for sides under 2^26 rows, so the side's value carries three
-            // roundings, where the running sums of the squared-error scan carry one per row. Sides
-            // holding the same counts get the same value to the bit, so the keep rule's ties are
-            // the exact ties. A side without rows, or at one value, is +0.0.
+            // roundings, where the running sums of the squared-error scan carry one per row. Cuts
+            // whose sides hold the same counts get the same gain to the bit, where those running
+            // sums may order them by their rounding; a side without rows, or at one value, is +0.0.
             const auto others = static_cast<double>(static_cast<std::int64_t>(count - lower));
             const auto at_lower = static_cast<double>(static_cast<std::int64_t>(lower));
             return at_lower * others * inverse_counts_[count] * spread_squared_;
