@@ -16,6 +16,7 @@
 #include "core/loss/weighted_statistics.hpp"
 #include "core/profile.hpp"
 #include "core/tree/builder/builder.hpp"
+#include "core/tree/builder/robust_axis_scan.hpp"
 
 namespace ferrolinde::core {
 
@@ -186,7 +187,6 @@ Model fit_regressor(const TrainingConfigMetadata& config, const FeatureMatrix& x
     // splits by the gradient's pinball node loss instead, with the same leaves, gave about 12 %
     // more test pinball loss on the boosting benchmark's data (1.12 against 1.00 times LightGBM's).
     const auto* quantile = config.loss.get_if<QuantileLossConfig>();
-    if (quantile != nullptr) growth.loss = LossConfig::L2{};
 
     // The targets are y itself, except under LogL2, whose transformed targets need a list.
     std::vector<double> transformed;
@@ -209,6 +209,14 @@ Model fit_regressor(const TrainingConfigMetadata& config, const FeatureMatrix& x
     const QuantileLeaves* leaves = quantile != nullptr ? &quantile_leaves : nullptr;
     const SplitCaches caches =
         profile_phase(ProfilePhase::Context, [&] { return prepare_split_caches(x, growth.splitters); });
+    // The squared-error exact scan passes over every training row per node and feature. With unit
+    // weights the gradient's squared error is a function of two counts, which the robust scan's
+    // two-valued mode keeps per cut at a cost of its node's rows: that scan grows the tree under
+    // the Quantile loss with quantile leaves, with the squared-error scan's gain. Weighted fits,
+    // histogram splitters and what that scan does not serve keep the squared-error scans.
+    if (quantile != nullptr && !quantile_gradient_scan_serves(growth, weights, caches, rows)) {
+        growth.loss = LossConfig::L2{};
+    }
 
     std::vector<Tree> trees;
     std::vector<TrainingMetric> history;

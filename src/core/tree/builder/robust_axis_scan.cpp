@@ -31,6 +31,8 @@ int lowest_bit_exponent(double value) noexcept {
     return exponent - 53 + std::countr_zero(significand);
 }
 
+constexpr const char* kSquaredErrorNodes = "squared-error quantile scan needs unit weights and a two-valued gradient";
+
 struct Interval {
     double low = 0.0;
     double high = 0.0;
@@ -67,6 +69,16 @@ bool setup_two_valued(RobustScanNode& node, const RobustOrders* handed) {
     node.lower_value = lower;
     node.upper_value = upper;
     node.lower_count = lower_count;
+    if (node.squared_error_gain) {
+        const double spread = upper - lower;
+        node.spread_squared = lower_count < node.size ? spread * spread : 0.0;
+        node.inverse_counts.resize(node.size + 1);
+        node.inverse_counts[0] = 0.0;
+        for (std::size_t count = 1; count <= node.size; ++count) {
+            node.inverse_counts[count] = 1.0 / static_cast<double>(count);
+        }
+        return std::isfinite(node.spread_squared);
+    }
     if (lower_count < node.size) {
         const double upper_term = residual_term(node, upper - lower);
         const double lower_term = residual_term(node, lower - upper);
@@ -140,6 +152,8 @@ public:
     }
 
     double operator()(std::size_t left_count, double left_constant, double right_constant) const {
+        // Its gains are exact from the counts, so no comparison ever needs this rescoring.
+        FL_ENSURE(!node_.squared_error_gain, "robust axis scan rescored a squared-error two-valued node");
         double left = -0.0;
         double right = -0.0;
         if (node_.loss == LossKind::Huber) {
@@ -638,6 +652,25 @@ bool robust_scan_applies(const BoosterConfig& config, const SplitCaches& caches)
     return robust_loss && config.monotonic_constraints.empty() && !graph_penalty && !fuzzy_in_force(config);
 }
 
+bool quantile_gradient_scan_serves(const BoosterConfig& config, std::span<const double> weights,
+                                   const SplitCaches& caches, std::size_t rows) noexcept {
+    if (!config.loss.is<LossConfig::Quantile>() || !robust_scan_applies(config, caches)) return false;
+    if (config.graph_split_regularization || config.fuzzy || rows >= kValueChangeBit || weights.size() < rows ||
+        config.leaf_predictor != LeafPredictorKind::Constant || config.splitters.empty()) {
+        return false;
+    }
+    const bool exact_only = std::all_of(config.splitters.begin(), config.splitters.end(),
+                                        [](const SplitterKind& kind) { return kind.is(SplitterKind::Tag::Axis); });
+    const bool unit_weights =
+        std::all_of(weights.begin(), weights.begin() + static_cast<std::ptrdiff_t>(rows),
+                    [](double weight) { return weight == 1.0; });
+    // A presorted order holds the rows with a finite value; a shorter one means a row the missing
+    // rule routes, which only the general scans handle.
+    const bool finite = std::all_of(caches.presorted_orders.begin(), caches.presorted_orders.end(),
+                                    [rows](const auto& order) { return !order || order->size() == rows; });
+    return exact_only && unit_weights && finite;
+}
+
 RobustScanNodePtr prepare_robust_scan(const NodeSearch& search) {
     const std::size_t size = search.rows.size();
     if (size == 0 || size > std::numeric_limits<std::uint32_t>::max()) return nullptr;
@@ -650,6 +683,7 @@ RobustScanNodePtr prepare_robust_scan(const NodeSearch& search) {
         node->loss = LossKind::Quantile;
         node->alpha = quantile->alpha;
         node->level = quantile->alpha;
+        node->squared_error_gain = search.quantile_leaves != nullptr;
     } else if (const auto* robust = loss.get_if<LossConfig::Huber>()) {
         node->loss = LossKind::Huber;
         node->delta = robust->delta;
@@ -672,8 +706,11 @@ RobustScanNodePtr prepare_robust_scan(const NodeSearch& search) {
         const double weight = search.weights[row];
         const double target = search.targets[row];
         // Integer weights keep every weight sum, and so every quantile walk, exact.
-        if (!(weight >= 0.0) || weight > kExactWeightLimit || weight != std::floor(weight)) return nullptr;
-        if (!std::isfinite(target)) return nullptr;
+        if (!(weight >= 0.0) || weight > kExactWeightLimit || weight != std::floor(weight) ||
+            !std::isfinite(target)) {
+            FL_ENSURE(!node->squared_error_gain, kSquaredErrorNodes);
+            return nullptr;
+        }
         unit_weights = unit_weights && weight == 1.0;
         node->weight_total += weight;
         if (!inherited) keyed[position] = {total_order_key(target), static_cast<std::uint32_t>(position)};
@@ -705,7 +742,11 @@ RobustScanNodePtr prepare_robust_scan(const NodeSearch& search) {
         node->ranked_targets[rank] = target;
         node->ranked_weights[rank] = weight;
     }
-    if (node->loss != LossKind::Huber && unit_weights && setup_two_valued(*node, search.orders)) {
+    const bool two_valued = node->loss != LossKind::Huber && unit_weights && setup_two_valued(*node, search.orders);
+    // No other scan here scores by the squared error: the booster routes only fits whose every
+    // node is two-valued with unit weights (quantile_gradient_scan_serves).
+    FL_ENSURE(two_valued || !node->squared_error_gain, kSquaredErrorNodes);
+    if (two_valued) {
         // Its scans need neither the sums nor the magnitudes below.
         node->mode = NodeMode::TwoValued;
         if (search.orders == nullptr || search.orders->feature_counts.empty()) {
@@ -762,7 +803,10 @@ std::optional<double> robust_node_loss(const NodeSearch& search, const RobustSca
 RobustScanResult robust_exact_axis_candidate(const NodeSearch& search, const RobustScanNode& node,
                                              std::size_t feature, std::span<const std::uint8_t> mask) {
     // Ranks carry a value-change bit, so they must stay below it.
-    if (node.size >= kValueChangeBit) return std::nullopt;
+    if (node.size >= kValueChangeBit) {
+        FL_ENSURE(!node.squared_error_gain, "squared-error quantile scan met a node beyond its rank range");
+        return std::nullopt;
+    }
     std::span<const std::uint32_t> order;
     if (const auto* handed = handed_down(search, &RobustOrders::feature_ranks, feature, node.size)) {
         order = *handed;
@@ -797,6 +841,7 @@ RobustScanResult robust_exact_axis_candidate(const NodeSearch& search, const Rob
         }
         // A node row without a finite value would be routed by the missing rule: general scan.
         if (built.size() != node.size) {
+            FL_ENSURE(!node.squared_error_gain, "squared-error quantile scan met a row without a finite value");
             built.clear();
             return std::nullopt;
         }
@@ -827,6 +872,8 @@ RobustScanResult robust_exact_axis_candidate(const NodeSearch& search, const Rob
 RobustScanResult robust_threshold_axis_candidate(const NodeSearch& search, const RobustScanNode& node,
                                                  std::size_t feature, std::span<const double> thresholds,
                                                  std::span<const std::uint16_t> codes) {
+    // The booster routes only exact-scan fits here (quantile_gradient_scan_serves).
+    FL_ENSURE(!node.squared_error_gain, "squared-error quantile scan serves the exact scan only");
     if (!std::is_sorted(thresholds.begin(), thresholds.end()) || node.size >= kValueChangeBit) return std::nullopt;
     std::vector<std::uint32_t> sorted_ranks;
     std::vector<std::size_t> left_counts(thresholds.size());

@@ -23,6 +23,11 @@
 // in row-list order around each side's constant). The winner's gain is always scored that way, so
 // the chosen split, its rows and its gain are the general scan's, bit for bit.
 //
+// Under quantile leaves (the booster's quantile loss, whose trees are grown on its two-valued
+// gradient) a two-valued node's sides are scored by their squared error instead, k (n - k) / n
+// times the squared spread of the two values: the gain the squared-error scans compute from
+// running sums, from two counts.
+//
 // Two node kinds need no bound at all, because the estimate is the general scan's value exactly:
 // targets and weights on a common dyadic grid small enough that every sum is exact (integer
 // targets, unit weights), and two-valued targets with unit weights (a Quantile tree fitted on
@@ -45,6 +50,15 @@ using RobustScanNodePtr = std::unique_ptr<RobustScanNode, RobustScanNodeDeleter>
 // constraints, no fuzzy routing and no graph split penalty (interaction constraints only gate
 // features). The caches may also force the general scans.
 bool robust_scan_applies(const BoosterConfig& config, const SplitCaches& caches) noexcept;
+
+// Whether the scan grows every node of a booster quantile fit with quantile leaves (`fit_tree`'s
+// QuantileLeaves under the Quantile loss), scoring each split of the two-valued gradient by the
+// squared-error gain. Its counts give the squared-error scan's gain without a pass over the
+// training rows per node and feature; only fits it serves throughout may be routed to it, as no
+// other scan scores the Quantile loss that way: unit weights, exact axis splitters alone, every
+// row's feature values finite, and none of monotone constraints, fuzzy routing or a graph penalty.
+bool quantile_gradient_scan_serves(const BoosterConfig& config, std::span<const double> weights,
+                                   const SplitCaches& caches, std::size_t rows) noexcept;
 
 // The node state, or null when the node's weights or targets are outside what the estimates
 // cover (weights must be non-negative integers with a sum below 2^52, targets finite); the caller

@@ -61,6 +61,14 @@ struct RobustScanNode {
     double lower_value = 0.0;
     double upper_value = 0.0;
     std::size_t lower_count = 0;
+    // TwoValued under quantile leaves (the booster's quantile loss): sides are scored by the squared
+    // error of the two-valued gradient, k (n - k) / n * spread_squared for n rows with k at the
+    // lower value, the squared-error scans' gain; the repeated terms below are then not used.
+    bool squared_error_gain = false;
+    double spread_squared = 0.0;
+    // 1 / n for n = 1 .. size, and 0 for n = 0: a side's squared error then costs two products,
+    // where a division would hold up every cut of every sweep.
+    std::vector<double> inverse_counts;
     // Upper: constant at the lower value, k rows at the upper value; lower: the reverse. Shared with
     // the descendants holding the same two values (their loss terms are the same).
     std::shared_ptr<const std::vector<double>> repeated_upper_terms;

@@ -100,11 +100,24 @@ class TwoValuedLosses {
 public:
     explicit TwoValuedLosses(const RobustScanNode& node) noexcept
         : level_(std::min(std::max(node.level, 0.0), 1.0)),
+          squared_error_(node.squared_error_gain),
+          spread_squared_(node.spread_squared),
+          inverse_counts_(node.inverse_counts.data()),
           upper_terms_(node.repeated_upper_terms ? node.repeated_upper_terms->data() : nullptr),
           lower_terms_(node.repeated_lower_terms ? node.repeated_lower_terms->data() : nullptr) {}
 
     // The loss of a side of `count` rows, `lower` of them at the lower value.
     double operator()(std::size_t lower, std::size_t count) const noexcept {
+        if (squared_error_) {
+            // The squared error around the side's mean, from the counts: the product is an exact
+            // integer below 2^53 for sides under 2^26 rows, so the side's value carries three
+            // roundings, where the running sums of the squared-error scan carry one per row. Cuts
+            // whose sides hold the same counts get the same gain to the bit, where those running
+            // sums may order them by their rounding; a side without rows, or at one value, is +0.0.
+            const auto others = static_cast<double>(static_cast<std::int64_t>(count - lower));
+            const auto at_lower = static_cast<double>(static_cast<std::int64_t>(lower));
+            return at_lower * others * inverse_counts_[count] * spread_squared_;
+        }
         // Counts stay far below 2^63: the signed conversions give the same values, without the
         // unsigned conversion's extra branch.
         const double target = level_ * static_cast<double>(static_cast<std::int64_t>(count));
@@ -116,6 +129,9 @@ public:
 
 private:
     double level_;
+    bool squared_error_;
+    double spread_squared_;
+    const double* inverse_counts_;
     const double* upper_terms_;
     const double* lower_terms_;
 };

@@ -1,6 +1,10 @@
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <numeric>
+#include <ostream>
 #include <span>
 #include <string>
 #include <optional>
@@ -12,7 +16,9 @@
 #include "core/booster/boosting_data.hpp"
 #include "core/core_test_helpers.hpp"
 #include "core/booster/fit.hpp"
+#include "core/booster/residuals.hpp"
 #include "core/data/matrix.hpp"
+#include "core/tree/builder/builder.hpp"
 
 namespace ferrolinde::core {
 namespace {
@@ -270,6 +276,199 @@ TEST(FitRegressor, QuantileLeavesAreResidualQuantilesWithinMonotoneBounds) {
     const std::vector<double> start(rows, model.init_prediction);
     EXPECT_LT(training_loss(config.loss, y, model.predict(x)), 0.5 * training_loss(config.loss, y, start));
 }
+
+// Quantile fits with unit weights grow their trees by the robust scan's two-valued mode, which
+// scores the gradient's squared error from two counts; the others keep the squared-error scans.
+// Both must choose the same splits except among exactly tied cuts (whose floating-point gains the
+// running sums of the squared-error scan order by rounding alone).
+enum class QuantileRoute { Counts, SquaredError };
+
+// A tree of one boosting round under the given route, as fit_regressor grows it.
+TreeWithLeafValues quantile_round_tree(const BoosterConfig& config, QuantileRoute route, const FeatureMatrix& x,
+                                       std::span<const double> gradient, std::span<const double> weights,
+                                       const QuantileLeaves& leaves) {
+    BoosterConfig growth = config;
+    growth.splitters = resolve_auto_splitters(config, x.rows());
+    if (route == QuantileRoute::SquaredError) growth.loss = LossConfig::L2{};
+    const SplitCaches caches = prepare_split_caches(x, growth.splitters);
+    return fit_tree_with_leaf_values(growth, x, gradient, weights, caches, &leaves);
+}
+
+// The gradient's squared error over a node's rows, without rounding: the numerator and
+// denominator of sum over sides of k (n - k) / n, k the side's rows at the lower gradient value.
+struct ExactSse {
+    __int128 numerator = 0;
+    __int128 denominator = 1;
+};
+
+ExactSse exact_split_sse(const FeatureMatrix& x, std::span<const double> gradient, const std::vector<RowIndex>& rows,
+                         const Split::Axis& split) {
+    const double lower = *std::min_element(gradient.begin(), gradient.end());
+    std::array<__int128, 2> counts = {0, 0};
+    std::array<__int128, 2> at_lower = {0, 0};
+    for (const RowIndex row : rows) {
+        const std::size_t side = x.value(row, split.feature) <= split.threshold ? 0 : 1;
+        ++counts[side];
+        at_lower[side] += gradient[row] == lower ? 1 : 0;
+    }
+    const auto part = [&](std::size_t side) { return at_lower[side] * (counts[side] - at_lower[side]); };
+    return {part(0) * counts[1] + part(1) * counts[0], counts[0] * counts[1]};
+}
+
+struct RouteComparison {
+    std::size_t same_nodes = 0;
+    std::size_t tied_nodes = 0;
+};
+
+// Walks two trees grown on the same rows. Equal splits must have equal gains up to the squared-error
+// scan's rounding; different splits must be exactly tied in the gradient's squared error (the
+// subtrees below are not compared), and a leaf against a branch may differ only where the branch
+// gains nothing.
+void compare_routes(const Node& counts, const Node& squared, const FeatureMatrix& x, std::span<const double> gradient,
+                    const std::vector<RowIndex>& rows, RouteComparison& comparison, const std::string& at) {
+    const auto* branch = counts.get_if<Node::Branch>();
+    const auto* other = squared.get_if<Node::Branch>();
+    if (branch == nullptr && other == nullptr) {
+        const auto& leaf = *counts.get_if<Node::Leaf>();
+        const auto& other_leaf = *squared.get_if<Node::Leaf>();
+        EXPECT_EQ(leaf.value, other_leaf.value) << at;
+        // Summed over the leaf's rows in their row-list order, which follows the scan that parted them.
+        EXPECT_NEAR(leaf.training_loss, other_leaf.training_loss, 1e-12 * std::fabs(other_leaf.training_loss)) << at;
+        ++comparison.same_nodes;
+        return;
+    }
+    if (branch == nullptr || other == nullptr) {
+        const auto& split = *(branch != nullptr ? branch : other)->split.get_if<Split::Axis>();
+        EXPECT_EQ(exact_split_sse(x, gradient, rows, split).numerator, 0) << at << ": a leaf against a gaining split";
+        ++comparison.tied_nodes;
+        return;
+    }
+    const auto& split = *branch->split.get_if<Split::Axis>();
+    const auto& other_split = *other->split.get_if<Split::Axis>();
+    if (split.feature != other_split.feature || split.threshold != other_split.threshold) {
+        const ExactSse mine = exact_split_sse(x, gradient, rows, split);
+        const ExactSse theirs = exact_split_sse(x, gradient, rows, other_split);
+        EXPECT_TRUE(mine.numerator * theirs.denominator == theirs.numerator * mine.denominator)
+            << at << ": feature " << split.feature << " at " << split.threshold << " (gain " << branch->gain
+            << ") against feature " << other_split.feature << " at " << other_split.threshold << " (gain "
+            << other->gain << ")";
+        ++comparison.tied_nodes;
+        return;
+    }
+    EXPECT_NEAR(branch->gain, other->gain, 1e-9 * std::max(1.0, std::fabs(other->gain))) << at;
+    EXPECT_EQ(branch->sample_weight_sum, other->sample_weight_sum) << at;
+    ++comparison.same_nodes;
+    std::vector<RowIndex> left;
+    std::vector<RowIndex> right;
+    for (const RowIndex row : rows) (x.value(row, split.feature) <= split.threshold ? left : right).push_back(row);
+    compare_routes(*branch->left, *other->left, x, gradient, left, comparison, at + ".left");
+    compare_routes(*branch->right, *other->right, x, gradient, right, comparison, at + ".right");
+}
+
+struct RouteCase {
+    std::string name;
+    double alpha;
+    std::uint64_t seed;
+    // The counts route serves the fit; otherwise fit_regressor must keep the squared-error scans.
+    bool counts_route;
+    std::function<void(BoosterConfig&)> adjust;
+    bool weighted = false;
+};
+
+void PrintTo(const RouteCase& c, std::ostream* out) { *out << c.name; }
+
+std::vector<RouteCase> route_cases() {
+    std::vector<RouteCase> cases;
+    for (const double alpha : {0.1, 0.5, 0.9}) {
+        const std::string level = std::to_string(static_cast<int>(std::lround(alpha * 10)));
+        for (const std::uint64_t seed : {3u, 17u, 29u}) {
+            cases.push_back({"plain" + level + "_seed" + std::to_string(seed), alpha, seed, true, [](BoosterConfig&) {}});
+        }
+        // Nodes stop where the best gain falls below min_gain.
+        cases.push_back({"min_gain" + level, alpha, 5, true, [](BoosterConfig& config) { config.min_gain = 2.0; }});
+        cases.push_back({"interactions" + level, alpha, 7, true,
+                         [](BoosterConfig& config) { config.interaction_constraints = {{0, 2}, {1, 3}}; }});
+        cases.push_back({"monotone" + level, alpha, 11, false,
+                         [](BoosterConfig& config) { config.monotonic_constraints = {1, 0, -1, 0}; }});
+        cases.push_back({"weighted" + level, alpha, 13, false, [](BoosterConfig&) {}, true});
+        cases.push_back({"histogram" + level, alpha, 19, false,
+                         [](BoosterConfig& config) { config.splitters = {SplitterKind::axis_histogram(64)}; }});
+    }
+    return cases;
+}
+
+class QuantileRoutes : public ::testing::TestWithParam<RouteCase> {};
+
+// fit_regressor's model must be the boosting loop of its route to the bit, and, where the counts
+// route serves it, every round's tree must be the squared-error scans' tree on the same residuals
+// except among exactly tied cuts.
+TEST_P(QuantileRoutes, CountsChooseWhatTheSquaredErrorScanChooses) {
+    const RouteCase& c = GetParam();
+    testing::SplitMix rng(c.seed);
+    const std::size_t rows = 1200;
+    std::vector<double> values(rows * 4);
+    std::vector<double> y(rows);
+    std::vector<double> weights(rows, 1.0);
+    for (std::size_t row = 0; row < rows; ++row) {
+        double* v = &values[row * 4];
+        // Two continuous features, one on a grid of 0.25 and one of four levels: equal values.
+        v[0] = rng.uniform();
+        v[1] = rng.uniform();
+        v[2] = std::round(4.0 * rng.uniform()) / 4.0;
+        v[3] = std::floor(4.0 * rng.uniform());
+        y[row] = 10.0 * v[0] + 5.0 * (v[1] > 0.4 ? 1.0 : 0.0) - 3.0 * v[2] + (1.0 + 2.0 * v[1]) * rng.normal();
+        if (c.weighted) weights[row] = 1.0 + static_cast<double>(row % 3);
+    }
+    const FeatureMatrix x(rows, 4, values);
+    BoosterConfig config;
+    config.n_estimators = 25;
+    config.learning_rate = 0.1;
+    config.max_depth = 4;
+    config.min_samples_leaf = 15;
+    config.loss = QuantileLossConfig{c.alpha};
+    c.adjust(config);
+
+    const std::optional<std::span<const double>> sample_weight =
+        c.weighted ? std::optional<std::span<const double>>(weights) : std::nullopt;
+    const Model model = fit_regressor(resolved(config), x, y, sample_weight);
+    ASSERT_EQ(model.trees.size(), config.n_estimators);
+
+    const QuantileRoute fitted_route = c.counts_route ? QuantileRoute::Counts : QuantileRoute::SquaredError;
+    std::vector<double> raw(rows, config.loss.initial_prediction(y, weights));
+    std::vector<double> gradient(rows);
+    std::vector<double> differences(rows);
+    std::vector<RowIndex> all_rows(rows);
+    std::iota(all_rows.begin(), all_rows.end(), RowIndex{0});
+    RouteComparison comparison;
+    for (std::size_t round = 0; round < config.n_estimators; ++round) {
+        compute_residuals(config.loss, y, raw, gradient);
+        compute_residuals(LossConfig::L1{}, y, raw, differences);
+        const QuantileLeaves leaves{differences, c.alpha};
+        const TreeWithLeafValues tree = quantile_round_tree(config, fitted_route, x, gradient, weights, leaves);
+        ASSERT_TRUE(tree.tree == model.trees[round]) << "round " << round;
+        if (c.counts_route) {
+            const TreeWithLeafValues squared =
+                quantile_round_tree(config, QuantileRoute::SquaredError, x, gradient, weights, leaves);
+            compare_routes(tree.tree.root, squared.tree.root, x, gradient, all_rows, comparison,
+                           "round " + std::to_string(round));
+        }
+        add_scaled_predictions(raw, tree.leaf_values, config.learning_rate);
+    }
+    const std::vector<double> predictions = model.predict(x);
+    // The model sums its trees in another order than the fit's running predictions.
+    for (std::size_t row = 0; row < rows; ++row) {
+        ASSERT_NEAR(predictions[row], raw[row], 1e-12 * std::max(1.0, std::fabs(raw[row]))) << row;
+    }
+    if (c.counts_route) {
+        // Ties decide only a small share of the nodes; the rest are compared in full.
+        EXPECT_GT(comparison.same_nodes, 20 * comparison.tied_nodes + 50);
+        RecordProperty("tied_nodes", std::to_string(comparison.tied_nodes));
+        RecordProperty("same_nodes", std::to_string(comparison.same_nodes));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QuantileRoutes, ::testing::ValuesIn(route_cases()),
+                         [](const ::testing::TestParamInfo<RouteCase>& info) { return info.param.name; });
 
 TEST(FitRegressor, QuantileMemberName) {
     const auto data = planted_regression(50, 2);
