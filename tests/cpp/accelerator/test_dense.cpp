@@ -239,7 +239,9 @@ TEST(PairwiseSquaredDistances, SquaresBeyondSinglePrecisionAreRefusedNotClampedT
         {{{1.0f}}, {{1e20f}}},
         {{{1e20f, 0.0f}}, {{0.0f, 1.0f}}},
     };
-    for (const auto& [left, right] : overflowing) {
+    for (const auto& pair : overflowing) {
+        const Rows& left = pair.first;
+        const Rows& right = pair.second;
         EXPECT_EQ(error_of([&] { dispatch_pairwise_squared_distances(cpu_selection(), left, right); }),
                   "pairwise squared distances produced non-finite values");
     }
