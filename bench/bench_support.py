@@ -267,3 +267,16 @@ def write_section(path, lines: list) -> None:
         text = text[:start] + section + ("\n" + tail if tail else "")
     path.parent.mkdir(parents=True, exist_ok=True)
     path.write_text(text)
+
+
+def pinned_run_lines(cores, load_start, load_end, loads, wall_seconds: float, repeat: int) -> list:
+    """The opening lines of a results file whose fits ran one thread each, pinned to `cores`, with
+    the load average around the run and over the fits (`loads`, one reading per fit)."""
+    return [
+        f"- Date: {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC; {os.cpu_count()} logical "
+        f"CPUs; one thread per fit, every fit pinned to core {','.join(map(str, cores))}",
+        f"- Load average at the start: {load_start[0]:.1f} / {load_start[1]:.1f} / {load_start[2]:.1f}; at the "
+        f"end: {load_end[0]:.1f} / {load_end[1]:.1f} / {load_end[2]:.1f}; over the fits (1 min): "
+        f"{min(loads, default=float('nan')):.1f} to {max(loads, default=float('nan')):.1f}.",
+        f"- Wall time of the run: {wall_seconds:.0f} s; each variant's shortest of {repeat} interleaved fits.",
+    ]

@@ -30,8 +30,6 @@ average is recorded with every fit. Writes bench/results/boosting_default_scan.m
 from __future__ import annotations
 
 import argparse
-import datetime
-import importlib.util
 import json
 import os
 import pathlib
@@ -39,14 +37,12 @@ import time
 
 import numpy as np
 
-from bench_support import fastest_ok, openmp_child_result
+import boosting_vs_peers as peers
+from bench_support import fastest_ok, openmp_child_result, pinned_run_lines
 
 HERE = pathlib.Path(__file__).resolve().parent
 RESULTS = HERE / "results"
 
-_spec = importlib.util.spec_from_file_location("boosting_vs_peers", HERE / "boosting_vs_peers.py")
-peers = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(peers)
 
 FEATURES = 19
 TRAIN_ROWS = 22_500
@@ -216,13 +212,7 @@ def main() -> None:
     lines = [
         "# Default splitters against histograms and LightGBM",
         "",
-        f"- Date: {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC; {os.cpu_count()} logical CPUs; "
-        f"one thread per fit, every fit pinned to core {','.join(map(str, cores))}",
-        f"- Load average at the start: {load_start[0]:.1f} / {load_start[1]:.1f} / {load_start[2]:.1f}; at the end: "
-        f"{load_end[0]:.1f} / {load_end[1]:.1f} / {load_end[2]:.1f}; over the fits (1 min): "
-        f"{min(loads, default=float('nan')):.1f} to {max(loads, default=float('nan')):.1f}.",
-        f"- Wall time of the run: {time.perf_counter() - started:.0f} s; each variant's shortest of {repeat} "
-        "interleaved fits.",
+        *pinned_run_lines(cores, load_start, load_end, loads, time.perf_counter() - started, repeat),
         f"- Data: {rows:,} training rows × {FEATURES} features (ranking: groups of {peers.GROUP_SIZE}), metric on "
         f"{TEST_ROWS:,} test rows. Every estimator with its constructor defaults ({ROUNDS} rounds, learning rate "
         f"{LEARNING_RATE}, depth {DEPTH}, {MIN_LEAF} rows per leaf; the ranker with objective \"lambdarank\", the "

@@ -31,7 +31,6 @@ from __future__ import annotations
 
 import argparse
 import datetime
-import importlib.util
 import json
 import math
 import os
@@ -40,14 +39,12 @@ import time
 
 import numpy as np
 
+import boosting_vs_peers as peers
 from bench_support import fastest_ok, openmp_child_result
 
 HERE = pathlib.Path(__file__).resolve().parent
 RESULTS = HERE / "results"
 
-_spec = importlib.util.spec_from_file_location("boosting_vs_peers", HERE / "boosting_vs_peers.py")
-peers = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(peers)
 
 LOSSES = {
     # ferrolinde options, LightGBM params, metric
