@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 namespace ferrolinde::accelerator {
@@ -18,6 +19,19 @@ bool all_finite(std::span<const T> values) {
         }
     }
     return true;
+}
+
+// Every number of `values`, and of every nested vector of it, is finite.
+template <class T>
+bool all_finite_nested(const std::vector<T>& values) {
+    if constexpr (std::is_floating_point_v<T>) {
+        return all_finite(std::span<const T>(values));
+    } else {
+        for (const T& inner : values) {
+            if (!all_finite_nested(inner)) return false;
+        }
+        return true;
+    }
 }
 
 // Every row has `width` values and all of them are finite.

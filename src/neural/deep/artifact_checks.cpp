@@ -15,8 +15,8 @@ namespace {
 constexpr double kLargestSingle = std::numeric_limits<float>::max();
 
 bool finite(double value) { return std::isfinite(value); }
-bool finite(const std::vector<double>& values) { return all_finite_values(values); }
-bool finite(const DeepMatrix& rows) { return all_finite_values(rows); }
+bool finite(const std::vector<double>& values) { return accelerator::all_finite_nested(values); }
+bool finite(const DeepMatrix& rows) { return accelerator::all_finite_nested(rows); }
 bool finite(const DeepValueMap& values) {
     return std::all_of(values.begin(), values.end(), [](const auto& entry) { return std::isfinite(entry.second); });
 }

@@ -56,7 +56,7 @@ EmbeddingTable EmbeddingTable::from_artifact(EmbeddingTableArtifact artifact) {
         }
         // The reader takes null as NaN, and a number beyond single precision narrows to an
         // infinity; a lookup would hand either out as a feature value.
-        if (!all_finite_values(row.values)) throw_invalid_argument(fmt::format("row {} has a non-finite value", row.id));
+        if (!accelerator::all_finite_nested(row.values)) throw_invalid_argument(fmt::format("row {} has a non-finite value", row.id));
         if (!seen.insert(row.id).second) throw NeuralError::duplicate_id(row.id);
     }
     std::stable_sort(artifact.rows.begin(), artifact.rows.end(),

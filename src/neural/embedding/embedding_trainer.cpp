@@ -357,7 +357,7 @@ EmbeddingTable NeuralEmbeddingFeatures::train(std::uint64_t dim, std::span<const
         // A prior strength near the largest double overflows the closed-form step (inf / inf);
         // such a table would answer every id with NaN.
         require_finite_fit(std::all_of(rows.begin(), rows.end(),
-                                       [](const EmbeddingRow& row) { return all_finite_values(row.values); }),
+                                       [](const EmbeddingRow& row) { return accelerator::all_finite_nested(row.values); }),
                            "embedding", "embeddings");
     }
     return EmbeddingTable::from_artifact(EmbeddingTable::to_artifact(dim, std::move(rows), fallback));

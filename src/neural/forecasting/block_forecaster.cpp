@@ -74,8 +74,8 @@ BlockForecasterState fit_block_forecaster(const BlockForecasterKind& kind, const
         BlockForecasterState state = initial_block_state(kind, settings);
         train_block_stack(state.parameters, samples, settings.epochs, settings.learning_rate);
         const BlockStackParameters& trained = state.parameters;
-        require_finite_fit(all_finite_values(trained.input_weights) && all_finite_values(trained.hidden_bias) &&
-                               all_finite_values(trained.output_weights) && std::isfinite(trained.output_bias),
+        require_finite_fit(accelerator::all_finite_nested(trained.input_weights) && accelerator::all_finite_nested(trained.hidden_bias) &&
+                               accelerator::all_finite_nested(trained.output_weights) && std::isfinite(trained.output_bias),
                            kind.model_key, "parameters");
         state.scaler = scaler;
         state.frequency = windows.frequency;

@@ -114,7 +114,7 @@ bool finite_row(const core::ForecastRow& row) { return std::isfinite(row.target)
 bool finite_network(const std::optional<MlpState>& network) {
     if (!network) return true;
     return std::all_of(network->layers.begin(), network->layers.end(), [](const DenseLayer& layer) {
-        return all_finite_values(layer.weights) && all_finite_values(layer.biases);
+        return accelerator::all_finite_nested(layer.weights) && accelerator::all_finite_nested(layer.biases);
     });
 }
 
@@ -219,7 +219,7 @@ void check_model(const NeuralPanelModel& model) {
 
 std::optional<std::string_view> unusable_panel_field(const NeuralPanelModel& model) {
     const auto finite_vectors = [](const auto& map) {
-        return all_entries(map, [](const std::vector<double>& values) { return all_finite_values(values); });
+        return all_entries(map, [](const std::vector<double>& values) { return accelerator::all_finite_nested(values); });
     };
     const auto finite_maps = [](const auto& map) { return all_entries(map, finite_map); };
     const std::pair<std::string_view, bool> fields[] = {
@@ -232,8 +232,8 @@ std::optional<std::string_view> unusable_panel_field(const NeuralPanelModel& mod
         {"global_slope", std::isfinite(model.global_slope)},
         {"local_levels", finite_map(model.local_levels)},
         {"local_slopes", finite_map(model.local_slopes)},
-        {"trend_changepoints", all_finite_values(model.trend_changepoints)},
-        {"global_trend_coefficients", all_finite_values(model.global_trend_coefficients)},
+        {"trend_changepoints", accelerator::all_finite_nested(model.trend_changepoints)},
+        {"global_trend_coefficients", accelerator::all_finite_nested(model.global_trend_coefficients)},
         {"local_trend_coefficients", finite_vectors(model.local_trend_coefficients)},
         {"target_tails", finite_vectors(model.target_tails)},
         {"lagged_covariate_tails", all_entries(model.lagged_covariate_tails, finite_vectors)},
@@ -241,7 +241,7 @@ std::optional<std::string_view> unusable_panel_field(const NeuralPanelModel& mod
         {"local_feature_weights", finite_maps(model.local_feature_weights)},
         {"ar_net", finite_network(model.ar_net)},
         {"covar_net", finite_network(model.covar_net)},
-        {"feature_weight_values", all_finite_values(model.feature_weight_values)},
+        {"feature_weight_values", accelerator::all_finite_nested(model.feature_weight_values)},
         {"local_feature_weight_values", finite_vectors(model.local_feature_weight_values)},
         {"static_future_covariates", finite_maps(model.static_future_covariates)},
     };

@@ -272,7 +272,7 @@ MlpState train_panel_networks(std::uint64_t input_width, std::uint64_t output_wi
     // model would be NaN; the fit fails instead.
     require_finite_fit(std::all_of(layers.begin(), layers.end(),
                                    [](const DenseLayer& layer) {
-                                       return all_finite_values(layer.weights) && all_finite_values(layer.biases);
+                                       return accelerator::all_finite_nested(layer.weights) && accelerator::all_finite_nested(layer.biases);
                                    }),
                        "neural panel", "network weights");
     return network;

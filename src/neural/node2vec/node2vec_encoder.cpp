@@ -181,7 +181,7 @@ Node2VecEncoder::Rows Node2VecEncoder::fit(std::uint64_t node_count, std::span<c
         }
     }
     // A finite but huge rate can still overflow an update; such a table is refused, not installed.
-    require_finite_fit(all_finite_values(tables.input), "node2vec", "embeddings");
+    require_finite_fit(accelerator::all_finite_nested(tables.input), "node2vec", "embeddings");
     if (config_.normalize) normalize_rows(tables);
 
     Rows embeddings = to_rows(tables.input, node_count, config_.dim);
@@ -233,7 +233,7 @@ Node2VecEncoder Node2VecEncoder::from_artifact(Node2VecEncoderArtifact artifact)
     }
     // The reader takes null as NaN and narrows a number beyond the single-precision range to an
     // infinity; rows like that would be served as embeddings and scored.
-    if (!all_finite_values(artifact.embeddings)) throw_invalid_argument("node2vec artifact embeddings must be finite");
+    if (!accelerator::all_finite_nested(artifact.embeddings)) throw_invalid_argument("node2vec artifact embeddings must be finite");
     accelerator::BackendSelection backend;
     if (artifact.backend) {
         backend = std::move(*artifact.backend);

@@ -202,8 +202,8 @@ GraphNeuralOperatorOutput graph_neural_operator(const GraphNeuralOperatorSetting
     GraphNeuralOperatorOutput output = operator_output_fields(settings, field, coordinates, exogenous, diffused);
     // Finite inputs near the largest double can still overflow a sum; such fields would be written
     // as null.
-    if (!all_finite_values(output.future_field) || !all_finite_values(output.residual_field) ||
-        !all_finite_values(output.uncertainty_field)) {
+    if (!accelerator::all_finite_nested(output.future_field) || !accelerator::all_finite_nested(output.residual_field) ||
+        !accelerator::all_finite_nested(output.uncertainty_field)) {
         throw_invalid_argument("graph neural operator produced non-finite values");
     }
     return output;

@@ -83,7 +83,7 @@ std::vector<double> predict_standalone_booster(const core::Model& model, std::sp
         std::vector<double> predictions = model.predict(matrix);
         // A stored model's learning rate or leaf values near the largest double add up to an
         // infinity; such a prediction is refused rather than returned.
-        if (!all_finite_values(predictions)) throw_invalid_argument("standalone prediction produced non-finite values");
+        if (!accelerator::all_finite_nested(predictions)) throw_invalid_argument("standalone prediction produced non-finite values");
         return predictions;
     } catch (const core::CoreError& error) {
         throw booster_error_to_neural_error(error);

@@ -58,25 +58,12 @@ std::vector<acc::NodePair> to_index_pairs(Borrowed object) {
     return pairs;
 }
 
-// Whether every value, of every row of rows, is finite.
-template <class T>
-bool finite_result(const std::vector<T>& values) {
-    if constexpr (std::is_floating_point_v<T>) {
-        return acc::all_finite(std::span<const T>(values));
-    } else {
-        for (const T& row : values) {
-            if (!finite_result(row)) return false;
-        }
-        return true;
-    }
-}
-
 // The operations take finite inputs only, but finite values can still overflow on the way (a huge
 // target, gradient, learning rate, weight or value); such a result is refused rather than handed
 // back as NaN or infinity, in the accelerator's own error form.
 template <class... Vectors>
 void require_finite_result(const std::string& message, const Vectors&... values) {
-    if (!(finite_result(values) && ...)) acc::throw_invalid_argument(message);
+    if (!(acc::all_finite_nested(values) && ...)) acc::throw_invalid_argument(message);
 }
 
 // None is the accelerator's automatic choice; a str is handed to its parser unchanged.
@@ -291,7 +278,7 @@ Owned graph_smooth_value(Call& call) {
     if (backend) name = *backend;
     const auto smoothed = kit::without_gil([&] {
         auto result = core::smooth_graph_values(values, smoothing, iterations, laplacian, name);
-        if (!finite_result(result)) core::throw_invalid_input("graph smoothing produced non-finite values");
+        if (!acc::all_finite_nested(result)) core::throw_invalid_input("graph smoothing produced non-finite values");
         return result;
     });
     return kit::to_py(smoothed);

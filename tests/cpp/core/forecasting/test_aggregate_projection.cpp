@@ -60,7 +60,8 @@ Square diagonal_precision(const std::vector<double>& variances) {
     return precision;
 }
 
-Square min_trace_precision(const ForecastRows& residuals, double shrinkage) {
+// The shrunk sample covariance W.
+Square min_trace_covariance(const ForecastRows& residuals, double shrinkage) {
     const std::size_t n = residuals.size();
     const std::size_t t_count = residuals.front().size();
     ForecastRows centred = residuals;
@@ -75,10 +76,15 @@ Square min_trace_precision(const ForecastRows& residuals, double shrinkage) {
         for (std::size_t j = 0; j < n; ++j) {
             double sum = 0.0;
             for (std::size_t t = 0; t < t_count; ++t) sum += centred[i][t] * centred[j][t];
-            const double covariance = sum / static_cast<double>(t_count - 1);
-            shrunk[i][j] = i == j ? covariance : covariance * (1.0 - shrinkage);
+            shrunk[i][j] = sum / static_cast<double>(t_count - 1) * (i == j ? 1.0 : 1.0 - shrinkage);
         }
     }
+    return shrunk;
+}
+
+Square min_trace_precision(const ForecastRows& residuals, double shrinkage) {
+    const std::size_t n = residuals.size();
+    const Square shrunk = min_trace_covariance(residuals, shrinkage);
     Square precision(n, std::vector<double>(n));
     for (std::size_t column = 0; column < n; ++column) {
         std::vector<double> unit(n, 0.0);
@@ -222,28 +228,6 @@ INSTANTIATE_TEST_SUITE_P(Shapes, AggregateProjection,
                                            ShapeCase{"shuffled", 3}, ShapeCase{"ragged", 30}, ShapeCase{"ragged", 5},
                                            ShapeCase{"forest", 9}, ShapeCase{"chain", 5}, ShapeCase{"chain", 3}),
                          [](const auto& info) { return info.param.shape + "_" + std::to_string(info.param.t_count); });
-
-// The shrunk sample covariance W itself (not inverted).
-Square min_trace_covariance(const ForecastRows& residuals, double shrinkage) {
-    const std::size_t n = residuals.size();
-    const std::size_t t_count = residuals.front().size();
-    ForecastRows centred = residuals;
-    for (auto& row : centred) {
-        double mean = 0.0;
-        for (const double value : row) mean += value;
-        mean /= static_cast<double>(t_count);
-        for (double& value : row) value -= mean;
-    }
-    Square shrunk(n, std::vector<double>(n));
-    for (std::size_t i = 0; i < n; ++i) {
-        for (std::size_t j = 0; j < n; ++j) {
-            double sum = 0.0;
-            for (std::size_t t = 0; t < t_count; ++t) sum += centred[i][t] * centred[j][t];
-            shrunk[i][j] = sum / static_cast<double>(t_count - 1) * (i == j ? 1.0 : 1.0 - shrinkage);
-        }
-    }
-    return shrunk;
-}
 
 // The projection in its constrained form y - W U (U' W U)^-1 U' y, with U' = [I, -A] built densely
 // from the summing rows: defined whenever U' W U is invertible, also for a singular W.
