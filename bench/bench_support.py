@@ -280,3 +280,13 @@ def pinned_run_lines(cores, load_start, load_end, loads, wall_seconds: float, re
         f"{min(loads, default=float('nan')):.1f} to {max(loads, default=float('nan')):.1f}.",
         f"- Wall time of the run: {wall_seconds:.0f} s; each variant's shortest of {repeat} interleaved fits.",
     ]
+
+
+def notes_lines(stem: str) -> list:
+    """The hand-written notes of a results file, bench/{stem}_notes.md, as lines to append after a
+    blank line; none when the file does not exist."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), f"{stem}_notes.md")
+    if not os.path.exists(path):
+        return []
+    with open(path, encoding="utf-8") as notes:
+        return ["", notes.read().rstrip("\n")]

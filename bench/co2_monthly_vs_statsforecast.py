@@ -27,7 +27,7 @@ import warnings
 
 import numpy as np
 
-from bench_support import peer_load_line
+from bench_support import notes_lines, peer_load_line
 
 HERE = pathlib.Path(__file__).resolve().parent
 RESULTS = HERE / "results"
@@ -169,9 +169,7 @@ def main() -> None:
         lines.append(f"| ferrolinde | {label} | {mae(test, predicted):.3f} | {mase(train, test, predicted):.3f} |")
     for label, predicted in peers:
         lines.append(f"| statsforecast | {label} | {mae(test, predicted):.3f} | {mase(train, test, predicted):.3f} |")
-    notes_path = HERE / "co2_monthly_notes.md"
-    notes = ["", notes_path.read_text().rstrip("\n")] if notes_path.exists() else []
-    (RESULTS / "co2_monthly.md").write_text("\n".join(lines + notes) + "\n")
+    (RESULTS / "co2_monthly.md").write_text("\n".join(lines + notes_lines("co2_monthly")) + "\n")
     print("\n".join(lines))
 
 

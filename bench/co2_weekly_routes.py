@@ -23,7 +23,7 @@ import warnings
 
 import numpy as np
 
-from bench_support import peer_load_line
+from bench_support import notes_lines, peer_load_line
 
 HERE = pathlib.Path(__file__).resolve().parent
 RESULTS = HERE / "results"
@@ -123,9 +123,7 @@ def main() -> None:
     for library, label, predicted in rows:
         error = float(np.mean(np.abs(predicted - test)))
         lines.append(f"| {library} | {label} | {error:.3f} | {error / scale:.3f} |")
-    notes = HERE / "co2_weekly_notes.md"
-    if notes.exists():
-        lines += ["", notes.read_text().rstrip("\n")]
+    lines += notes_lines("co2_weekly")
     (RESULTS / "co2_weekly.md").write_text("\n".join(lines) + "\n")
     print("\n".join(lines))
 

@@ -23,7 +23,6 @@ bench/results/hourly_panel.md.
 from __future__ import annotations
 
 import argparse
-import datetime
 import json
 import os
 import pathlib
@@ -32,7 +31,7 @@ import warnings
 
 import numpy as np
 
-from bench_support import peer_load_line, run_header
+from bench_support import notes_lines, peer_load_line, run_header
 
 HERE = pathlib.Path(__file__).resolve().parent
 RESULTS = HERE / "results"
@@ -257,9 +256,7 @@ def main() -> None:
         f"{auto_config['calendar_features']}.",
         "- " + peer_load_line(load_before, load_after),
     ]
-    notes = HERE / "hourly_panel_notes.md"
-    if notes.exists():
-        lines += ["", notes.read_text().rstrip("\n")]
+    lines += notes_lines("hourly_panel")
     (RESULTS / "hourly_panel.md").write_text("\n".join(lines) + "\n")
     print("\n".join(lines))
 

@@ -27,7 +27,7 @@ import warnings
 
 import numpy as np
 
-from bench_support import best_of, peer_load_line, seasonal_panel
+from bench_support import best_of, notes_lines, peer_load_line, seasonal_panel
 
 HERE = pathlib.Path(__file__).resolve().parent
 RESULTS = HERE / "results"
@@ -195,8 +195,7 @@ def main() -> None:
               "| series | model | MASE ferrolinde | MASE statsforecast |", "|---|---|---|---|"]
     for dataset, name, ours, peers in dataset_rows:
         lines.append(f"| {dataset} | {name} | {ours:.3f} | {peers:.3f} |")
-    notes_path = HERE / "local_models_notes.md"
-    notes = ["", notes_path.read_text().rstrip("\n")] if notes_path.exists() else []
+    notes = notes_lines("local_models")
     notes.append(f"- Goal missed for: {', '.join(missed) if missed else 'none'}.")
     (RESULTS / "local_models.md").write_text("\n".join(header + lines + notes) + "\n")
 
