@@ -709,3 +709,50 @@ def test_a_large_residual_array_is_read_through_its_buffer():
     outcomes = deep_or_wide("wide")
     assert outcomes["min_trace"]["rows"] == 100001, outcomes
     assert outcomes["peak"] - outcomes["before"] < 1.2 * 1024 ** 3, outcomes
+
+
+def test_a_deep_caterpillar_with_independent_residuals_is_answered_as_the_constrained_form_says():
+    # A spine of 3,000 aggregates each with a leaf, and 3,100 independent residual columns: the
+    # shrunk covariance is well conditioned, while the aggregate system's condition number is about
+    # 4e7. The rounding in forming that system moves the answer by far less than the condition
+    # number times the rounding, which once refused it as singular.
+    spine, t_count, shrinkage = 3000, 3100, 0.5
+    rng = np.random.default_rng(0)
+    nodes = [("c0", None)] + [(f"c{k}", f"c{k - 1}") for k in range(1, spine)]
+    nodes += [(f"l{k}", f"c{k}") for k in range(spine - 1)]
+    residuals = rng.normal(0.0, 1.0, (len(nodes), t_count))
+    forecasts = rng.normal(100.0, 10.0, (len(nodes), 4))
+    document = json.loads(reconcile(nodes, forecasts, method="min_trace", residuals=residuals, shrinkage=shrinkage,
+                                    backend="cpu"))
+    values = np.array(document["values"])
+
+    # The constrained form y - W U (U' W U)^-1 U' y with W = (1 - s) C + s diag(C), C the sample
+    # covariance, and U' x = x_aggregate - (sum of the bottom nodes below it). Aggregate c_k has
+    # below it the leaves l_k .. l_{spine-2} and the last spine node, so sums over the bottom
+    # nodes below c_k are suffix sums.
+    centred = residuals - residuals.mean(axis=1, keepdims=True)
+    variances = (centred * centred).sum(axis=1) / (t_count - 1)
+    spine_rows, leaf_rows = slice(0, spine), slice(spine, len(nodes))
+
+    def bottom_suffix(x):  # row k: the sum over the bottom nodes below c_k
+        bottoms = np.vstack([x[leaf_rows], x[spine - 1:spine]])
+        return np.cumsum(bottoms[::-1], axis=0)[::-1]
+
+    def gaps(x):  # U' x for the aggregates c_0 .. c_{spine-2}
+        return x[spine_rows][:-1] - bottom_suffix(x)[:-1]
+
+    spread = gaps(centred)
+    suffix_variance = bottom_suffix(variances[:, None])[:-1, 0]
+    b0 = shrinkage * (np.diag(variances[:spine - 1]) + suffix_variance[np.maximum.outer(np.arange(spine - 1),
+                                                                                          np.arange(spine - 1))])
+    system = (1.0 - shrinkage) / (t_count - 1) * (spread @ spread.T) + b0
+    z = np.linalg.solve(system, gaps(forecasts))
+    u_z = np.zeros_like(forecasts)  # U z: z_k on c_k, minus the sum of the z of every aggregate above a bottom node
+    u_z[:spine - 1] = z
+    above = np.cumsum(z, axis=0)
+    u_z[leaf_rows] = -above
+    u_z[spine - 1] = -above[-1]
+    w_u_z = (1.0 - shrinkage) / (t_count - 1) * (centred @ (centred.T @ u_z)) + shrinkage * variances[:, None] * u_z
+    expected = forecasts - w_u_z
+    assert np.max(np.abs(values - expected)) <= 1e-9 * np.max(np.abs(expected))
+    assert np.allclose(values[0], values[spine:].sum(axis=0) + values[spine - 1], rtol=0, atol=1e-9)

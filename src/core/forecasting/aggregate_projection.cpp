@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -252,13 +253,51 @@ Matrix scaled_product(double alpha, const Matrix& left, const Matrix& right) {
     return out;
 }
 
-// X^-1 B through the reconciliation's solver (condition test), for a square X.
-Matrix solve_dense(const Matrix& system, const Matrix& rhs, double entry_error) {
+// X^-1 B through the reconciliation's solver (condition test), for a square X; `judge`, when
+// given, sees the factors and the solution before it is returned.
+Matrix solve_dense(const Matrix& system, const Matrix& rhs,
+                   const std::function<void(const ReconciliationLu&, const Matrix&)>& judge = {}) {
     const auto order = static_cast<std::size_t>(system.rows());
     std::vector<double> values(system.data(), system.data() + system.size());
     std::vector<double> solution(rhs.data(), rhs.data() + rhs.size());
-    ReconciliationLu::factor(std::move(values), order, entry_error).solve(solution, static_cast<std::size_t>(rhs.cols()));
-    return Eigen::Map<const Matrix>(solution.data(), rhs.rows(), rhs.cols());
+    const ReconciliationLu lu = ReconciliationLu::factor(std::move(values), order);
+    lu.solve(solution, static_cast<std::size_t>(rhs.cols()));
+    Matrix result = Eigen::Map<const Matrix>(solution.data(), rhs.rows(), rhs.cols());
+    if (judge) judge(lu, result);
+    return result;
+}
+
+// Refuses the aggregate system's multipliers z when the rounding left in G (`forming`, per
+// aggregate a bound on the norm of its row's error) could move them by more than the accepted
+// relative accuracy. A change dG of G changes K = alpha G G' + lambda B0 by
+// alpha (dG G' + G dG'), so K z by at most g_k = alpha (e_k |G' z| + |G_k| sum_l e_l |z_l|) in
+// entry k; the multipliers then move by at most |K^-1| g (first order). Where residuals cancel to
+// rounding, g is as large as K z itself and the answer is refused; where they do not, the bound
+// stays near the rounding of the solve even on systems whose condition number is large. First, and
+// whatever the right-hand side: a system whose own entries are not known to that accuracy (a
+// diagonal entry K_kk that the error of G_k could move by more than it) is refused as it stands.
+void check_forming_error(const ReconciliationLu& lu, const Matrix& system, const Matrix& spread,
+                         const std::vector<double>& forming, double alpha, const Matrix& z) {
+    const Eigen::Index a = spread.rows();
+    const Eigen::VectorXd row_norms = spread.rowwise().norm();
+    for (Eigen::Index k = 0; k < a; ++k) {
+        const double moved = 2.0 * alpha * forming[static_cast<std::size_t>(k)] * row_norms[k];
+        if (!(moved <= kReconciliationAccuracy * system(k, k))) throw_reconciliation_singular();
+    }
+    std::vector<double> g(static_cast<std::size_t>(a));
+    for (Eigen::Index column = 0; column < z.cols(); ++column) {
+        base::check_interrupt();
+        const double largest = z.col(column).cwiseAbs().maxCoeff();
+        if (largest == 0.0) continue;
+        const double spread_norm = (spread.transpose() * z.col(column)).norm();
+        double weighted = 0.0;
+        for (Eigen::Index k = 0; k < a; ++k) weighted += forming[static_cast<std::size_t>(k)] * std::abs(z(k, column));
+        for (Eigen::Index k = 0; k < a; ++k) {
+            g[static_cast<std::size_t>(k)] =
+                alpha * (forming[static_cast<std::size_t>(k)] * spread_norm + row_norms[k] * weighted);
+        }
+        if (!(lu.componentwise_error(g) <= kReconciliationAccuracy * largest)) throw_reconciliation_singular();
+    }
 }
 
 // Centred residual rows (means summed from -0.0 in order) and the sample variances, each summed
@@ -524,13 +563,9 @@ std::vector<double> project_min_trace_through_aggregates(const ForecastHierarchy
                 }
             }
         }
-        // What rounding in forming G leaves in K, relative to K's diagonal: 2 alpha e_k |G_k| / K_kk.
-        double entry_error = 0.0;
-        for (Eigen::Index k = 0; k < a_index; ++k) {
-            const double norm = spread.row(k).norm();
-            entry_error = std::max(entry_error, 2.0 * alpha * forming[static_cast<std::size_t>(k)] * norm / system(k, k));
-        }
-        const Matrix solution = solve_dense(system, gap, entry_error);
+        const Matrix solution = solve_dense(system, gap, [&](const ReconciliationLu& lu, const Matrix& z) {
+            check_forming_error(lu, system, spread, forming, alpha, z);
+        });
         spread_solution = spread.transpose() * solution;
         scaled_solution = shrinkage * solution;
 
@@ -551,7 +586,7 @@ std::vector<double> project_min_trace_through_aggregates(const ForecastHierarchy
         const Matrix through = multipliers.rightCols(static_cast<Eigen::Index>(width));
         Matrix capacitance = scaled_product(alpha, spread.transpose(), through.transpose());
         capacitance.diagonal().array() += shrinkage;
-        spread_solution = solve_dense(capacitance, spread.transpose() * base, 0.0);
+        spread_solution = solve_dense(capacitance, spread.transpose() * base);
         scaled_solution = base - alpha * (through * spread_solution);
 
     }

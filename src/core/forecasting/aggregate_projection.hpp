@@ -27,9 +27,11 @@
 // whatever lambda (B0^-1 from tree passes); unshrunk with a > T - 1 the system is singular.
 // Neither forms an n x n matrix, and everything taken from the summing matrix comes from the tree,
 // so a deep tree's long summing rows cost nothing here. Both small systems go through the
-// reconciliation's solver and its condition test; the a x a one also counts the rounding left in
-// G where an aggregate's residuals cancel against its children's (residuals that add up like the
-// hierarchy to the last digits leave only rounding in G, and then nothing can be trusted).
+// reconciliation's solver and its condition test; the a x a one is also judged by how far the
+// rounding left in G where an aggregate's residuals cancel against its children's could move its
+// answer, estimated componentwise (residuals that add up like the hierarchy to the last digits
+// leave only rounding in G, and then nothing can be trusted; on a deep tree the condition number
+// alone would overstate that rounding's effect by orders of magnitude).
 //
 // Forecasts, variances and residuals are scaled by powers of two before use (exact), so that no sum
 // or square overflows or underflows on the way; a result beyond the range of 64-bit floats is

@@ -290,6 +290,37 @@ void ReconciliationLu::solve_equilibrated_transposed(std::span<double> vector) c
     }
 }
 
+void ReconciliationLu::solve_vector(std::span<double> vector) const {
+    // A = R^-1 E C^-1, so A^-1 = C E^-1 R.
+    for (std::size_t row = 0; row < order_; ++row) vector[row] *= row_scales_[row];
+    solve_equilibrated(vector);
+    for (std::size_t row = 0; row < order_; ++row) vector[row] *= column_scales_[row];
+}
+
+void ReconciliationLu::solve_vector_transposed(std::span<double> vector) const {
+    // A^-T = R E^-T C.
+    for (std::size_t row = 0; row < order_; ++row) vector[row] *= column_scales_[row];
+    solve_equilibrated_transposed(vector);
+    for (std::size_t row = 0; row < order_; ++row) vector[row] *= row_scales_[row];
+}
+
+double ReconciliationLu::componentwise_error(std::span<const double> g) const {
+    FL_ENSURE(g.size() == order_, "error bound does not match the normal matrix");
+    if (order_ == 0) return 0.0;
+    // || |A^-1| g ||_inf = || A^-1 diag(g) ||_inf = || diag(g) A^-T ||_1: the estimator's "solve"
+    // applies diag(g) A^-T, its transposed solve A^-1 diag(g).
+    return estimate_inverse_one_norm(
+        order_,
+        [this, g](std::span<double> x) {
+            solve_vector_transposed(x);
+            for (std::size_t row = 0; row < order_; ++row) x[row] *= g[row];
+        },
+        [this, g](std::span<double> x) {
+            for (std::size_t row = 0; row < order_; ++row) x[row] *= g[row];
+            solve_vector(x);
+        });
+}
+
 void ReconciliationLu::solve(std::span<double> rhs, std::size_t columns) const {
     const std::size_t n = order_;
     FL_ENSURE(rhs.size() == n * columns, "right-hand side does not match the normal matrix");

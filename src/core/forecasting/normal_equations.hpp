@@ -78,12 +78,22 @@ public:
     // The estimated 1-norm condition number of the equilibrated matrix.
     double condition() const noexcept { return condition_; }
 
+    // An estimate of || |A^-1| g ||_inf for a non-negative `g` of `order` values: the largest change
+    // of a solution whose right-hand side, or the product of the matrix with it, may be off by g
+    // entry by entry (the componentwise forward-error bound, estimated as LAPACK's refinement
+    // does, by Hager's method on A^-1 diag(g)). Far tighter than condition x relative error when
+    // the errors are small where the system is sensitive.
+    double componentwise_error(std::span<const double> g) const;
+
 private:
     ReconciliationLu() = default;
 
     // x = E^-1 b (transposed: E^-T b) in place for one vector, E the equilibrated matrix.
     void solve_equilibrated(std::span<double> vector) const;
     void solve_equilibrated_transposed(std::span<double> vector) const;
+    // x = A^-1 b (transposed: A^-T b) in place for one vector of the given matrix.
+    void solve_vector(std::span<double> vector) const;
+    void solve_vector_transposed(std::span<double> vector) const;
 
     std::vector<double> lu_;             // unit lower factor below the diagonal, upper factor on and above
     std::vector<std::size_t> pivots_;    // row swapped with row j at step j

@@ -1,9 +1,11 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -272,6 +274,49 @@ TEST(NormalEquations, ConditionDecidesWhatPivotsCannotSee) {
     const std::vector<double> modest = {1.0, 0.9, 0.9, 1.0};  // condition 19 in the 1-norm
     EXPECT_NO_THROW(ReconciliationLu::factor(modest, 2, 1e-8));
     expect_invalid_input([&] { ReconciliationLu::factor(modest, 2, 1e-7); }, "reconciliation normal equations are singular");
+}
+
+TEST(NormalEquations, ComponentwiseErrorEstimatesTheLargestRowOfTheInverseTimesTheBound) {
+    // || |A^-1| g ||_inf from the explicit inverse against the estimate from a few solves: a lower
+    // bound, and on these matrices within the factor of three the method promises.
+    std::mt19937_64 generator(7);
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    const auto random_matrix = [&](std::size_t n, double diagonal) {
+        std::vector<double> matrix(n * n);
+        for (std::size_t index = 0; index < n * n; ++index) matrix[index] = uniform(generator);
+        for (std::size_t row = 0; row < n; ++row) matrix[row * n + row] += diagonal;
+        return matrix;
+    };
+    std::vector<std::pair<std::vector<double>, std::size_t>> matrices = {
+        {random_matrix(8, 4.0), 8}, {random_matrix(30, 0.5), 30}, {random_matrix(5, 0.0), 5}};
+    std::vector<double> triangle(12 * 12, 0.0);  // condition 12 x 2^11: errors grow towards the first row
+    for (std::size_t row = 0; row < 12; ++row) {
+        triangle[row * 12 + row] = 1.0;
+        for (std::size_t column = row + 1; column < 12; ++column) triangle[row * 12 + column] = -1.0;
+    }
+    matrices.emplace_back(triangle, 12);
+    std::vector<double> scaled = random_matrix(6, 3.0);  // rows six decades apart
+    for (std::size_t column = 0; column < 6; ++column) scaled[column] *= 1e6;
+    matrices.emplace_back(scaled, 6);
+    for (const auto& [matrix, n] : matrices) {
+        const ReconciliationLu lu = ReconciliationLu::factor(matrix, n);
+        std::vector<double> inverse(n * n, 0.0);
+        for (std::size_t row = 0; row < n; ++row) inverse[row * n + row] = 1.0;
+        lu.solve(inverse, n);
+        for (const double spread : {0.0, 3.0}) {
+            std::vector<double> g(n);
+            for (std::size_t row = 0; row < n; ++row) g[row] = std::pow(10.0, spread * uniform(generator));
+            double exact = 0.0;
+            for (std::size_t row = 0; row < n; ++row) {
+                double sum = 0.0;
+                for (std::size_t column = 0; column < n; ++column) sum += std::abs(inverse[row * n + column]) * g[column];
+                exact = std::max(exact, sum);
+            }
+            const double estimate = lu.componentwise_error(g);
+            EXPECT_LE(estimate, exact * (1.0 + 1e-12)) << n << " " << spread;
+            EXPECT_GE(estimate, exact / 3.0) << n << " " << spread;
+        }
+    }
 }
 
 TEST(NormalEquations, DenseSystemsAreCheckedAgainstTheBudget) {
