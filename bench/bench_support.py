@@ -290,3 +290,32 @@ def notes_lines(stem: str) -> list:
         return []
     with open(path, encoding="utf-8") as notes:
         return ["", notes.read().rstrip("\n")]
+
+
+def pinned_parser(description: str) -> argparse.ArgumentParser:
+    """The options of a script whose fits each run in a child pinned to one core: --quick, --cores,
+    --repeat, --timeout, the hidden --child, and the options `make bench` passes to every script."""
+    parser = argparse.ArgumentParser(description=description)
+    parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--cores", default="", help="the core every child is pinned to "
+                                                    "(default: the last core this process may use)")
+    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--timeout", type=float, default=600.0)
+    parser.add_argument("--child", help=argparse.SUPPRESS)
+    for name in ("--threads", "--libraries", "--tasks", "--omp-wait-policy"):
+        parser.add_argument(name, help=argparse.SUPPRESS)
+    return parser
+
+
+def pinned_cores_of(args) -> list:
+    """The cores of --cores, or the last core this process may use."""
+    return [int(core) for core in args.cores.split(",")] if args.cores else sorted(os.sched_getaffinity(0))[-1:]
+
+
+def report_child(measure) -> None:
+    """Runs a child's measurement and prints its result for the parent (a failure as its status)."""
+    try:
+        result = measure()
+    except Exception as error:  # noqa: BLE001 - reported in the table
+        result = {"status": f"failed: {type(error).__name__}: {error}"}
+    print("RESULT " + json.dumps(result), flush=True)

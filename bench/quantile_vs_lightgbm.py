@@ -36,7 +36,8 @@ import time
 import numpy as np
 
 import boosting_vs_peers as peers
-from bench_support import fastest_ok, openmp_child_result, pinned_run_lines
+from bench_support import (fastest_ok, openmp_child_result, pinned_cores_of, pinned_parser, pinned_run_lines,
+                           report_child)
 
 HERE = pathlib.Path(__file__).resolve().parent
 RESULTS = HERE / "results"
@@ -158,29 +159,13 @@ def run_child(dataset: str, what: str, variant: str, quick: bool, cores: list[in
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true")
-    parser.add_argument("--cores", default="", help="the core every child is pinned to "
-                                                    "(default: the last core this process may use)")
-    parser.add_argument("--repeat", type=int, default=3)
-    parser.add_argument("--timeout", type=float, default=600.0)
-    parser.add_argument("--child", help=argparse.SUPPRESS)
+    parser = pinned_parser(__doc__.splitlines()[0])
     parser.add_argument("--what", help=argparse.SUPPRESS)
     parser.add_argument("--variant", help=argparse.SUPPRESS)
-    # Options of the other benchmark scripts that `make bench` passes to every script.
-    parser.add_argument("--threads", help=argparse.SUPPRESS)
-    parser.add_argument("--libraries", help=argparse.SUPPRESS)
-    parser.add_argument("--tasks", help=argparse.SUPPRESS)
-    parser.add_argument("--omp-wait-policy", help=argparse.SUPPRESS)
     args = parser.parse_args()
-    cores = ([int(core) for core in args.cores.split(",")] if args.cores
-             else sorted(os.sched_getaffinity(0))[-1:])
+    cores = pinned_cores_of(args)
     if args.child:
-        try:
-            result = child_main(args.child, args.what, args.variant, args.quick, cores)
-        except Exception as error:  # noqa: BLE001 - reported in the table
-            result = {"status": f"failed: {type(error).__name__}: {error}"}
-        print("RESULT " + json.dumps(result), flush=True)
+        report_child(lambda: child_main(args.child, args.what, args.variant, args.quick, cores))
         return
 
     repeat = 1 if args.quick else args.repeat
