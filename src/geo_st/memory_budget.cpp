@@ -1,6 +1,5 @@
 #include "geo_st/memory_budget.hpp"
 
-#include <limits>
 #include <string>
 
 #include <fmt/format.h>
@@ -8,21 +7,6 @@
 #include "geo_st/geo_st_error.hpp"
 
 namespace ferrolinde::geo_st {
-
-std::uint64_t saturating_product(std::initializer_list<std::uint64_t> factors) {
-    std::uint64_t product = 1;
-    for (const std::uint64_t factor : factors) {
-        if (factor == 0) return 0;
-        if (__builtin_mul_overflow(product, factor, &product)) product = std::numeric_limits<std::uint64_t>::max();
-    }
-    return product;
-}
-
-std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t sum = 0;
-    if (__builtin_add_overflow(a, b, &sum)) return std::numeric_limits<std::uint64_t>::max();
-    return sum;
-}
 
 void check_value_budget(std::uint64_t values, std::string_view what) {
     if (values > kMaxModelValues) throw_invalid_frame(fmt::format("{} is too large", what));

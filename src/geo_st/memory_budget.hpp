@@ -1,8 +1,9 @@
 #pragma once
 
 #include <cstdint>
-#include <initializer_list>
 #include <string_view>
+
+#include "base/saturating.hpp"
 
 namespace ferrolinde::geo_st {
 
@@ -12,11 +13,8 @@ namespace ferrolinde::geo_st {
 // request is refused instead of exhausting the machine.
 inline constexpr std::uint64_t kMaxModelValues = std::uint64_t{1} << 30;
 
-// The product of the factors, saturating at the largest 64-bit value.
-std::uint64_t saturating_product(std::initializer_list<std::uint64_t> factors);
-
-// a + b, saturating.
-std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b);
+using base::saturating_product;
+using base::saturating_sum;
 
 // InvalidFrame "{what} is too large" when `values` exceeds kMaxModelValues.
 void check_value_budget(std::uint64_t values, std::string_view what);

@@ -21,8 +21,6 @@ namespace {
 using Matrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 
 constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
-// Nodes per look for a stop request in the passes over the tree.
-constexpr std::size_t kNodesPerInterruptCheck = 4096;
 // Columns per pair of tree passes in the rank-T correction: each pass holds six node x columns
 // arrays, so the residual columns go through in groups instead of all at once.
 constexpr std::size_t kColumnsPerPass = 32;
@@ -45,10 +43,6 @@ std::vector<std::uint64_t> parents_first(const ForecastHierarchy& hierarchy) {
         for (auto child = children.rbegin(); child != children.rend(); ++child) stack.push_back(*child);
     }
     return order;
-}
-
-void check_interrupt_at_node(std::size_t index) {
-    if (index % kNodesPerInterruptCheck == 0) base::check_interrupt();
 }
 
 // The power of two that brings the largest magnitude of `rows` into [0.5, 1) (1 when all are
@@ -142,7 +136,6 @@ struct AggregateLayout {
     std::vector<std::uint64_t> order;        // parents first
     std::vector<std::uint64_t> aggregates;   // node order
     std::vector<std::size_t> index;          // node -> aggregate index, kNoAggregate for bottom nodes
-    std::vector<std::size_t> leaf_count;     // per aggregate: its bottom descendants
 };
 
 AggregateLayout aggregate_layout(const ForecastHierarchy& hierarchy) {
@@ -154,16 +147,6 @@ AggregateLayout aggregate_layout(const ForecastHierarchy& hierarchy) {
         if (hierarchy.bottom_column(node)) continue;
         layout.index[node] = layout.aggregates.size();
         layout.aggregates.push_back(node);
-    }
-    layout.leaf_count.assign(layout.aggregates.size(), 0);
-    for (std::size_t position = layout.order.size(); position-- > 0;) {
-        const std::uint64_t node = layout.order[position];
-        const std::size_t k = layout.index[node];
-        if (k == kNoAggregate) continue;
-        for (const std::uint64_t child : hierarchy.children(node)) {
-            const std::size_t c = layout.index[child];
-            layout.leaf_count[k] += c == kNoAggregate ? 1 : layout.leaf_count[c];
-        }
     }
     return layout;
 }
@@ -207,7 +190,9 @@ Matrix aggregate_gaps(const ForecastHierarchy& hierarchy, const AggregateLayout&
                 const double terms = std::abs(sum[column]) + std::abs(own[column]);
                 square += terms * terms;
             }
-            (*forming_errors)[k] = kEpsilon * std::sqrt(static_cast<double>(layout.leaf_count[k] + 1) * square);
+            // The summing row of the aggregate holds its bottom descendants, the terms of the sum.
+            const std::size_t count = hierarchy.summing_rows()[layout.aggregates[k]].entries.size();
+            (*forming_errors)[k] = kEpsilon * std::sqrt(static_cast<double>(count + 1) * square);
         }
         for (std::size_t column = 0; column < columns; ++column) sum[column] = own[column] - sum[column];
     }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/interrupt.hpp"
+#include "base/saturating.hpp"
 #include "core/core_error.hpp"
 #include "core/forecasting/normal_equations.hpp"
 #include "core/metrics/text_checks.hpp"
@@ -17,14 +18,8 @@ namespace ferrolinde::core {
 
 namespace {
 
-// Nodes per look for a stop request while the hierarchy is built.
-constexpr std::size_t kNodesPerInterruptCheck = 1024;
 // Up to this many children, a node's row is built by merging its children's sorted rows one by one.
 constexpr std::size_t kMergedChildren = 8;
-
-void check_interrupt_at_node(std::size_t index) {
-    if (index % kNodesPerInterruptCheck == 0) base::check_interrupt();
-}
 
 // Depth-first walk over the children lists with an explicit stack (deep hierarchies must not
 // exhaust the call stack): any node met again while it is still on the walk closes a cycle.
@@ -84,10 +79,9 @@ std::vector<std::uint64_t> leaf_counts(const std::vector<std::vector<std::uint64
 // their entries would not fit the reconciliation's memory budget.
 void check_summing_rows_budget(const std::vector<std::uint64_t>& counts) {
     std::uint64_t entries = 0;
-    std::uint64_t bytes = UINT64_MAX;
-    bool overflow = false;
-    for (const std::uint64_t count : counts) overflow = overflow || __builtin_add_overflow(entries, count, &entries);
-    if (!overflow) overflow = __builtin_mul_overflow(entries, std::uint64_t{sizeof(SummingEntry)}, &bytes);
+    for (const std::uint64_t count : counts) entries = base::saturating_sum(entries, count);
+    const std::uint64_t bytes = base::saturating_product({entries, sizeof(SummingEntry)});
+    const bool overflow = bytes == UINT64_MAX;
     const std::uint64_t budget = reconciliation_memory_budget();
     if (overflow || bytes > budget) {
         throw_invalid_input(fmt::format(
@@ -185,6 +179,11 @@ ForecastHierarchy ForecastHierarchy::create(std::vector<HierarchyNode> nodes) {
 }
 
 void throw_reconciliation_overflow() { throw_invalid_input(std::string(kReconciliationOverflow)); }
+
+void check_interrupt_at_node(std::size_t index) {
+    constexpr std::size_t kNodesPerInterruptCheck = 1024;
+    if (index % kNodesPerInterruptCheck == 0) base::check_interrupt();
+}
 
 std::optional<std::uint64_t> ForecastHierarchy::bottom_column(std::size_t node) const {
     return bottom_position_.at(node);

@@ -44,6 +44,10 @@ struct SummingRow {
 inline constexpr std::string_view kReconciliationOverflow = "reconciled values overflow the range of 64-bit floats";
 [[noreturn]] void throw_reconciliation_overflow();
 
+// Looks for a stop request once every 1024 nodes of a pass over a hierarchy (`index` counts the
+// pass's nodes): a pass does little per node, and a large hierarchy has millions of them.
+void check_interrupt_at_node(std::size_t index);
+
 class ForecastHierarchy {
 public:
     // Validates, in order: at least one node; ids non-blank (Unicode white space) and unique;

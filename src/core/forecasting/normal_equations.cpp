@@ -14,6 +14,7 @@
 #include "base/error.hpp"
 #include "base/interrupt.hpp"
 #include "base/parallel.hpp"
+#include "base/saturating.hpp"
 #include "core/core_error.hpp"
 #include "core/forecasting/horizon.hpp"
 
@@ -79,13 +80,7 @@ double one_norm(const std::vector<double>& a, std::size_t n) {
 }
 
 std::uint64_t matrix_bytes(std::uint64_t order, std::uint64_t count) {
-    std::uint64_t values = 0;
-    std::uint64_t bytes = 0;
-    if (__builtin_mul_overflow(order, order, &values) || __builtin_mul_overflow(values, count, &values) ||
-        __builtin_mul_overflow(values, sizeof(double), &bytes)) {
-        return UINT64_MAX;
-    }
-    return bytes;
+    return base::saturating_product({order, order, count, sizeof(double)});
 }
 
 // Factorises columns [first, first + width) of the trailing rows: pivot search, multipliers and
@@ -196,11 +191,7 @@ void check_reconciliation_budget(std::uint64_t order, std::uint64_t count, std::
 }
 
 void check_residual_copy_budget(std::uint64_t rows, std::uint64_t columns, std::uint64_t budget_bytes) {
-    std::uint64_t values = 0;
-    std::uint64_t bytes = UINT64_MAX;
-    if (!__builtin_mul_overflow(rows, columns, &values)) {
-        if (__builtin_mul_overflow(values, sizeof(double), &bytes)) bytes = UINT64_MAX;
-    }
+    const std::uint64_t bytes = base::saturating_product({rows, columns, sizeof(double)});
     if (bytes > budget_bytes) {
         throw_invalid_input(fmt::format(
             "reconciliation would need a copy of {} x {} residuals taking {} bytes, above the memory budget of {} bytes",

@@ -14,6 +14,7 @@
 #include "accelerator/operations.hpp"
 #include "base/error.hpp"
 #include "base/interrupt.hpp"
+#include "base/saturating.hpp"
 #include "core/core_error.hpp"
 #include "core/forecasting/aggregate_projection.hpp"
 #include "core/forecasting/normal_equations.hpp"
@@ -26,14 +27,6 @@ namespace {
 constexpr std::uint64_t kAcceleratedMinimum = 16384;
 // The widest spread of wls variances the tree passes carry without underflow.
 constexpr double kVarianceRatioLimit = 1e300;
-
-// a * b * c as a product of sizes, saturating: a product beyond 64 bits counts as large.
-std::uint64_t workload(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
-    std::uint64_t ab = 0;
-    std::uint64_t abc = 0;
-    if (__builtin_mul_overflow(a, b, &ab) || __builtin_mul_overflow(ab, c, &abc)) return UINT64_MAX;
-    return abc;
-}
 
 bool accelerated(const HierarchyReconciler& reconciler, std::uint64_t work) {
     return reconciler.backend.selected != "cpu" && work >= kAcceleratedMinimum;
@@ -133,7 +126,7 @@ ForecastRows aggregate_bottom_horizons(const HierarchyReconciler& reconciler, co
     ForecastRows result(n, std::vector<double>(steps));
     // The accelerator takes S as a dense m x n matrix; one that would not fit the budget stays
     // sparse on the processor.
-    if (accelerated(reconciler, workload(steps, m, n)) && fits_reconciliation_budget(n, 1, reconciliation_memory_budget())) {
+    if (accelerated(reconciler, base::saturating_product({steps, m, n})) && fits_reconciliation_budget(n, 1, reconciliation_memory_budget())) {
         std::vector<std::vector<float>> inputs(steps, std::vector<float>(m));
         for (std::size_t step = 0; step < steps; ++step) {
             FL_ENSURE(bottom_vectors[step].size() == m, "bottom vector of a wrong length");
