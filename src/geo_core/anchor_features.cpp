@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "accelerator/checks.hpp"
 #include "accelerator/operations.hpp"
 #include "accelerator/workload.hpp"
 #include "base/interrupt.hpp"
@@ -69,11 +70,7 @@ void transform_in_place(std::vector<double>& distances, double length_scale) {
 }
 
 void check_finite_rows(const std::vector<std::vector<double>>& rows, std::string_view what) {
-    for (const auto& row : rows) {
-        for (const double value : row) {
-            if (!std::isfinite(value)) refuse_non_finite(what);
-        }
-    }
+    if (!accelerator::all_finite_nested(rows)) refuse_non_finite(what);
 }
 
 // The distance rows without the check of the result: an infinite distance still gives the RBF
