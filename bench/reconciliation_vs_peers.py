@@ -194,8 +194,9 @@ def main() -> None:
         "- What is left of ferrolinde's time is mostly the JSON text of the result (the function's return form),",
         "  2,021 x 28 numbers of up to 17 digits, about 1 MB: written natively (each block of rows on the pool)",
         "  and parsed back in Python by json.loads and np.array (the parsing column). The parsing alone takes",
-        "  about a third of the peer's whole time (ols, wls), so the 0.5x goal is met only narrowly while the",
-        "  result is that text; the call itself (lists in, text out) is the \"ratio without parsing\" column.",
+        "  about a third of the peer's whole time (ols, wls), so the 0.5x goal is met narrowly or missed",
+        "  narrowly (the peer's own time varies with the load) while the result is that text; the call itself",
+        "  (lists in, text out) is the \"ratio without parsing\" column.",
     ]
     # The file also holds the section of bench/reconciliation_shrinkage_estimate.py: keep it.
     write_section(RESULTS / "forecast_reconciliation.md", lines)
